@@ -1,0 +1,65 @@
+// The task allocator (CoGetMalloc with MEMCTX_TASK) over the C heap.
+//
+// One static object serves the whole process; its reference count is not tracked because it is
+// never destroyed, as on Windows. Blocks carry no header, so CoTaskMemFree and IMalloc::Free are
+// interchangeable with each other (not with malloc's callers' own free).
+#include "tv/base.h"
+#include "tv/seams/com.h"
+
+#include <cstdlib>
+#include <malloc.h>
+
+namespace tv::seams {
+ComSeams& com() {
+  static ComSeams s;
+  return s;
+}
+}  // namespace tv::seams
+
+namespace {
+class TaskMalloc final : public IMalloc {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
+      *ppv = static_cast<IMalloc*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return CoTaskMemAlloc(cb); }
+  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return CoTaskMemRealloc(pv, cb); }
+  void STDMETHODCALLTYPE Free(void* pv) override { CoTaskMemFree(pv); }
+  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? malloc_usable_size(pv) : (SIZE_T)-1; }
+  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
+  void STDMETHODCALLTYPE HeapMinimize() override {}
+};
+TaskMalloc g_taskMalloc;
+}  // namespace
+
+STDAPI CoGetMalloc(DWORD ctx, LPMALLOC* out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  auto& s = tv::seams::com();
+  if (s.CoGetMalloc) return s.CoGetMalloc(ctx, out);
+  if (ctx != MEMCTX_TASK) return E_INVALIDARG;
+  *out = &g_taskMalloc;
+  return S_OK;
+}
+
+STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+  auto& s = tv::seams::com();
+  if (s.failAllocations) return nullptr;
+  return std::malloc(cb ? cb : 1);
+}
+
+STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+  auto& s = tv::seams::com();
+  if (s.failAllocations) return nullptr;
+  return std::realloc(pv, cb ? cb : 1);
+}
+
+STDAPI_(void) CoTaskMemFree(LPVOID pv) { std::free(pv); }

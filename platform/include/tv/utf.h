@@ -1,0 +1,13 @@
+// UTF-16 <-> UTF-8 conversion for the platform layer (paths, registry files, diagnostics).
+// Unpaired surrogates become U+FFFD on the way to UTF-8; invalid UTF-8 becomes U+FFFD on the way back.
+#pragma once
+#include <string>
+#include <string_view>
+#include "tv/base.h"
+
+namespace tv {
+std::string ToUtf8(const WCHAR* s, std::size_t n);
+inline std::string ToUtf8(const WCHAR* s) { return ToUtf8(s, wlen(s)); }
+inline std::string ToUtf8(const std::u16string& s) { return ToUtf8(s.data(), s.size()); }
+std::u16string FromUtf8(std::string_view s);
+}  // namespace tv
