@@ -28,11 +28,15 @@
 #else
 #  include "tv/base.h"
 #  include "tv/wstr.h"
+#  include "tv/mapidefs.h"
 #  if __has_include("tv/kernel.h")
 #    include "tv/kernel.h"
 #  endif
 #  if __has_include("tv/nls.h")
 #    include "tv/nls.h"
+#  endif
+#  if __has_include("tv/timefn.h")
+#    include "tv/timefn.h"
 #  endif
 #  if __has_include("tv/oleauto.h")
 #    include "tv/oleauto.h"
