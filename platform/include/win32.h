@@ -59,6 +59,12 @@
 #  if __has_include("tv/mapi.h")
 #    include "tv/mapi.h"
 #  endif
+#  if __has_include("tv/library.h")
+#    include "tv/library.h"
+#  endif
+#  if __has_include("tv/lasterror.h")
+#    include "tv/lasterror.h"
+#  endif
 #  if __has_include("tv/comhost.h")
 #    include "tv/comhost.h"
 #  endif
