@@ -1,0 +1,47 @@
+// Code-page conversions (MultiByteToWideChar, WideCharToMultiByte) and the ANSI code page.
+//
+// The ANSI code page (CP_ACP, CP_THREAD_ACP) is 65001 (UTF-8) unless the environment setting
+// TRELVANE_ACP names another Windows code page (1252, 1251, 932, 936, 949, 950, 1250-1258, 874,
+// 20127, 28591-28605, ...). The OEM code page (CP_OEMCP) follows the same setting. Conversions
+// go through iconv. Results and last-error codes are those of Windows: the size query (output
+// size 0), ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS and
+// ERROR_NO_UNICODE_TRANSLATION.
+#pragma once
+#include "tv/base.h"
+#include "tv/lasterror.h"
+
+typedef const CHAR* LPCCH;
+typedef const WCHAR* LPCWCH;
+typedef CHAR* LPCH;
+typedef WCHAR* LPWCH;
+
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_MACCP 2
+#define CP_THREAD_ACP 3
+#define CP_SYMBOL 42
+#define CP_UTF7 65000
+#define CP_UTF8 65001
+
+#define MB_PRECOMPOSED 0x00000001
+#define MB_COMPOSITE 0x00000002
+#define MB_USEGLYPHCHARS 0x00000004
+#define MB_ERR_INVALID_CHARS 0x00000008
+
+#define WC_COMPOSITECHECK 0x00000200
+#define WC_DISCARDNS 0x00000010
+#define WC_SEPCHARS 0x00000020
+#define WC_DEFAULTCHAR 0x00000040
+#define WC_ERR_INVALID_CHARS 0x00000080
+#define WC_NO_BEST_FIT_CHARS 0x00000400
+
+extern "C" {
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar);
+UINT WINAPI GetACP(void);
+UINT WINAPI GetOEMCP(void);
+BOOL WINAPI IsValidCodePage(UINT CodePage);
+}
