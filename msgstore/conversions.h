@@ -1,0 +1,31 @@
+// Conversions between message property values and the host's variants.
+//
+// PropToVariant: property value -> variant for a read. Times go from the message's UTC FILETIME
+//   to a local OLE date (offset in force now); 8-bit texts are converted with CP_ACP.
+// VariantToProp: variant of a write -> property value for the store. A text always takes the
+//   target's property id with PT_UNICODE. A number, float, date or boolean is accepted only for
+//   a target whose type holds it (VT_I4 -> PT_LONG, VT_R8 -> PT_DOUBLE, VT_DATE -> PT_SYSTIME,
+//   VT_BOOL -> PT_BOOLEAN) and keeps the target tag; written to any other type (a text property,
+//   say) it is refused, so a value of the wrong type never reaches the message.
+// PropToText: the text of a string property (8-bit texts with CP_THREAD_ACP).
+#pragma once
+#include "win32.h"
+
+#include <string>
+
+#include "msgstore/tag_finder.h"
+
+typedef std::basic_string<WCHAR> WString;
+
+// Clears `variant` first; true when it then holds the converted value, false (variant VT_EMPTY)
+// for a type that is not converted or when building a BSTR ran out of memory.
+bool PropToVariant(const SPropValue& prop, VARIANT* variant);
+
+// True when `value` now holds the converted value; false with `value` left as it was for a
+// variant type that is not converted, a modified variant that cannot be converted, a value whose
+// kind does not fit the target's type, or a date outside the years 100 to 9999.
+bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag);
+
+// The UTF-16 text of a PT_UNICODE or PT_STRING8 value; the empty text for other types and null
+// pointers.
+WString PropToText(const _PV& value, ULONG tag);

@@ -1,0 +1,109 @@
+// The in-memory property store of one open message.
+//
+// TagNameTable: the eleven property names a host variable may use, with their tags and
+//   read-only marks.
+// _SPropValue_t: a property value (an SPropValue) that knows whether it owns the text it points
+//   to. It borrows by default: a value copied from the property array the message returned at
+//   opening points into that array, which the navigator keeps alive. It owns its text when its
+//   tag is TAG_ATTACHMENTS (every copy duplicates the text) or when the text was given by
+//   SetString. Copying an owning _SPropValue_t duplicates the text, so no two values ever own
+//   the same block; clearing or destroying releases only an owned text.
+// Tag: one store entry: a value with its read-only and changed flags.
+// TagFinder: the entries in the order they were added. Lookups compare property ids only, so a
+//   text row also finds a property delivered as PT_STRING8; TAG_ATTACHMENTS matches only itself.
+//
+// The store catches no allocation failure: std::bad_alloc reaches the caller, and entries
+// completed before it stay.
+#pragma once
+#include "win32.h"
+
+#include <list>
+
+// The pseudo tag of the attachment names (a UTF-16 text, one long file name per line).
+constexpr ULONG TAG_ATTACHMENTS = 0xFFFFFFFE;
+// LookupName's answer when no row matches.
+constexpr ULONG TAG_NOT_FOUND = 0xFFFFFFFF;
+
+struct TagNameRow {
+  ULONG tag;
+  WCHAR name[50];
+  LONG readOnly;  // 0 or 1
+};
+constexpr int TAG_NAME_ROWS = 11;
+extern const TagNameRow TagNameTable[TAG_NAME_ROWS];
+
+class _SPropValue_t : public SPropValue {
+ public:
+  _SPropValue_t();                                  // tag 0, all value bytes 0
+  explicit _SPropValue_t(const SPropValue& value);  // Assign(value)
+  _SPropValue_t(const _SPropValue_t& other);        // duplicates an owned text
+  _SPropValue_t& operator=(const _SPropValue_t& other);
+  virtual ~_SPropValue_t();
+
+  // Copies tag, alignment word and value of a plain SPropValue, clearing what was here first.
+  // A TAG_ATTACHMENTS text is duplicated and owned; any other pointer is borrowed.
+  void Assign(const SPropValue& value);
+  // Releases an owned text; tag and value become zero.
+  void Clear();
+  // Clears, then stores an owned copy of the zero-terminated `text` (null = empty) under `tag`.
+  void SetString(const WCHAR* text, ULONG tag);
+  // Clears, then stores an owned copy of `value`'s text (PT_UNICODE or PT_STRING8; a null
+  // pointer becomes the empty text) under `value`'s tag. Other types are assigned as Assign does.
+  void AssignOwned(const SPropValue& value);
+
+  bool OwnsText() const { return m_owned != Owned::None; }
+
+ private:
+  enum class Owned : unsigned char { None, Wide, Narrow };
+  void CopyFrom(const _SPropValue_t& other);
+  Owned m_owned = Owned::None;
+};
+
+class Tag {
+ public:
+  Tag() = default;
+  explicit Tag(const SPropValue& value) : m_value(value) {}
+
+  _SPropValue_t m_value;
+  bool m_readOnly = false;  // the entry refuses writes
+  bool m_changed = false;   // written by the host since opening; the next save writes it
+};
+
+// The tags match when their property ids are equal; TAG_ATTACHMENTS matches only itself.
+bool TagsMatch(ULONG entryTag, ULONG wantedTag);
+
+class TagFinder {
+ public:
+  typedef std::list<Tag> List;
+
+  TagFinder() = default;
+  TagFinder(const TagFinder&) = default;
+  TagFinder& operator=(const TagFinder&) = default;
+  virtual ~TagFinder() = default;
+
+  // The tag of the name table row whose name equals `name` (ASCII case folded; no trimming, no
+  // prefixes), storing the row's mark through `readOnly` when it is not null; TAG_NOT_FOUND and
+  // `*readOnly` untouched when no row matches. Does not depend on the entries.
+  static ULONG LookupName(const WCHAR* name, BYTE* readOnly);
+
+  // Appends an entry holding a copy of `value` (Assign), both flags false. Returns true.
+  bool AddProp(const SPropValue& value);
+  // Removes every entry, releasing owned texts. Returns true.
+  bool Clear();
+  // Copies the first matching entry's value into `value` (Assign) and returns true; false with
+  // `value` untouched when no entry matches.
+  bool GetProp(ULONG tag, _SPropValue_t& value) const;
+  // Replaces the first matching entry's tag and value with `value` (a text is copied into the
+  // entry as its own) and marks it changed. False for TAG_ATTACHMENTS, for a read-only first
+  // match, for a property id no entry has, and for a value that points to anything but a text
+  // (the entry could not keep such a pointer valid). Never adds an entry.
+  bool SetProp(const SPropValue& value);
+
+  // The entries in order, for the save.
+  List::const_iterator begin() const { return m_list.begin(); }
+  List::const_iterator end() const { return m_list.end(); }
+  std::size_t size() const { return m_list.size(); }
+
+ private:
+  List m_list;
+};
