@@ -1,0 +1,261 @@
+// The messaging interface (MAPI) for POSIX: allocators, initialisation, the property, message,
+// attachment and table interfaces, and the message-on-storage facility (OpenIMsgOnIStg) that lays
+// a message object over any IStorage holding a .msg compound file.
+//
+// Names, method order and argument lists follow the Windows declarations (mapix.h, mapidefs.h,
+// mapiutil.h, imessage.h), so code written against these builds unchanged on Windows. The base
+// types (SPropValue, property types and tags, MAPI_E_* codes) are in tv/mapidefs.h.
+//
+// Behaviour of this implementation that callers may rely on:
+//  * GetProps with no tag list delivers every property of the object in the order of its property
+//    stream. Without MAPI_UNICODE texts come as PT_STRING8 in the process ANSI code page, with it
+//    as PT_UNICODE. Stored 8-bit texts are decoded with the message's own code page
+//    (tv::mapi::MessageCodePage).
+//  * A variable-length value of more than tv::mapi::kSingleFetchLimit stored bytes is too large for
+//    GetProps: it comes as PT_ERROR with MAPI_E_NOT_ENOUGH_MEMORY, HrGetOneProp answers
+//    MAPI_E_NOT_ENOUGH_MEMORY, and OpenProperty(IID_IStream) reads it whatever its size.
+//  * SetProps keeps values in memory; SaveChanges writes them and commits the storage. Every
+//    stream the save does not need to change is left as it was.
+#pragma once
+#include "tv/base.h"
+#include "tv/mapidefs.h"
+#if __has_include("tv/storage.h")
+#include "tv/storage.h"
+#endif
+
+// ---- types the interfaces refer to -----------------------------------------------------------------
+interface IStorage;
+interface IStream;
+typedef IStorage* LPSTORAGE;
+typedef IStream* LPSTREAM;
+
+typedef const IID* LPCIID;
+typedef ULONG_PTR BOOKMARK;
+#define BOOKMARK_BEGINNING ((BOOKMARK)0)
+#define BOOKMARK_CURRENT ((BOOKMARK)1)
+#define BOOKMARK_END ((BOOKMARK)2)
+
+typedef struct _MAPIERROR {
+  ULONG ulVersion;
+  LPSTR lpszError;
+  LPSTR lpszComponent;
+  ULONG ulLowLevelError;
+  ULONG ulContext;
+} MAPIERROR, *LPMAPIERROR;
+
+#define MNID_ID 0
+#define MNID_STRING 1
+typedef struct _MAPINAMEID {
+  LPGUID lpguid;
+  ULONG ulKind;
+  union {
+    LONG lID;
+    LPWSTR lpwstrName;
+  } Kind;
+} MAPINAMEID, *LPMAPINAMEID;
+
+typedef struct _ADRENTRY {
+  ULONG ulReserved1;
+  ULONG cValues;
+  LPSPropValue rgPropVals;
+} ADRENTRY, *LPADRENTRY;
+typedef struct _ADRLIST {
+  ULONG cEntries;
+  ADRENTRY aEntries[1];
+} ADRLIST, *LPADRLIST;
+
+typedef struct _SSortOrder {
+  ULONG ulPropTag;
+  ULONG ulOrder;
+} SSortOrder, *LPSSortOrder;
+typedef struct _SSortOrderSet {
+  ULONG cSorts;
+  ULONG cCategories;
+  ULONG cExpanded;
+  SSortOrder aSort[1];
+} SSortOrderSet, *LPSSortOrderSet;
+
+// Restrictions are accepted only as null by this implementation; the type stays opaque.
+struct _SRestriction;
+typedef struct _SRestriction SRestriction;
+typedef SRestriction* LPSRestriction;
+
+struct _NOTIFICATION;
+typedef struct _NOTIFICATION NOTIFICATION;
+typedef NOTIFICATION* LPNOTIFICATION;
+
+// ---- memory functions --------------------------------------------------------------------------------
+typedef SCODE(STDMETHODCALLTYPE ALLOCATEBUFFER)(ULONG cbSize, LPVOID* lppBuffer);
+typedef SCODE(STDMETHODCALLTYPE ALLOCATEMORE)(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer);
+typedef ULONG(STDAPICALLTYPE FREEBUFFER)(LPVOID lpBuffer);
+typedef ALLOCATEBUFFER* LPALLOCATEBUFFER;
+typedef ALLOCATEMORE* LPALLOCATEMORE;
+typedef FREEBUFFER* LPFREEBUFFER;
+
+// ---- interface identifiers -------------------------------------------------------------------------
+extern "C" const IID IID_IMAPITable;
+extern "C" const IID IID_IMAPIAdviseSink;
+extern "C" const IID IID_IMAPIProp;
+extern "C" const IID IID_IMessage;
+extern "C" const IID IID_IAttachment;
+extern "C" const IID IID_IMAPIProgress;
+
+// ---- interfaces ----------------------------------------------------------------------------------------
+interface IMAPIAdviseSink : public IUnknown {
+  virtual ULONG STDMETHODCALLTYPE OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) = 0;
+};
+typedef IMAPIAdviseSink* LPMAPIADVISESINK;
+
+interface IMAPIProgress : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Progress(ULONG ulValue, ULONG ulCount, ULONG ulTotal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetFlags(ULONG* lpulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMax(ULONG* lpulMax) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMin(ULONG* lpulMin) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetLimits(ULONG* lpulMin, ULONG* lpulMax, ULONG* lpulFlags) = 0;
+};
+typedef IMAPIProgress* LPMAPIPROGRESS;
+
+interface IMAPIProp : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SaveChanges(ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                                             LPSPropValue* lppPropArray) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions,
+                                                 ULONG ulFlags, LPUNKNOWN* lppUnk) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                             LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
+                                           ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                           LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                              LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                              ULONG ulFlags, LPSPropProblemArray* lppProblems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
+                                                    ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                                    LPSPropTagArray* lppPropTags) = 0;
+};
+typedef IMAPIProp* LPMAPIPROP;
+
+interface IMAPITable : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG ulConnection) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRowCount(ULONG ulFlags, ULONG* lpulCount) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction lpRestriction, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* lpbkPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bkPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* lppSortCriteria) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Abort() = 0;
+  virtual HRESULT STDMETHODCALLTYPE ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount,
+                                              ULONG ulFlags, LPSRowSet* lppRows, ULONG* lpulMoreRows) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulFlags,
+                                                ULONG* lpulRowCount) = 0;
+  virtual HRESULT STDMETHODCALLTYPE WaitForCompletion(ULONG ulFlags, ULONG ulTimeout, ULONG* lpulTableStatus) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetCollapseState(ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lpbInstanceKey,
+                                                     ULONG* lpcbCollapseState, LPBYTE* lppbCollapseState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetCollapseState(ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState,
+                                                     BOOKMARK* lpbkLocation) = 0;
+};
+typedef IMAPITable* LPMAPITABLE;
+
+// Table status and types (GetStatus).
+#define TBLSTAT_COMPLETE ((ULONG)0)
+#define TBLTYPE_SNAPSHOT ((ULONG)0)
+#define TBLTYPE_DYNAMIC ((ULONG)2)
+
+interface IAttach : public IMAPIProp {};
+typedef IAttach* LPATTACH;
+
+interface IMessage : public IMAPIProp {
+  virtual HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
+                                               LPATTACH* lppAttach) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum,
+                                                 LPATTACH* lppAttach) = 0;
+  virtual HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR ulUIParam,
+                                                 LPMAPIPROGRESS lpProgress, ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG ulFlags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG ulFlags) = 0;
+};
+typedef IMessage* LPMESSAGE;
+
+// ---- initialisation --------------------------------------------------------------------------------------
+typedef struct {
+  ULONG ulVersion;
+  ULONG ulFlags;
+} MAPIINIT_0, *LPMAPIINIT_0;
+typedef MAPIINIT_0 MAPIINIT;
+typedef MAPIINIT* LPMAPIINIT;
+
+// ---- message-on-storage --------------------------------------------------------------------------------
+typedef struct _MSGSESS* LPMSGSESS;
+typedef void(STDAPICALLTYPE MSGCALLRELEASE)(ULONG ulCallerData, LPMESSAGE lpMessage);
+
+extern "C" {
+// Process-wide initialisation count. MAPIInitialize accepts null or a MAPIINIT_0 of version 0
+// (any other version: MAPI_E_VERSION; unknown flags: MAPI_E_UNKNOWN_FLAGS).
+HRESULT STDAPICALLTYPE MAPIInitialize(LPVOID lpMapiInit);
+void STDAPICALLTYPE MAPIUninitialize(void);
+
+// Buffers: MAPIAllocateMore links a block to its parent's buffer; MAPIFreeBuffer frees a buffer
+// together with every block linked to it, and accepts null.
+SCODE STDMETHODCALLTYPE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer);
+SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer);
+ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer);
+LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void);
+
+SCODE STDAPICALLTYPE OpenIMsgSession(LPMALLOC lpMalloc, ULONG ulFlags, LPMSGSESS* lppMsgSess);
+void STDAPICALLTYPE CloseIMsgSession(LPMSGSESS lpMsgSess);
+// Lays a message over lpStg. The message takes its own references to lpStg and lpMalloc and
+// releases them when its last reference goes; lpfMsgCallRelease (if any) is called then with
+// ulCallerData. lpMsgSess and lpMapiSup may be null; ulFlags may be 0 or IMSG_NO_ISTG_COMMIT.
+SCODE STDAPICALLTYPE OpenIMsgOnIStg(LPMSGSESS lpMsgSess, LPALLOCATEBUFFER lpAllocateBuffer,
+                                    LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, LPMALLOC lpMalloc,
+                                    LPVOID lpMapiSup, LPSTORAGE lpStg, MSGCALLRELEASE* lpfMsgCallRelease,
+                                    ULONG ulCallerData, ULONG ulFlags, LPMESSAGE* lppMsg);
+
+// ---- utility functions (mapiutil.h) ---------------------------------------------------------------------
+HRESULT STDAPICALLTYPE HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp);
+HRESULT STDAPICALLTYPE HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp);
+HRESULT STDAPICALLTYPE HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
+                                      LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows);
+void STDAPICALLTYPE FreeProws(LPSRowSet lpRows);
+void STDAPICALLTYPE FreePadrlist(LPADRLIST lpAdrlist);
+LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag);
+}
+
+#define IMSG_NO_ISTG_COMMIT ((ULONG)0x00000001)
+
+// Flags of GetAttachmentTable, GetRecipientTable, QueryRows.
+#define TBL_NOADVANCE ((ULONG)0x00000001)
+#define MAPI_NO_STRINGS ((ULONG)0x00000001)
+
+// ---- facts of this implementation ----------------------------------------------------------------------
+namespace tv::mapi {
+// A variable-length value (text, binary, GUID, multi-valued) whose stored bytes exceed this is
+// not delivered by GetProps (PT_ERROR, MAPI_E_NOT_ENOUGH_MEMORY) nor by HrGetOneProp; read it
+// through OpenProperty.
+inline constexpr ULONG kSingleFetchLimit = 32 * 1024;
+
+// The code page of a message's stored 8-bit texts, from its properties: PR_MESSAGE_CODEPAGE when
+// present; else PR_INTERNET_CPID when it is a Windows ANSI or double-byte code page (874, 932, 936,
+// 949, 950, 1250-1258; 50220-50222 count as 932); else the ANSI code page of the language of
+// PR_MESSAGE_LOCALE_ID; else 1252. A value of 0 means "absent" for each of the three.
+UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId);
+// The ANSI code page Windows assigns to a locale id; 0 when the language has none (Unicode-only).
+UINT AnsiCodePageOfLocale(ULONG lcid);
+}  // namespace tv::mapi

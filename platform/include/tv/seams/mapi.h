@@ -1,0 +1,68 @@
+// Test switchboard of the messaging interface (tv/mapi.h).
+//
+// Every hook is empty by default (real behaviour). A hook that answers S_OK lets the real
+// operation run; any other answer is returned by the operation instead (negative: failure, with
+// the out values cleared as the operation does on failure). Counters tell tests what was called.
+// Reset everything with tv::seams::ResetMapi().
+//
+// Typical uses:
+//   tv::seams::mapi().MAPIInitialize = [](LPVOID init) { return init ? S_OK : MAPI_E_CALL_FAILED; };
+//   tv::seams::mapi().setPropsFailAt = 2;            // the second SetProps call fails
+//   tv::seams::mapi().streamReadFailAt = 3;          // the third Read of an OpenProperty stream fails
+//   tv::seams::mapi().HrGetOneProp = [](ULONG) { return MAPI_E_NOT_ENOUGH_MEMORY; };
+#pragma once
+#include <functional>
+#include "tv/mapi.h"
+
+namespace tv::seams {
+
+// Which kind of object a property call is made on.
+enum class MapiObject { Message, EmbeddedMessage, Attachment, Recipient };
+
+struct MapiSeams {
+  // ---- hooks ------------------------------------------------------------------------------------
+  std::function<HRESULT(LPVOID lpMapiInit)> MAPIInitialize;  // a failure takes no count
+  bool defaultMallocNull = false;                            // MAPIGetDefaultMalloc answers null
+  std::function<HRESULT(LPSTORAGE)> OpenIMsgOnIStg;
+  // GetProps of any object; `tags` is the caller's tag list (null: all properties).
+  std::function<HRESULT(MapiObject, LPSPropTagArray tags, ULONG flags)> GetProps;
+  std::function<HRESULT(ULONG flags)> GetAttachmentTable;
+  std::function<HRESULT(ULONG flags)> GetRecipientTable;
+  std::function<HRESULT(LPMAPITABLE)> HrQueryAllRows;
+  std::function<HRESULT(LONG rowCount)> QueryRows;
+  std::function<HRESULT(ULONG attachNum)> OpenAttach;
+  // HrGetOneProp answers this code (not S_OK) for the tag; S_OK runs the real fetch.
+  std::function<HRESULT(ULONG tag)> HrGetOneProp;
+  std::function<HRESULT(ULONG tag, REFIID iid)> OpenProperty;
+  std::function<HRESULT(MapiObject, ULONG cValues, LPSPropValue values)> SetProps;
+  std::function<HRESULT(MapiObject, ULONG flags)> SaveChanges;
+
+  // ---- n-th call failures (1-based, counted from the last reset; 0 = never) --------------------------
+  int streamReadFailAt = 0;  // Read of a stream given by OpenProperty
+  HRESULT streamReadFailCode = (HRESULT)0x8003001EL;  // STG_E_READFAULT
+  int setPropsFailAt = 0;
+  HRESULT setPropsFailCode = MAPI_E_CALL_FAILED;
+  int allocFailAt = 0;  // MAPIAllocateBuffer / MAPIAllocateMore (both count)
+  bool failAllAllocations = false;
+
+  // ---- counters ----------------------------------------------------------------------------------------
+  int initializeCalls = 0;    // MAPIInitialize calls, failed ones included
+  int uninitializeCalls = 0;  // MAPIUninitialize calls
+  int getPropsCalls = 0;
+  int setPropsCalls = 0;      // SetProps calls, failed ones included
+  int saveChangesCalls = 0;   // SaveChanges calls, failed ones included
+  int hrGetOnePropCalls = 0;
+  int openPropertyCalls = 0;
+  int streamReads = 0;        // Read calls on OpenProperty streams
+  int allocations = 0;        // MAPIAllocateBuffer + MAPIAllocateMore calls
+};
+
+MapiSeams& mapi();
+void ResetMapi();  // clears hooks and counters (not the live counts below)
+
+// Live counts, for leak checks: buffers of MAPIAllocateBuffer not yet freed; message, attachment
+// and table objects and OpenProperty streams not yet released; the MAPIInitialize count.
+long MapiLiveBuffers();
+long MapiLiveObjects();
+long MapiInitCount();
+}  // namespace tv::seams

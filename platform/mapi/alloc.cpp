@@ -1,0 +1,172 @@
+// Initialisation count, the MAPI buffer allocators, the default allocator, interface ids and
+// the test switchboard of the messaging layer.
+//
+// Buffer layout: every block starts with a 32-byte header (so the caller's bytes stay 16-byte
+// aligned). A buffer made by MAPIAllocateBuffer is the root of a chain; MAPIAllocateMore links a
+// new block into its root's chain, and MAPIFreeBuffer on the root frees the whole chain.
+#include "tv/mapi.h"
+#include "tv/seams/mapi.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <malloc.h>
+
+extern "C" {
+const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IMAPIAdviseSink = {0x00020302, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IMAPIProp = {0x00020303, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IMessage = {0x00020307, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IAttachment = {0x00020308, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IMAPIProgress = {0x0002031F, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+}
+
+namespace tv::mapi {
+std::atomic<long> g_liveObjects{0};
+}
+
+namespace {
+std::atomic<long> g_initCount{0};
+std::atomic<long> g_liveBuffers{0};
+
+constexpr std::uint32_t kRootMagic = 0x4D415042;   // root of a chain
+constexpr std::uint32_t kChildMagic = 0x4D41504D;  // linked to a root
+
+struct alignas(16) BlockHeader {
+  BlockHeader* next;  // next block of the chain (roots: the first child)
+  std::uint32_t magic;
+  std::uint32_t size;
+  std::uint64_t reserved;
+};
+static_assert(sizeof(BlockHeader) == 32);
+
+BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader)); }
+
+bool AllocationRefused() {
+  auto& s = tv::seams::mapi();
+  ++s.allocations;
+  if (s.failAllAllocations) return true;
+  return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
+}
+
+BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
+  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + cb + 15) / 16 * 16);
+  if (!raw) return nullptr;
+  auto* h = static_cast<BlockHeader*>(raw);
+  h->next = nullptr;
+  h->magic = magic;
+  h->size = cb;
+  h->reserved = 0;
+  return h;
+}
+
+// The allocator handed out by MAPIGetDefaultMalloc: process-wide, never destroyed.
+class DefaultMalloc final : public IMalloc {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
+      *ppv = static_cast<IMalloc*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return std::malloc(cb ? cb : 1); }
+  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return std::realloc(pv, cb ? cb : 1); }
+  void STDMETHODCALLTYPE Free(void* pv) override { std::free(pv); }
+  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? malloc_usable_size(pv) : (SIZE_T)-1; }
+  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
+  void STDMETHODCALLTYPE HeapMinimize() override {}
+};
+DefaultMalloc g_defaultMalloc;
+}  // namespace
+
+namespace tv::seams {
+MapiSeams& mapi() {
+  static MapiSeams s;
+  return s;
+}
+void ResetMapi() { mapi() = MapiSeams{}; }
+long MapiLiveBuffers() { return g_liveBuffers.load(); }
+long MapiLiveObjects() { return tv::mapi::g_liveObjects.load(); }
+long MapiInitCount() { return g_initCount.load(); }
+}  // namespace tv::seams
+
+extern "C" {
+
+HRESULT STDAPICALLTYPE MAPIInitialize(LPVOID lpMapiInit) {
+  auto& s = tv::seams::mapi();
+  ++s.initializeCalls;
+  if (s.MAPIInitialize) {
+    HRESULT hr = s.MAPIInitialize(lpMapiInit);
+    if (hr != S_OK) return hr;
+  }
+  if (lpMapiInit) {
+    const auto* init = static_cast<const MAPIINIT_0*>(lpMapiInit);
+    if (init->ulVersion != MAPI_INIT_VERSION) return MAPI_E_VERSION;
+    constexpr ULONG kKnown = MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT | 0x00010000 /* NT service */;
+    if (init->ulFlags & ~kKnown) return MAPI_E_UNKNOWN_FLAGS;
+  }
+  ++g_initCount;
+  return S_OK;
+}
+
+void STDAPICALLTYPE MAPIUninitialize(void) {
+  ++tv::seams::mapi().uninitializeCalls;
+  long n = g_initCount.load();
+  while (n > 0 && !g_initCount.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+SCODE STDMETHODCALLTYPE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
+  if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
+  *lppBuffer = nullptr;
+  if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
+  BlockHeader* h = NewBlock(cbSize, kRootMagic);
+  if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
+  ++g_liveBuffers;
+  *lppBuffer = h + 1;
+  return S_OK;
+}
+
+SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
+  if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
+  *lppBuffer = nullptr;
+  if (!lpObject) return MAPI_E_INVALID_PARAMETER;
+  BlockHeader* root = HeaderOf(lpObject);
+  if (root->magic != kRootMagic) return MAPI_E_INVALID_PARAMETER;
+  if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
+  BlockHeader* h = NewBlock(cbSize, kChildMagic);
+  if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
+  h->next = root->next;
+  root->next = h;
+  *lppBuffer = h + 1;
+  return S_OK;
+}
+
+ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
+  if (!lpBuffer) return 0;
+  BlockHeader* root = HeaderOf(lpBuffer);
+  // Blocks of MAPIAllocateMore go with their root; freeing one alone would break the chain.
+  if (root->magic != kRootMagic) return 0;
+  BlockHeader* h = root->next;
+  while (h) {
+    BlockHeader* next = h->next;
+    h->magic = 0;
+    std::free(h);
+    h = next;
+  }
+  root->magic = 0;
+  std::free(root);
+  --g_liveBuffers;
+  return 0;
+}
+
+LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void) {
+  if (tv::seams::mapi().defaultMallocNull) return nullptr;
+  return &g_defaultMalloc;
+}
+
+}  // extern "C"
