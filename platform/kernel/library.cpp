@@ -1,8 +1,17 @@
 // LoadLibraryW / GetProcAddress / FreeLibrary over the POSIX dynamic loader.
+//
+// As on Windows, an HMODULE is the address at which the library is mapped (the base that dladdr
+// reports), so the handle LoadLibraryW gives is the same value that GetModuleHandleExW and a
+// module's own start-up see, and GetModuleFileNameW accepts it. A table maps each base to the
+// loader's handle; a base that was not loaded through LoadLibraryW (the executable, a library
+// linked at start) is resolved through the loader on demand.
 #include "tv/library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "tv/lasterror.h"
@@ -11,10 +20,32 @@
 namespace {
 thread_local std::string g_loaderMessage;
 
-void RememberLoaderError(DWORD code) {
-  const char* msg = dlerror();
-  g_loaderMessage = msg ? msg : "";
+struct Loaded {
+  void* handle;
+  long references;
+};
+
+std::mutex& TableLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<void*, Loaded>& Table() {
+  static std::map<void*, Loaded> t;
+  return t;
+}
+
+void Fail(DWORD code, const char* message) {
+  g_loaderMessage = message ? message : "";
   SetLastError(code);
+}
+
+// The mapping base of a library the loader has open.
+void* BaseOf(void* handle) {
+  link_map* lm = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return nullptr;
+  Dl_info info{};
+  if (lm->l_ld && dladdr(lm->l_ld, &info) != 0 && info.dli_fbase) return info.dli_fbase;
+  return reinterpret_cast<void*>(lm->l_addr);
 }
 }  // namespace
 
@@ -28,8 +59,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
   (void)hFile;
   (void)dwFlags;
   if (!lpLibFileName || !*lpLibFileName) {
-    g_loaderMessage = "no library name";
-    SetLastError(ERROR_INVALID_PARAMETER);
+    Fail(ERROR_INVALID_PARAMETER, "no library name");
     return nullptr;
   }
   std::string path = tv::ToUtf8(lpLibFileName);
@@ -38,25 +68,62 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
   // are reached only through GetProcAddress.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    RememberLoaderError(ERROR_MOD_NOT_FOUND);
+    Fail(ERROR_MOD_NOT_FOUND, dlerror());
     return nullptr;
   }
+  void* base = BaseOf(handle);
+  if (!base) {
+    dlclose(handle);
+    Fail(ERROR_MOD_NOT_FOUND, "the loader did not tell where the library is mapped");
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(TableLock());
+    auto [it, inserted] = Table().try_emplace(base, Loaded{handle, 0});
+    ++it->second.references;
+  }
   g_loaderMessage.clear();
-  return static_cast<HMODULE>(handle);
+  return static_cast<HMODULE>(base);
 }
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-  if (!hModule || !lpProcName) {
-    g_loaderMessage = "no module handle or entry point name";
-    SetLastError(hModule ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+  if (!hModule) {
+    Fail(ERROR_INVALID_HANDLE, "no module handle");
     return nullptr;
   }
+  if (!lpProcName) {
+    Fail(ERROR_INVALID_PARAMETER, "no entry point name");
+    return nullptr;
+  }
+  void* handle = nullptr;
+  bool borrowed = false;
+  {
+    std::lock_guard<std::mutex> lock(TableLock());
+    auto it = Table().find(hModule);
+    if (it != Table().end()) handle = it->second.handle;
+  }
+  if (!handle) {
+    Dl_info info{};
+    if (dladdr(hModule, &info) == 0 || info.dli_fbase != hModule) {
+      Fail(ERROR_INVALID_HANDLE, "the handle names no loaded module");
+      return nullptr;
+    }
+    // The executable has no file name in the loader's sense; null opens it.
+    handle = dlopen(info.dli_fname && *info.dli_fname ? info.dli_fname : nullptr, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+      Fail(ERROR_INVALID_HANDLE, "the handle names no loaded module");
+      return nullptr;
+    }
+    borrowed = true;
+  }
   dlerror();
-  void* sym = dlsym(hModule, lpProcName);
+  void* sym = dlsym(handle, lpProcName);
+  const char* message = sym ? nullptr : dlerror();
+  if (borrowed) dlclose(handle);
   if (!sym) {
-    RememberLoaderError(ERROR_PROC_NOT_FOUND);
+    Fail(ERROR_PROC_NOT_FOUND, message ? message : "no such entry point");
     return nullptr;
   }
   g_loaderMessage.clear();
@@ -64,12 +131,20 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-  if (!hLibModule) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  void* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TableLock());
+    auto it = Table().find(hLibModule);
+    if (it == Table().end()) {
+      Fail(ERROR_INVALID_HANDLE, "the handle names no library loaded by LoadLibraryW");
+      return FALSE;
+    }
+    handle = it->second.handle;
+    if (--it->second.references == 0) Table().erase(it);
   }
-  if (dlclose(hLibModule) != 0) {
-    RememberLoaderError(ERROR_INVALID_HANDLE);
+  dlerror();
+  if (dlclose(handle) != 0) {
+    Fail(ERROR_INVALID_HANDLE, dlerror());
     return FALSE;
   }
   return TRUE;

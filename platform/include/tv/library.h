@@ -1,8 +1,9 @@
 // Loading dynamic libraries by their Windows names, for POSIX: LoadLibraryW, LoadLibraryExW,
 // GetProcAddress, FreeLibrary, over dlopen/dlsym/dlclose.
 //
-// An HMODULE here is the handle that dlopen gave. Paths are native UTF-16 paths; they are passed
-// to dlopen as UTF-8. Each LoadLibraryW takes one reference on the library and each FreeLibrary
+// An HMODULE is the address at which the library is mapped, as on Windows, so it is the value
+// GetModuleHandleExW and GetModuleFileNameW work with. Paths are native UTF-16 paths, passed to
+// dlopen as UTF-8. Each LoadLibraryW takes one reference on the library and each FreeLibrary
 // drops one, so the library is unmapped with the last FreeLibrary, as on Windows. A failure sets
 // the thread's last-error code (GetLastError): ERROR_MOD_NOT_FOUND for a library that cannot be
 // loaded, ERROR_PROC_NOT_FOUND for a missing entry point, ERROR_INVALID_HANDLE for a null handle;
