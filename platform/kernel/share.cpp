@@ -1,0 +1,204 @@
+// Windows share modes on POSIX through open-file-description locks (see tv/share.h).
+//
+// Marker bytes, far beyond any real file size (OFD locks may cover bytes past the end):
+//   kMarkAccessRead   held (shared) by every open with read access
+//   kMarkAccessWrite  held (shared) by every open with write access
+//   kMarkDenyRead     held (shared) by every open that does not share reading
+//   kMarkDenyWrite    held (shared) by every open that does not share writing
+// A new open tests the markers that conflict with it (F_OFD_GETLK asks whether a write lock could
+// be placed, i.e. whether any other open file description holds the byte) and then takes its own.
+// Test-and-take runs under flock(LOCK_EX) on the new descriptor, which is independent of the
+// fcntl locks on Linux and is dropped right after, so concurrent opens of the file are serialised
+// for that short moment only.
+#include "tv/share.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tv/utf.h"
+
+namespace tv {
+namespace {
+
+constexpr off_t kMarkBase = (off_t)0x7FFFFFFFFFFF0000LL;
+constexpr off_t kMarkAccessRead = kMarkBase + 0;
+constexpr off_t kMarkAccessWrite = kMarkBase + 1;
+constexpr off_t kMarkDenyRead = kMarkBase + 2;
+constexpr off_t kMarkDenyWrite = kMarkBase + 3;
+
+// True when another open file description holds a lock on the marker byte.
+bool MarkerHeld(int fd, off_t at, bool* ok) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    *ok = false;
+    return false;
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+bool TakeMarker(int fd, off_t at) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Whether the folder that would hold `path` exists (tells a missing file from a missing path).
+bool ParentExists(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat st;
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DWORD OpenErrno(int err, const std::string& path) {
+  if (err == ENOENT && !ParentExists(path)) return ERROR_PATH_NOT_FOUND;
+  return ShareErrnoToWin32(err);
+}
+
+}  // namespace
+
+DWORD ShareErrnoToWin32(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: case EISDIR: case ETXTBSY: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG: case ELOOP: return ERROR_INVALID_NAME;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EWOULDBLOCK: return ERROR_LOCK_VIOLATION;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_ACCESS_DENIED;
+  }
+}
+
+bool ShareIsReadOnly(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned share,
+                          ShareDisposition disposition, int extraFlags) {
+  ShareOpenResult r;
+  unsigned disp = (unsigned)disposition;
+  if ((access & ~(kShareAccessRead | kShareAccessWrite)) || (share & ~kShareAll) || disp < 1 || disp > 5) {
+    r.error = ERROR_INVALID_PARAMETER;
+    return r;
+  }
+  if (path.empty()) {
+    r.error = ERROR_PATH_NOT_FOUND;
+    return r;
+  }
+  const bool truncate = disposition == ShareDisposition::kCreateAlways ||
+                        disposition == ShareDisposition::kTruncateExisting;
+  const bool wantsWrite = (access & kShareAccessWrite) || truncate;
+  const int base = (wantsWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
+                   (extraFlags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC));
+
+  // Open without creating first, so that "created" is exact and an existing file is never
+  // truncated by open(2) itself.
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (disposition != ShareDisposition::kCreateNew) {
+      fd = ::open(path.c_str(), base);
+      if (fd >= 0) break;
+      if (errno != ENOENT || disposition == ShareDisposition::kOpenExisting ||
+          disposition == ShareDisposition::kTruncateExisting) {
+        r.error = OpenErrno(errno, path);
+        return r;
+      }
+    }
+    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      r.created = true;
+      break;
+    }
+    if (errno != EEXIST || disposition == ShareDisposition::kCreateNew) {
+      r.error = OpenErrno(errno, path);
+      return r;
+    }
+    // Someone created it between the two opens: open the existing file on the next round.
+  }
+  if (fd < 0) {
+    r.error = ERROR_ACCESS_DENIED;
+    return r;
+  }
+
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    r.error = ERROR_ACCESS_DENIED;
+    return r;
+  }
+  if (wantsWrite && !r.created && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(fd);
+    r.error = ERROR_ACCESS_DENIED;
+    return r;
+  }
+
+  // Check and record under the guard.
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      r.error = ERROR_LOCK_VIOLATION;
+      return r;
+    }
+  }
+  bool ok = true;
+  bool conflict = false;
+  if (access & kShareAccessRead) conflict = conflict || MarkerHeld(fd, kMarkDenyRead, &ok);
+  if (access & kShareAccessWrite) conflict = conflict || MarkerHeld(fd, kMarkDenyWrite, &ok);
+  if (!(share & kShareRead)) conflict = conflict || MarkerHeld(fd, kMarkAccessRead, &ok);
+  if (!(share & kShareWrite)) conflict = conflict || MarkerHeld(fd, kMarkAccessWrite, &ok);
+  if (truncate && !(access & kShareAccessWrite))
+    conflict = conflict || MarkerHeld(fd, kMarkDenyWrite, &ok);
+  if (ok && !conflict) {
+    if (access & kShareAccessRead) ok = ok && TakeMarker(fd, kMarkAccessRead);
+    if (access & kShareAccessWrite) ok = ok && TakeMarker(fd, kMarkAccessWrite);
+    if (!(share & kShareRead)) ok = ok && TakeMarker(fd, kMarkDenyRead);
+    if (!(share & kShareWrite)) ok = ok && TakeMarker(fd, kMarkDenyWrite);
+  }
+  flock(fd, LOCK_UN);
+  if (!ok || conflict) {
+    ::close(fd);
+    r.error = conflict ? ERROR_SHARING_VIOLATION : ERROR_LOCK_VIOLATION;
+    r.created = false;
+    return r;
+  }
+  if (truncate && !r.created && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    r.error = ShareErrnoToWin32(err);
+    return r;
+  }
+  r.fd = fd;
+  return r;
+}
+
+ShareOpenResult ShareOpen(const WCHAR* path, unsigned access, unsigned share,
+                          ShareDisposition disposition, int extraFlags) {
+  if (!path || !*path) {
+    ShareOpenResult r;
+    r.error = ERROR_PATH_NOT_FOUND;
+    return r;
+  }
+  return ShareOpen(ToUtf8(path), access, share, disposition, extraFlags);
+}
+
+}  // namespace tv
