@@ -1,0 +1,242 @@
+// Code pages on POSIX: the ANSI code page setting and conversions through glibc's iconv.
+//
+// The ANSI code page is 65001 (UTF-8) unless TRELVANE_ACP names a Windows code page that we can
+// convert; it is read at every call so that a process (or a test) may change it. Characters that
+// cannot be converted become U+FFFD on the way to UTF-16 (or fail the call with
+// MB_ERR_INVALID_CHARS), and the default character ('?' unless given) on the way to an 8-bit
+// code page (U+FFFD in UTF-8, or failure with WC_ERR_INVALID_CHARS).
+#include "tv/nls.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CodePageName {
+  UINT cp;
+  const char* iconvName;
+};
+
+// Windows code pages and the iconv names of their character sets.
+constexpr CodePageName kCodePages[] = {
+    {437, "CP437"},        {737, "CP737"},         {775, "CP775"},       {850, "CP850"},
+    {852, "CP852"},        {857, "CP857"},         {862, "CP862"},       {866, "CP866"},
+    {874, "CP874"},        {932, "CP932"},         {936, "CP936"},       {949, "CP949"},
+    {950, "CP950"},        {1250, "CP1250"},       {1251, "CP1251"},     {1252, "CP1252"},
+    {1253, "CP1253"},      {1254, "CP1254"},       {1255, "CP1255"},     {1256, "CP1256"},
+    {1257, "CP1257"},      {1258, "CP1258"},       {1361, "JOHAB"},      {10000, "MACINTOSH"},
+    {20127, "ASCII"},      {20866, "KOI8-R"},      {20932, "EUC-JP"},    {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"}, {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"}, {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
+    {51932, "EUC-JP"},     {51949, "EUC-KR"},      {54936, "GB18030"},   {65000, "UTF-7"},
+    {65001, "UTF-8"},
+};
+
+const char* IconvName(UINT cp) {
+  for (const auto& e : kCodePages)
+    if (e.cp == cp) return e.iconvName;
+  return nullptr;
+}
+
+// The OEM code page Windows pairs with an ANSI code page.
+UINT OemFor(UINT acp) {
+  switch (acp) {
+    case 1250: return 852;
+    case 1251: return 866;
+    case 1252: return 437;
+    case 1253: return 737;
+    case 1254: return 857;
+    case 1255: return 862;
+    case 1257: return 775;
+    default: return acp;
+  }
+}
+
+bool IsDbcs(UINT cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950 || cp == 1361; }
+
+UINT AnsiCodePage() {
+  const char* s = std::getenv("TRELVANE_ACP");
+  if (!s || !*s) return CP_UTF8;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (*end || v == 0 || v > 65535 || !IconvName(UINT(v))) return CP_UTF8;
+  return UINT(v);
+}
+
+UINT Resolve(UINT cp) {
+  switch (cp) {
+    case CP_ACP:
+    case CP_THREAD_ACP: return AnsiCodePage();
+    case CP_OEMCP: return OemFor(AnsiCodePage());
+    case CP_MACCP: return 10000;
+    default: return cp;
+  }
+}
+
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(m_cd);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return m_cd != (iconv_t)-1; }
+  iconv_t get() const { return m_cd; }
+
+ private:
+  iconv_t m_cd;
+};
+
+int Fail(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
+
+// Converts `in` to UTF-16 code units. False when an invalid sequence is met and `strict`.
+bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool strict, std::u16string& out) {
+  Iconv cd("UTF-16LE", iconvName);
+  if (!cd.ok()) return false;
+  out.clear();
+  char* src = const_cast<char*>(in);
+  std::size_t left = inLen;
+  char buf[1024];
+  auto flush = [&](char* end) {
+    for (char* p = buf; p + 1 < end; p += 2)
+      out.push_back(char16_t(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8)));
+  };
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    const std::size_t r = iconv(cd.get(), &src, &left, &dst, &room);
+    flush(dst);
+    if (r != (std::size_t)-1) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ (invalid or unconvertible) or EINVAL (incomplete sequence at the end).
+    if (strict) return false;
+    out.push_back(u'\uFFFD');
+    ++src;
+    --left;
+    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  iconv(cd.get(), nullptr, nullptr, &dst, &room);  // shift back to the initial state
+  flush(dst);
+  return true;
+}
+
+// Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`
+// (or fail the call when `strict`); `usedDefault` tells whether that happened.
+bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool strict, const std::string& defaultChar,
+               bool* usedDefault, std::string& out) {
+  Iconv cd(iconvName, "UTF-16LE");
+  if (!cd.ok()) return false;
+  out.clear();
+  std::vector<char> bytes(inLen * 2);
+  for (std::size_t i = 0; i < inLen; ++i) {
+    bytes[2 * i] = char(in[i] & 0xFF);
+    bytes[2 * i + 1] = char(in[i] >> 8);
+  }
+  char* src = bytes.data();
+  std::size_t left = bytes.size();
+  char buf[1024];
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    const std::size_t r = iconv(cd.get(), &src, &left, &dst, &room);
+    out.append(buf, dst);
+    if (r != (std::size_t)-1) continue;
+    if (errno == E2BIG) continue;
+    if (strict) return false;
+    out += defaultChar;
+    if (usedDefault) *usedDefault = true;
+    // Skip one character: a valid surrogate pair is two code units.
+    const std::size_t at = std::size_t(src - bytes.data()) / 2;
+    const bool pair = at + 1 < inLen && in[at] >= 0xD800 && in[at] <= 0xDBFF && in[at + 1] >= 0xDC00 &&
+                      in[at + 1] <= 0xDFFF;
+    const std::size_t skip = (pair ? 4 : 2) > left ? left : (pair ? 4 : 2);
+    src += skip;
+    left -= skip;
+  }
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  iconv(cd.get(), nullptr, nullptr, &dst, &room);
+  out.append(buf, dst);
+  return true;
+}
+
+}  // namespace
+
+extern "C" UINT WINAPI GetACP(void) { return AnsiCodePage(); }
+extern "C" UINT WINAPI GetOEMCP(void) { return OemFor(AnsiCodePage()); }
+extern "C" BOOL WINAPI IsValidCodePage(UINT cp) { return IconvName(cp) != nullptr; }
+
+extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, int cbMultiByte, LPWSTR wide,
+                                          int cchWideChar) {
+  if (!mb || cbMultiByte == 0 || cchWideChar < 0 || (cchWideChar > 0 && !wide) ||
+      (wide && static_cast<const void*>(mb) == static_cast<const void*>(wide)))
+    return Fail(ERROR_INVALID_PARAMETER);
+  const UINT cp = Resolve(codePage);
+  const char* name = IconvName(cp);
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  const DWORD allowed = (cp == CP_UTF8 || cp == 54936) ? DWORD(MB_ERR_INVALID_CHARS)
+                        : (cp == CP_UTF7 || cp == 50220) ? 0
+                        : DWORD(MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
+  if ((flags & ~allowed) || ((flags & MB_PRECOMPOSED) && (flags & MB_COMPOSITE))) return Fail(ERROR_INVALID_FLAGS);
+  const std::size_t inLen = cbMultiByte < 0 ? std::strlen(mb) + 1 : std::size_t(cbMultiByte);
+  std::u16string out;
+  if (!ToUtf16(name, mb, inLen, (flags & MB_ERR_INVALID_CHARS) != 0, out))
+    return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  if (out.size() > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER);
+  if (cchWideChar == 0) return int(out.size());
+  if (out.size() > std::size_t(cchWideChar)) {
+    std::memcpy(wide, out.data(), std::size_t(cchWideChar) * sizeof(WCHAR));
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(wide, out.data(), out.size() * sizeof(WCHAR));
+  return int(out.size());
+}
+
+extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int cchWideChar, LPSTR mb,
+                                          int cbMultiByte, LPCCH defaultChar, LPBOOL usedDefaultChar) {
+  if (!wide || cchWideChar == 0 || cbMultiByte < 0 || (cbMultiByte > 0 && !mb) ||
+      (mb && static_cast<const void*>(mb) == static_cast<const void*>(wide)))
+    return Fail(ERROR_INVALID_PARAMETER);
+  const UINT cp = Resolve(codePage);
+  const char* name = IconvName(cp);
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  const bool unicodeTarget = cp == CP_UTF8 || cp == CP_UTF7 || cp == 54936;
+  if (unicodeTarget) {
+    if (defaultChar || usedDefaultChar) return Fail(ERROR_INVALID_PARAMETER);
+    const DWORD allowed = cp == CP_UTF7 ? 0 : DWORD(WC_ERR_INVALID_CHARS);
+    if (flags & ~allowed) return Fail(ERROR_INVALID_FLAGS);
+  } else {
+    const DWORD allowed = WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS;
+    if (flags & ~allowed) return Fail(ERROR_INVALID_FLAGS);
+  }
+  const std::size_t inLen = cchWideChar < 0 ? tv::wlen(wide) + 1 : std::size_t(cchWideChar);
+  // The default character is one character of the target code page: at most two bytes.
+  const std::string def = unicodeTarget ? std::string("\xEF\xBF\xBD")
+                          : defaultChar ? std::string(defaultChar, IsDbcs(cp) && (defaultChar[0] & 0x80) && defaultChar[1] ? 2 : 1)
+                                        : std::string("?");
+  bool used = false;
+  std::string out;
+  if (!FromUtf16(name, wide, inLen, (flags & WC_ERR_INVALID_CHARS) != 0, def, &used, out))
+    return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  if (usedDefaultChar) *usedDefaultChar = used ? TRUE : FALSE;
+  if (out.size() > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER);
+  if (cbMultiByte == 0) return int(out.size());
+  if (out.size() > std::size_t(cbMultiByte)) {
+    std::memcpy(mb, out.data(), std::size_t(cbMultiByte));
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(mb, out.data(), out.size());
+  return int(out.size());
+}

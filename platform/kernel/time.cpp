@@ -1,0 +1,131 @@
+// File times, system times and local time on POSIX.
+//
+// The local-time offset comes from the C library's time-zone rules (TZ honoured). Like Windows,
+// FileTimeToLocalFileTime and LocalFileTimeToFileTime apply the offset in force at the moment of
+// the call, not the one in force at the time being converted.
+#include "tv/timefn.h"
+
+#include <ctime>
+
+#include "platform/kernel/time_calendar.h"
+#include "tv/seams/timefn.h"
+
+namespace tv::seams {
+TimeSeams& time() {
+  static TimeSeams s;
+  return s;
+}
+}  // namespace tv::seams
+
+namespace {
+using namespace tv::calendar;
+
+ULONGLONG Ticks(const FILETIME& ft) { return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+FILETIME FromTicks(ULONGLONG t) { return FILETIME{DWORD(t & 0xFFFFFFFFu), DWORD(t >> 32)}; }
+
+FILETIME NowUtc() {
+  auto& s = tv::seams::time();
+  if (s.now) return s.now();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const std::int64_t ticks =
+      kUnixEpochTicks + std::int64_t(ts.tv_sec) * kTicksPerSecond + std::int64_t(ts.tv_nsec) / 100;
+  return FromTicks(ULONGLONG(ticks));
+}
+
+// Seconds east of UTC in force at the UTC instant `ft` (daylight saving included).
+long OffsetAt(const FILETIME& ft) {
+  const std::int64_t ticks = std::int64_t(Ticks(ft));
+  const time_t t = time_t((ticks - kUnixEpochTicks) / kTicksPerSecond);
+  tzset();
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+long OffsetNow() { return OffsetAt(NowUtc()); }
+
+bool SystemTimeFromTicks(ULONGLONG ticks, SYSTEMTIME* st) {
+  if (ticks & 0x8000000000000000ULL) return false;
+  const std::int64_t t = std::int64_t(ticks);
+  const std::int64_t days = t / kTicksPerDay + DaysFromCivil(1601, 1, 1);
+  std::int64_t rest = t % kTicksPerDay;
+  const Civil c = CivilFromDays(days);
+  st->wYear = WORD(c.year);
+  st->wMonth = WORD(c.month);
+  st->wDay = WORD(c.day);
+  st->wDayOfWeek = WORD(DayOfWeek(days));
+  st->wHour = WORD(rest / (3600 * kTicksPerSecond));
+  rest %= 3600 * kTicksPerSecond;
+  st->wMinute = WORD(rest / (60 * kTicksPerSecond));
+  rest %= 60 * kTicksPerSecond;
+  st->wSecond = WORD(rest / kTicksPerSecond);
+  rest %= kTicksPerSecond;
+  st->wMilliseconds = WORD(rest / 10000);
+  return true;
+}
+}  // namespace
+
+extern "C" BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
+  if (!ft || !st || !SystemTimeFromTicks(Ticks(*ft), st)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
+  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+      st->wMilliseconds > 999) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) - DaysFromCivil(1601, 1, 1);
+  const std::int64_t ticks = days * kTicksPerDay +
+                             (std::int64_t(st->wHour) * 3600 + st->wMinute * 60 + st->wSecond) * kTicksPerSecond +
+                             std::int64_t(st->wMilliseconds) * 10000;
+  *ft = FromTicks(ULONGLONG(ticks));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME local) {
+  if (!ft || !local) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const ULONGLONG shift = ULONGLONG(std::int64_t(OffsetNow()) * kTicksPerSecond);
+  *local = FromTicks(Ticks(*ft) + shift);  // modulo 2^64, as the kernel's bias arithmetic
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME ft) {
+  if (!local || !ft) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const ULONGLONG shift = ULONGLONG(std::int64_t(OffsetNow()) * kTicksPerSecond);
+  *ft = FromTicks(Ticks(*local) - shift);
+  return TRUE;
+}
+
+extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME ft) {
+  if (ft) *ft = NowUtc();
+}
+
+extern "C" void WINAPI GetSystemTime(LPSYSTEMTIME st) {
+  if (!st) return;
+  SystemTimeFromTicks(Ticks(NowUtc()), st);
+}
+
+extern "C" void WINAPI GetLocalTime(LPSYSTEMTIME st) {
+  if (!st) return;
+  const FILETIME now = NowUtc();
+  const ULONGLONG shift = ULONGLONG(std::int64_t(OffsetAt(now)) * kTicksPerSecond);
+  SystemTimeFromTicks(Ticks(now) + shift, st);
+}
+
+extern "C" LONG WINAPI CompareFileTime(const FILETIME* a, const FILETIME* b) {
+  const ULONGLONG x = Ticks(*a), y = Ticks(*b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}

@@ -1,0 +1,155 @@
+// Code-page conversions and the ANSI code page setting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "win32.h"
+
+namespace {
+
+class AcpGuard {
+ public:
+  explicit AcpGuard(const char* value) {
+    const char* old = std::getenv("TRELVANE_ACP");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    if (value) setenv("TRELVANE_ACP", value, 1);
+    else unsetenv("TRELVANE_ACP");
+  }
+  ~AcpGuard() {
+    if (m_had) setenv("TRELVANE_ACP", m_old.c_str(), 1);
+    else unsetenv("TRELVANE_ACP");
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+std::u16string ToWide(UINT cp, const std::string& bytes, DWORD flags = 0) {
+  const int n = MultiByteToWideChar(cp, flags, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return u"<fail>";
+  std::u16string out(std::size_t(n), u'\0');
+  EXPECT_EQ(n, MultiByteToWideChar(cp, flags, bytes.data(), int(bytes.size()), out.data(), n));
+  return out;
+}
+
+std::string ToBytes(UINT cp, const std::u16string& text) {
+  const int n = WideCharToMultiByte(cp, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return "<fail>";
+  std::string out(std::size_t(n), '\0');
+  EXPECT_EQ(n, WideCharToMultiByte(cp, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr));
+  return out;
+}
+
+TEST(CodePages, RoundTrips) {
+  struct Case { UINT cp; std::string bytes; std::u16string text; } cases[] = {
+      {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", u"Привет"},
+      {932, "\x93\xFA\x96\x7B\x8C\xEA", u"日本語"},
+      {950, "\xA4\xA4\xA4\xE5\xC1\x63\xC5\xE9", u"中文繁體"},
+      {1252, "caf\xE9 \x80", u"café €"},
+      {CP_UTF8, "\xE2\x82\xAC \xF0\x9F\x98\x80", u"€ 😀"},
+      {20127, "plain", u"plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, ToWide(c.cp, c.bytes)) << c.cp;
+    EXPECT_EQ(c.bytes, ToBytes(c.cp, c.text)) << c.cp;
+  }
+}
+
+TEST(CodePages, TerminatedInputCountsTheTerminator) {
+  WCHAR buf[8];
+  EXPECT_EQ(4, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0));
+  EXPECT_EQ(4, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, buf, 8));
+  EXPECT_EQ(std::u16string(u"abc"), std::u16string(buf));
+  EXPECT_EQ(1, MultiByteToWideChar(CP_UTF8, 0, "", -1, buf, 8));
+  EXPECT_EQ(0, buf[0]);
+  char out[8];
+  EXPECT_EQ(3, WideCharToMultiByte(CP_UTF8, 0, u"ab", -1, out, 8, nullptr, nullptr));
+  EXPECT_STREQ("ab", out);
+}
+
+TEST(CodePages, InsufficientBufferAndBadArguments) {
+  WCHAR buf[3];
+  SetLastError(0);
+  EXPECT_EQ(0, MultiByteToWideChar(1251, 0, "\xCF\xF0\xE8\xE2", -1, buf, 3));
+  EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  char small[2];
+  SetLastError(0);
+  EXPECT_EQ(0, WideCharToMultiByte(932, 0, u"日本", 2, small, 2, nullptr, nullptr));
+  EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  struct Bad { UINT cp; const char* in; int cb; int cch; } bad[] = {
+      {CP_UTF8, nullptr, 3, 0}, {CP_UTF8, "abc", 0, 0}, {CP_UTF8, "abc", 3, -1}, {12345, "abc", 3, 0},
+  };
+  for (const auto& b : bad) {
+    SetLastError(0);
+    EXPECT_EQ(0, MultiByteToWideChar(b.cp, 0, b.in, b.cb, nullptr, b.cch));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError()) << b.cp;
+  }
+  SetLastError(0);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", 3, nullptr, 0));
+  EXPECT_EQ(DWORD(ERROR_INVALID_FLAGS), GetLastError());
+  BOOL used = FALSE;
+  SetLastError(0);
+  EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, u"a", 1, nullptr, 0, nullptr, &used));
+  EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+TEST(CodePages, InvalidInput) {
+  // Without MB_ERR_INVALID_CHARS a bad byte becomes U+FFFD; with it the call fails.
+  EXPECT_EQ(u"a\uFFFDb", ToWide(CP_UTF8, "a\xFF" "b"));
+  SetLastError(0);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF" "b", 3, nullptr, 0));
+  EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+  // An unpaired surrogate becomes U+FFFD in UTF-8.
+  const char16_t lone[] = {u'a', 0xD800, u'b'};
+  char out[16];
+  const int n = WideCharToMultiByte(CP_UTF8, 0, lone, 3, out, 16, nullptr, nullptr);
+  EXPECT_EQ(std::string("a\xEF\xBF\xBD" "b"), std::string(out, std::size_t(n)));
+  // A character the code page lacks becomes the default character.
+  BOOL used = FALSE;
+  const int m = WideCharToMultiByte(1252, 0, u"a日", 2, out, 16, "#", &used);
+  EXPECT_EQ(std::string("a#"), std::string(out, std::size_t(m)));
+  EXPECT_TRUE(used);
+  EXPECT_EQ("a?", ToBytes(1251, u"a日"));
+}
+
+TEST(CodePages, AnsiCodePageSetting) {
+  {
+    AcpGuard acp(nullptr);
+    EXPECT_EQ(65001u, GetACP());
+    EXPECT_EQ(u"€", ToWide(CP_ACP, "\xE2\x82\xAC"));
+    EXPECT_EQ(u"€", ToWide(CP_THREAD_ACP, "\xE2\x82\xAC"));
+  }
+  {
+    AcpGuard acp("1251");
+    EXPECT_EQ(1251u, GetACP());
+    EXPECT_EQ(866u, GetOEMCP());
+    EXPECT_EQ(u"Привет", ToWide(CP_ACP, "\xCF\xF0\xE8\xE2\xE5\xF2"));
+    EXPECT_EQ(u"Привет", ToWide(CP_THREAD_ACP, "\xCF\xF0\xE8\xE2\xE5\xF2"));
+  }
+  {
+    AcpGuard acp("932");
+    EXPECT_EQ(u"日本語", ToWide(CP_ACP, "\x93\xFA\x96\x7B\x8C\xEA"));
+  }
+  for (const char* unusable : {"", "abc", "99999", "1200", "42"}) {
+    AcpGuard acp(unusable);
+    EXPECT_EQ(65001u, GetACP()) << unusable;
+  }
+  EXPECT_TRUE(IsValidCodePage(1252));
+  EXPECT_FALSE(IsValidCodePage(4242));
+}
+
+TEST(CodePages, LongTextCrossesTheConversionBuffer) {
+  std::string bytes;
+  std::u16string text;
+  for (int i = 0; i < 3000; ++i) {
+    bytes += "\xCF\xF0";
+    text += u"Пр";
+  }
+  EXPECT_EQ(text, ToWide(1251, bytes));
+  EXPECT_EQ(bytes, ToBytes(1251, text));
+}
+
+}  // namespace
