@@ -1,0 +1,52 @@
+// The record addressing rule shared by GetValues and SetValues.
+#include "plugin/record_addressing.h"
+
+#include "msgstore/tag_finder.h"
+
+namespace trelvane {
+
+namespace {
+bool IsBlank(WCHAR c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
+bool IsMessageBlock(BSTR block) {
+  if (!block) return false;
+  const WCHAR* expected = TVW("msg");
+  for (int i = 0; i < 3; ++i) {
+    WCHAR c = block[i];
+    if (c >= 'A' && c <= 'Z') c = WCHAR(c + ('a' - 'A'));
+    if (c != expected[i]) return false;
+  }
+  return block[3] == 0;
+}
+
+bool ParseDecimalTag(const WCHAR* text, ULONG* tag) {
+  const WCHAR* p = text ? text : TVW("");
+  while (IsBlank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Accumulate up to just past the 32-bit range; more digits only keep it out of range.
+  constexpr ULONGLONG kLimit = 0x100000000ULL;
+  ULONGLONG magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (magnitude < kLimit) magnitude = magnitude * 10 + ULONGLONG(*p - '0');
+  }
+  if (negative ? magnitude > 0x80000000ULL : magnitude >= kLimit) return false;
+  const ULONG value = negative ? ULONG(0u - ULONG(magnitude)) : ULONG(magnitude);
+  if (value == 0 || value == 0xFFFFFFFFu) return false;
+  *tag = value;
+  return true;
+}
+
+bool ResolveRecordTag(const VariableRecord& record, ULONG* tag, BYTE* readOnly) {
+  if (!IsMessageBlock(record.block)) return false;
+  const WCHAR* attribute = record.attribute ? record.attribute : TVW("");
+  const ULONG named = TagFinder::LookupName(attribute, readOnly);
+  if (named != TAG_NOT_FOUND) {
+    *tag = named;
+    return true;
+  }
+  return ParseDecimalTag(attribute, tag);
+}
+
+}  // namespace trelvane
