@@ -57,6 +57,9 @@ int _wrename(const WCHAR* oldname, const WCHAR* newname);
 int _wremove(const WCHAR* path);
 int _wunlink(const WCHAR* path);
 int _fseeki64(FILE* stream, __int64 offset, int origin);
+inline int _fileno(FILE* stream) { return ::fileno(stream); }
+// Sets the length of the open file (cutting or extending it with zeros); 0, or an errno value.
+errno_t _chsize_s(int fd, __int64 size);
 __int64 _ftelli64(FILE* stream);
 // Copies the variable's value (terminated) into buffer and its length with terminator into
 // *pReturnValue; 0 with *pReturnValue 0 and an empty buffer when the variable is not set;

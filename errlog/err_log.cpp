@@ -1,0 +1,100 @@
+// Writing entries: the log object, the entry format and the shared, retried append.
+#include "errlog/err_log.h"
+
+#include <cstring>
+
+std::atomic<bool> s_sizeChecked{false};
+
+// Constructed before the module's other static objects, which may log from their constructors.
+#if defined(__GNUC__)
+__attribute__((init_priority(200)))
+#endif
+ErrLog theErrLog;
+
+namespace {
+
+const WCHAR kCantOpen[] = TVW("Can't open log file ");
+const WCHAR kCantWrite[] = TVW("Can't write to log file ");
+constexpr int kOpenAttempts = 20;
+constexpr DWORD kRetryPause = 1000;
+constexpr int kErrorTextField = 359;
+
+bool WriteAll(const void* data, std::size_t size, FILE* file) {
+  return size == 0 || std::fwrite(data, 1, size, file) == size;
+}
+
+}  // namespace
+
+ErrLog::ErrLog() : m_quiet(false), m_sourceBytes(0), m_named(false) {
+  std::memset(m_sourceName, 0, sizeof m_sourceName);
+  std::memset(m_logPath, 0, sizeof m_logPath);
+}
+
+ErrLog::~ErrLog() = default;
+
+FILE* ErrLog::OpenShared(const WCHAR* mode) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    FILE* file = _wfsopen(m_logPath, mode, _SH_DENYWR);
+    if (file) return file;
+    Sleep(kRetryPause);
+  }
+  return nullptr;
+}
+
+void ErrLog::ShowPathError(const WCHAR* prefix) {
+  WCHAR text[kErrorTextField];
+  wcscpy_s(text, kErrorTextField, prefix);
+  wcsncat_s(text, kErrorTextField, m_logPath, _TRUNCATE);
+  ShowError(text);
+}
+
+bool ErrLog::WriteEntry(ErrLogEntry* entry, const WCHAR* functionName, const WCHAR* message,
+                        const WCHAR* sourceOverride) {
+  ResolveNames(sourceOverride);
+  CheckLogSize();
+
+  // Without a path no attempt can succeed: report it at once instead of waiting 20 seconds.
+  FILE* file = m_logPath[0] ? OpenShared(TVW("a+b")) : nullptr;
+  if (!file) {
+    ShowPathError(kCantOpen);
+    return false;
+  }
+  _fseeki64(file, 0, SEEK_END);
+  bool written = WriteRecord(entry, functionName, message, file);
+  // The entry reaches the file when the stream's buffer is emptied; a failure there (a full
+  // disk) is a failed write too, not a success.
+  if (std::fflush(file) != 0) written = false;
+  std::fclose(file);
+  if (!written) {
+    ShowPathError(kCantWrite);
+    return false;
+  }
+  return true;
+}
+
+bool ErrLog::WriteRecord(ErrLogEntry* entry, const WCHAR* functionName, const WCHAR* message, FILE* file) {
+  const DWORD sourceLength = DWORD(m_sourceBytes);
+  const DWORD functionLength = DWORD(2 * wcslen(functionName));
+  const DWORD messageLength = DWORD(2 * wcslen(message));
+  entry->Size = DWORD(sizeof(ErrLogEntry)) + sourceLength + functionLength + messageLength;
+  entry->SourceLength = sourceLength | kErrLogLengthFlag;
+  entry->FunctionLength = functionLength | kErrLogLengthFlag;
+  entry->MessageLength = messageLength | kErrLogLengthFlag;
+
+  bool ok = WriteAll(entry, sizeof(ErrLogEntry), file) && WriteAll(m_sourceName, sourceLength, file) &&
+            WriteAll(functionName, functionLength, file) && WriteAll(message, messageLength, file);
+
+  entry->SourceLength &= ~kErrLogLengthFlag;
+  entry->FunctionLength &= ~kErrLogLengthFlag;
+  entry->MessageLength &= ~kErrLogLengthFlag;
+  return ok;
+}
+
+bool ErrLog::WriteMessage(const WCHAR* message, LONG code, const WCHAR* functionName) {
+  ErrLogEntry entry;
+  std::memset(&entry, 0, sizeof entry);
+  GetLocalTime(&entry.Time);
+  entry.Code = code;
+  entry.Level = 0;
+  return WriteEntry(&entry, functionName, message, nullptr);
+}

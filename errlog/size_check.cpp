@@ -1,0 +1,109 @@
+// The once-per-process size check: the dated backup of a log that reached the size limit and
+// the damaged-entry pass over the file then at the log path.
+//
+// The pass holds the log open with the writers' own deny-write sharing from before it reads the
+// first header until after the notice is written, so no writer appends (or is half-way through
+// an entry) while the pass decides where the sound part ends and cuts there; writers meanwhile
+// wait in their normal retry loop. It walks header by header (ErrLogWalker) with 64-bit offsets
+// and cuts the file in place, so neither the file's size nor memory limit it.
+#include <cstring>
+
+#include "errlog/err_log.h"
+#include "errlog/log_walk.h"
+
+namespace {
+
+const WCHAR kBackupPart[] = TVW("(Backup %04d-%02d-%02d %02d.%02d)");
+const WCHAR kLogSuffix[] = TVW(".vlg");
+const WCHAR kBackupNotice[] = TVW("The log has been truncated! File backed up at: ");
+const WCHAR kDamagedNotice[] = TVW("The log has been truncated! Damaged entry was detected!");
+constexpr LONG kDamagedCode = LONG(0x8000FFFF);
+constexpr LONG kDamagedLevel = 8192;
+
+bool AppendWhole(WCHAR* buffer, std::size_t capacity, const WCHAR* text) {
+  std::size_t have = wcslen(buffer), add = wcslen(text);
+  if (have + add + 1 > capacity) return false;
+  std::memcpy(buffer + have, text, (add + 1) * sizeof(WCHAR));
+  return true;
+}
+
+}  // namespace
+
+void ErrLog::CheckLogSize() {
+  if (s_sizeChecked.exchange(true)) return;
+  if (!m_logPath[0]) return;
+
+  struct _stat64 status;
+  if (_wstat64(m_logPath, &status) != 0) return;
+  if (status.st_size < kErrLogSizeLimit) return;
+
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  WCHAR part[64];
+  swprintf_s(part, 64, kBackupPart, int(now.wYear), int(now.wMonth), int(now.wDay), int(now.wHour), int(now.wMinute));
+  // The backup path is formed whole or not at all: a name that does not fit means no backup.
+  WCHAR backup[kErrLogTextField];
+  wcscpy_s(backup, kErrLogTextField, m_logPath);
+  PathRemoveExtensionW(backup);
+  if (AppendWhole(backup, kErrLogTextField, part) && AppendWhole(backup, kErrLogTextField, kLogSuffix) &&
+      _wrename(m_logPath, backup) == 0) {
+    WString notice(kBackupNotice);
+    notice += TVW("\n");
+    notice += backup;
+    WriteMessage(notice.c_str(), 0, TVW(""));
+  }
+
+  RepairDamagedEntries();
+}
+
+void ErrLog::RepairDamagedEntries() {
+  FILE* file = nullptr;
+  for (int attempt = 0; attempt < 20 && !file; ++attempt) {
+    file = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR);
+    if (!file) {
+      if (errno == ENOENT) return;  // no log to walk
+      Sleep(1000);
+    }
+  }
+  if (!file) return;
+
+  if (_fseeki64(file, 0, SEEK_END) != 0) {
+    std::fclose(file);
+    return;
+  }
+  const __int64 length = _ftelli64(file);
+  if (length < 0) {
+    std::fclose(file);
+    return;
+  }
+
+  ErrLogWalker walker(file, length);
+  ErrLogEntry header;
+  __int64 offset = 0;
+  ErrLogWalker::Step step;
+  while ((step = walker.Next(header, offset)) == ErrLogWalker::Step::kEntry) {
+  }
+  if (step != ErrLogWalker::Step::kDamaged) {  // all sound, or unreadable: leave the file alone
+    std::fclose(file);
+    return;
+  }
+
+  const __int64 valid = walker.ValidLength();
+  if (std::fflush(file) != 0 || _chsize_s(_fileno(file), valid) != 0 || _fseeki64(file, valid, SEEK_SET) != 0) {
+    std::fclose(file);
+    return;
+  }
+  ErrLogEntry notice;
+  std::memset(&notice, 0, sizeof notice);
+  const DWORD messageBytes = DWORD(2 * wcslen(kDamagedNotice));
+  notice.Size = DWORD(sizeof notice) + messageBytes;
+  GetLocalTime(&notice.Time);
+  notice.Code = kDamagedCode;
+  notice.Level = kDamagedLevel;
+  notice.SourceLength = kErrLogLengthFlag;
+  notice.FunctionLength = kErrLogLengthFlag;
+  notice.MessageLength = messageBytes | kErrLogLengthFlag;
+  std::fwrite(&notice, 1, sizeof notice, file);
+  std::fwrite(kDamagedNotice, 1, messageBytes, file);
+  std::fclose(file);
+}

@@ -1,0 +1,27 @@
+// Test switchboard of the kernel and C run-time services.
+//
+//  * exePath: when set, GetModuleFileNameW(null) reports this path instead of the executable's;
+//    failExePath makes it fail (result 0, last error ERROR_ACCESS_DENIED).
+//  * sleep: when set, Sleep calls it with the duration instead of pausing (tests record pauses).
+//  * openFile: consulted by _wfsopen/_wfopen before any work with the path, mode and share flag;
+//    a non-zero answer is taken as the errno of a failed open (EACCES for a sharing violation).
+//  * createDirectory: when set, CreateDirectoryW hands it each path first; answering 0 lets the
+//    call go on, answering a Win32 error code makes it fail with that code without touching the
+//    disk (tests record the folders asked for, or keep a folder from being made).
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include "tv/base.h"
+
+namespace tv::seams {
+struct KernelSeams {
+  std::optional<std::u16string> exePath;
+  bool failExePath = false;
+  std::function<void(DWORD milliseconds)> sleep;
+  std::function<int(const std::u16string& path, const std::u16string& mode, int shflag)> openFile;
+  std::function<DWORD(const std::u16string& path)> createDirectory;
+};
+KernelSeams& kernel();
+inline void ResetKernel() { kernel() = KernelSeams{}; }
+}  // namespace tv::seams
