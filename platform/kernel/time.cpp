@@ -2,7 +2,8 @@
 //
 // The local-time offset comes from the C library's time-zone rules (TZ honoured). Like Windows,
 // FileTimeToLocalFileTime and LocalFileTimeToFileTime apply the offset in force at the moment of
-// the call, not the one in force at the time being converted.
+// the call, not the one in force at the time being converted. They refuse a FILETIME with its
+// highest bit set and a shift that would leave the FILETIME range.
 #include "tv/timefn.h"
 
 #include <ctime>
@@ -64,6 +65,22 @@ bool SystemTimeFromTicks(ULONGLONG ticks, SYSTEMTIME* st) {
   st->wMilliseconds = WORD(rest / 10000);
   return true;
 }
+// `in` moved by `ticks`. A FILETIME with its highest bit set is no valid time, and neither is a
+// result outside 0..2^63-1: both fail with ERROR_INVALID_PARAMETER instead of wrapping around.
+BOOL Shift(const FILETIME& in, std::int64_t ticks, FILETIME* out) {
+  const ULONGLONG t = Ticks(in);
+  if (t & 0x8000000000000000ULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::int64_t moved = std::int64_t(t) + ticks;  // cannot overflow: |ticks| < 2^40
+  if (moved < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *out = FromTicks(ULONGLONG(moved));
+  return TRUE;
+}
 }  // namespace
 
 extern "C" BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
@@ -94,9 +111,7 @@ extern "C" BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME lo
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const ULONGLONG shift = ULONGLONG(std::int64_t(OffsetNow()) * kTicksPerSecond);
-  *local = FromTicks(Ticks(*ft) + shift);  // modulo 2^64, as the kernel's bias arithmetic
-  return TRUE;
+  return Shift(*ft, std::int64_t(OffsetNow()) * kTicksPerSecond, local);
 }
 
 extern "C" BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME ft) {
@@ -104,9 +119,7 @@ extern "C" BOOL WINAPI LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const ULONGLONG shift = ULONGLONG(std::int64_t(OffsetNow()) * kTicksPerSecond);
-  *ft = FromTicks(Ticks(*local) - shift);
-  return TRUE;
+  return Shift(*local, -std::int64_t(OffsetNow()) * kTicksPerSecond, ft);
 }
 
 extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME ft) {

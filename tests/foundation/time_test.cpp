@@ -114,6 +114,22 @@ TEST(LocalTime, OffsetInForceNowAppliesToEveryTime) {
   EXPECT_EQ(kJan2020Noon + kHour, Ticks(local));
 }
 
+TEST(LocalTime, ShiftsOutsideTheFileTimeRangeFail) {
+  ZoneGuard zone("CET-1");
+  struct Case { ULONGLONG in; bool toLocal; } cases[] = {
+      {0x8000000000000000ULL, true}, {0xFFFFFFFFFFFFFFFFULL, true}, {0x8000000000000000ULL, false},
+      {0, false},  // 1601-01-01 00:00 local is before 1601 in UTC
+  };
+  for (const auto& c : cases) {
+    const FILETIME in = Ft(c.in);
+    FILETIME out = Ft(42);
+    SetLastError(0);
+    EXPECT_FALSE(c.toLocal ? FileTimeToLocalFileTime(&in, &out) : LocalFileTimeToFileTime(&in, &out)) << c.in;
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(42u, Ticks(out));
+  }
+}
+
 TEST(LocalTime, WestOfUtc) {
   ZoneGuard zone("EST5");
   const FILETIME utc = Ft(kJan2020Noon);

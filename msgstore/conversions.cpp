@@ -1,0 +1,229 @@
+// Conversions between message property values and the host's variants.
+#include "msgstore/conversions.h"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+// Owns a VARIANT produced by a conversion and clears it on every way out.
+class VariantHolder {
+ public:
+  VariantHolder() { VariantInit(&m_v); }
+  ~VariantHolder() { VariantClear(&m_v); }
+  VariantHolder(const VariantHolder&) = delete;
+  VariantHolder& operator=(const VariantHolder&) = delete;
+  VARIANT* get() { return &m_v; }
+  const VARIANT& operator*() const { return m_v; }
+
+ private:
+  VARIANT m_v;
+};
+
+// The platform conversion of `variant` to the plain type `vt` (by-reference variants are read
+// through their pointer). VariantChangeType takes a non-const source on Windows, so it gets a
+// shallow copy that is never cleared.
+bool ChangeType(VariantHolder& out, const VARIANT& variant, VARTYPE vt) {
+  VARIANT source = variant;
+  return SUCCEEDED(VariantChangeType(out.get(), &source, 0, vt));
+}
+
+// A new BSTR holding `text` (null = the empty text, given as a null BSTR). False only when
+// allocation failed.
+bool CopyToBstr(const WCHAR* text, BSTR* out) {
+  *out = nullptr;
+  if (!text) return true;
+  *out = SysAllocString(text);
+  return *out != nullptr;
+}
+
+// The 8-bit text in the system's ANSI code page as a new BSTR.
+bool AnsiToBstr(const char* text, BSTR* out) {
+  *out = nullptr;
+  if (!text) return true;
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);  // terminator included
+  if (needed <= 0) return false;
+  BSTR s = SysAllocStringLen(nullptr, UINT(needed - 1));
+  if (!s) return false;
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, s, needed) != needed) {
+    SysFreeString(s);
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+// UTC FILETIME -> local OLE date; 0.0 when a step fails.
+DATE FileTimeToLocalDate(const FILETIME& utc) {
+  DATE date = 0.0;
+  FILETIME local;
+  SYSTEMTIME st;
+  DATE converted;
+  if (FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st) &&
+      SystemTimeToVariantTime(&st, &converted))
+    date = converted;
+  return date;
+}
+
+// Local OLE date -> UTC FILETIME; false when the date has no FILETIME (years before 1601 or
+// outside the OLE range).
+bool LocalDateToFileTime(DATE date, FILETIME* utc) {
+  SYSTEMTIME st;
+  FILETIME local;
+  FILETIME result;
+  if (!VariantTimeToSystemTime(date, &st) || !SystemTimeToFileTime(&st, &local) ||
+      !LocalFileTimeToFileTime(&local, &result))
+    return false;
+  if (result.dwHighDateTime & 0x80000000u) return false;  // before 1601 in UTC
+  *utc = result;
+  return true;
+}
+
+}  // namespace
+
+bool PropToVariant(const SPropValue& prop, VARIANT* variant) {
+  if (!variant) return false;
+  VariantClear(variant);
+  variant->vt = VT_EMPTY;
+  BSTR text = nullptr;
+  if (prop.ulPropTag == TAG_ATTACHMENTS) {
+    if (!CopyToBstr(prop.Value.lpszW, &text)) return false;
+    variant->vt = VT_BSTR;
+    variant->bstrVal = text;
+    return true;
+  }
+  switch (PROP_TYPE(prop.ulPropTag)) {
+    case PT_I2:
+      variant->vt = VT_I4;
+      variant->lVal = LONG(prop.Value.i);
+      return true;
+    case PT_LONG:
+      variant->vt = VT_I4;
+      variant->lVal = prop.Value.l;
+      return true;
+    case PT_R4:
+      variant->vt = VT_R8;
+      variant->dblVal = double(prop.Value.flt);
+      return true;
+    case PT_DOUBLE:
+      variant->vt = VT_R8;
+      variant->dblVal = prop.Value.dbl;
+      return true;
+    case PT_ERROR:
+      variant->vt = VT_ERROR;
+      variant->scode = prop.Value.err;
+      return true;
+    case PT_BOOLEAN:
+      variant->vt = VT_BOOL;
+      variant->boolVal = VARIANT_BOOL(prop.Value.b);  // not normalised: 1 stays 1
+      return true;
+    case PT_STRING8:
+      if (!AnsiToBstr(prop.Value.lpszA, &text)) return false;
+      variant->vt = VT_BSTR;
+      variant->bstrVal = text;
+      return true;
+    case PT_UNICODE:
+      if (!CopyToBstr(prop.Value.lpszW, &text)) return false;
+      variant->vt = VT_BSTR;
+      variant->bstrVal = text;
+      return true;
+    case PT_SYSTIME:
+      variant->vt = VT_DATE;
+      variant->date = FileTimeToLocalDate(prop.Value.ft);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag) {
+  const VARTYPE base = VARTYPE(variant.vt & VT_TYPEMASK);
+  const ULONG targetType = PROP_TYPE(targetTag);
+  try {
+    switch (base) {
+      case VT_I4: {
+        if (targetType != PT_LONG) return false;
+        LONG l = variant.lVal;
+        if (variant.vt != VT_I4) {
+          VariantHolder plain;
+          if (!ChangeType(plain, variant, VT_I4)) return false;
+          l = (*plain).lVal;
+        }
+        value.ulPropTag = targetTag;
+        value.Value.l = l;
+        return true;
+      }
+      case VT_R8: {
+        if (targetType != PT_DOUBLE) return false;
+        double d = variant.dblVal;
+        if (variant.vt != VT_R8) {
+          VariantHolder plain;
+          if (!ChangeType(plain, variant, VT_R8)) return false;
+          d = (*plain).dblVal;
+        }
+        value.ulPropTag = targetTag;
+        value.Value.dbl = d;
+        return true;
+      }
+      case VT_DATE: {
+        if (targetType != PT_SYSTIME) return false;
+        DATE date = variant.date;
+        if (variant.vt != VT_DATE) {  // by reference: read the date it refers to
+          VariantHolder plain;
+          if (!ChangeType(plain, variant, VT_DATE)) return false;
+          date = (*plain).date;
+        }
+        FILETIME utc;
+        if (!LocalDateToFileTime(date, &utc)) return false;
+        value.ulPropTag = targetTag;
+        value.Value.ft = utc;
+        return true;
+      }
+      case VT_BSTR: {
+        const ULONG tag = (targetTag & 0xFFFF0000u) | PT_UNICODE;
+        if (variant.vt == VT_BSTR) {
+          value.SetString(variant.bstrVal ? variant.bstrVal : TVW(""), tag);
+          return true;
+        }
+        VariantHolder plain;
+        if (!ChangeType(plain, variant, VT_BSTR)) return false;
+        value.SetString((*plain).bstrVal ? (*plain).bstrVal : TVW(""), tag);
+        return true;
+      }
+      case VT_BOOL: {
+        if (targetType != PT_BOOLEAN) return false;
+        VariantHolder plain;
+        if (!ChangeType(plain, variant, VT_UI2)) return false;
+        value.ulPropTag = targetTag;
+        value.Value.b = (*plain).uiVal;
+        return true;
+      }
+      default:
+        return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;  // SetString builds its copy before touching the value
+  }
+}
+
+WString PropToText(const _PV& value, ULONG tag) {
+  switch (PROP_TYPE(tag)) {
+    case PT_UNICODE:
+      return value.lpszW ? WString(value.lpszW) : WString();
+    case PT_STRING8: {
+      if (!value.lpszA) return WString();
+      WCHAR small[128];
+      int n = MultiByteToWideChar(CP_THREAD_ACP, 0, value.lpszA, -1, small, 128);
+      if (n > 0) return WString(small, std::size_t(n - 1));
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return WString();
+      n = MultiByteToWideChar(CP_THREAD_ACP, 0, value.lpszA, -1, nullptr, 0);
+      if (n <= 0) return WString();
+      std::vector<WCHAR> large(static_cast<std::size_t>(n));
+      n = MultiByteToWideChar(CP_THREAD_ACP, 0, value.lpszA, -1, large.data(), n);
+      if (n <= 0) return WString();
+      return WString(large.data(), std::size_t(n - 1));
+    }
+    default:
+      return WString();
+  }
+}
