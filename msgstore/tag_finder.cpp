@@ -61,6 +61,8 @@ _SPropValue_t::_SPropValue_t(const SPropValue& value) : _SPropValue_t() { Assign
 
 _SPropValue_t::_SPropValue_t(const _SPropValue_t& other) : _SPropValue_t() { CopyFrom(other); }
 
+_SPropValue_t::_SPropValue_t(const Tag& entry) : _SPropValue_t() { CopyFrom(entry.m_value); }
+
 _SPropValue_t& _SPropValue_t::operator=(const _SPropValue_t& other) {
   if (this != &other) CopyFrom(other);
   return *this;

@@ -32,11 +32,14 @@ struct TagNameRow {
 constexpr int TAG_NAME_ROWS = 11;
 extern const TagNameRow TagNameTable[TAG_NAME_ROWS];
 
+class Tag;
+
 class _SPropValue_t : public SPropValue {
  public:
   _SPropValue_t();                                  // tag 0, all value bytes 0
   explicit _SPropValue_t(const SPropValue& value);  // Assign(value)
   _SPropValue_t(const _SPropValue_t& other);        // duplicates an owned text
+  explicit _SPropValue_t(const Tag& entry);         // a copy of the entry's value, as above
   _SPropValue_t& operator=(const _SPropValue_t& other);
   virtual ~_SPropValue_t();
 

@@ -115,6 +115,18 @@ TEST(CodePages, InvalidInput) {
   EXPECT_EQ("a?", ToBytes(1251, u"a日"));
 }
 
+TEST(CodePages, Utf8IllFormedPartsBecomeOneReplacementEach) {
+  struct Case { std::string bytes; std::u16string text; } cases[] = {
+      {"\xE2\x82" "A", u"\uFFFDA"},             // truncated three-byte sequence: one U+FFFD
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong lead byte and a lone continuation
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xF0\x9F\x98", u"\uFFFD"},            // truncated at the end
+      {"\xEF\xBB\xBFx", u"\uFEFFx"},           // a byte-order mark is a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, ToWide(CP_UTF8, c.bytes)) << c.bytes.size();
+}
+
 TEST(CodePages, AnsiCodePageSetting) {
   {
     AcpGuard acp(nullptr);

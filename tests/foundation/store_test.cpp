@@ -252,6 +252,17 @@ TEST(Ownership, StoreCopiesOwnTheirTexts) {
   EXPECT_EQ(std::u16string(u"x.txt"), std::u16string(v.Value.lpszW));
 }
 
+TEST(Ownership, ValueCopiedFromAnEntryOwnsWhatTheEntryOwned) {
+  auto store = std::make_unique<TagFinder>();
+  store->AddProp(Ansi(0x0037001E, "old"));
+  _SPropValue_t w;
+  w.SetString(u"written", 0x0037001F);
+  ASSERT_TRUE(store->SetProp(w));
+  _SPropValue_t fromEntry(*store->begin());
+  store.reset();
+  EXPECT_EQ(std::u16string(u"written"), std::u16string(fromEntry.Value.lpszW));
+}
+
 TEST(Ownership, SetPropCopiesEightBitTexts) {
   TagFinder store;
   store.AddProp(Ansi(0x0037001E, "old"));
