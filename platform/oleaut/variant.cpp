@@ -8,7 +8,8 @@
 // which becomes all ones in an unsigned target (VT_BOOL to VT_UI2 gives 65535). Texts are read
 // and written in the invariant (en-US) format: "." decimals, "," group separators, "&H"/"&O"
 // prefixes, "True"/"False" for booleans with VARIANT_ALPHABOOL, "-1"/"0" without it, dates as
-// "M/D/YYYY h:mm:ss AM". Failure leaves the destination as it was. Arrays (SAFEARRAY) are not
+// "M/D/YYYY h:mm:ss AM"; texts are not parsed as dates (DISP_E_TYPEMISMATCH). Failure leaves the
+// destination as it was. Arrays (SAFEARRAY) are not
 // provided here; a variant carrying VT_ARRAY is answered DISP_E_BADVARTYPE.
 #include <cfloat>
 #include <cmath>

@@ -2,8 +2,9 @@
 //
 // The ANSI code page (CP_ACP, CP_THREAD_ACP) is 65001 (UTF-8) unless the environment setting
 // TRELVANE_ACP names another Windows code page (1252, 1251, 932, 936, 949, 950, 1250-1258, 874,
-// 20127, 28591-28605, ...). The OEM code page (CP_OEMCP) follows the same setting. Conversions
-// go through iconv. Results and last-error codes are those of Windows: the size query (output
+// 20127, 28591-28605, ...). The OEM code page (CP_OEMCP) is the one Windows pairs with that ANSI
+// code page (866 for 1251, 437 for 1252, ...). UTF-8 is converted by us, the other code pages
+// through iconv. Results and last-error codes are those of Windows: the size query (output
 // size 0), ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS and
 // ERROR_NO_UNICODE_TRANSLATION.
 #pragma once
