@@ -240,6 +240,55 @@ LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValue
 
 #define IMSG_NO_ISTG_COMMIT ((ULONG)0x00000001)
 
+// Result codes of tables (not in tv/mapidefs.h).
+#ifndef MAPI_E_TABLE_TOO_BIG
+#define MAPI_E_TABLE_TOO_BIG MAKE_SCODE(SEVERITY_ERROR, FACILITY_ITF, 0x403)
+#endif
+#ifndef MAPI_E_INVALID_BOOKMARK
+#define MAPI_E_INVALID_BOOKMARK MAKE_SCODE(SEVERITY_ERROR, FACILITY_ITF, 0x405)
+#endif
+
+// Property tags of this layer not in tv/mapidefs.h.
+#ifndef PR_MESSAGE_RECIPIENTS
+#define PR_MESSAGE_RECIPIENTS PROP_TAG(PT_OBJECT, 0x0E12)
+#endif
+#ifndef PR_MESSAGE_ATTACHMENTS
+#define PR_MESSAGE_ATTACHMENTS PROP_TAG(PT_OBJECT, 0x0E13)
+#endif
+#ifndef PR_RECORD_KEY
+#define PR_RECORD_KEY PROP_TAG(PT_BINARY, 0x0FF9)
+#endif
+#ifndef PR_ENTRYID
+#define PR_ENTRYID PROP_TAG(PT_BINARY, 0x0FFF)
+#endif
+#ifndef PR_SEARCH_KEY
+#define PR_SEARCH_KEY PROP_TAG(PT_BINARY, 0x300B)
+#endif
+#ifndef PR_ATTACH_SIZE
+#define PR_ATTACH_SIZE PROP_TAG(PT_LONG, 0x0E20)
+#endif
+#ifndef PR_DISPLAY_TYPE
+#define PR_DISPLAY_TYPE PROP_TAG(PT_LONG, 0x3900)
+#endif
+#ifndef PR_SMTP_ADDRESS
+#define PR_SMTP_ADDRESS PROP_TAG(PT_TSTRING, 0x39FE)
+#endif
+#ifndef PR_ATTACH_MIME_TAG
+#define PR_ATTACH_MIME_TAG PROP_TAG(PT_TSTRING, 0x370E)
+#endif
+#ifndef PR_ATTACH_EXTENSION
+#define PR_ATTACH_EXTENSION PROP_TAG(PT_TSTRING, 0x3703)
+#endif
+#ifndef MSGFLAG_READ
+#define MSGFLAG_READ ((ULONG)0x00000001)
+#endif
+#ifndef CLEAR_READ_FLAG
+#define CLEAR_READ_FLAG ((ULONG)0x00000004)
+#endif
+#ifndef TBL_ALL_COLUMNS
+#define TBL_ALL_COLUMNS ((ULONG)0x00000001)
+#endif
+
 // Flags of GetAttachmentTable, GetRecipientTable, QueryRows.
 #define TBL_NOADVANCE ((ULONG)0x00000001)
 #define MAPI_NO_STRINGS ((ULONG)0x00000001)

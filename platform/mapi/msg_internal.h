@@ -1,0 +1,155 @@
+// Inner parts of the message-on-storage layer, shared by its source files.
+//
+// File layout served (a .msg compound file):
+//   __properties_version1.0     header (32 bytes top-level message, 24 embedded message,
+//                               8 recipient and attachment) then 16-byte entries:
+//                               tag, flags, then the value (fixed-size types) or the
+//                               stored size and 4 reserved bytes (stream-held types)
+//   __substg1.0_TTTTTTTT        the value of a stream-held property (texts without terminator)
+//   __substg1.0_TTTTTTTT-NNNNNNNN  value N of a multi-valued text or binary property; the
+//                               stream __substg1.0_TTTTTTTT then holds their lengths
+//   __recip_version1.0_#NNNNNNNN, __attach_version1.0_#NNNNNNNN  recipients and attachments
+//   __substg1.0_3701000D        an embedded message inside an attachment
+//
+// Values are read lazily: opening an object reads only its property stream; each fetch reads the
+// value streams it needs, and never one above kSingleFetchLimit bytes.
+#pragma once
+#include "tv/mapi.h"
+#include "tv/storage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tv::mapi {
+
+extern std::atomic<long> g_liveObjects;
+
+enum class ObjKind { Message, Embedded, Attachment, Recipient };
+
+// What every object of one message tree shares: the caller's memory functions and allocator.
+struct Context {
+  LPALLOCATEBUFFER allocateBuffer = nullptr;
+  LPALLOCATEMORE allocateMore = nullptr;
+  LPFREEBUFFER freeBuffer = nullptr;
+  bool commitStorage = true;  // false with IMSG_NO_ISTG_COMMIT
+  bool writable = true;       // the storage was opened for writing
+};
+
+// One property value as stored (or as it will be stored).
+struct Raw {
+  ULONG type = 0;                            // stored property type
+  std::uint8_t fixed[8] = {};                // fixed-size single values, little-endian
+  std::vector<std::uint8_t> bytes;           // stream-held single value; fixed-size multi-values
+  std::vector<std::vector<std::uint8_t>> items;  // multi-valued texts and binaries
+};
+
+// Classification of property types.
+bool IsFixedType(ULONG type);          // value inside the property stream entry
+bool IsMvVariableType(ULONG type);     // PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BINARY
+ULONG FixedElementSize(ULONG type);    // size of one element of a fixed type (0 if not fixed)
+
+std::u16string StreamName(ULONG tag);
+std::u16string StreamName(ULONG tag, ULONG index);
+std::u16string Ascii16(const char* s);
+
+// Text conversions with the platform's code-page functions.
+std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
+std::string Encode8(const std::u16string& s, UINT cp, bool* lossy);
+std::u16string DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
+std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s);
+
+// Reads a whole stream of a storage; a missing element answers STG_E_FILENOTFOUND.
+HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out);
+HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size);
+
+// The property core shared by messages, attachments and recipients.
+class PropCore {
+ public:
+  struct Prop {
+    ULONG tag = 0;       // current tag
+    ULONG fileTag = 0;   // tag of the entry in the file (0: not in the file yet)
+    ULONG flags = 0;     // entry flags
+    std::uint8_t entry[8] = {};  // the entry's value bytes as in the file
+    std::shared_ptr<Raw> pending;  // changed value, not yet saved
+  };
+
+  PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT inheritedCodePage);
+  ~PropCore();
+  PropCore(const PropCore&) = delete;
+  PropCore& operator=(const PropCore&) = delete;
+
+  HRESULT Load();  // reads the property stream (an absent one gives an empty object)
+
+  IStorage* Storage() const { return stg_; }
+  ObjKind Kind() const { return kind_; }
+  UINT CodePage() const { return codePage_; }
+  const std::shared_ptr<Context>& Ctx() const { return ctx_; }
+  const std::vector<Prop>& Props() const { return props_; }
+  const Prop* Find(ULONG id) const;
+
+  // GetProps: fills a buffer made with the context's allocator.
+  HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values);
+  // Fills `out` (already allocated; `root` for MAPIAllocateMore) with the value of `wanted`
+  // (type PT_UNSPECIFIED: the stored type, texts as `flags` say). Answers false for PT_ERROR.
+  bool FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root);
+  HRESULT GetPropList(ULONG flags, LPSPropTagArray* list);
+  HRESULT SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems);
+  HRESULT DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems);
+  HRESULT Save();  // writes changes into the storage (no commit)
+  bool Dirty() const;
+  // Opens a value as a read-only stream.
+  HRESULT OpenValueStream(ULONG tag, IStream** out);
+  // Loads the stored value of a property (pending or from the file). sizeOnly: fills only the
+  // stored size into `size` without reading data.
+  HRESULT LoadRaw(const Prop& p, Raw& raw);
+  HRESULT StoredSize(const Prop& p, ULONGLONG& size);
+
+ private:
+  HRESULT WriteProp(Prop& p);
+  HRESULT RemoveStreams(ULONG tag);
+  HRESULT WritePropertyStream();
+  HRESULT MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem);
+
+  IStorage* stg_;
+  ObjKind kind_;
+  std::shared_ptr<Context> ctx_;
+  UINT codePage_;
+  std::vector<std::uint8_t> header_;
+  std::vector<std::uint8_t> trailing_;
+  std::vector<Prop> props_;
+  std::vector<ULONG> removed_;  // file tags whose streams go at the next save
+  bool structureChanged_ = false;
+};
+
+size_t HeaderSize(ObjKind kind);
+
+// Builds the table interface over a fixed list of rows made on demand.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual ULONG RowCount() const = 0;
+  // Fills row `i` with `cols` into a fresh buffer of the context.
+  virtual HRESULT MakeRow(ULONG i, const std::vector<ULONG>& cols, ULONG flags, SRow& row) = 0;
+};
+HRESULT CreateTable(std::unique_ptr<RowSource> rows, std::vector<ULONG> defaultCols, ULONG flags,
+                    IMAPITable** out);
+
+// Read-only streams given by OpenProperty.
+HRESULT CreateMemoryStream(std::vector<std::uint8_t> data, IStream** out);
+HRESULT CreatePassThroughStream(IStorage* owner, IStream* inner, IStream** out);
+
+// Object constructors.
+HRESULT CreateMessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, LPMALLOC malloc,
+                            UINT inheritedCodePage, MSGCALLRELEASE* callback, ULONG callerData,
+                            IUnknown* parent, IMessage** out);
+HRESULT CreateAttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT codePage, IUnknown* parent,
+                           ULONG number, IAttach** out);
+
+// Lists the numbered sub-storages whose names begin with `prefix` ("__attach_version1.0_#"),
+// sorted by number.
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, std::u16string>>& out);
+
+}  // namespace tv::mapi

@@ -1,0 +1,485 @@
+// Message and attachment objects over a storage, their tables, OpenIMsgOnIStg and the
+// single-property helpers.
+#include "msg_internal.h"
+
+#include "tv/seams/mapi.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tv::mapi {
+namespace {
+
+tv::seams::MapiObject SeamKind(ObjKind k) {
+  switch (k) {
+    case ObjKind::Message: return tv::seams::MapiObject::Message;
+    case ObjKind::Embedded: return tv::seams::MapiObject::EmbeddedMessage;
+    case ObjKind::Attachment: return tv::seams::MapiObject::Attachment;
+    default: return tv::seams::MapiObject::Recipient;
+  }
+}
+
+DWORD SubMode(const Context& ctx) {
+  return (ctx.writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
+}
+
+std::u16string NumberedName(const char* prefix, ULONG num) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%08X", prefix, unsigned(num));
+  return Ascii16(buf);
+}
+
+const char* const kAttachPrefix = "__attach_version1.0_#";
+const char* const kRecipPrefix = "__recip_version1.0_#";
+
+// IMAPIProp over a PropCore, shared by messages and attachments.
+template <class Iface>
+class PropObject : public Iface {
+ public:
+  PropObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT cp) : core_(stg, kind, std::move(ctx), cp) {
+    ++g_liveObjects;
+  }
+  virtual ~PropObject() { --g_liveObjects; }
+
+  HRESULT Load() { return core_.Load(); }
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    long n = --refs_;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* err) override {
+    if (!err) return MAPI_E_INVALID_PARAMETER;
+    *err = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SaveChanges(ULONG flags) override {
+    auto& s = tv::seams::mapi();
+    ++s.saveChangesCalls;
+    if (s.SaveChanges) {
+      HRESULT hr = s.SaveChanges(SeamKind(core_.Kind()), flags);
+      if (hr != S_OK) return hr;
+    }
+    if (flags & ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS))
+      return MAPI_E_UNKNOWN_FLAGS;
+    if (!core_.Ctx()->writable) return core_.Dirty() ? MAPI_E_NO_ACCESS : S_OK;
+    HRESULT hr = core_.Save();
+    if (FAILED(hr)) return hr;
+    if (core_.Ctx()->commitStorage) {
+      hr = core_.Storage()->Commit(STGC_DEFAULT);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+    auto& s = tv::seams::mapi();
+    ++s.getPropsCalls;
+    if (s.GetProps) {
+      HRESULT hr = s.GetProps(SeamKind(core_.Kind()), tags, flags);
+      if (hr != S_OK) {
+        if (count) *count = 0;
+        if (values) *values = nullptr;
+        return hr;
+      }
+    }
+    return GetPropsImpl(tags, flags, count, values);
+  }
+  HRESULT STDMETHODCALLTYPE GetPropList(ULONG flags, LPSPropTagArray* list) override {
+    return core_.GetPropList(flags, list);
+  }
+  HRESULT STDMETHODCALLTYPE OpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags, LPUNKNOWN* out) override {
+    if (!out) return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    auto& s = tv::seams::mapi();
+    ++s.openPropertyCalls;
+    if (!iid) return MAPI_E_INVALID_PARAMETER;
+    if (s.OpenProperty) {
+      HRESULT hr = s.OpenProperty(tag, *iid);
+      if (hr != S_OK) return hr;
+    }
+    return OpenPropertyImpl(tag, *iid, options, flags, out);
+  }
+  HRESULT STDMETHODCALLTYPE SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems) override {
+    if (problems) *problems = nullptr;
+    auto& s = tv::seams::mapi();
+    ++s.setPropsCalls;
+    if (s.setPropsFailAt > 0 && s.setPropsCalls == s.setPropsFailAt) return s.setPropsFailCode;
+    if (s.SetProps) {
+      HRESULT hr = s.SetProps(SeamKind(core_.Kind()), n, values);
+      if (hr != S_OK) return hr;
+    }
+    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+    return core_.SetProps(n, values, problems);
+  }
+  HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) override {
+    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+    return core_.DeleteProps(tags, problems);
+  }
+  HRESULT STDMETHODCALLTYPE CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                   LPSPropProblemArray* problems) override {
+    if (problems) *problems = nullptr;
+    return MAPI_E_NO_SUPPORT;
+  }
+  HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                      LPSPropProblemArray* problems) override {
+    if (problems) *problems = nullptr;
+    return MAPI_E_NO_SUPPORT;
+  }
+  HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG* count,
+                                            LPMAPINAMEID** names) override {
+    if (count) *count = 0;
+    if (names) *names = nullptr;
+    return MAPI_E_NO_SUPPORT;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray* tags) override {
+    if (tags) *tags = nullptr;
+    return MAPI_E_NO_SUPPORT;
+  }
+
+ protected:
+  virtual HRESULT GetPropsImpl(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) {
+    return core_.GetProps(tags, flags, count, values);
+  }
+  virtual HRESULT OpenPropertyImpl(ULONG tag, REFIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
+    if (flags & (MAPI_CREATE | MAPI_MODIFY)) return MAPI_E_NO_ACCESS;
+    if (IsEqualIID(iid, IID_IStream) || IsEqualIID(iid, IID_ISequentialStream)) {
+      IStream* s = nullptr;
+      HRESULT hr = core_.OpenValueStream(tag, &s);
+      if (FAILED(hr)) return hr;
+      *out = s;
+      return S_OK;
+    }
+    return MAPI_E_INTERFACE_NOT_SUPPORTED;
+  }
+
+  std::atomic<long> refs_{1};
+  PropCore core_;
+};
+
+// Rows of the attachment or recipient table: one numbered sub-storage each, read when the row
+// is asked for.
+class SubObjectRows final : public RowSource {
+ public:
+  SubObjectRows(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, ObjKind kind,
+                std::vector<std::pair<ULONG, std::u16string>> list)
+      : stg_(stg), ctx_(std::move(ctx)), cp_(cp), kind_(kind), list_(std::move(list)) {
+    stg_->AddRef();
+  }
+  ~SubObjectRows() override { stg_->Release(); }
+
+  ULONG RowCount() const override { return ULONG(list_.size()); }
+
+  HRESULT MakeRow(ULONG i, const std::vector<ULONG>& cols, ULONG flags, SRow& row) override {
+    LPSPropValue props = nullptr;
+    HRESULT hr = ctx_->allocateBuffer(ULONG((cols.size() ? cols.size() : 1) * sizeof(SPropValue)),
+                                      reinterpret_cast<LPVOID*>(&props));
+    if (FAILED(hr) || !props) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+    const ULONG num = list_[i].first;
+    std::unique_ptr<PropCore> core;
+    IStorage* sub = nullptr;
+    if (SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
+      core = std::make_unique<PropCore>(sub, kind_, ctx_, cp_);
+      sub->Release();
+      if (FAILED(core->Load())) core.reset();
+    }
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      const ULONG tag = cols[c];
+      SPropValue& v = props[c];
+      std::memset(&v, 0, sizeof v);
+      const ULONG id = PROP_ID(tag), type = PROP_TYPE(tag);
+      const bool numberColumn = id == PROP_ID(kind_ == ObjKind::Attachment ? PR_ATTACH_NUM : PR_ROWID);
+      if (numberColumn && (type == PT_LONG || type == PT_UNSPECIFIED)) {
+        v.ulPropTag = PROP_TAG(PT_LONG, id);
+        v.Value.ul = num;
+        continue;
+      }
+      if (core && core->Find(id)) {
+        if (!core->FillValue(tag, flags, v, props) && PROP_TYPE(v.ulPropTag) == PT_ERROR &&
+            v.Value.err != MAPI_E_NOT_FOUND && v.Value.err != MAPI_E_NOT_ENOUGH_MEMORY &&
+            v.Value.err != MAPI_E_CORRUPT_DATA) {
+          ctx_->freeBuffer(props);
+          return v.Value.err;
+        }
+        continue;
+      }
+      if (id == PROP_ID(PR_INSTANCE_KEY) || id == PROP_ID(PR_RECORD_KEY)) {
+        // Keys of this object within the message: its number.
+        void* p = nullptr;
+        hr = ctx_->allocateMore(4, props, &p);
+        if (FAILED(hr)) {
+          ctx_->freeBuffer(props);
+          return hr;
+        }
+        std::memcpy(p, &num, 4);
+        v.ulPropTag = PROP_TAG(PT_BINARY, id);
+        v.Value.bin.cb = 4;
+        v.Value.bin.lpb = static_cast<LPBYTE>(p);
+        continue;
+      }
+      if (kind_ == ObjKind::Attachment && id == PROP_ID(PR_RENDERING_POSITION) && (type == PT_LONG || type == PT_UNSPECIFIED)) {
+        v.ulPropTag = PR_RENDERING_POSITION;
+        v.Value.ul = 0xFFFFFFFF;
+        continue;
+      }
+      v.ulPropTag = PROP_TAG(PT_ERROR, id);
+      v.Value.err = MAPI_E_NOT_FOUND;
+    }
+    row.ulAdrEntryPad = 0;
+    row.cValues = ULONG(cols.size());
+    row.lpProps = props;
+    return S_OK;
+  }
+
+ private:
+  IStorage* stg_;
+  std::shared_ptr<Context> ctx_;
+  UINT cp_;
+  ObjKind kind_;
+  std::vector<std::pair<ULONG, std::u16string>> list_;
+};
+
+ULONG TextTag(ULONG tag, ULONG flags) {
+  return PROP_TYPE(tag) == PT_STRING8 && (flags & MAPI_UNICODE) ? CHANGE_PROP_TYPE(tag, PT_UNICODE) : tag;
+}
+
+class AttachObject;
+
+class MessageObject final : public PropObject<IMessage> {
+ public:
+  MessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, LPMALLOC malloc, UINT cp, IUnknown* parent)
+      : PropObject(stg, kind, std::move(ctx), cp), malloc_(malloc), parent_(parent) {
+    if (malloc_) malloc_->AddRef();
+    if (parent_) parent_->AddRef();
+  }
+  ~MessageObject() override {
+    if (callback_) callback_(callerData_, this);
+    if (malloc_) malloc_->Release();
+    if (parent_) parent_->Release();
+  }
+
+  void SetReleaseCallback(MSGCALLRELEASE* callback, ULONG callerData) {
+    callback_ = callback;
+    callerData_ = callerData;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMAPIProp) || IsEqualIID(riid, IID_IMessage)) {
+      *ppv = static_cast<IMessage*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG flags, LPMAPITABLE* out) override {
+    if (!out) return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    auto& s = tv::seams::mapi();
+    if (s.GetAttachmentTable) {
+      HRESULT hr = s.GetAttachmentTable(flags);
+      if (hr != S_OK) return hr;
+    }
+    return MakeTable(ObjKind::Attachment, flags, out);
+  }
+  HRESULT STDMETHODCALLTYPE OpenAttach(ULONG num, LPCIID, ULONG flags, LPATTACH* out) override;
+  HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* num, LPATTACH* out) override {
+    if (num) *num = 0;
+    if (out) *out = nullptr;
+    return MAPI_E_NO_SUPPORT;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG flags, LPMAPITABLE* out) override {
+    if (!out) return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    auto& s = tv::seams::mapi();
+    if (s.GetRecipientTable) {
+      HRESULT hr = s.GetRecipientTable(flags);
+      if (hr != S_OK) return hr;
+    }
+    return MakeTable(ObjKind::Recipient, flags, out);
+  }
+  HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG flags) override {
+    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+    ULONG value = 0;
+    SPropValue cur{};
+    if (core_.Find(PROP_ID(PR_MESSAGE_FLAGS))) {
+      LPSPropValue v = nullptr;
+      ULONG n = 0;
+      SizedSPropTagArray(1, tags) = {1, {PR_MESSAGE_FLAGS}};
+      if (SUCCEEDED(core_.GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &v)) && v &&
+          v[0].ulPropTag == PR_MESSAGE_FLAGS)
+        value = v[0].Value.ul;
+      core_.Ctx()->freeBuffer(v);
+    }
+    value = (flags & CLEAR_READ_FLAG) ? (value & ~MSGFLAG_READ) : (value | MSGFLAG_READ);
+    cur.ulPropTag = PR_MESSAGE_FLAGS;
+    cur.Value.ul = value;
+    return core_.SetProps(1, &cur, nullptr);
+  }
+
+ protected:
+  HRESULT OpenPropertyImpl(ULONG tag, REFIID iid, ULONG options, ULONG flags, LPUNKNOWN* out) override {
+    if (IsEqualIID(iid, IID_IMAPITable) && (tag == PR_MESSAGE_ATTACHMENTS || tag == PR_MESSAGE_RECIPIENTS)) {
+      IMAPITable* t = nullptr;
+      HRESULT hr = MakeTable(tag == PR_MESSAGE_ATTACHMENTS ? ObjKind::Attachment : ObjKind::Recipient, 0, &t);
+      if (SUCCEEDED(hr)) *out = t;
+      return hr;
+    }
+    return PropObject::OpenPropertyImpl(tag, iid, options, flags, out);
+  }
+
+ private:
+  HRESULT MakeTable(ObjKind kind, ULONG flags, LPMAPITABLE* out) {
+    std::vector<std::pair<ULONG, std::u16string>> list;
+    HRESULT hr = ListNumbered(core_.Storage(), kind == ObjKind::Attachment ? kAttachPrefix : kRecipPrefix, list);
+    if (FAILED(hr)) return hr;
+    std::vector<ULONG> cols;
+    if (kind == ObjKind::Attachment) {
+      cols = {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RECORD_KEY, PR_RENDERING_POSITION, PR_ATTACH_METHOD,
+              TextTag(PR_ATTACH_FILENAME, flags), TextTag(PR_ATTACH_LONG_FILENAME, flags),
+              TextTag(PR_DISPLAY_NAME, flags), PR_ATTACH_SIZE};
+    } else {
+      cols = {PR_ROWID, PR_INSTANCE_KEY, PR_RECIPIENT_TYPE, TextTag(PR_DISPLAY_NAME, flags),
+              TextTag(PR_ADDRTYPE, flags), TextTag(PR_EMAIL_ADDRESS, flags), TextTag(PR_SMTP_ADDRESS, flags),
+              PR_ENTRYID, PR_SEARCH_KEY, PR_DISPLAY_TYPE};
+    }
+    auto rows = std::make_unique<SubObjectRows>(core_.Storage(), core_.Ctx(), core_.CodePage(), kind, std::move(list));
+    return CreateTable(std::move(rows), std::move(cols), flags, out);
+  }
+
+  LPMALLOC malloc_;
+  MSGCALLRELEASE* callback_ = nullptr;
+  ULONG callerData_ = 0;
+  IUnknown* parent_;
+};
+
+class AttachObject final : public PropObject<IAttach> {
+ public:
+  AttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, IUnknown* parent, ULONG number)
+      : PropObject(stg, ObjKind::Attachment, std::move(ctx), cp), parent_(parent), number_(number) {
+    if (parent_) parent_->AddRef();
+  }
+  ~AttachObject() override {
+    if (parent_) parent_->Release();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMAPIProp) || IsEqualIID(riid, IID_IAttachment)) {
+      *ppv = static_cast<IAttach*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ protected:
+  HRESULT GetPropsImpl(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
+    HRESULT hr = core_.GetProps(tags, flags, count, values);
+    // The attachment number is known even where the file does not store it.
+    if (SUCCEEDED(hr) && tags && *values) {
+      bool errors = false;
+      for (ULONG i = 0; i < *count; ++i) {
+        SPropValue& v = (*values)[i];
+        const ULONG t = tags->aulPropTag[i];
+        if (PROP_ID(t) == PROP_ID(PR_ATTACH_NUM) && PROP_TYPE(v.ulPropTag) == PT_ERROR && v.Value.err == MAPI_E_NOT_FOUND &&
+            !core_.Find(PROP_ID(PR_ATTACH_NUM)) && (PROP_TYPE(t) == PT_LONG || PROP_TYPE(t) == PT_UNSPECIFIED)) {
+          v.ulPropTag = PR_ATTACH_NUM;
+          v.Value.ul = number_;
+        }
+        if (PROP_TYPE(v.ulPropTag) == PT_ERROR) errors = true;
+      }
+      hr = errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+    }
+    return hr;
+  }
+  HRESULT OpenPropertyImpl(ULONG tag, REFIID iid, ULONG options, ULONG flags, LPUNKNOWN* out) override {
+    if (PROP_ID(tag) == PROP_ID(PR_ATTACH_DATA_OBJ) &&
+        (IsEqualIID(iid, IID_IMessage) || IsEqualIID(iid, IID_IStorage))) {
+      if ((flags & (MAPI_CREATE | MAPI_MODIFY)) && !core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+      IStorage* sub = nullptr;
+      HRESULT hr = core_.Storage()->OpenStorage(StreamName(PR_ATTACH_DATA_OBJ).c_str(), nullptr, SubMode(*core_.Ctx()),
+                                                nullptr, 0, &sub);
+      if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
+      if (IsEqualIID(iid, IID_IStorage)) {
+        *out = sub;
+        return S_OK;
+      }
+      IMessage* m = nullptr;
+      hr = CreateMessageObject(sub, ObjKind::Embedded, core_.Ctx(), nullptr, core_.CodePage(), nullptr, 0,
+                               static_cast<IAttach*>(this), &m);
+      sub->Release();
+      if (FAILED(hr)) return hr;
+      *out = m;
+      return S_OK;
+    }
+    return PropObject::OpenPropertyImpl(tag, iid, options, flags, out);
+  }
+
+ private:
+  IUnknown* parent_;
+  ULONG number_;
+};
+
+HRESULT STDMETHODCALLTYPE MessageObject::OpenAttach(ULONG num, LPCIID, ULONG flags, LPATTACH* out) {
+  if (!out) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  auto& s = tv::seams::mapi();
+  if (s.OpenAttach) {
+    HRESULT hr = s.OpenAttach(num);
+    if (hr != S_OK) return hr;
+  }
+  if (flags & ~(MAPI_MODIFY | MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
+  IStorage* sub = nullptr;
+  HRESULT hr = core_.Storage()->OpenStorage(NumberedName(kAttachPrefix, num).c_str(), nullptr, SubMode(*core_.Ctx()),
+                                            nullptr, 0, &sub);
+  if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
+  IAttach* a = nullptr;
+  hr = CreateAttachObject(sub, core_.Ctx(), core_.CodePage(), static_cast<IMessage*>(this), num, &a);
+  sub->Release();
+  if (FAILED(hr)) return hr;
+  *out = a;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateMessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, LPMALLOC malloc,
+                            UINT inheritedCodePage, MSGCALLRELEASE* callback, ULONG callerData, IUnknown* parent,
+                            IMessage** out) {
+  *out = nullptr;
+  auto* m = new (std::nothrow) MessageObject(stg, kind, std::move(ctx), malloc, inheritedCodePage, parent);
+  if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
+  HRESULT hr = m->Load();
+  if (FAILED(hr)) {
+    m->Release();
+    return hr;
+  }
+  // The release callback belongs only to a message that came into being.
+  m->SetReleaseCallback(callback, callerData);
+  *out = m;
+  return S_OK;
+}
+
+HRESULT CreateAttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT codePage, IUnknown* parent, ULONG number,
+                           IAttach** out) {
+  *out = nullptr;
+  auto* a = new (std::nothrow) AttachObject(stg, std::move(ctx), codePage, parent, number);
+  if (!a) return MAPI_E_NOT_ENOUGH_MEMORY;
+  HRESULT hr = a->Load();
+  if (FAILED(hr)) {
+    a->Release();
+    return hr;
+  }
+  *out = a;
+  return S_OK;
+}
+
+}  // namespace tv::mapi

@@ -1,0 +1,771 @@
+// The property core of messages, attachments and recipients: reading the property stream,
+// delivering values in the caller's form, keeping changes, and writing them back.
+#include "msg_internal.h"
+
+#include "tv/nls.h"
+#include "tv/seams/mapi.h"
+
+#include <cstring>
+
+namespace tv::mapi {
+namespace {
+
+const char* const kPropStream = "__properties_version1.0";
+constexpr ULONG kEntrySize = 16;
+constexpr ULONG kFlagsNew = 0x00000006;  // readable and writable
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v);
+  p[1] = std::uint8_t(v >> 8);
+  p[2] = std::uint8_t(v >> 16);
+  p[3] = std::uint8_t(v >> 24);
+}
+void AppendLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  PutLe32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+bool IsText(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
+ULONG BaseType(ULONG type) { return type & ~ULONG(MV_FLAG); }
+
+// How a property of stored type `stored` is delivered when `wanted` is asked with `flags`:
+// the delivered type, or 0 when the two do not match.
+ULONG DeliveredType(ULONG stored, ULONG wanted, ULONG flags) {
+  const ULONG mv = stored & MV_FLAG;
+  if (IsText(BaseType(stored))) {
+    if (wanted == PT_UNSPECIFIED) return mv | ((flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8);
+    if ((wanted & MV_FLAG) == mv && IsText(BaseType(wanted))) return wanted;
+    return 0;
+  }
+  if (wanted == PT_UNSPECIFIED || wanted == stored) return stored;
+  return 0;
+}
+
+struct Filler {
+  const std::shared_ptr<Context>& ctx;
+  void* root;
+  HRESULT hr = S_OK;
+  void* More(std::size_t n) {
+    void* p = nullptr;
+    if (FAILED(hr)) return nullptr;
+    if (n > 0xFFFFFFF0u) {
+      hr = MAPI_E_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    HRESULT r = ctx->allocateMore(ULONG(n ? n : 1), root, &p);
+    if (FAILED(r) || !p) {
+      hr = FAILED(r) ? r : MAPI_E_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    return p;
+  }
+  LPSTR Str(const std::string& s) {
+    auto* p = static_cast<char*>(More(s.size() + 1));
+    if (!p) return nullptr;
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = 0;
+    return p;
+  }
+  LPWSTR WStr(const std::u16string& s) {
+    auto* p = static_cast<WCHAR*>(More((s.size() + 1) * sizeof(WCHAR)));
+    if (!p) return nullptr;
+    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
+    p[s.size()] = 0;
+    return p;
+  }
+};
+
+void SetError(SPropValue& out, ULONG id, SCODE code) {
+  out.ulPropTag = PROP_TAG(PT_ERROR, id);
+  out.dwAlignPad = 0;
+  std::memset(&out.Value, 0, sizeof out.Value);
+  out.Value.err = code;
+}
+
+std::size_t TextLen8(const std::vector<std::uint8_t>& b) {
+  std::size_t n = 0;
+  while (n < b.size() && b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t HeaderSize(ObjKind kind) {
+  switch (kind) {
+    case ObjKind::Message: return 32;
+    case ObjKind::Embedded: return 24;
+    default: return 8;
+  }
+}
+
+PropCore::PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT inheritedCodePage)
+    : stg_(stg), kind_(kind), ctx_(std::move(ctx)), codePage_(inheritedCodePage ? inheritedCodePage : 1252) {
+  stg_->AddRef();
+}
+
+PropCore::~PropCore() { stg_->Release(); }
+
+const PropCore::Prop* PropCore::Find(ULONG id) const {
+  for (const auto& p : props_)
+    if (PROP_ID(p.tag) == id) return &p;
+  return nullptr;
+}
+
+HRESULT PropCore::Load() {
+  std::vector<std::uint8_t> data;
+  const std::size_t hs = HeaderSize(kind_);
+  HRESULT hr = ReadWholeStream(stg_, Ascii16(kPropStream), data);
+  props_.clear();
+  trailing_.clear();
+  if (hr == STG_E_FILENOTFOUND) {
+    header_.assign(hs, 0);
+  } else if (FAILED(hr)) {
+    return hr;
+  } else {
+    if (data.size() < hs) return MAPI_E_CORRUPT_DATA;
+    header_.assign(data.begin(), data.begin() + std::ptrdiff_t(hs));
+    std::size_t off = hs;
+    for (; off + kEntrySize <= data.size(); off += kEntrySize) {
+      Prop p;
+      p.tag = p.fileTag = Le32(&data[off]);
+      p.flags = Le32(&data[off + 4]);
+      std::memcpy(p.entry, &data[off + 8], 8);
+      props_.push_back(std::move(p));
+    }
+    trailing_.assign(data.begin() + std::ptrdiff_t(off), data.end());
+  }
+  if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
+    auto fixed = [&](ULONG tag) -> ULONG {
+      for (const auto& p : props_)
+        if (p.tag == tag) return Le32(p.entry);
+      return 0;
+    };
+    const ULONG cpid = fixed(PR_MESSAGE_CODEPAGE), icpid = fixed(PR_INTERNET_CPID), lcid = fixed(PR_MESSAGE_LOCALE_ID);
+    // An embedded message that says nothing about its texts is read like the message holding it.
+    if (!(kind_ == ObjKind::Embedded && cpid == 0 && icpid == 0 && lcid == 0))
+      codePage_ = MessageCodePage(cpid, icpid, lcid);
+  }
+  return S_OK;
+}
+
+bool PropCore::Dirty() const {
+  if (structureChanged_ || !removed_.empty()) return true;
+  for (const auto& p : props_)
+    if (p.pending) return true;
+  return false;
+}
+
+HRESULT PropCore::StoredSize(const Prop& p, ULONGLONG& size) {
+  size = 0;
+  const ULONG type = PROP_TYPE(p.tag);
+  if (p.pending) {
+    size = p.pending->bytes.size();
+    for (const auto& i : p.pending->items) size += i.size();
+    return S_OK;
+  }
+  if (IsFixedType(type)) {
+    size = 8;
+    return S_OK;
+  }
+  if (IsMvVariableType(type)) {
+    ULONGLONG lenSize = 0;
+    HRESULT hr = StreamSize(stg_, StreamName(p.fileTag), lenSize);
+    if (FAILED(hr)) return hr;
+    size = lenSize;
+    const ULONGLONG count = lenSize / (type == PT_MV_BINARY ? 8 : 4);
+    for (ULONGLONG i = 0; i < count && size <= kSingleFetchLimit; ++i) {
+      ULONGLONG s = 0;
+      if (SUCCEEDED(StreamSize(stg_, StreamName(p.fileTag, ULONG(i)), s))) size += s;
+    }
+    return S_OK;
+  }
+  return StreamSize(stg_, StreamName(p.fileTag), size);
+}
+
+HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
+  if (p.pending) {
+    raw = *p.pending;
+    return S_OK;
+  }
+  raw = Raw{};
+  raw.type = PROP_TYPE(p.tag);
+  if (IsFixedType(raw.type)) {
+    std::memcpy(raw.fixed, p.entry, 8);
+    return S_OK;
+  }
+  if (raw.type == PT_OBJECT) return S_OK;
+  HRESULT hr = ReadWholeStream(stg_, StreamName(p.fileTag), raw.bytes);
+  if (FAILED(hr)) return hr;
+  if (IsMvVariableType(raw.type)) {
+    const std::size_t step = raw.type == PT_MV_BINARY ? 8 : 4;
+    const std::size_t count = raw.bytes.size() / step;
+    raw.items.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      HRESULT r = ReadWholeStream(stg_, StreamName(p.fileTag, ULONG(i)), raw.items[i]);
+      if (FAILED(r) && r != STG_E_FILENOTFOUND) return r;
+    }
+    raw.bytes.clear();
+  }
+  return S_OK;
+}
+
+// Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
+// `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail.
+static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
+                            void* root) {
+  const ULONG id = PROP_ID(p.tag);
+  const ULONG stored = PROP_TYPE(p.tag);
+  const ULONG type = DeliveredType(stored, wanted, flags);
+  std::memset(&out, 0, sizeof out);
+  if (type == 0) {
+    SetError(out, id, MAPI_E_NOT_FOUND);
+    return S_FALSE;
+  }
+  out.ulPropTag = PROP_TAG(type, id);
+  if (stored == PT_OBJECT) {
+    out.Value.x = 0;
+    return S_OK;
+  }
+  if (!IsFixedType(stored)) {
+    ULONGLONG size = 0;
+    HRESULT hr = core.StoredSize(p, size);
+    if (FAILED(hr)) {
+      SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+      return S_FALSE;
+    }
+    if (size > kSingleFetchLimit) {
+      SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
+      return S_FALSE;
+    }
+  }
+  Raw raw;
+  HRESULT hr = core.LoadRaw(p, raw);
+  if (FAILED(hr)) {
+    SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+    return S_FALSE;
+  }
+  Filler f{core.Ctx(), root};
+  const UINT cp = core.CodePage();
+  const UINT acp = GetACP();
+  // One stored text item to the delivered text type.
+  auto text8 = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPSTR {
+    if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b.data()), TextLen8(b)));
+    std::u16string w = storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp);
+    return f.Str(Encode8(w, acp, nullptr));
+  };
+  auto textW = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPWSTR {
+    return f.WStr(storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp));
+  };
+  auto fixedArray = [&](std::size_t elem, void** arr, ULONG* count) {
+    const std::size_t n = raw.bytes.size() / elem;
+    *count = ULONG(n);
+    *arr = f.More(n * elem);
+    if (*arr && n) std::memcpy(*arr, raw.bytes.data(), n * elem);
+  };
+  switch (stored) {
+    case PT_NULL: out.Value.x = 0; break;
+    case PT_I2: std::memcpy(&out.Value.i, raw.fixed, 2); break;
+    case PT_LONG: std::memcpy(&out.Value.l, raw.fixed, 4); break;
+    case PT_R4: std::memcpy(&out.Value.flt, raw.fixed, 4); break;
+    case PT_DOUBLE: std::memcpy(&out.Value.dbl, raw.fixed, 8); break;
+    case PT_APPTIME: std::memcpy(&out.Value.at, raw.fixed, 8); break;
+    case PT_CURRENCY: std::memcpy(&out.Value.cur, raw.fixed, 8); break;
+    case PT_I8: std::memcpy(&out.Value.li, raw.fixed, 8); break;
+    case PT_SYSTIME:
+      out.Value.ft.dwLowDateTime = Le32(raw.fixed);
+      out.Value.ft.dwHighDateTime = Le32(raw.fixed + 4);
+      break;
+    case PT_ERROR: out.Value.err = SCODE(Le32(raw.fixed)); break;
+    case PT_BOOLEAN: out.Value.b = raw.fixed[0] != 0 ? 1 : 0; break;
+    case PT_STRING8:
+    case PT_UNICODE:
+      if (type == PT_UNICODE) out.Value.lpszW = textW(raw.bytes, stored == PT_UNICODE);
+      else out.Value.lpszA = text8(raw.bytes, stored == PT_UNICODE);
+      break;
+    case PT_CLSID:
+      if (raw.bytes.size() < 16) {
+        SetError(out, id, MAPI_E_CORRUPT_DATA);
+        return S_FALSE;
+      }
+      out.Value.lpguid = static_cast<LPGUID>(f.More(16));
+      if (out.Value.lpguid) std::memcpy(out.Value.lpguid, raw.bytes.data(), 16);
+      break;
+    case PT_MV_I2: fixedArray(2, reinterpret_cast<void**>(&out.Value.MVi.lpi), &out.Value.MVi.cValues); break;
+    case PT_MV_LONG: fixedArray(4, reinterpret_cast<void**>(&out.Value.MVl.lpl), &out.Value.MVl.cValues); break;
+    case PT_MV_R4: fixedArray(4, reinterpret_cast<void**>(&out.Value.MVflt.lpflt), &out.Value.MVflt.cValues); break;
+    case PT_MV_DOUBLE: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVdbl.lpdbl), &out.Value.MVdbl.cValues); break;
+    case PT_MV_CURRENCY: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVcur.lpcur), &out.Value.MVcur.cValues); break;
+    case PT_MV_APPTIME: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVat.lpat), &out.Value.MVat.cValues); break;
+    case PT_MV_SYSTIME: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVft.lpft), &out.Value.MVft.cValues); break;
+    case PT_MV_I8: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVli.lpli), &out.Value.MVli.cValues); break;
+    case PT_MV_CLSID: fixedArray(16, reinterpret_cast<void**>(&out.Value.MVguid.lpguid), &out.Value.MVguid.cValues); break;
+    case PT_MV_STRING8:
+    case PT_MV_UNICODE: {
+      const std::size_t n = raw.items.size();
+      if (type == PT_MV_UNICODE) {
+        out.Value.MVszW.cValues = ULONG(n);
+        out.Value.MVszW.lppszW = static_cast<LPWSTR*>(f.More(n * sizeof(LPWSTR)));
+        for (std::size_t i = 0; i < n && out.Value.MVszW.lppszW; ++i)
+          out.Value.MVszW.lppszW[i] = textW(raw.items[i], stored == PT_MV_UNICODE);
+      } else {
+        out.Value.MVszA.cValues = ULONG(n);
+        out.Value.MVszA.lppszA = static_cast<LPSTR*>(f.More(n * sizeof(LPSTR)));
+        for (std::size_t i = 0; i < n && out.Value.MVszA.lppszA; ++i)
+          out.Value.MVszA.lppszA[i] = text8(raw.items[i], stored == PT_MV_UNICODE);
+      }
+      break;
+    }
+    case PT_MV_BINARY: {
+      const std::size_t n = raw.items.size();
+      out.Value.MVbin.cValues = ULONG(n);
+      out.Value.MVbin.lpbin = static_cast<SBinary*>(f.More(n * sizeof(SBinary)));
+      for (std::size_t i = 0; i < n && out.Value.MVbin.lpbin; ++i) {
+        out.Value.MVbin.lpbin[i].cb = ULONG(raw.items[i].size());
+        out.Value.MVbin.lpbin[i].lpb = static_cast<LPBYTE>(f.More(raw.items[i].size()));
+        if (out.Value.MVbin.lpbin[i].lpb && !raw.items[i].empty())
+          std::memcpy(out.Value.MVbin.lpbin[i].lpb, raw.items[i].data(), raw.items[i].size());
+      }
+      break;
+    }
+    default:
+      // PT_BINARY and every type this layer does not know: the stored bytes.
+      out.Value.bin.cb = ULONG(raw.bytes.size());
+      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(raw.bytes.size()));
+      if (out.Value.bin.lpb && !raw.bytes.empty()) std::memcpy(out.Value.bin.lpb, raw.bytes.data(), raw.bytes.size());
+      break;
+  }
+  return f.hr;
+}
+
+bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root) {
+  const Prop* p = Find(PROP_ID(wanted));
+  if (!p) {
+    SetError(out, PROP_ID(wanted), MAPI_E_NOT_FOUND);
+    return false;
+  }
+  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root);
+  if (FAILED(hr)) {
+    SetError(out, PROP_ID(wanted), hr);
+    return false;
+  }
+  return hr == S_OK;
+}
+
+HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) {
+  if (!count || !values) return MAPI_E_INVALID_PARAMETER;
+  *count = 0;
+  *values = nullptr;
+  if (flags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
+  const std::size_t n = tags ? tags->cValues : props_.size();
+  LPSPropValue arr = nullptr;
+  HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), reinterpret_cast<LPVOID*>(&arr));
+  if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+  bool errors = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    HRESULT r;
+    if (tags) {
+      const ULONG tag = tags->aulPropTag[i];
+      const Prop* p = Find(PROP_ID(tag));
+      if (!p) {
+        SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
+        r = S_FALSE;
+      } else {
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr);
+      }
+    } else {
+      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr);
+    }
+    if (FAILED(r)) {
+      ctx_->freeBuffer(arr);
+      return r;
+    }
+    if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;
+  }
+  *count = ULONG(n);
+  *values = arr;
+  return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+HRESULT PropCore::GetPropList(ULONG flags, LPSPropTagArray* list) {
+  if (!list) return MAPI_E_INVALID_PARAMETER;
+  *list = nullptr;
+  if (flags & ~MAPI_UNICODE) return MAPI_E_UNKNOWN_FLAGS;
+  LPSPropTagArray arr = nullptr;
+  HRESULT hr = ctx_->allocateBuffer(ULONG(CbNewSPropTagArray(props_.size() ? props_.size() : 1)),
+                                    reinterpret_cast<LPVOID*>(&arr));
+  if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+  arr->cValues = ULONG(props_.size());
+  for (std::size_t i = 0; i < props_.size(); ++i)
+    arr->aulPropTag[i] = PROP_TAG(DeliveredType(PROP_TYPE(props_[i].tag), PT_UNSPECIFIED, flags), PROP_ID(props_[i].tag));
+  *list = arr;
+  return S_OK;
+}
+
+HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
+  raw = Raw{};
+  problem = S_OK;
+  const ULONG type = PROP_TYPE(v.ulPropTag);
+  raw.type = type;
+  const UINT acp = GetACP();
+  // An 8-bit text from the caller (ANSI code page) in the message's code page; `lossy` when the
+  // message's code page cannot hold it.
+  auto to8 = [&](const char* s, std::vector<std::uint8_t>& out, bool& lossy) {
+    const std::size_t len = std::strlen(s);
+    if (acp == codePage_) {
+      out.assign(s, s + len);
+      return;
+    }
+    std::u16string w = Decode8(reinterpret_cast<const std::uint8_t*>(s), len, acp);
+    bool l = false;
+    std::string e = Encode8(w, codePage_, &l);
+    if (l) lossy = true;
+    out.assign(e.begin(), e.end());
+  };
+  auto toW = [&](const char* s) {
+    return EncodeUtf16Le(Decode8(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s), acp));
+  };
+  auto wide = [](const WCHAR* s) { return EncodeUtf16Le(std::u16string(s)); };
+  auto putFixed = [&](const void* p, std::size_t n) { std::memcpy(raw.fixed, p, n); };
+  auto putArray = [&](const void* p, std::size_t n, std::size_t elem) {
+    if (n && !p) {
+      problem = MAPI_E_INVALID_PARAMETER;
+      return;
+    }
+    raw.bytes.resize(n * elem);
+    if (n) std::memcpy(raw.bytes.data(), p, n * elem);
+  };
+  switch (type) {
+    case PT_I2: putFixed(&v.Value.i, 2); break;
+    case PT_LONG: putFixed(&v.Value.l, 4); break;
+    case PT_R4: putFixed(&v.Value.flt, 4); break;
+    case PT_DOUBLE: putFixed(&v.Value.dbl, 8); break;
+    case PT_APPTIME: putFixed(&v.Value.at, 8); break;
+    case PT_CURRENCY: putFixed(&v.Value.cur, 8); break;
+    case PT_I8: putFixed(&v.Value.li, 8); break;
+    case PT_SYSTIME:
+      PutLe32(raw.fixed, v.Value.ft.dwLowDateTime);
+      PutLe32(raw.fixed + 4, v.Value.ft.dwHighDateTime);
+      break;
+    case PT_BOOLEAN: raw.fixed[0] = v.Value.b ? 1 : 0; break;
+    case PT_STRING8: {
+      if (!v.Value.lpszA) {
+        problem = MAPI_E_INVALID_PARAMETER;
+        break;
+      }
+      bool lossy = false;
+      to8(v.Value.lpszA, raw.bytes, lossy);
+      if (lossy) {  // keep every character: store the text as Unicode instead
+        raw.type = PT_UNICODE;
+        raw.bytes = toW(v.Value.lpszA);
+      }
+      break;
+    }
+    case PT_UNICODE:
+      if (!v.Value.lpszW) problem = MAPI_E_INVALID_PARAMETER;
+      else raw.bytes = wide(v.Value.lpszW);
+      break;
+    case PT_BINARY: putArray(v.Value.bin.lpb, v.Value.bin.cb, 1); break;
+    case PT_CLSID: putArray(v.Value.lpguid, 1, 16); break;
+    case PT_MV_I2: putArray(v.Value.MVi.lpi, v.Value.MVi.cValues, 2); break;
+    case PT_MV_LONG: putArray(v.Value.MVl.lpl, v.Value.MVl.cValues, 4); break;
+    case PT_MV_R4: putArray(v.Value.MVflt.lpflt, v.Value.MVflt.cValues, 4); break;
+    case PT_MV_DOUBLE: putArray(v.Value.MVdbl.lpdbl, v.Value.MVdbl.cValues, 8); break;
+    case PT_MV_CURRENCY: putArray(v.Value.MVcur.lpcur, v.Value.MVcur.cValues, 8); break;
+    case PT_MV_APPTIME: putArray(v.Value.MVat.lpat, v.Value.MVat.cValues, 8); break;
+    case PT_MV_SYSTIME: putArray(v.Value.MVft.lpft, v.Value.MVft.cValues, 8); break;
+    case PT_MV_I8: putArray(v.Value.MVli.lpli, v.Value.MVli.cValues, 8); break;
+    case PT_MV_CLSID: putArray(v.Value.MVguid.lpguid, v.Value.MVguid.cValues, 16); break;
+    case PT_MV_STRING8: {
+      const ULONG n = v.Value.MVszA.cValues;
+      if (n && !v.Value.MVszA.lppszA) {
+        problem = MAPI_E_INVALID_PARAMETER;
+        break;
+      }
+      bool lossy = false;
+      raw.items.resize(n);
+      for (ULONG i = 0; i < n && !problem; ++i) {
+        if (!v.Value.MVszA.lppszA[i]) problem = MAPI_E_INVALID_PARAMETER;
+        else to8(v.Value.MVszA.lppszA[i], raw.items[i], lossy);
+      }
+      if (!problem && lossy) {
+        raw.type = PT_MV_UNICODE;
+        for (ULONG i = 0; i < n; ++i) raw.items[i] = toW(v.Value.MVszA.lppszA[i]);
+      }
+      break;
+    }
+    case PT_MV_UNICODE: {
+      const ULONG n = v.Value.MVszW.cValues;
+      if (n && !v.Value.MVszW.lppszW) {
+        problem = MAPI_E_INVALID_PARAMETER;
+        break;
+      }
+      raw.items.resize(n);
+      for (ULONG i = 0; i < n && !problem; ++i) {
+        if (!v.Value.MVszW.lppszW[i]) problem = MAPI_E_INVALID_PARAMETER;
+        else raw.items[i] = wide(v.Value.MVszW.lppszW[i]);
+      }
+      break;
+    }
+    case PT_MV_BINARY: {
+      const ULONG n = v.Value.MVbin.cValues;
+      if (n && !v.Value.MVbin.lpbin) {
+        problem = MAPI_E_INVALID_PARAMETER;
+        break;
+      }
+      raw.items.resize(n);
+      for (ULONG i = 0; i < n && !problem; ++i) {
+        const SBinary& b = v.Value.MVbin.lpbin[i];
+        if (b.cb && !b.lpb) problem = MAPI_E_INVALID_PARAMETER;
+        else raw.items[i].assign(b.lpb, b.lpb + b.cb);
+      }
+      break;
+    }
+    case PT_OBJECT: problem = MAPI_E_NO_SUPPORT; break;
+    default: problem = MAPI_E_INVALID_TYPE; break;  // PT_ERROR, PT_NULL, PT_UNSPECIFIED, unknown
+  }
+  return S_OK;
+}
+
+HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems) {
+  if (problems) *problems = nullptr;
+  if (n && !values) return MAPI_E_INVALID_PARAMETER;
+  std::vector<SPropProblem> found;
+  for (ULONG i = 0; i < n; ++i) {
+    const SPropValue& v = values[i];
+    const ULONG id = PROP_ID(v.ulPropTag);
+    Raw raw;
+    SCODE problem = S_OK;
+    if (id == PROP_ID_NULL || id == PROP_ID_INVALID) problem = MAPI_E_INVALID_PARAMETER;
+    else MakeRaw(v, raw, problem);
+    if (problem != S_OK) {
+      found.push_back(SPropProblem{i, v.ulPropTag, problem});
+      continue;
+    }
+    auto shared = std::make_shared<Raw>(std::move(raw));
+    bool replaced = false;
+    for (auto& p : props_) {
+      if (PROP_ID(p.tag) == id) {
+        p.tag = PROP_TAG(shared->type, id);
+        p.pending = shared;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      Prop p;
+      p.tag = PROP_TAG(shared->type, id);
+      p.flags = kFlagsNew;
+      p.pending = shared;
+      props_.push_back(std::move(p));
+      structureChanged_ = true;
+    }
+  }
+  if (problems && !found.empty()) {
+    LPSPropProblemArray arr = nullptr;
+    const ULONG cb = ULONG(offsetof(SPropProblemArray, aProblem) + found.size() * sizeof(SPropProblem));
+    HRESULT hr = ctx_->allocateBuffer(cb, reinterpret_cast<LPVOID*>(&arr));
+    if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+    arr->cProblem = ULONG(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) arr->aProblem[i] = found[i];
+    *problems = arr;
+  }
+  return S_OK;
+}
+
+HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) {
+  if (problems) *problems = nullptr;
+  if (!tags) return MAPI_E_INVALID_PARAMETER;
+  for (ULONG i = 0; i < tags->cValues; ++i) {
+    const ULONG id = PROP_ID(tags->aulPropTag[i]);
+    for (auto it = props_.begin(); it != props_.end(); ++it) {
+      if (PROP_ID(it->tag) == id) {
+        if (it->fileTag) removed_.push_back(it->fileTag);
+        props_.erase(it);
+        structureChanged_ = true;
+        break;
+      }
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PropCore::RemoveStreams(ULONG tag) {
+  if (IsFixedType(PROP_TYPE(tag)) || PROP_TYPE(tag) == PT_OBJECT) return S_OK;
+  // The value stream itself, and for multi-valued texts and binaries every value stream.
+  std::vector<std::u16string> names;
+  IEnumSTATSTG* en = nullptr;
+  HRESULT hr = stg_->EnumElements(0, nullptr, 0, &en);
+  if (FAILED(hr)) return hr;
+  const std::u16string base = StreamName(tag);
+  for (;;) {
+    STATSTG st{};
+    ULONG got = 0;
+    hr = en->Next(1, &st, &got);
+    if (FAILED(hr) || got == 0) break;
+    if (!st.pwcsName) continue;
+    std::u16string name(st.pwcsName);
+    CoTaskMemFree(st.pwcsName);
+    if (st.type != STGTY_STREAM || name.size() < base.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < base.size() && same; ++i) {
+      char16_t a = name[i], b = base[i];
+      if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+      same = a == b;
+    }
+    if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(name);
+  }
+  en->Release();
+  if (FAILED(hr)) return hr;
+  for (const auto& n : names) {
+    HRESULT r = stg_->DestroyElement(n.c_str());
+    if (FAILED(r) && r != STG_E_FILENOTFOUND) return r;
+  }
+  return S_OK;
+}
+
+namespace {
+HRESULT WriteStream(IStorage* stg, const std::u16string& name, const std::vector<std::uint8_t>& data) {
+  IStream* s = nullptr;
+  HRESULT hr = stg->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
+  if (FAILED(hr)) return hr;
+  std::size_t done = 0;
+  while (SUCCEEDED(hr) && done < data.size()) {
+    ULONG wrote = 0;
+    const ULONG chunk = ULONG(std::min<std::size_t>(data.size() - done, 1u << 20));
+    hr = s->Write(data.data() + done, chunk, &wrote);
+    if (SUCCEEDED(hr) && wrote == 0) hr = STG_E_WRITEFAULT;
+    done += wrote;
+  }
+  s->Release();
+  return FAILED(hr) ? hr : S_OK;
+}
+}  // namespace
+
+HRESULT PropCore::WriteProp(Prop& p) {
+  const Raw& raw = *p.pending;
+  const ULONG type = raw.type;
+  if (p.fileTag && p.fileTag != p.tag) {
+    HRESULT hr = RemoveStreams(p.fileTag);
+    if (FAILED(hr)) return hr;
+  }
+  std::uint8_t entry[8] = {};
+  if (IsFixedType(type)) {
+    std::memcpy(entry, raw.fixed, 8);
+  } else if (IsMvVariableType(type)) {
+    HRESULT hr = RemoveStreams(p.tag);
+    if (FAILED(hr)) return hr;
+    std::vector<std::uint8_t> lengths;
+    const std::size_t term = type == PT_MV_STRING8 ? 1 : type == PT_MV_UNICODE ? 2 : 0;
+    for (std::size_t i = 0; i < raw.items.size(); ++i) {
+      std::vector<std::uint8_t> item = raw.items[i];
+      item.insert(item.end(), term, 0);
+      AppendLe32(lengths, std::uint32_t(item.size()));
+      if (type == PT_MV_BINARY) AppendLe32(lengths, 0);
+      hr = WriteStream(stg_, StreamName(p.tag, ULONG(i)), item);
+      if (FAILED(hr)) return hr;
+    }
+    hr = WriteStream(stg_, StreamName(p.tag), lengths);
+    if (FAILED(hr)) return hr;
+    PutLe32(entry, std::uint32_t(lengths.size()));
+  } else {
+    HRESULT hr = WriteStream(stg_, StreamName(p.tag), raw.bytes);
+    if (FAILED(hr)) return hr;
+    const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
+    PutLe32(entry, std::uint32_t(raw.bytes.size() + extra));
+  }
+  std::memcpy(p.entry, entry, 8);
+  return S_OK;
+}
+
+HRESULT PropCore::WritePropertyStream() {
+  std::vector<std::uint8_t> data(header_);
+  for (const auto& p : props_) {
+    AppendLe32(data, p.tag);
+    AppendLe32(data, p.flags);
+    data.insert(data.end(), p.entry, p.entry + 8);
+  }
+  if (!structureChanged_) data.insert(data.end(), trailing_.begin(), trailing_.end());
+  return WriteStream(stg_, Ascii16(kPropStream), data);
+}
+
+HRESULT PropCore::Save() {
+  if (!Dirty()) return S_OK;
+  for (ULONG tag : removed_) {
+    // A property deleted and set again under the same tag keeps its new streams.
+    bool reused = false;
+    for (const auto& p : props_)
+      if (p.tag == tag && p.pending) reused = true;
+    if (!reused) {
+      HRESULT hr = RemoveStreams(tag);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  // Entry bytes are updated only once every stream is written, so a failed save leaves the
+  // object as it was before the attempt and a later save starts again.
+  std::vector<Prop> next = props_;
+  for (auto& p : next) {
+    if (!p.pending) continue;
+    HRESULT hr = WriteProp(p);
+    if (FAILED(hr)) return hr;
+  }
+  std::swap(props_, next);
+  HRESULT hr = WritePropertyStream();
+  if (FAILED(hr)) {
+    std::swap(props_, next);
+    return hr;
+  }
+  for (auto& p : props_) {
+    p.fileTag = p.tag;
+    p.pending.reset();
+  }
+  removed_.clear();
+  trailing_.clear();
+  structureChanged_ = false;
+  return S_OK;
+}
+
+HRESULT PropCore::OpenValueStream(ULONG tag, IStream** out) {
+  *out = nullptr;
+  const Prop* p = Find(PROP_ID(tag));
+  if (!p) return MAPI_E_NOT_FOUND;
+  const ULONG stored = PROP_TYPE(p->tag);
+  ULONG wanted = PROP_TYPE(tag);
+  if (wanted == PT_UNSPECIFIED) wanted = stored;
+  if (IsFixedType(stored) || (stored & MV_FLAG) || stored == PT_OBJECT) return MAPI_E_NO_SUPPORT;
+  const bool textConversion = IsText(stored) && IsText(wanted);
+  if (wanted != stored && !textConversion) return MAPI_E_NOT_FOUND;
+  const UINT acp = GetACP();
+  const bool passThrough = !p->pending && (stored != PT_STRING8 || (wanted == PT_STRING8 && codePage_ == acp)) &&
+                           wanted == stored;
+  if (passThrough) {
+    IStream* inner = nullptr;
+    HRESULT hr = stg_->OpenStream(StreamName(p->fileTag).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner);
+    if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
+    hr = CreatePassThroughStream(stg_, inner, out);
+    inner->Release();
+    return hr;
+  }
+  Raw raw;
+  HRESULT hr = LoadRaw(*p, raw);
+  if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
+  std::vector<std::uint8_t> data;
+  if (wanted == stored && stored != PT_STRING8) {
+    data = std::move(raw.bytes);
+  } else {
+    std::u16string w = stored == PT_UNICODE ? DecodeUtf16Le(raw.bytes.data(), raw.bytes.size())
+                                            : Decode8(raw.bytes.data(), raw.bytes.size(), codePage_);
+    if (wanted == PT_UNICODE) {
+      data = EncodeUtf16Le(w);
+    } else {
+      std::string s = Encode8(w, acp, nullptr);
+      data.assign(s.begin(), s.end());
+    }
+  }
+  return CreateMemoryStream(std::move(data), out);
+}
+
+}  // namespace tv::mapi

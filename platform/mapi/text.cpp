@@ -1,0 +1,256 @@
+// Code pages of messages, text conversions and stream helpers of the message layer.
+#include "msg_internal.h"
+
+#include "tv/nls.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tv::mapi {
+
+UINT AnsiCodePageOfLocale(ULONG lcid) {
+  const ULONG lang = lcid & 0xFFFF;
+  const ULONG primary = lang & 0x3FF;
+  const ULONG sub = lang >> 10;
+  switch (primary) {
+    case 0x11: return 932;  // Japanese
+    case 0x12: return 949;  // Korean
+    case 0x1E: return 874;  // Thai
+    case 0x04:              // Chinese: PRC and Singapore simplified, the rest traditional
+      return (sub == 0x02 || sub == 0x04) ? 936 : (sub == 0x00 ? 936 : 950);
+    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24:
+      return 1250;  // Czech, Hungarian, Polish, Romanian, Slovak, Albanian, Slovenian
+    case 0x1A:      // Croatian, Serbian, Bosnian: the Cyrillic forms use 1251
+      return (sub == 3 || sub == 7 || sub == 8 || sub == 10 || sub == 12) ? 1251 : 1250;
+    case 0x19: case 0x22: case 0x23: case 0x02: case 0x2F: case 0x3F: case 0x40: case 0x44:
+    case 0x50: case 0x28: case 0x6D: case 0x85:
+      return 1251;  // Russian, Ukrainian, Belarusian, Bulgarian, Macedonian, Kazakh, Kyrgyz, Tatar,
+                    // Mongolian, Tajik, Bashkir, Sakha
+    case 0x08: return 1253;  // Greek
+    case 0x1F: return 1254;  // Turkish
+    case 0x2C: case 0x43:    // Azerbaijani, Uzbek: Latin forms 1254, Cyrillic forms 1251
+      return sub == 0x02 ? 1251 : 1254;
+    case 0x0D: return 1255;  // Hebrew
+    case 0x01: case 0x29: case 0x20: case 0x8C: case 0x92: case 0x80:
+      return 1256;  // Arabic, Persian, Urdu, Dari, Central Kurdish, Uyghur
+    case 0x25: case 0x26: case 0x27: return 1257;  // Estonian, Latvian, Lithuanian
+    case 0x2A: return 1258;                         // Vietnamese
+    case 0x09: case 0x07: case 0x0C: case 0x10: case 0x13: case 0x0A: case 0x16: case 0x1D:
+    case 0x14: case 0x06: case 0x0B: case 0x0F: case 0x03: case 0x2D: case 0x56: case 0x36:
+    case 0x21: case 0x3E: case 0x41: case 0x38: case 0x62: case 0x3C: case 0x6E: case 0x52:
+    case 0x91: case 0x83: case 0x3B: case 0x2E: case 0x32: case 0x34: case 0x35: case 0x6C:
+    case 0x87: case 0x88: case 0x84: case 0x6A: case 0x70:
+      return 1252;  // Western European languages and others written in Latin-1
+    default: return 0;
+  }
+}
+
+namespace {
+bool IsWindowsAnsiOrDbcs(ULONG cp) {
+  return cp == 874 || cp == 932 || cp == 936 || cp == 949 || cp == 950 || (cp >= 1250 && cp <= 1258);
+}
+}  // namespace
+
+UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId) {
+  if (messageCodePage != 0) return messageCodePage;
+  if (internetCpid >= 50220 && internetCpid <= 50222) return 932;
+  if (IsWindowsAnsiOrDbcs(internetCpid)) return internetCpid;
+  if (localeId != 0) {
+    UINT cp = AnsiCodePageOfLocale(localeId);
+    if (cp) return cp;
+  }
+  return 1252;
+}
+
+bool IsFixedType(ULONG type) {
+  switch (type) {
+    case PT_NULL: case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY:
+    case PT_APPTIME: case PT_ERROR: case PT_BOOLEAN: case PT_I8: case PT_SYSTIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsMvVariableType(ULONG type) {
+  return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY;
+}
+
+ULONG FixedElementSize(ULONG type) {
+  switch (type & ~ULONG(MV_FLAG)) {
+    case PT_I2: return 2;
+    case PT_LONG: case PT_R4: case PT_ERROR: return 4;
+    case PT_BOOLEAN: return 2;
+    case PT_DOUBLE: case PT_CURRENCY: case PT_APPTIME: case PT_I8: case PT_SYSTIME: return 8;
+    case PT_CLSID: return 16;
+    default: return 0;
+  }
+}
+
+std::u16string Ascii16(const char* s) {
+  std::u16string out;
+  while (*s) out.push_back(char16_t(static_cast<unsigned char>(*s++)));
+  return out;
+}
+
+std::u16string StreamName(ULONG tag) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "__substg1.0_%08X", unsigned(tag));
+  return Ascii16(buf);
+}
+
+std::u16string StreamName(ULONG tag, ULONG index) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "__substg1.0_%08X-%08X", unsigned(tag), unsigned(index));
+  return Ascii16(buf);
+}
+
+std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
+  std::size_t len = 0;
+  while (len < n && p[len]) ++len;
+  if (len == 0) return {};
+  const char* s = reinterpret_cast<const char*>(p);
+  int need = MultiByteToWideChar(cp, 0, s, int(len), nullptr, 0);
+  if (need <= 0) {
+    // An unknown code page: keep the text readable as Latin-1 rather than losing it.
+    std::u16string out;
+    for (std::size_t i = 0; i < len; ++i) out.push_back(char16_t(p[i]));
+    return out;
+  }
+  std::u16string out(std::size_t(need), u'\0');
+  MultiByteToWideChar(cp, 0, s, int(len), out.data(), need);
+  return out;
+}
+
+std::string Encode8(const std::u16string& s, UINT cp, bool* lossy) {
+  if (lossy) *lossy = false;
+  if (s.empty()) return {};
+  const bool unicodeTarget = cp == CP_UTF8 || cp == CP_UTF7 || cp == 54936;
+  BOOL used = FALSE;
+  const DWORD flags = unicodeTarget ? 0 : WC_NO_BEST_FIT_CHARS;
+  int need = WideCharToMultiByte(cp, flags, s.data(), int(s.size()), nullptr, 0, nullptr,
+                                 unicodeTarget ? nullptr : &used);
+  if (need <= 0) {
+    if (lossy) *lossy = true;
+    return {};
+  }
+  std::string out(std::size_t(need), '\0');
+  WideCharToMultiByte(cp, flags, s.data(), int(s.size()), out.data(), need, nullptr,
+                      unicodeTarget ? nullptr : &used);
+  if (lossy && used) *lossy = true;
+  return out;
+}
+
+std::u16string DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
+  std::u16string out;
+  out.reserve(n / 2);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    char16_t c = char16_t(p[i] | (p[i + 1] << 8));
+    if (c == 0) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s) {
+  std::vector<std::uint8_t> out(s.size() * 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out[2 * i] = std::uint8_t(s[i] & 0xFF);
+    out[2 * i + 1] = std::uint8_t(s[i] >> 8);
+  }
+  return out;
+}
+
+HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size) {
+  size = 0;
+  IStream* s = nullptr;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  if (FAILED(hr)) return hr;
+  STATSTG st{};
+  hr = s->Stat(&st, STATFLAG_NONAME);
+  if (SUCCEEDED(hr)) size = st.cbSize.QuadPart;
+  s->Release();
+  return hr;
+}
+
+HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out) {
+  out.clear();
+  IStream* s = nullptr;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  if (FAILED(hr)) return hr;
+  STATSTG st{};
+  hr = s->Stat(&st, STATFLAG_NONAME);
+  if (SUCCEEDED(hr)) {
+    if (st.cbSize.QuadPart > 0x7FFFFFFF) {
+      hr = MAPI_E_NOT_ENOUGH_MEMORY;
+    } else {
+      out.resize(std::size_t(st.cbSize.QuadPart));
+      std::size_t done = 0;
+      while (done < out.size()) {
+        ULONG got = 0;
+        hr = s->Read(out.data() + done, ULONG(out.size() - done), &got);
+        if (FAILED(hr)) break;
+        if (got == 0) break;
+        done += got;
+      }
+      if (SUCCEEDED(hr)) {
+        out.resize(done);
+        hr = S_OK;
+      }
+    }
+  }
+  s->Release();
+  if (FAILED(hr)) out.clear();
+  return hr;
+}
+
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, std::u16string>>& out) {
+  out.clear();
+  IEnumSTATSTG* en = nullptr;
+  HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
+  if (FAILED(hr)) return hr;
+  const std::u16string pre = Ascii16(prefix);
+  for (;;) {
+    STATSTG st{};
+    ULONG got = 0;
+    hr = en->Next(1, &st, &got);
+    if (FAILED(hr)) break;
+    if (got == 0) {
+      hr = S_OK;
+      break;
+    }
+    if (st.pwcsName) {
+      std::u16string name(st.pwcsName);
+      CoTaskMemFree(st.pwcsName);
+      if (st.type == STGTY_STORAGE && name.size() == pre.size() + 8) {
+        bool match = true;
+        for (std::size_t i = 0; i < pre.size() && match; ++i) {
+          char16_t a = name[i], b = pre[i];
+          if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+          if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+          match = a == b;
+        }
+        ULONG num = 0;
+        for (std::size_t i = pre.size(); i < name.size() && match; ++i) {
+          char16_t c = name[i];
+          ULONG d;
+          if (c >= u'0' && c <= u'9') d = c - u'0';
+          else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+          else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
+          else { match = false; break; }
+          num = num * 16 + d;
+        }
+        if (match) out.emplace_back(num, name);
+      }
+    }
+  }
+  en->Release();
+  if (FAILED(hr)) {
+    out.clear();
+    return hr;
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return S_OK;
+}
+
+}  // namespace tv::mapi

@@ -1,0 +1,135 @@
+// Allocators, initialisation count, default allocator and the code-page rules.
+#include "helpers.h"
+
+namespace tv::test {
+namespace {
+
+using AllocTest = MapiTest;
+
+TEST_F(AllocTest, MoreBlocksAreFreedWithTheirParent) {
+  const long before = tv::seams::MapiLiveBuffers();
+  void* root = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(64, &root));
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(root) % 8);
+  std::memset(root, 0xAB, 64);
+  for (int i = 0; i < 10; ++i) {
+    void* more = nullptr;
+    ASSERT_EQ(S_OK, MAPIAllocateMore(ULONG(100 + i), root, &more));
+    std::memset(more, i, ULONG(100 + i));
+  }
+  EXPECT_EQ(before + 1, tv::seams::MapiLiveBuffers());
+  EXPECT_EQ(0u, MAPIFreeBuffer(root));
+  EXPECT_EQ(before, tv::seams::MapiLiveBuffers());
+  EXPECT_EQ(0u, MAPIFreeBuffer(nullptr));
+}
+
+TEST_F(AllocTest, AllocateMoreNeedsARootBuffer) {
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, MAPIAllocateMore(8, nullptr, &out));
+  EXPECT_EQ(nullptr, out);
+  void* root = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(8, &root));
+  void* child = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateMore(8, root, &child));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, MAPIAllocateMore(8, child, &out));
+  MAPIFreeBuffer(child);  // a linked block alone is left to its root
+  MAPIFreeBuffer(root);
+}
+
+TEST_F(AllocTest, AllocationFailuresFromTheSwitchboard) {
+  tv::seams::mapi().allocFailAt = 2;
+  void* a = nullptr;
+  void* b = nullptr;
+  EXPECT_EQ(S_OK, MAPIAllocateBuffer(8, &a));
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, MAPIAllocateMore(8, a, &b));
+  EXPECT_EQ(nullptr, b);
+  EXPECT_EQ(S_OK, MAPIAllocateMore(8, a, &b));
+  MAPIFreeBuffer(a);
+  tv::seams::mapi().failAllAllocations = true;
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, MAPIAllocateBuffer(8, &a));
+  EXPECT_EQ(nullptr, a);
+}
+
+TEST_F(AllocTest, InitializeCountsPerProcessAndChecksTheRecord) {
+  const long base = tv::seams::MapiInitCount();
+  EXPECT_EQ(S_OK, MAPIInitialize(nullptr));
+  MAPIINIT_0 init = {MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT};
+  EXPECT_EQ(S_OK, MAPIInitialize(&init));
+  EXPECT_EQ(base + 2, tv::seams::MapiInitCount());
+  MAPIINIT_0 badVersion = {1, 0};
+  EXPECT_EQ(MAPI_E_VERSION, MAPIInitialize(&badVersion));
+  MAPIINIT_0 badFlags = {0, 0x100};
+  EXPECT_EQ(MAPI_E_UNKNOWN_FLAGS, MAPIInitialize(&badFlags));
+  EXPECT_EQ(base + 2, tv::seams::MapiInitCount());
+  MAPIUninitialize();
+  MAPIUninitialize();
+  EXPECT_EQ(base, tv::seams::MapiInitCount());
+  MAPIUninitialize();  // an unbalanced call does not go below zero
+  EXPECT_EQ(base > 0 ? base - 1 : 0, tv::seams::MapiInitCount());
+  EXPECT_EQ(4, tv::seams::mapi().initializeCalls);
+  EXPECT_EQ(3, tv::seams::mapi().uninitializeCalls);
+}
+
+TEST_F(AllocTest, InitializeFailsByArgumentThroughTheSwitchboard) {
+  // The first form (null) fails, the second (a record) succeeds.
+  tv::seams::mapi().MAPIInitialize = [](LPVOID init) { return init ? S_OK : MAPI_E_CALL_FAILED; };
+  const long base = tv::seams::MapiInitCount();
+  EXPECT_EQ(MAPI_E_CALL_FAILED, MAPIInitialize(nullptr));
+  EXPECT_EQ(base, tv::seams::MapiInitCount());
+  MAPIINIT_0 init = {0, 9};
+  EXPECT_EQ(S_OK, MAPIInitialize(&init));
+  EXPECT_EQ(base + 1, tv::seams::MapiInitCount());
+  MAPIUninitialize();
+}
+
+TEST_F(AllocTest, DefaultMallocIsUsableAndCanBeMadeNull) {
+  LPMALLOC m = MAPIGetDefaultMalloc();
+  ASSERT_NE(nullptr, m);
+  void* p = m->Alloc(32);
+  ASSERT_NE(nullptr, p);
+  m->Free(p);
+  tv::seams::mapi().defaultMallocNull = true;
+  EXPECT_EQ(nullptr, MAPIGetDefaultMalloc());
+}
+
+TEST(CodePageRules, MessageCodePageFollowsTheOrderOfItsSources) {
+  struct Case {
+    ULONG cp, icpid, lcid;
+    UINT expected;
+  } cases[] = {
+      {1251, 1252, 1033, 1251},  // PR_MESSAGE_CODEPAGE wins
+      {0, 1251, 1033, 1251},     // then a Windows ANSI internet code page
+      {0, 950, 0, 950},          // DBCS internet code page
+      {0, 874, 0, 874},
+      {0, 50220, 0, 932},        // ISO-2022-JP is stored as Shift-JIS
+      {0, 50221, 0, 932},
+      {0, 50222, 0, 932},
+      {0, 65001, 1049, 1251},    // not a Windows ANSI code page: the locale decides
+      {0, 28591, 0, 1252},
+      {0, 0, 1049, 1251},        // Russian
+      {0, 0, 1041, 932},         // Japanese
+      {0, 0, 1028, 950},         // Chinese (Taiwan)
+      {0, 0, 2052, 936},         // Chinese (PRC)
+      {0, 0, 3076, 950},         // Chinese (Hong Kong)
+      {0, 0, 1042, 949},         // Korean
+      {0, 0, 1045, 1250},        // Polish
+      {0, 0, 0x081A, 1250},      // Serbian, Latin
+      {0, 0, 0x0C1A, 1251},      // Serbian, Cyrillic
+      {0, 0, 1032, 1253},        // Greek
+      {0, 0, 1055, 1254},        // Turkish
+      {0, 0, 1037, 1255},        // Hebrew
+      {0, 0, 1025, 1256},        // Arabic
+      {0, 0, 1062, 1257},        // Latvian
+      {0, 0, 1066, 1258},        // Vietnamese
+      {0, 0, 1031, 1252},        // German
+      {0, 0, 1081, 1252},        // Hindi has no ANSI code page: the default
+      {0, 0, 0, 1252},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, tv::mapi::MessageCodePage(c.cp, c.icpid, c.lcid))
+        << c.cp << " " << c.icpid << " " << c.lcid;
+}
+
+}  // namespace
+}  // namespace tv::test

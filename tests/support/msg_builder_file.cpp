@@ -1,0 +1,19 @@
+// Writing a built message to a compound file (kept apart so that programs that only build
+// messages in memory do not need the file layer).
+#include "msg_builder.h"
+
+#include "tv/utf.h"
+
+namespace tv::test {
+
+HRESULT WriteMsgFile(const std::string& path, const MessageSpec& m) {
+  std::u16string wpath = tv::FromUtf8(path);
+  IStorage* root = nullptr;
+  HRESULT hr = StgCreateDocfile(wpath.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root);
+  if (FAILED(hr)) return hr;
+  hr = WriteMessage(root, m);
+  root->Release();
+  return hr;
+}
+
+}  // namespace tv::test
