@@ -203,11 +203,17 @@ bool Resolve(HKEY h, Handle& out) {
 
 bool Allowed(REGSAM sam, DWORD need) { return (sam & MAXIMUM_ALLOWED) || (sam & need) == need; }
 
+// Names with line breaks have no written form in the registry editor's format.
+bool Writable(const std::u16string& name) {
+  return name.find(u'\n') == std::u16string::npos && name.find(u'\r') == std::u16string::npos;
+}
+
 // Splits "a\b\c" into names; empty parts (doubled or trailing separators) are skipped.
 LSTATUS SplitPath(LPCWSTR sub, std::vector<std::u16string>& out) {
   if (!sub) return ERROR_SUCCESS;
   std::u16string cur;
   for (const WCHAR* p = sub;; ++p) {
+    if (*p == u'\r' || *p == u'\n') return ERROR_INVALID_PARAMETER;
     if (*p == u'\\' || *p == 0) {
       if (!cur.empty()) {
         if (cur.size() > 255) return ERROR_INVALID_PARAMETER;
@@ -435,7 +441,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
   if (Reserved) return ERROR_INVALID_PARAMETER;
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::u16string name = ValueName(lpValueName);
-  if (name.size() > 16383) return ERROR_INVALID_PARAMETER;
+  if (name.size() > 16383 || !Writable(name)) return ERROR_INVALID_PARAMETER;
   return Change(hKey, KEY_SET_VALUE, [&](Key& root, const Handle& hd, bool& changed) -> LSTATUS {
     Key* k = KeyForChange(root, hd, changed);
     if (!k) return ERROR_KEY_DELETED;
