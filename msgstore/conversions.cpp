@@ -180,6 +180,7 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
         return true;
       }
       case VT_BSTR: {
+        if (targetType != PT_UNICODE && targetType != PT_STRING8) return false;
         const ULONG tag = (targetTag & 0xFFFF0000u) | PT_UNICODE;
         if (variant.vt == VT_BSTR) {
           value.SetString(variant.bstrVal ? variant.bstrVal : TVW(""), tag);

@@ -2,11 +2,12 @@
 //
 // PropToVariant: property value -> variant for a read. Times go from the message's UTC FILETIME
 //   to a local OLE date (offset in force now); 8-bit texts are converted with CP_ACP.
-// VariantToProp: variant of a write -> property value for the store. A text always takes the
-//   target's property id with PT_UNICODE. A number, float, date or boolean is accepted only for
-//   a target whose type holds it (VT_I4 -> PT_LONG, VT_R8 -> PT_DOUBLE, VT_DATE -> PT_SYSTIME,
-//   VT_BOOL -> PT_BOOLEAN) and keeps the target tag; written to any other type (a text property,
-//   say) it is refused, so a value of the wrong type never reaches the message.
+// VariantToProp: variant of a write -> property value for the store. A value is accepted only
+//   for a target whose type holds its kind, so a value of the wrong type never reaches the
+//   message: a text for PT_UNICODE or PT_STRING8 (always stored as PT_UNICODE under the target's
+//   property id), VT_I4 for PT_LONG, VT_R8 for PT_DOUBLE, VT_DATE for PT_SYSTIME, VT_BOOL for
+//   PT_BOOLEAN (these keep the target tag). Anything else, a text for a time property or a
+//   number for a text property for instance, is refused.
 // PropToText: the text of a string property (8-bit texts with CP_THREAD_ACP).
 #pragma once
 #include "win32.h"

@@ -196,7 +196,6 @@ TEST(VariantToProp, TextsAlwaysBecomeUnicodeUnderTheTargetId) {
   struct Case { const char16_t* text; ULONG target; ULONG tag; std::u16string stored; } cases[] = {
       {u"abc", 0x0037001F, 0x0037001F, u"abc"},
       {u"abc", 0x0037001E, 0x0037001F, u"abc"},
-      {u"abc", 0x30070040, 0x3007001F, u"abc"},  // a text written to a time property
       {u"", 0x0037001F, 0x0037001F, u""},
       {nullptr, 0x0037001F, 0x0037001F, u""},
   };
