@@ -614,6 +614,7 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
     for (std::size_t i = 0; i < base.size() && same; ++i) {
       char16_t a = name[i], b = base[i];
       if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+      if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
       same = a == b;
     }
     if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(name);

@@ -1,0 +1,211 @@
+// Attachment and recipient tables, attachments and embedded messages.
+#include "helpers.h"
+
+namespace tv::test {
+namespace {
+
+using TableTest = MapiTest;
+
+MessageSpec WithAttachments() {
+  MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"outer");
+  m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt").Long(PR_ATTACH_METHOD, 1);
+  m.AddAttachment(3).props.Long(PR_ATTACH_METHOD, 1);  // no long name, after a gap
+  m.AddAttachment(2).props.Error(PROP_TAG(PT_ERROR, 0x3707), MAPI_E_NOT_FOUND);
+  m.AddAttachment(10).props.String8(PR_ATTACH_LONG_FILENAME, "b.pdf").Long(PR_ATTACH_NUM, 10);
+  MessageSpec& inner = m.EmbedMessage(11);
+  inner.props.Unicode(PR_SUBJECT_W, u"inner subject").Long(PR_MESSAGE_CODEPAGE, 1251);
+  inner.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"deep.bin");
+  m.AddRecipient(0).props.Unicode(PR_DISPLAY_NAME_W, u"Ann").Long(PR_RECIPIENT_TYPE, 1);
+  m.AddRecipient(1).props.String8(PR_DISPLAY_NAME, "Bob").Long(PR_RECIPIENT_TYPE, 2);
+  return m;
+}
+
+TEST_F(TableTest, RowsComeInAttachmentNumberOrderWithTheNumberFirst) {
+  MemMessage mm(WithAttachments());
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+  ULONG count = 0;
+  EXPECT_EQ(S_OK, t->GetRowCount(0, &count));
+  EXPECT_EQ(5u, count);
+  RowsHolder rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+  ASSERT_EQ(5u, rows.p->cRows);
+  const ULONG numbers[] = {0, 2, 3, 10, 11};
+  const char* longNames[] = {"a.txt", nullptr, nullptr, "b.pdf", nullptr};
+  for (ULONG i = 0; i < 5; ++i) {
+    const SRow& r = rows.p->aRow[i];
+    ASSERT_GE(r.cValues, 7u);
+    EXPECT_EQ(PR_ATTACH_NUM, r.lpProps[0].ulPropTag);
+    EXPECT_EQ(numbers[i], r.lpProps[0].Value.ul);
+    const SPropValue* ln = PpropFindProp(r.lpProps, r.cValues, PROP_TAG(PT_UNSPECIFIED, 0x3707));
+    ASSERT_NE(nullptr, ln);
+    if (longNames[i]) {
+      EXPECT_EQ(PR_ATTACH_LONG_FILENAME, ln->ulPropTag);
+      EXPECT_STREQ(longNames[i], ln->Value.lpszA);
+    } else {
+      EXPECT_EQ(PT_ERROR, PROP_TYPE(ln->ulPropTag));
+    }
+  }
+  // With MAPI_UNICODE the default text columns are Unicode.
+  ComPtr<IMAPITable> tw;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(MAPI_UNICODE, tw.out()));
+  RowsHolder wrows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(tw.get(), nullptr, nullptr, nullptr, 0, &wrows.p));
+  const SPropValue* ln = PpropFindProp(wrows.p->aRow[3].lpProps, wrows.p->aRow[3].cValues, PR_ATTACH_LONG_FILENAME_W);
+  ASSERT_NE(nullptr, ln);
+  EXPECT_EQ("b.pdf", Utf8(ln->Value.lpszW));
+}
+
+TEST_F(TableTest, CursorColumnsAndLimits) {
+  MemMessage mm(WithAttachments());
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+  SizedSPropTagArray(2, cols) = {2, {PR_ATTACH_METHOD, PR_ATTACH_NUM}};
+  ASSERT_EQ(S_OK, t->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), 0));
+  RowsHolder a;
+  ASSERT_EQ(S_OK, t->QueryRows(2, 0, &a.p));
+  ASSERT_EQ(2u, a.p->cRows);
+  EXPECT_EQ(2u, a.p->aRow[0].cValues);
+  EXPECT_EQ(1, a.p->aRow[0].lpProps[0].Value.l);
+  EXPECT_EQ(2u, a.p->aRow[1].lpProps[1].Value.ul);
+  RowsHolder b;
+  ASSERT_EQ(S_OK, t->QueryRows(10, TBL_NOADVANCE, &b.p));
+  EXPECT_EQ(3u, b.p->cRows);
+  EXPECT_EQ(3u, b.p->aRow[0].lpProps[1].Value.ul);
+  LONG sought = 0;
+  EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_CURRENT, -5, &sought));
+  EXPECT_EQ(-2, sought);
+  EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_END, -1, &sought));
+  RowsHolder c;
+  ASSERT_EQ(S_OK, t->QueryRows(5, 0, &c.p));
+  ASSERT_EQ(1u, c.p->cRows);
+  EXPECT_EQ(11u, c.p->aRow[0].lpProps[1].Value.ul);
+  RowsHolder d;
+  ASSERT_EQ(S_OK, t->QueryRows(5, 0, &d.p));
+  EXPECT_EQ(0u, d.p->cRows);
+  RowsHolder e;
+  EXPECT_EQ(MAPI_E_TABLE_TOO_BIG, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 4, &e.p));
+  EXPECT_EQ(nullptr, e.p);
+  EXPECT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 5, &e.p));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, t->SetColumns(nullptr, 0));
+}
+
+TEST_F(TableTest, OpenAttachGivesTheAttachmentsProperties) {
+  MemMessage mm(WithAttachments());
+  ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(10, nullptr, 0, a.out()));
+  ULONG n = 0;
+  MapiBuf<SPropValue> v;
+  ASSERT_EQ(S_OK, a->GetProps(nullptr, 0, &n, v.out()));
+  ASSERT_EQ(2u, n);
+  EXPECT_STREQ("b.pdf", v[0].Value.lpszA);
+  // The attachment number is known even when the attachment does not store it.
+  ComPtr<IAttach> b;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, b.out()));
+  SizedSPropTagArray(1, tags) = {1, {PR_ATTACH_NUM}};
+  MapiBuf<SPropValue> w;
+  ASSERT_EQ(S_OK, b->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, w.out()));
+  EXPECT_EQ(3u, w[0].Value.ul);
+  ComPtr<IAttach> none;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenAttach(1, nullptr, 0, none.out()));
+  EXPECT_EQ(nullptr, none.get());
+  void* q = nullptr;
+  EXPECT_EQ(S_OK, a->QueryInterface(IID_IAttachment, &q));
+  static_cast<IUnknown*>(q)->Release();
+  EXPECT_EQ(E_NOINTERFACE, a->QueryInterface(IID_IMessage, &q));
+}
+
+TEST_F(TableTest, EmbeddedMessagesOpenAsMessages) {
+  MemMessage mm(WithAttachments());
+  ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(11, nullptr, 0, a.out()));
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+  IMessage* inner = static_cast<IMessage*>(unk.get());
+  ULONG n = 0;
+  MapiBuf<SPropValue> v;
+  ASSERT_EQ(S_OK, inner->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  ASSERT_EQ(2u, n);
+  EXPECT_EQ("inner subject", Utf8(v[0].Value.lpszW));
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, inner->GetAttachmentTable(MAPI_UNICODE, t.out()));
+  RowsHolder rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+  ASSERT_EQ(1u, rows.p->cRows);
+  const SPropValue* ln = PpropFindProp(rows.p->aRow[0].lpProps, rows.p->aRow[0].cValues, PR_ATTACH_LONG_FILENAME_W);
+  ASSERT_NE(nullptr, ln);
+  EXPECT_EQ("deep.bin", Utf8(ln->Value.lpszW));
+  ComPtr<IAttach> plain;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, plain.out()));
+  EXPECT_EQ(MAPI_E_NOT_FOUND, plain->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+}
+
+TEST_F(TableTest, RecipientTable) {
+  MemMessage mm(WithAttachments());
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetRecipientTable(MAPI_UNICODE, t.out()));
+  RowsHolder rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+  ASSERT_EQ(2u, rows.p->cRows);
+  EXPECT_EQ(PR_ROWID, rows.p->aRow[1].lpProps[0].ulPropTag);
+  EXPECT_EQ(1u, rows.p->aRow[1].lpProps[0].Value.ul);
+  const SPropValue* name = PpropFindProp(rows.p->aRow[1].lpProps, rows.p->aRow[1].cValues, PR_DISPLAY_NAME_W);
+  ASSERT_NE(nullptr, name);
+  EXPECT_EQ("Bob", Utf8(name->Value.lpszW));
+  const SPropValue* type = PpropFindProp(rows.p->aRow[0].lpProps, rows.p->aRow[0].cValues, PR_RECIPIENT_TYPE);
+  ASSERT_NE(nullptr, type);
+  EXPECT_EQ(1, type->Value.l);
+}
+
+TEST_F(TableTest, SwitchboardFailsTheTableOperations) {
+  MemMessage mm(WithAttachments());
+  auto& s = tv::seams::mapi();
+  ComPtr<IMAPITable> t;
+  s.GetAttachmentTable = [](ULONG) { return MAPI_E_NO_ACCESS; };
+  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->GetAttachmentTable(0, t.out()));
+  EXPECT_EQ(nullptr, t.get());
+  s.GetAttachmentTable = nullptr;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+  RowsHolder rows;
+  s.HrQueryAllRows = [](LPMAPITABLE) { return MAPI_E_NOT_ENOUGH_MEMORY; };
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+  EXPECT_EQ(nullptr, rows.p);
+  s.HrQueryAllRows = nullptr;
+  s.OpenAttach = [](ULONG num) { return num == 2 ? MAPI_E_CORRUPT_DATA : S_OK; };
+  ComPtr<IAttach> a;
+  EXPECT_EQ(MAPI_E_CORRUPT_DATA, mm.msg->OpenAttach(2, nullptr, 0, a.out()));
+  EXPECT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, a.out()));
+  s.GetProps = [](tv::seams::MapiObject o, LPSPropTagArray, ULONG) {
+    return o == tv::seams::MapiObject::Attachment ? MAPI_E_CALL_FAILED : S_OK;
+  };
+  ULONG n = 7;
+  MapiBuf<SPropValue> v;
+  EXPECT_EQ(MAPI_E_CALL_FAILED, a->GetProps(nullptr, 0, &n, v.out()));
+  EXPECT_EQ(0u, n);
+  EXPECT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.out()));
+}
+
+TEST_F(TableTest, EveryTableAndBufferIsReleased) {
+  const long buffers = tv::seams::MapiLiveBuffers();
+  const long objects = tv::seams::MapiLiveObjects();
+  {
+    MemMessage mm(WithAttachments());
+    ComPtr<IMAPITable> t;
+    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+    RowsHolder rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+    for (ULONG i = 0; i < rows.p->cRows; ++i) {
+      ComPtr<IAttach> a;
+      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.p->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.out()));
+      ULONG n = 0;
+      MapiBuf<SPropValue> v;
+      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.out())));
+    }
+  }
+  EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers());
+  EXPECT_EQ(objects, tv::seams::MapiLiveObjects());
+}
+
+}  // namespace
+}  // namespace tv::test
