@@ -155,6 +155,8 @@ class CComObjectRootBase {
   HRESULT FinalConstruct() { return S_OK; }
   void FinalRelease() {}
   void SetVoid(void*) {}
+  // The class's start and stop routine, called by the module at start-up and shut-down.
+  static void WINAPI ObjectMain(bool /*starting*/) {}
   void InternalFinalConstructAddRef() {}
   void InternalFinalConstructReleaseRef() {}
 

@@ -99,10 +99,11 @@ STDAPI NdrDllCanUnloadNow(CStdPSFactoryBuffer* pPSFactoryBuffer) {
 STDAPI NdrDllRegisterProxy(HMODULE hDll, const ProxyFileInfo** pProxyFileList, const CLSID* pclsid) {
   if (auto& hook = tv::seams::comhost().NdrDllRegisterProxy) return hook(hDll, pProxyFileList, pclsid);
   if (!pclsid) return E_INVALIDARG;
-  WCHAR path[MAX_PATH + 1] = {0};
-  DWORD n = GetModuleFileNameW(hDll, path, MAX_PATH);
+  // The whole path, however long: a cut path would name the wrong file.
+  std::vector<WCHAR> path(32768, 0);
+  DWORD n = GetModuleFileNameW(hDll, path.data(), static_cast<DWORD>(path.size()));
   if (n == 0) return HRESULT_FROM_WIN32(GetLastError());
-  if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  if (n >= path.size()) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
   const WString clsidText = tv::comhost::GuidText(*pclsid);
   const WString clsidKey = u"CLSID\\" + clsidText;
@@ -125,7 +126,7 @@ STDAPI NdrDllRegisterProxy(HMODULE hDll, const ProxyFileInfo** pProxyFileList, c
   if (rc == ERROR_SUCCESS) {
     remember(clsidKey);
     const WString title = u"PSFactoryBuffer";
-    const WString module(path);
+    const WString module(path.data());
     rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey, &title);
     if (rc == ERROR_SUCCESS) rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", &module);
     if (rc == ERROR_SUCCESS)

@@ -1,0 +1,157 @@
+#include "module/module.h"
+
+#include <new>
+
+#include "module/registrar.h"
+#include "module/resources.h"
+#include "plugin/module_lock.h"
+
+namespace {
+// ERROR_RESOURCE_NAME_NOT_FOUND: the module holds no script of that id.
+const unsigned long kErrorResourceNameNotFound = 1814;
+}  // namespace
+
+CComModule::CComModule() { InitializeCriticalSection(&m_csObjMap); }
+
+CComModule::~CComModule() { DeleteCriticalSection(&m_csObjMap); }
+
+HRESULT CComModule::Init(_TV_OBJMAP_ENTRY* map, HINSTANCE instance, const GUID* libid) {
+  m_pObjMap = map;
+  m_hInst = instance;
+  if (libid) m_libid = *libid;
+  for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e)
+    if (e->pfnObjectMain) e->pfnObjectMain(true);
+  return S_OK;
+}
+
+void CComModule::Term() {
+  for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+    IUnknown* cf = e->pCF.exchange(nullptr);
+    if (cf) cf->Release();
+    if (e->pfnObjectMain) e->pfnObjectMain(false);
+  }
+}
+
+LONG CComModule::Lock() { return trelvane::LockModule(); }
+LONG CComModule::Unlock() { return trelvane::UnlockModule(); }
+LONG CComModule::GetLockCount() { return trelvane::ModuleLockCount(); }
+
+HRESULT CComModule::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+    if (!IsEqualCLSID(*e->pclsid, clsid)) continue;
+    IUnknown* cf = e->pCF.load();
+    if (!cf) {
+      HRESULT hr = S_OK;
+      EnterCriticalSection(&m_csObjMap);
+      cf = e->pCF.load();
+      if (!cf) {
+        hr = e->pfnGetClassObject(reinterpret_cast<void*>(e->pfnCreateInstance), IID_IUnknown,
+                                  reinterpret_cast<void**>(&cf));
+        if (SUCCEEDED(hr)) e->pCF.store(cf);
+      }
+      LeaveCriticalSection(&m_csObjMap);
+      if (FAILED(hr)) return hr;
+    }
+    return cf->QueryInterface(iid, ppv);
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT CComModule::GetModulePath(WCHAR (&path)[MAX_PATH]) {
+  DWORD n = GetModuleFileNameW(m_hInst, path, MAX_PATH);
+  if (n == 0) {
+    DWORD err = GetLastError();
+    return err ? HRESULT_FROM_WIN32(err) : E_FAIL;
+  }
+  if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  return S_OK;
+}
+
+HRESULT CComModule::UpdateRegistryFromResource(UINT id, BOOL doRegister) {
+  const trelvane::EmbeddedScript* script = trelvane::FindEmbeddedScript(id);
+  if (!script) return HRESULT_FROM_WIN32(kErrorResourceNameNotFound);
+  WCHAR path[MAX_PATH];
+  HRESULT hr = GetModulePath(path);
+  if (FAILED(hr)) return hr;
+  try {
+    // The scripts write values between single quotes, so a quote of the path is doubled.
+    trelvane::WString quoted;
+    for (const WCHAR* p = path; *p; ++p) {
+      quoted.push_back(*p);
+      if (*p == '\'') quoted.push_back('\'');
+    }
+    trelvane::WString text;
+    if (!trelvane::ScriptTextFromUtf8(script->text, script->length, &text)) return E_UNEXPECTED;
+    trelvane::CRegObject registrar;
+    hr = registrar.AddReplacement(TVW("MODULE"), quoted.c_str());
+    if (SUCCEEDED(hr)) hr = registrar.AddReplacement(TVW("Module_Raw"), path);
+    if (SUCCEEDED(hr)) hr = registrar.AddReplacement(TVW("APPID"), TVW(""));
+    if (FAILED(hr)) return hr;
+    return doRegister ? registrar.StringRegister(text.c_str()) : registrar.StringUnregister(text.c_str());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CComModule::RegisterServer(BOOL registerTypeLib) {
+  for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+    HRESULT hr = UpdateRegistryFromResource(e->registryScript, TRUE);
+    if (FAILED(hr)) return hr;
+    // The classes belong to no component categories.
+  }
+  return registerTypeLib ? RegisterTypeLib() : S_OK;
+}
+
+HRESULT CComModule::UnregisterServer(BOOL unregisterTypeLib) {
+  for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
+    HRESULT hr = UpdateRegistryFromResource(e->registryScript, FALSE);
+    if (FAILED(hr)) return hr;
+  }
+  return unregisterTypeLib ? UnRegisterTypeLib() : S_OK;
+}
+
+HRESULT CComModule::RegisterTypeLib() {
+  WCHAR path[MAX_PATH];
+  HRESULT hr = GetModulePath(path);
+  if (FAILED(hr)) return hr;
+  ITypeLib* typeLib = nullptr;
+  hr = LoadTypeLib(path, &typeLib);
+  if (FAILED(hr)) return hr;
+  // A library that names a help file registers that file's folder as its help folder.
+  BSTR helpFile = nullptr;
+  WCHAR helpDir[MAX_PATH] = {0};
+  bool haveHelpDir = false;
+  if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile)) && helpFile &&
+      SysStringLen(helpFile) < MAX_PATH) {
+    wcscpy_s(helpDir, MAX_PATH, helpFile);
+    WCHAR* cut = wcsrchr(helpDir, TVW('\\'));
+    WCHAR* slash = wcsrchr(helpDir, TVW('/'));
+    if (slash > cut) cut = slash;
+    if (cut) *cut = 0;
+    else helpDir[0] = 0;
+    haveHelpDir = true;
+  }
+  SysFreeString(helpFile);
+  hr = ::RegisterTypeLib(typeLib, path, haveHelpDir ? helpDir : nullptr);
+  typeLib->Release();
+  return hr;
+}
+
+HRESULT CComModule::UnRegisterTypeLib() {
+  WCHAR path[MAX_PATH];
+  HRESULT hr = GetModulePath(path);
+  if (FAILED(hr)) return hr;
+  ITypeLib* typeLib = nullptr;
+  hr = LoadTypeLib(path, &typeLib);
+  if (FAILED(hr)) return hr;
+  TLIBATTR* attr = nullptr;
+  hr = typeLib->GetLibAttr(&attr);
+  if (SUCCEEDED(hr)) {
+    hr = ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+    typeLib->ReleaseTLibAttr(attr);
+  }
+  typeLib->Release();
+  return hr;
+}
