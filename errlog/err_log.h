@@ -92,6 +92,9 @@ class ErrLog {
   void ShowError(const WCHAR* text);
   // The once-per-process size check, backup and damaged-entry pass.
   void CheckLogSize();
+  // The damaged-entry pass over the file at the log path: cuts the log before its first damaged
+  // entry and appends the damaged-entry notice; a sound log is left untouched.
+  void RepairDamagedEntries();
 
   // The settled names (meaningful once the first entry was written).
   const WCHAR* LogPath() const { return m_logPath; }
@@ -107,7 +110,6 @@ class ErrLog {
   // 1000 ms after each failure; null when every attempt failed.
   FILE* OpenShared(const WCHAR* mode);
   void ShowPathError(const WCHAR* prefix);
-  void RepairDamagedEntries();
 
   bool m_quiet;
   WCHAR m_sourceName[kErrLogTextField];

@@ -1,0 +1,197 @@
+// Many writers at once, in threads and in processes, and the damaged-entry pass running while
+// other processes write.
+#include <sys/wait.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "errlog_fixture.h"
+
+namespace errlog_test {
+namespace {
+
+constexpr int kWriters = 8;
+constexpr int kEntries = 200;
+
+// A short random pause instead of the 1000 ms one, so that contended writers retry quickly
+// without moving in lockstep.
+void ShortPauses() {
+  tv::seams::kernel().sleep = [](DWORD) {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    usleep(500 + rng() % 3000);
+  };
+}
+
+std::u16string Num(int n) { return tv::FromUtf8(std::to_string(n)); }
+
+// Every writer's messages "<writer>:<seq>" appear whole and in order; answers per writer the
+// sequence numbers found.
+std::map<std::u16string, std::vector<int>> BySource(const std::vector<ErrLogRecord>& records) {
+  std::map<std::u16string, std::vector<int>> out;
+  for (const auto& r : records) {
+    EXPECT_FALSE(r.damaged) << r.offset;
+    auto colon = r.message.find(u':');
+    if (r.function != u"W::w" || colon == std::u16string::npos) continue;
+    EXPECT_EQ(r.source, r.message.substr(0, colon));
+    out[r.source].push_back(std::stoi(tv::ToUtf8(r.message.substr(colon + 1, r.message.find(u' ') - colon - 1))));
+  }
+  return out;
+}
+
+TEST_F(ErrLogTest, ThreadsWritingAtOnceKeepEveryEntryWhole) {
+  ShortPauses();
+  fs::create_directories(Folder());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) {
+        ErrLogEntry e = {};
+        GetLocalTime(&e.Time);
+        std::u16string source = u"thread" + Num(t);
+        std::u16string message = source + u":" + Num(i) + u" " + std::u16string(200 + 37 * t, u'.');
+        // Each thread names its entries through the message; the source is the process's.
+        if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), nullptr)) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(Boxes().empty());
+  ErrLogReader reader;
+  ASSERT_TRUE(reader.Open(tv::FromUtf8(DefaultLog()).c_str()));
+  std::map<std::u16string, std::vector<int>> seen;
+  ErrLogRecord r;
+  int count = 0;
+  while (reader.Next(r)) {
+    ASSERT_FALSE(r.damaged);
+    EXPECT_EQ(u"TestHost.exe", r.source);
+    auto colon = r.message.find(u':');
+    ASSERT_NE(std::u16string::npos, colon);
+    seen[r.message.substr(0, colon)].push_back(std::stoi(tv::ToUtf8(r.message.substr(colon + 1, r.message.find(u' ') - colon - 1))));
+    ++count;
+  }
+  EXPECT_EQ(kWriters * kEntries, count);
+  ASSERT_EQ(std::size_t(kWriters), seen.size());
+  for (auto& [name, seqs] : seen) {
+    ASSERT_EQ(std::size_t(kEntries), seqs.size()) << tv::ToUtf8(name);
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(i, seqs[i]);
+  }
+}
+
+// Starts a writer process: it writes `entries` entries named "<name>:<seq> ...", each
+// `padding` code units long, and exits with the number of failed writes.
+pid_t StartWriter(const std::u16string& name, int entries, std::size_t padding, bool checkSize = false) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  ShortPauses();
+  tv::testing::ResetErrLog(theErrLog);
+  s_sizeChecked = !checkSize;
+  int failures = 0;
+  for (int i = 0; i < entries; ++i) {
+    ErrLogEntry e = {};
+    GetLocalTime(&e.Time);
+    std::u16string message = name + u":" + Num(i) + u" " + std::u16string(padding, u'.');
+    if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), i == 0 ? name.c_str() : nullptr)) ++failures;
+  }
+  _exit(failures);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ErrLogTest, ProcessesWritingAtOnceKeepEveryEntryWhole) {
+  fs::create_directories(Folder());
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kWriters; ++p) pids.push_back(StartWriter(u"proc" + Num(p), kEntries, 100 + 50 * p));
+  for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid));
+  auto records = Records(DefaultLog());
+  EXPECT_EQ(std::size_t(kWriters * kEntries), records.size());
+  auto seen = BySource(records);
+  ASSERT_EQ(std::size_t(kWriters), seen.size());
+  for (auto& [name, seqs] : seen) {
+    ASSERT_EQ(std::size_t(kEntries), seqs.size()) << tv::ToUtf8(name);
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(i, seqs[i]);
+  }
+}
+
+class RepairWhileWritingTest : public ErrLogTest {
+ protected:
+  static constexpr __int64 kLimit = 0x60000000LL;
+  void SetUp() override {
+    ErrLogTest::SetUp();
+    fs::create_directories(Folder());
+    // The backup name of this minute is taken, so the checking process walks the full log.
+    WriteBytes(Folder() + "TALVERIDGE ORV(Backup 2024-03-05 07.04).vlg", "taken");
+    WriteAt(DefaultLog(), 0, HugeHeader(DWORD(kLimit)));
+  }
+  // Writers of large entries (several writes each) run while one process checks the log.
+  std::vector<ErrLogRecord> RunWritersAndCheck(int writers, int entries) {
+    std::vector<pid_t> pids;
+    for (int p = 0; p < writers; ++p) pids.push_back(StartWriter(u"writer" + Num(p), entries, 20000));
+    // Let the writers get going, then start the process whose first entry runs the check.
+    while (SizeOf(DefaultLog()) < kLimit + 4 * 40000) usleep(1000);
+    pid_t checker = StartWriter(u"checker", 1, 10, true);
+    EXPECT_EQ(0, Wait(checker));
+    for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid));
+    std::vector<ErrLogRecord> records;
+    ErrLogReader reader(64);
+    EXPECT_TRUE(reader.Open(tv::FromUtf8(DefaultLog()).c_str()));
+    ErrLogRecord r;
+    while (reader.Next(r)) records.push_back(r);
+    EXPECT_FALSE(reader.FoundDamage());
+    return records;
+  }
+};
+
+TEST_F(RepairWhileWritingTest, ASoundLogLosesNothing) {
+  SetSize(DefaultLog(), kLimit);
+  auto records = RunWritersAndCheck(4, 60);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(DWORD(kLimit), records[0].size);
+  int writerEntries = 0, notices = 0, checker = 0;
+  for (const auto& r : records) {
+    if (r.code == LONG(0x8000FFFF)) ++notices;
+    if (r.function == u"W::w" && r.source.rfind(u"writer", 0) == 0) ++writerEntries;
+    if (r.source == u"checker") ++checker;
+  }
+  EXPECT_EQ(0, notices);
+  EXPECT_EQ(4 * 60, writerEntries);
+  EXPECT_EQ(1, checker);
+}
+
+TEST_F(RepairWhileWritingTest, ADamagedLogIsCutOnceAndKeepsEverythingWrittenAfterTheCut) {
+  std::string bad = EntryBytes(u"old.exe", u"F::f", u"inconsistent", 0, 0, Now());
+  bad[0] = char(bad[0] + 1);  // Size no longer 40 + lengths
+  WriteAt(DefaultLog(), kLimit, bad);
+  auto records = RunWritersAndCheck(4, 80);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(DWORD(kLimit), records[0].size);
+  // The cut is right after the sound part, and the notice comes first after it.
+  EXPECT_EQ(kLimit, records[1].offset);
+  EXPECT_EQ(LONG(0x8000FFFF), records[1].code);
+  EXPECT_EQ(u"", records[1].source);
+  std::map<std::u16string, std::vector<int>> seqs;
+  for (std::size_t i = 2; i < records.size(); ++i) {
+    EXPECT_NE(LONG(0x8000FFFF), records[i].code) << "a second notice at " << records[i].offset;
+    const auto& m = records[i].message;
+    auto colon = m.find(u':');
+    if (colon == std::u16string::npos) continue;
+    seqs[m.substr(0, colon)].push_back(std::stoi(tv::ToUtf8(m.substr(colon + 1, m.find(u' ') - colon - 1))));
+  }
+  // Entries written before the cut went with the damaged tail; everything written after it is
+  // there: each writer's entries run without a gap up to its last one.
+  for (auto& [name, list] : seqs) {
+    if (name == u"checker") continue;
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(79, list.back()) << tv::ToUtf8(name);
+    for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i - 1] + 1, list[i]) << tv::ToUtf8(name);
+  }
+  EXPECT_EQ(1u, seqs.count(u"checker"));
+}
+
+}  // namespace
+}  // namespace errlog_test

@@ -1,0 +1,227 @@
+// Shared set-up of the log tests: a private folder for the user's data, configuration and
+// registry, a chosen executable, a fixed clock, and captured message boxes and pauses.
+#pragma once
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errlog/err_log.h"
+#include "errlog/log_reader.h"
+#include "errlog/test_hook.h"
+#include "tv/seams/kernel.h"
+#include "tv/seams/registry.h"
+#include "tv/seams/shell.h"
+#include "tv/seams/timefn.h"
+#include "tv/seams/user.h"
+#include "tv/utf.h"
+#include "win32.h"
+
+namespace errlog_test {
+
+namespace fs = std::filesystem;
+
+struct Box {
+  std::u16string text;
+  std::u16string caption;
+  UINT type;
+};
+
+inline void PutLe32(std::string& s, DWORD v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+inline void PutLe16(std::string& s, WORD v) {
+  s.push_back(char(v & 0xFF));
+  s.push_back(char(v >> 8));
+}
+inline void PutText(std::string& s, const std::u16string& t) {
+  for (char16_t c : t) PutLe16(s, WORD(c));
+}
+
+// An entry's bytes built field by field, as the format lays them out.
+inline std::string EntryBytes(const std::u16string& source, const std::u16string& function,
+                              const std::u16string& message, LONG code, LONG level, const SYSTEMTIME& t) {
+  std::string s;
+  PutLe32(s, DWORD(40 + 2 * (source.size() + function.size() + message.size())));
+  for (WORD w : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) PutLe16(s, w);
+  PutLe32(s, DWORD(code));
+  PutLe32(s, DWORD(level));
+  PutLe32(s, DWORD(2 * source.size()) | 0x80000000u);
+  PutLe32(s, DWORD(2 * function.size()) | 0x80000000u);
+  PutLe32(s, DWORD(2 * message.size()) | 0x80000000u);
+  PutText(s, source);
+  PutText(s, function);
+  PutText(s, message);
+  return s;
+}
+
+// A header only: a sound entry of `size` bytes whose message is a hole in a sparse file.
+inline std::string HugeHeader(DWORD size) {
+  std::string s;
+  PutLe32(s, size);
+  for (int i = 0; i < 8; ++i) PutLe16(s, 0);
+  PutLe32(s, 0);
+  PutLe32(s, 0);
+  PutLe32(s, 0x80000000u);
+  PutLe32(s, 0x80000000u);
+  PutLe32(s, (size - 40) | 0x80000000u);
+  return s;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Writes bytes at an offset of a (sparse) file, extending it as needed.
+inline void WriteAt(const std::string& path, __int64 offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ssize_t(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), offset));
+  ::close(fd);
+}
+
+inline void SetSize(const std::string& path, __int64 size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, size));
+  ::close(fd);
+}
+
+inline __int64 SizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? __int64(st.st_size) : -1;
+}
+
+class ErrLogTest : public ::testing::Test {
+ protected:
+  static constexpr const char16_t* kExe = u"/opt/app/TestHost.exe";
+
+  void SetUp() override {
+    for (const char* n : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TRELVANE_REGISTRY_DIR", "APPDATA", "TZ"}) {
+      const char* v = std::getenv(n);
+      saved_.push_back({n, v ? v : "", v != nullptr});
+    }
+    char tmpl[] = "/tmp/tv-errlog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    data_ = dir_ + "/data";
+    config_ = dir_ + "/config";
+    fs::create_directories(data_);
+    fs::create_directories(config_);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    setenv("TRELVANE_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+    unsetenv("APPDATA");
+    setenv("TZ", "CET-1", 1);
+    tzset();
+
+    ResetSeams();
+    tv::seams::kernel().exePath = std::u16string(kExe);
+    tv::seams::kernel().sleep = [this](DWORD ms) {
+      std::lock_guard<std::mutex> g(mutex_);
+      sleeps_.push_back(ms);
+      if (onSleep_) onSleep_(sleeps_.size());
+    };
+    tv::seams::user().messageBox = [this](HWND, const std::u16string& text, const std::u16string& caption, UINT type) {
+      std::lock_guard<std::mutex> g(mutex_);
+      boxes_.push_back({text, caption, type});
+      return IDOK;
+    };
+    // 5 March 2024, 06:04:30.250 UTC: 07:04:30.250 local time in UTC+1, a Tuesday.
+    SYSTEMTIME utc = {2024, 3, 0, 5, 6, 4, 30, 250};
+    FILETIME ft;
+    SystemTimeToFileTime(&utc, &ft);
+    tv::seams::time().now = [ft] { return ft; };
+    tv::testing::ResetErrLog(theErrLog);
+  }
+
+  void TearDown() override {
+    ResetSeams();
+    tv::testing::ResetErrLog(theErrLog);
+    for (auto& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
+    tzset();
+    fs::remove_all(dir_);
+  }
+
+  static void ResetSeams() {
+    tv::seams::ResetKernel();
+    tv::seams::ResetShell();
+    tv::seams::ResetUser();
+    tv::seams::ResetRegistry();
+    tv::seams::ResetTime();
+  }
+
+  std::string Folder() const { return data_ + "/TALVERIDGE/TALVERIDGE ORV/"; }
+  std::string DefaultLog() const { return Folder() + "TALVERIDGE ORV.vlg"; }
+  static SYSTEMTIME Now() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return t;
+  }
+
+  // Writes one entry as the system's writers do.
+  static bool Write(ErrLog& log, const std::u16string& function, const std::u16string& message, LONG code = 0,
+                    LONG level = 8192, const char16_t* sourceOverride = nullptr) {
+    ErrLogEntry entry = {};
+    GetLocalTime(&entry.Time);
+    entry.Code = code;
+    entry.Level = level;
+    return log.WriteEntry(&entry, function.c_str(), message.c_str(), sourceOverride);
+  }
+
+  static void SetDisplayName(HKEY root, DWORD type, const std::vector<BYTE>& data) {
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, u"Software\\Talveridge\\Applications\\Quillmar Enterprise", 0, nullptr,
+                                             0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"", 0, type, data.data(), DWORD(data.size())));
+    RegCloseKey(k);
+  }
+  static std::vector<BYTE> Text(const std::u16string& s, bool terminated = true) {
+    std::vector<BYTE> b;
+    for (char16_t c : s) { b.push_back(BYTE(c & 0xFF)); b.push_back(BYTE(c >> 8)); }
+    if (terminated) { b.push_back(0); b.push_back(0); }
+    return b;
+  }
+
+  static std::vector<ErrLogRecord> Records(const std::string& path) {
+    std::vector<ErrLogRecord> r;
+    EXPECT_TRUE(ReadErrLog(tv::FromUtf8(path).c_str(), r)) << path;
+    return r;
+  }
+
+  std::vector<DWORD> Sleeps() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sleeps_;
+  }
+  std::vector<Box> Boxes() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return boxes_;
+  }
+
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved_;
+  std::string dir_, data_, config_;
+  std::mutex mutex_;
+  std::vector<DWORD> sleeps_;
+  std::vector<Box> boxes_;
+  std::function<void(std::size_t)> onSleep_;
+};
+
+}  // namespace errlog_test
