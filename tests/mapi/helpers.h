@@ -23,6 +23,7 @@ struct ComPtr {
   explicit ComPtr(T* q) : p(q) {}
   ComPtr(const ComPtr&) = delete;
   ComPtr& operator=(const ComPtr&) = delete;
+  ComPtr(ComPtr&& o) noexcept : p(o.p) { o.p = nullptr; }
   ~ComPtr() { reset(); }
   void reset(T* q = nullptr) {
     if (p) p->Release();

@@ -13,7 +13,11 @@ The canonical form is what tests/mapi computes from the SPropValue it got:
   values above 32768 stored bytes: PT_ERROR 0x8007000E; missing value streams: PT_ERROR
   0x8004010F; PT_OBJECT: "".
 
-usage: msg_dump.py FILE [props|attachments|stream NAME]
+usage: msg_dump.py FILE [props|attachments|stream NAME|streams]
+       msg_dump.py --corpus DIR      every .msg below DIR, in a line format:
+         "F <path>", then "P <tag> <canon>" per property and "A <num> <long name canon or ->"
+         per attachment; "X <path>" for a file olefile cannot read
+       msg_dump.py --streams DIR     every .msg below DIR: "F <path>", then "S <sha256> <path>"
   attachments: one line per attachment storage in number order: {"num": N, "long": "<hex>"}
   stream NAME: the hex of one stream (path parts separated by "/")
   streams: every stream as {"path": "...", "sha": "<sha256>"}
@@ -128,6 +132,8 @@ def canon(ole, base, tag, val, cp):
     pid = tag >> 16
     name = '__substg1.0_%08X' % tag
     err = lambda code: ((pid << 16) | 0x000A, struct.pack('<I', code).hex())
+    if typ == 0x0001:
+        return tag, ''
     if typ in FIXED:
         if typ == 0x000B:
             return tag, '01' if val[0] else '00'
@@ -170,7 +176,69 @@ def canon(ole, base, tag, val, cp):
     return tag, (data[:16] if typ == 0x0048 else data).hex()
 
 
+def props_lines(ole):
+    entries = read_entries(ole, [], 32)
+    cp = message_cp(entries)
+    out = []
+    for tag, _, val in entries:
+        t, c = canon(ole, [], tag, val, cp)
+        out.append((t, c))
+    return out, cp
+
+
+def attachment_lines(ole, cp):
+    atts = sorted({e[0] for e in ole.listdir(streams=True, storages=True)
+                   if e[0].startswith('__attach_version1.0_#') and len(e[0]) == 29})
+    out = []
+    for a in atts:
+        num = int(a[-8:], 16)
+        long_name = None
+        for tag, _, val in read_entries(ole, [a], 8):
+            if tag >> 16 == 0x3707:
+                t, c = canon(ole, [a], tag, val, cp)
+                long_name = c if (t & 0xFFFF) == 0x001F else ''
+                break
+        out.append((num, long_name))
+    return out
+
+
+def walk(top):
+    import os
+    for dirpath, _, files in sorted(os.walk(top)):
+        for f in sorted(files):
+            if f.lower().endswith('.msg'):
+                yield os.path.join(dirpath, f)
+
+
 def main():
+    if sys.argv[1] == '--corpus':
+        for path in walk(sys.argv[2]):
+            try:
+                ole = olefile.OleFileIO(path)
+                props, cp = props_lines(ole)
+                atts = attachment_lines(ole, cp)
+            except Exception:
+                print('X %s' % path)
+                continue
+            print('F %s' % path)
+            for t, c in props:
+                print('P %08X %s' % (t, c if c else '-'))
+            for num, name in atts:
+                print('A %d %s' % (num, '-' if name is None else (name if name else '=')))
+        return
+    if sys.argv[1] == '--streams':
+        for path in walk(sys.argv[2]):
+            try:
+                ole = olefile.OleFileIO(path)
+                lines = ['S %s %s' % (hashlib.sha256(ole.openstream(e).read()).hexdigest(), '/'.join(e))
+                         for e in ole.listdir(streams=True, storages=False)]
+            except Exception:
+                print('X %s' % path)
+                continue
+            print('F %s' % path)
+            for line in lines:
+                print(line)
+        return
     path = sys.argv[1]
     what = sys.argv[2] if len(sys.argv) > 2 else 'props'
     ole = olefile.OleFileIO(path)

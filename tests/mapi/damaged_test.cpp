@@ -1,0 +1,115 @@
+// Damaged and odd message trees: every operation answers, nothing crashes, values that can be
+// read are read.
+#include "helpers.h"
+
+#include <random>
+
+namespace tv::test {
+namespace {
+
+using DamagedTest = MapiTest;
+
+std::vector<std::uint8_t> RandomBytes(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = std::uint8_t(rng());
+  return out;
+}
+
+// Property streams of random entries over random value streams, read in every way.
+TEST_F(DamagedTest, RandomPropertyStreamsAreReadWithoutHarm) {
+  std::mt19937 rng(20261218);
+  const ULONG types[] = {PT_I2, PT_LONG, PT_R4, PT_DOUBLE, PT_CURRENCY, PT_APPTIME, PT_ERROR, PT_BOOLEAN,
+                         PT_OBJECT, PT_I8, PT_STRING8, PT_UNICODE, PT_SYSTIME, PT_CLSID, PT_BINARY,
+                         PT_MV_I2, PT_MV_LONG, PT_MV_R4, PT_MV_DOUBLE, PT_MV_CURRENCY, PT_MV_APPTIME,
+                         PT_MV_SYSTIME, PT_MV_STRING8, PT_MV_BINARY, PT_MV_UNICODE, PT_MV_CLSID, PT_MV_I8,
+                         0x0000, 0x0001, 0x00FB, 0x00FD, 0x1234, 0x1000, 0x1102 | 0x2000};
+  for (int round = 0; round < 300; ++round) {
+    MessageSpec m;
+    const int count = int(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      BuiltProp p;
+      p.tag = PROP_TAG(types[rng() % (sizeof types / sizeof types[0])], 0x4000 + rng() % 8);
+      p.flags = rng();
+      for (auto& b : p.fixed) b = std::uint8_t(rng());
+      p.streamless = rng() % 5 == 0;
+      p.bytes = RandomBytes(rng, rng() % 3 == 0 ? rng() % 70 : rng() % 9);
+      const int items = int(rng() % 4);
+      for (int k = 0; k < items; ++k) p.items.push_back(RandomBytes(rng, rng() % 12));
+      if (rng() % 4 == 0) {
+        p.sizeOverridden = true;
+        p.sizeField = rng();
+      }
+      m.props.Add(p);
+    }
+    if (rng() % 2) m.AddAttachment(rng() % 3).props = m.props;
+    MemMessage mm(m);
+    ASSERT_TRUE(mm.msg) << round;
+    // Odd trailing bytes after the entries are ignored.
+    for (ULONG flags : {ULONG(0), MAPI_UNICODE}) {
+      ULONG n = 0;
+      MapiBuf<SPropValue> v;
+      HRESULT hr = mm.msg->GetProps(nullptr, flags, &n, v.out());
+      ASSERT_TRUE(SUCCEEDED(hr)) << round;
+      ASSERT_EQ(ULONG(count), n);
+      for (ULONG i = 0; i < n; ++i) {
+        ComPtr<IUnknown> unk;
+        if (SUCCEEDED(mm.msg->OpenProperty(CHANGE_PROP_TYPE(v[i].ulPropTag, PT_UNSPECIFIED), &IID_IStream, 0, 0,
+                                           unk.out()))) {
+          auto* s = static_cast<IStream*>(unk.get());
+          char buf[64];
+          ULONG got = 0;
+          while (SUCCEEDED(s->Read(buf, sizeof buf, &got)) && got) {
+          }
+        }
+      }
+    }
+    ComPtr<IMAPITable> t;
+    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+    RowsHolder rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
+    for (ULONG r = 0; r < rows.p->cRows; ++r) {
+      ComPtr<IAttach> a;
+      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.p->aRow[r].lpProps[0].Value.ul, nullptr, 0, a.out()));
+      ULONG n = 0;
+      MapiBuf<SPropValue> v;
+      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.out())));
+    }
+  }
+}
+
+TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
+  auto root = std::make_shared<MemNode>();
+  root->storage = true;
+  auto ps = std::make_shared<MemNode>();
+  ps->name = u"__properties_version1.0";
+  ps->data.assign(20, 0);  // shorter than the 32-byte header of a message
+  root->kids[u"__PROPERTIES_VERSION1.0"] = ps;
+  ComPtr<IStorage> stg(NewMemStorage(root));
+  ComPtr<IMessage> msg;
+  EXPECT_EQ(MAPI_E_CORRUPT_DATA, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                                MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+  EXPECT_EQ(nullptr, msg.get());
+  // A partial last entry is ignored, and kept by a save that adds nothing.
+  ps->data.assign(32 + 16 + 5, 0);
+  ps->data[32] = 0x03;
+  ps->data[34] = 0x07;
+  ps->data[35] = 0x0E;  // PR_MESSAGE_FLAGS
+  ps->data[40] = 4;
+  ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
+                                 nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+  MapiBuf<SPropValue> v;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, v.out()));
+  EXPECT_EQ(4, v->Value.l);
+  SPropValue nv{};
+  nv.ulPropTag = PR_MESSAGE_FLAGS;
+  nv.Value.l = 6;
+  ASSERT_EQ(S_OK, msg->SetProps(1, &nv, nullptr));
+  ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
+  const auto* saved = MemStream(*root, "__properties_version1.0");
+  ASSERT_NE(nullptr, saved);
+  EXPECT_EQ(53u, saved->size());
+  EXPECT_EQ(6, (*saved)[40]);
+}
+
+}  // namespace
+}  // namespace tv::test
