@@ -1,0 +1,167 @@
+// The navigator: construction, destruction, and the host's read, write and save operations.
+// The open (mhInitialize) and the body read (mbGetBodyProperty) are in msgstore/, beside the
+// store they fill and read.
+#include "plugin/msg_file.h"
+
+#include <new>
+
+#include "msgstore/conversions.h"
+#include "msgstore/open.h"
+#include "plugin/record_addressing.h"
+
+#ifndef MAPI_NO_COINIT
+#define MAPI_NO_COINIT ((ULONG)0x00000008)
+#endif
+
+extern "C" const IID IID_IMsgFile = {0xCAA138E5, 0x71DF, 0x4C5C, {0xAD, 0x03, 0x44, 0x20, 0x8B, 0xF9, 0x87, 0x51}};
+extern "C" const CLSID CLSID_MsgFile = {0x8BA22517, 0xEAE8, 0x44C9, {0xBC, 0xC9, 0xF6, 0xEC, 0xBA, 0x2F, 0x4B, 0x47}};
+
+namespace {
+
+// A local variant that is cleared when it goes, whatever path leaves the scope.
+class LocalVariant {
+ public:
+  LocalVariant() { VariantInit(&m_value); }
+  ~LocalVariant() { VariantClear(&m_value); }
+  LocalVariant(const LocalVariant&) = delete;
+  LocalVariant& operator=(const LocalVariant&) = delete;
+  VARIANT* get() { return &m_value; }
+  void Clear() { VariantClear(&m_value); }
+
+ private:
+  VARIANT m_value;
+};
+
+// Host dates carry whole seconds, and a stored time that has no date reads as 0.0. A time that
+// the host read and writes back unchanged would so lose its fraction of a second (or its value).
+// When the new value is exactly what writing back the value read would store, the stored value
+// is kept instead, so that a time read and written back unchanged is stored unchanged.
+void KeepUnchangedTime(const TagFinder& store, ULONG tag, _SPropValue_t& value) {
+  if (PROP_TYPE(value.ulPropTag) != PT_SYSTIME) return;
+  _SPropValue_t current;
+  if (!store.GetProp(tag, current) || PROP_TYPE(current.ulPropTag) != PT_SYSTIME) return;
+  LocalVariant read;
+  if (!PropToVariant(current, read.get())) return;
+  _SPropValue_t readBack;
+  if (!VariantToProp(*read.get(), readBack, value.ulPropTag)) return;
+  if (readBack.Value.ft.dwLowDateTime == value.Value.ft.dwLowDateTime &&
+      readBack.Value.ft.dwHighDateTime == value.Value.ft.dwHighDateTime)
+    value.Value.ft = current.Value.ft;
+}
+
+}  // namespace
+
+CMsgFile::CMsgFile() {
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) {
+    MAPIINIT_0 init = {MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT};
+    hr = MAPIInitialize(&init);
+    if (FAILED(hr)) {
+      trelvane::LogNavigatorFailure(TVW("CMsgFile::CMsgFile"), hr, kNavigatorLogLevel,
+                                    TVW("MAPIInitialize with MAPI_NO_COINIT and MAPI_MULTITHREAD_NOTIFICATIONS failed."));
+    }
+  }
+  // The instance wrapper (CComObject / CComAggObject) takes the module lock count after this.
+}
+
+CMsgFile::~CMsgFile() {
+  // The instance wrapper has already given back its unit of the module lock count.
+  if (m_message) {
+    m_message->Release();  // closes the message file
+    m_message = nullptr;
+  }
+  MAPIFreeBuffer(m_fetchedProps);
+  m_fetchedProps = nullptr;
+  // Balanced with the construction even when both initialisation attempts failed.
+  MAPIUninitialize();
+  // m_tagFinder then goes with its pending changes (nothing is saved), then m_path.
+}
+
+STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG count, VariableRecord* records) {
+  if (!records) return E_POINTER;
+  try {
+    for (LONG i = 0; i < count; ++i) {
+      VariableRecord& record = records[i];
+      ULONG tag = 0;
+      if (!trelvane::ResolveRecordTag(record, &tag, nullptr)) continue;
+
+      if (tag == PR_BODY_W) {
+        // Read from the message itself on every request; never ends the call.
+        record.handled = mbGetBodyProperty(&record.value) ? 1 : 0;
+        continue;
+      }
+
+      _SPropValue_t property;
+      if (!m_tagFinder.GetProp(tag, property)) {
+        record.handled = 0;
+        continue;
+      }
+      record.handled = 1;
+      // No host equivalent, or no memory for the text: the request ends here.
+      if (!PropToVariant(property, &record.value)) return E_OUTOFMEMORY;
+      if (stopAtFirst) return S_OK;
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG count, VariableRecord* records,
+                                 LONG_PTR) {
+  if (!records) return E_POINTER;
+  try {
+    for (LONG i = 0; i < count; ++i) {
+      VariableRecord& record = records[i];
+      ULONG tag = 0;
+      BYTE readOnly = 0;
+      if (!trelvane::ResolveRecordTag(record, &tag, &readOnly)) continue;
+      if (readOnly) continue;  // the row ATTACHMENTS
+
+      // Work on a copy: the record's own value is never changed.
+      LocalVariant copy;
+      HRESULT hr = VariantCopy(copy.get(), &record.value);
+      if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
+      // A value that cannot be copied for any other reason stays empty and is refused below.
+      _SPropValue_t property;
+      const bool converted = VariantToProp(*copy.get(), property, tag);
+      copy.Clear();
+      if (!converted) {
+        record.handled = 0;
+        continue;
+      }
+      KeepUnchangedTime(m_tagFinder, tag, property);
+      const bool accepted = m_tagFinder.SetProp(property);
+      record.handled = accepted ? 1 : 0;
+      if (accepted) {
+        m_dirty = true;
+        if (stopAtFirst) return S_OK;
+      }
+    }
+  } catch (...) {
+    // Memory ran out while a value was copied or stored; the records before keep their outcome.
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CMsgFile::Save() {
+  if (!m_dirty) return S_OK;
+  if (!m_message) return E_UNEXPECTED;  // a value is only accepted by an opened message's store
+  try {
+    // Every property changed since the open, in the order the open fetched them.
+    for (const Tag& entry : m_tagFinder) {
+      if (!entry.m_changed) continue;
+      _SPropValue_t value(entry.m_value);
+      value.dwAlignPad = 0;
+      HRESULT hr = m_message->SetProps(1, static_cast<SPropValue*>(&value), nullptr);
+      if (FAILED(hr)) return hr;  // still dirty; the next Save starts again from the first
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = m_message->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr)) return hr;
+  m_dirty = false;
+  return S_OK;
+}

@@ -1,0 +1,438 @@
+// End to end on real message files, through the navigator directly: every .msg of the corpus is
+// copied (the corpus is read-only, the navigator opens read-write), read and compared with an
+// independent decode by python3-olefile (msg_decode.py), then written, saved and checked again:
+// the written values come back, every other stream is byte for byte what it was, and other
+// readers still read the file. Damaged files must fail clearly or read what is readable.
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace navtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kTextRows[] = {"SENDER_NAME", "SENT_REPRESENTING_NAME", "DISPLAY_TO", "DISPLAY_CC", "SUBJECT", "BODY"};
+const char* const kTimeRows[] = {"CREATION_TIME", "LAST_MODIFICATION_TIME", "CLIENT_SUBMIT_TIME",
+                                 "MESSAGE_DELIVERY_TIME"};
+// A value larger than this many stored bytes does not come with the message's properties.
+constexpr std::size_t kSingleFetchBytes = tv::mapi::kSingleFetchLimit;
+
+std::vector<std::string> CorpusMessages() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (!fs::is_directory(TV_CORPUS_DIR, ec)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(TV_CORPUS_DIR, ec))
+    if (entry.is_regular_file() && entry.path().extension() == ".msg") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string> RunLines(const std::string& command, int* status = nullptr) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  char buffer[1 << 16];
+  std::string line;
+  while (fgets(buffer, sizeof buffer, pipe)) {
+    line += buffer;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  const int rc = pclose(pipe);
+  if (status) *status = rc;
+  return lines;
+}
+
+std::vector<std::string> Decode(const std::string& mode, const std::string& path) {
+  return RunLines(std::string("TZ=CET-1 ") + TV_NAV_PYTHON3 + " " + Quote(std::string(TV_SOURCE_DIR) +
+                                                                          "/tests/navigator/msg_decode.py") +
+                  " " + mode + " " + Quote(path));
+}
+
+std::u16string FromHex16(const std::string& hex) {
+  std::u16string out;
+  if (hex == "-") return out;
+  for (std::size_t i = 0; i + 3 < hex.size(); i += 4) {
+    const unsigned lo = std::stoul(hex.substr(i, 2), nullptr, 16);
+    const unsigned hi = std::stoul(hex.substr(i + 2, 2), nullptr, 16);
+    out.push_back(static_cast<char16_t>(lo | (hi << 8)));
+  }
+  return out;
+}
+
+struct ExpectedText {
+  std::u16string text;
+  bool exact = true;
+  std::size_t bytes = 0;
+};
+struct ExpectedTime {
+  ULONGLONG filetime = 0;
+  double date = 0;
+};
+struct Expected {
+  bool error = false;
+  std::string errorText;
+  std::map<std::string, ExpectedText> texts;
+  std::map<std::string, ExpectedTime> times;
+  std::u16string attachments;
+  bool attachmentsExact = true;
+};
+
+Expected DecodeValues(const std::string& path) {
+  Expected e;
+  for (const std::string& line : Decode("values", path)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "ERROR") {
+      e.error = true;
+      e.errorText = line;
+    } else if (kind == "TEXT") {
+      std::string name, hex;
+      int exact = 1;
+      ExpectedText t;
+      in >> name >> hex >> exact >> t.bytes;
+      t.text = FromHex16(hex);
+      t.exact = exact != 0;
+      e.texts[name] = t;
+    } else if (kind == "TIME") {
+      std::string name;
+      ExpectedTime t;
+      in >> name >> t.filetime >> t.date;
+      e.times[name] = t;
+    } else if (kind == "ATTACH") {
+      std::string hex;
+      int exact = 1;
+      in >> hex >> exact;
+      e.attachments = FromHex16(hex);
+      e.attachmentsExact = exact != 0;
+    }
+  }
+  return e;
+}
+
+struct Streams {
+  bool error = false;
+  std::map<std::string, std::string> streams;  // path -> size and digest
+  std::string header;
+  std::map<ULONG, std::string> props;          // tag -> flags and value
+};
+
+std::string FromHexUtf8(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+Streams DecodeStreams(const std::string& path) {
+  Streams s;
+  for (const std::string& line : Decode("streams", path)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "ERROR") {
+      s.error = true;
+    } else if (kind == "STREAM") {
+      std::string name, size, digest;
+      in >> name >> size >> digest;
+      s.streams[FromHexUtf8(name)] = size + " " + digest;
+    } else if (kind == "HEADER") {
+      in >> s.header;
+    } else if (kind == "PROP") {
+      std::string tag, flags, value;
+      in >> tag >> flags >> value;
+      s.props[static_cast<ULONG>(std::stoul(tag, nullptr, 16))] = flags + " " + value;
+    }
+  }
+  return s;
+}
+
+class Corpus : public NavigatorTest {
+ protected:
+  void SetUp() override {
+    NavigatorTest::SetUp();
+    m_files = CorpusMessages();
+    if (m_files.empty()) GTEST_SKIP() << "no corpus at " << TV_CORPUS_DIR;
+  }
+  // A writable copy of a corpus file in the test's folder.
+  std::string Copy(const std::string& source) {
+    const std::string target = Path("copy.msg");
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::copy_file(source, target, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return target;
+  }
+  static std::string Rel(const std::string& path) { return fs::relative(path, TV_CORPUS_DIR).string(); }
+
+  std::vector<std::string> m_files;
+};
+
+// The open either succeeds or fails clearly: E_MSG_OPEN with a logged "Failed: ..." entry.
+bool OpenOrFailClearly(Navigator& nav, const std::string& path, const std::vector<ErrLogRecord>& logBefore,
+                       const std::function<std::vector<ErrLogRecord>()>& log) {
+  const HRESULT hr = nav.Open(path);
+  if (hr == S_OK) return true;
+  EXPECT_EQ(E_MSG_OPEN, hr) << std::hex << hr;
+  const std::vector<ErrLogRecord> after = log();
+  EXPECT_EQ(logBefore.size() + 1, after.size());
+  if (!after.empty()) {
+    EXPECT_EQ(0u, tv::ToUtf8(W(after.back().message)).rfind("Failed: ", 0));
+  }
+  return false;
+}
+
+TEST_F(Corpus, EveryMessageReadsWhatAnIndependentDecodeGives) {
+  int opened = 0, compared = 0;
+  for (const std::string& file : m_files) {
+    SCOPED_TRACE(Rel(file));
+    const std::string path = Copy(file);
+    const Expected expected = DecodeValues(path);
+    Navigator nav;
+    if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) {
+      // Only damaged files may fail to open.
+      EXPECT_TRUE(expected.error || Rel(file).find("clusterfuzz") != std::string::npos) << expected.errorText;
+      continue;
+    }
+    ++opened;
+    Records r;
+    for (const char* name : kTextRows) r.Add(name);
+    for (const char* name : kTimeRows) r.Add(name);
+    r.Add("ATTACHMENTS");
+    const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
+    if (expected.error) {
+      // What the decoder cannot read, the navigator reads as far as it can.
+      EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY);
+      continue;
+    }
+    ASSERT_EQ(S_OK, hr);
+    ++compared;
+    std::size_t i = 0;
+    for (const char* name : kTextRows) {
+      SCOPED_TRACE(name);
+      const VariableRecord& rec = r[i++];
+      auto found = expected.texts.find(name);
+      if (found == expected.texts.end()) {
+        EXPECT_EQ(0, rec.handled);
+        continue;
+      }
+      ASSERT_EQ(1, rec.handled);
+      if (std::string(name) != "BODY" && found->second.bytes > kSingleFetchBytes) {
+        // Too large to come with the message's properties: the store holds its error.
+        EXPECT_EQ(VT_ERROR, rec.value.vt);
+        continue;
+      }
+      ASSERT_EQ(VT_BSTR, rec.value.vt);
+      if (found->second.exact) {
+        EXPECT_EQ(Narrow(found->second.text), Narrow(FromBstr(rec.value.bstrVal)));
+      }
+    }
+    for (const char* name : kTimeRows) {
+      SCOPED_TRACE(name);
+      const VariableRecord& rec = r[i++];
+      auto found = expected.times.find(name);
+      if (found == expected.times.end()) {
+        EXPECT_EQ(0, rec.handled);
+        continue;
+      }
+      ASSERT_EQ(1, rec.handled);
+      ASSERT_EQ(VT_DATE, rec.value.vt);
+      EXPECT_NEAR(found->second.date, rec.value.date, 1e-7);  // well under a second
+    }
+    const VariableRecord& att = r[i];
+    EXPECT_EQ(1, att.handled);
+    if (expected.attachmentsExact) {
+      EXPECT_EQ(Narrow(expected.attachments), Narrow(r.Text(i)));
+    }
+
+    // The body again, through the stream path.
+    auto body = expected.texts.find("BODY");
+    if (body != expected.texts.end()) {
+      tv::seams::mapi().HrGetOneProp = [](ULONG tag) { return tag == PR_BODY_W ? MAPI_E_NOT_ENOUGH_MEMORY : S_OK; };
+      Records b;
+      b.Add("BODY");
+      EXPECT_EQ(S_OK, nav->GetValues(0, 0, 0, b.count(), b.data()));
+      tv::seams::mapi().HrGetOneProp = nullptr;
+      EXPECT_EQ(1, b[0].handled);
+      if (body->second.exact) {
+        EXPECT_EQ(Narrow(body->second.text), Narrow(b.Text(0)));
+      }
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(compared, 0);
+}
+
+// The new values written into a copy: a text for every text row and a time for every time row
+// that the message has.
+struct Written {
+  std::map<std::string, std::u16string> texts;
+  std::map<std::string, DATE> times;
+  std::vector<ULONG> ids;  // property ids written
+};
+
+ULONG IdOf(const char* name) { return PROP_ID(TagFinder::LookupName(U(name).c_str(), nullptr)); }
+
+TEST_F(Corpus, WrittenValuesComeBackAndEverythingElseStaysByteForByte) {
+  int saved = 0;
+  const bool haveGsf = std::string(TV_NAV_GSF).size() > 0;
+  for (const std::string& file : m_files) {
+    SCOPED_TRACE(Rel(file));
+    const std::string path = Copy(file);
+    const Streams before = DecodeStreams(path);
+    if (before.error) continue;  // damaged beyond what the checker reads
+    Written w;
+    {
+      Navigator nav;
+      if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
+      Records present;
+      for (const char* name : kTextRows) present.Add(name);
+      for (const char* name : kTimeRows) present.Add(name);
+      const HRESULT got = nav->GetValues(0, 0, 0, present.count(), present.data());
+      if (got != S_OK) continue;
+      Records set;
+      std::size_t i = 0;
+      int n = 0;
+      for (const char* name : kTextRows) {
+        if (present[i++].handled != 1) continue;
+        w.texts[name] = u"Trelvane " + U(name) + u" \u00e9\u20ac\u4e2d #" + U(std::to_string(++n));
+        set.AddText(name, w.texts[name]);
+        w.ids.push_back(IdOf(name));
+      }
+      for (const char* name : kTimeRows) {
+        if (present[i++].handled != 1) continue;
+        w.times[name] = LocalDate(2023, 3, 4, 5, 6, 7 + n++);
+        set.AddDate(name, w.times[name]);
+        w.ids.push_back(IdOf(name));
+      }
+      if (set.count() == 0) continue;
+      ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, set.count(), set.data(), 0));
+      for (LONG k = 0; k < set.count(); ++k) EXPECT_EQ(1, set[k].handled) << k;
+      ASSERT_EQ(S_OK, nav->Save());
+    }
+    ++saved;
+
+    // Other readers still read the file, and nothing else in it changed.
+    const Streams after = DecodeStreams(path);
+    ASSERT_FALSE(after.error);
+    auto written = [&](const std::string& stream) {
+      if (stream.find('/') != std::string::npos || stream.rfind("__substg1.0_", 0) != 0) return false;
+      const ULONG id = static_cast<ULONG>(std::stoul(stream.substr(12, 4), nullptr, 16));
+      return std::find(w.ids.begin(), w.ids.end(), id) != w.ids.end();
+    };
+    for (const auto& [name, digest] : before.streams) {
+      if (name == "__properties_version1.0" || written(name)) continue;
+      auto found = after.streams.find(name);
+      ASSERT_NE(after.streams.end(), found) << "stream gone: " << name;
+      EXPECT_EQ(digest, found->second) << "stream changed: " << name;
+    }
+    for (const auto& [name, digest] : after.streams) {
+      if (name == "__properties_version1.0" || written(name)) continue;
+      EXPECT_TRUE(before.streams.count(name)) << "stream added: " << name;
+    }
+    EXPECT_EQ(before.header, after.header);
+    for (const auto& [tag, entry] : before.props) {
+      if (std::find(w.ids.begin(), w.ids.end(), PROP_ID(tag)) != w.ids.end()) continue;
+      auto found = after.props.find(tag);
+      ASSERT_NE(after.props.end(), found) << std::hex << "entry gone: " << tag;
+      EXPECT_EQ(entry, found->second) << std::hex << "entry changed: " << tag;
+    }
+    if (haveGsf) {
+      int status = -1;
+      RunLines(std::string(TV_NAV_GSF) + " list " + Quote(path) + " 2>&1", &status);
+      EXPECT_EQ(0, status) << "gsf list failed";
+    }
+
+    // Opening again gives back what was written.
+    Navigator again;
+    ASSERT_EQ(S_OK, again.Open(path));
+    Records r;
+    for (const auto& [name, text] : w.texts) r.Add(name.c_str());
+    for (const auto& [name, date] : w.times) r.Add(name.c_str());
+    ASSERT_EQ(S_OK, again->GetValues(0, 0, 0, r.count(), r.data()));
+    std::size_t i = 0;
+    for (const auto& [name, text] : w.texts) {
+      EXPECT_EQ(1, r[i].handled) << name;
+      EXPECT_EQ(Narrow(text), Narrow(r.Text(i))) << name;
+      ++i;
+    }
+    for (const auto& [name, date] : w.times) {
+      EXPECT_EQ(1, r[i].handled) << name;
+      EXPECT_EQ(VT_DATE, r[i].value.vt) << name;
+      EXPECT_NEAR(date, r[i].value.date, 1e-7) << name;
+      ++i;
+    }
+  }
+  EXPECT_GT(saved, 0);
+}
+
+TEST_F(Corpus, TimesReadAndWrittenBackUnchangedAreStoredUnchanged) {
+  int checked = 0;
+  for (const std::string& file : m_files) {
+    SCOPED_TRACE(Rel(file));
+    const std::string path = Copy(file);
+    const Streams before = DecodeStreams(path);
+    if (before.error) continue;
+    std::vector<ULONG> ids;
+    {
+      Navigator nav;
+      if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
+      Records r;
+      for (const char* name : kTimeRows) r.Add(name);
+      if (nav->GetValues(0, 0, 0, r.count(), r.data()) != S_OK) continue;
+      Records w;
+      for (std::size_t i = 0; i < std::size(kTimeRows); ++i) {
+        if (r[i].handled != 1 || r[i].value.vt != VT_DATE) continue;
+        w.AddDate(kTimeRows[i], r[i].value.date);
+        ids.push_back(IdOf(kTimeRows[i]));
+      }
+      if (w.count() == 0) continue;
+      ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, w.count(), w.data(), 0));
+      ASSERT_EQ(S_OK, nav->Save());
+    }
+    const Streams after = DecodeStreams(path);
+    for (const auto& [tag, entry] : before.props) {
+      if (std::find(ids.begin(), ids.end(), PROP_ID(tag)) == ids.end()) continue;
+      auto found = after.props.find(tag);
+      ASSERT_NE(after.props.end(), found);
+      // The value (after the flags) is what it was.
+      EXPECT_EQ(entry.substr(9), found->second.substr(9)) << std::hex << tag;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST_F(Corpus, CompoundFilesThatAreNoMessagesFailClearlyOrOpen) {
+  std::error_code ec;
+  const std::string folder = std::string(TV_CORPUS_DIR) + "/cfb";
+  if (!fs::is_directory(folder, ec)) GTEST_SKIP() << "no compound files in the corpus";
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string path = Copy(entry.path().string());
+    Navigator nav;
+    if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
+    Records r;
+    for (const char* name : kTextRows) r.Add(name);
+    r.Add("ATTACHMENTS");
+    const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
+    EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY);
+  }
+}
+
+}  // namespace
+}  // namespace navtest

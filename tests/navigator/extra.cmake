@@ -1,0 +1,10 @@
+# The end-to-end cases decode message files independently with Debian's python3-olefile.
+find_program(TV_NAV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TV_NAV_PYTHON3)
+  find_program(TV_NAV_PYTHON3 python3)
+endif()
+find_program(TV_NAV_GSF gsf)
+if(NOT TV_NAV_GSF)
+  set(TV_NAV_GSF "")
+endif()
+target_compile_definitions(tests_navigator PRIVATE TV_NAV_PYTHON3="${TV_NAV_PYTHON3}" TV_NAV_GSF="${TV_NAV_GSF}")

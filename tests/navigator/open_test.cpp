@@ -1,0 +1,366 @@
+// Opening a message file: what the store holds afterwards, the attachment names, and every
+// failure of the open with its log entry and its result.
+#include <sys/wait.h>
+
+#include "fixture.h"
+
+namespace navtest {
+namespace {
+
+using Open = NavigatorTest;
+using tv::test::MessageSpec;
+
+const char16_t kFunction[] = u"CMsgFile::mhInitialize";
+
+// A file can be opened again once a navigator's failed open is over: nothing kept it open.
+void ExpectFileFree(const std::string& path) {
+  Navigator again;
+  EXPECT_EQ(S_OK, again.Open(path));
+}
+
+TEST_F(Open, FillsTheStoreInFetchOrderWithTheAttachmentNamesLast) {
+  const std::string path = Write("m.msg", SampleMessage());
+  Navigator nav;
+  ASSERT_EQ(S_OK, nav.Open(path));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_NE(nullptr, nav->Message());
+  const TagFinder& store = nav->Store();
+  ASSERT_GE(store.size(), 11u);
+  EXPECT_EQ(TAG_ATTACHMENTS, std::prev(store.end())->m_value.ulPropTag);
+  EXPECT_EQ(u"a.txt\r\nb.pdf", StoreText(*nav.get(), TAG_ATTACHMENTS));
+  // Texts arrive as 8-bit text (no Unicode flag) and are found by their property id.
+  _SPropValue_t subject;
+  ASSERT_TRUE(store.GetProp(PR_SUBJECT_W, subject));
+  EXPECT_EQ(PT_STRING8, PROP_TYPE(subject.ulPropTag));
+  EXPECT_EQ(u"Quarterly figures", StoreText(*nav.get(), PR_SUBJECT_W));
+  for (const Tag& entry : store) {
+    EXPECT_FALSE(entry.m_changed);
+    EXPECT_FALSE(entry.m_readOnly);
+  }
+  EXPECT_FALSE(nav->IsDirty());
+}
+
+struct AttachmentCase {
+  const char* name;
+  std::function<void(MessageSpec&)> build;
+  std::u16string expected;
+};
+
+class AttachmentNames : public NavigatorTest, public ::testing::WithParamInterface<AttachmentCase> {};
+
+TEST_P(AttachmentNames, AreJoinedByCrLfInTableOrder) {
+  MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"s");
+  GetParam().build(m);
+  const std::string path = Write("m.msg", m);
+  Navigator nav;
+  ASSERT_EQ(S_OK, nav.Open(path));
+  EXPECT_EQ(Narrow(GetParam().expected), Narrow(StoreText(*nav.get(), TAG_ATTACHMENTS)));
+  EXPECT_TRUE(Log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachmentNames,
+    ::testing::Values(
+        AttachmentCase{"None", [](MessageSpec&) {}, u""},
+        AttachmentCase{"TwoNames",
+                       [](MessageSpec& m) {
+                         m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt");
+                         m.AddAttachment(1).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
+                       },
+                       u"a.txt\r\nb.pdf"},
+        AttachmentCase{"UnnamedBetweenContributesNothing",
+                       [](MessageSpec& m) {
+                         m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt");
+                         m.AddAttachment(1).props.Unicode(PR_ATTACH_FILENAME_W, u"SHORT.TXT");
+                         m.AddAttachment(2).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
+                       },
+                       u"a.txt\r\nb.pdf"},
+        AttachmentCase{"NonTextNameGivesAnEmptyLine",
+                       [](MessageSpec& m) {
+                         m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt");
+                         m.AddAttachment(1).props.Error(PROP_TAG(PT_ERROR, 0x3707), MAPI_E_NOT_FOUND);
+                         m.AddAttachment(2).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
+                       },
+                       u"a.txt\r\n\r\nb.pdf"},
+        AttachmentCase{"GapsInTheNumbers",
+                       [](MessageSpec& m) {
+                         m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"zero.doc");
+                         m.AddAttachment(3).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"three.doc");
+                         m.AddAttachment(7).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"seven.doc");
+                       },
+                       u"zero.doc\r\nthree.doc\r\nseven.doc"},
+        AttachmentCase{"EightBitNameInTheMessageCodePage",
+                       [](MessageSpec& m) {
+                         m.props.Long(PR_MESSAGE_CODEPAGE, 1252);
+                         m.AddAttachment(0).props.String8(PR_ATTACH_LONG_FILENAME, std::string("caf\xE9.txt"));
+                       },
+                       u"caf\u00e9.txt"},
+        AttachmentCase{"OnlyUnnamed",
+                       [](MessageSpec& m) { m.AddAttachment(0).props.Long(PR_ATTACH_METHOD, 1); }, u""}),
+    [](const ::testing::TestParamInfo<AttachmentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Open, PropertiesDeliveredAsErrorsAreKeptWithTheirErrorTags) {
+  MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"s").Binary(PR_RTF_COMPRESSED, std::vector<std::uint8_t>(40000, 7));
+  const std::string path = Write("m.msg", m);
+  Navigator nav;
+  ASSERT_EQ(S_OK, nav.Open(path));
+  _SPropValue_t rtf;
+  ASSERT_TRUE(nav->Store().GetProp(PR_RTF_COMPRESSED, rtf));
+  EXPECT_EQ(PROP_TAG(PT_ERROR, PROP_ID(PR_RTF_COMPRESSED)), rtf.ulPropTag);
+  EXPECT_TRUE(Log().empty());
+}
+
+// ---- failures of the compound file --------------------------------------------------------------
+
+TEST_F(Open, FileHeldByAnotherNavigatorGivesAccessFailure) {
+  const std::string path = Write("m.msg", SampleMessage());
+  Navigator first;
+  ASSERT_EQ(S_OK, first.Open(path));
+  Navigator second;
+  EXPECT_EQ(E_MSG_ACCESS, second.Open(path));
+  ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_SHAREVIOLATION, 8192);
+}
+
+TEST_F(Open, FileHeldByAnotherProcessGivesAccessFailure) {
+  const std::string path = Write("m.msg", SampleMessage());
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char answer;
+    {
+      Navigator holder;
+      answer = holder.Open(path) == S_OK ? 'y' : 'n';
+      (void)!write(toParent[1], &answer, 1);
+      (void)!read(toChild[0], &answer, 1);  // hold the file until the parent has tried
+    }
+    _exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(1, read(toParent[0], &opened, 1));
+  ASSERT_EQ('y', opened);
+  {
+    Navigator nav;
+    EXPECT_EQ(E_MSG_ACCESS, nav.Open(path));
+  }
+  char go = 'x';
+  ASSERT_EQ(1, write(toChild[1], &go, 1));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_SHAREVIOLATION, 8192);
+  ExpectFileFree(path);  // the child's navigator closed the file when it went
+}
+
+TEST_F(Open, ReadOnlyFileGivesAccessFailure) {
+  const std::string path = Write("m.msg", SampleMessage());
+  ASSERT_EQ(0, chmod(path.c_str(), 0444));
+  Navigator nav;
+  EXPECT_EQ(E_MSG_ACCESS, nav.Open(path));
+  ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_ACCESSDENIED, 8192);
+}
+
+struct StorageFailureCase {
+  const char* name;
+  std::function<std::string(NavigatorTest&)> makePath;  // the path to open
+  HRESULT code;                                          // StgOpenStorage's failure
+};
+
+class StorageFailures : public NavigatorTest, public ::testing::WithParamInterface<StorageFailureCase> {};
+
+TEST_P(StorageFailures, GiveOpenFailureWithOneEntry) {
+  const std::string path = GetParam().makePath(*this);
+  Navigator nav;
+  EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
+  ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), GetParam().code, 8192);
+  EXPECT_EQ(nullptr, nav->Message());
+  EXPECT_EQ(0u, nav->Store().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorageFailures,
+    ::testing::Values(
+        StorageFailureCase{"NoSuchFile", [](NavigatorTest& t) { return t.Path("missing.msg"); }, STG_E_FILENOTFOUND},
+        StorageFailureCase{"NotACompoundFile",
+                           [](NavigatorTest& t) {
+                             const std::string p = t.Path("plain.msg");
+                             std::ofstream(p) << "This is a plain text file, not a compound file.\n";
+                             return p;
+                           },
+                           STG_E_FILEALREADYEXISTS},
+        StorageFailureCase{"EmptyFile",
+                           [](NavigatorTest& t) {
+                             const std::string p = t.Path("empty.msg");
+                             std::ofstream{p};
+                             return p;
+                           },
+                           STG_E_FILEALREADYEXISTS}),
+    [](const ::testing::TestParamInfo<StorageFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Open, NullPathFailsWithNothingAfterTheBlank) {
+  Navigator nav;
+  const HRESULT hr = nav->mhInitialize(nullptr);
+  EXPECT_TRUE(hr == E_MSG_OPEN || hr == E_MSG_ACCESS) << std::hex << hr;
+  const std::vector<ErrLogRecord> log = Log();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ("Failed: StgOpenStorage ", tv::ToUtf8(W(log[0].message)));
+  EXPECT_LT(log[0].code, 0);
+  EXPECT_EQ(hr == E_MSG_ACCESS,
+            log[0].code == STG_E_ACCESSDENIED || log[0].code == STG_E_SHAREVIOLATION ||
+                log[0].code == STG_E_LOCKVIOLATION);
+}
+
+// ---- the allocator ---------------------------------------------------------------------------------
+
+TEST_F(Open, NoMessagingAllocatorFallsBackToTheTaskAllocator) {
+  const std::string path = Write("m.msg", SampleMessage());
+  tv::seams::mapi().defaultMallocNull = true;
+  LPMALLOC task = nullptr;
+  ASSERT_EQ(S_OK, CoGetMalloc(MEMCTX_TASK, &task));
+  std::vector<DWORD> contexts;
+  tv::seams::com().CoGetMalloc = [&](DWORD context, LPMALLOC* out) {
+    contexts.push_back(context);
+    task->AddRef();
+    *out = task;
+    return S_OK;
+  };
+  Navigator nav;
+  EXPECT_EQ(S_OK, nav.Open(path));
+  ASSERT_FALSE(contexts.empty());
+  EXPECT_EQ(static_cast<DWORD>(MEMCTX_TASK), contexts[0]);
+  task->Release();
+  ExpectOneEntry(kFunction, u"MAPIGetDefaultMalloc returned NULL - trying with CoGetMalloc instead.", 0, 8192);
+  EXPECT_EQ(u"a.txt\r\nb.pdf", StoreText(*nav.get(), TAG_ATTACHMENTS));
+}
+
+TEST_F(Open, TaskAllocatorFailingGivesItsCode) {
+  const std::string path = Write("m.msg", SampleMessage());
+  const HRESULT code = static_cast<HRESULT>(0x80040ABCL);
+  tv::seams::mapi().defaultMallocNull = true;
+  tv::seams::com().CoGetMalloc = [&](DWORD, LPMALLOC* out) {
+    *out = nullptr;
+    return code;
+  };
+  {
+    Navigator nav;
+    EXPECT_EQ(code, nav.Open(path));
+    const std::vector<ErrLogRecord> log = Log();
+    ASSERT_EQ(2u, log.size());
+    ExpectEntry(log[0], kFunction, u"MAPIGetDefaultMalloc returned NULL - trying with CoGetMalloc instead.", 0, 8192);
+    ExpectEntry(log[1], kFunction, u"CoGetMalloc returned error", code, 8192);
+    EXPECT_EQ(nullptr, nav->Message());
+  }
+  ResetSeams();
+  ExpectFileFree(path);
+}
+
+TEST_F(Open, TaskAllocatorAnsweringNullGivesOpenFailure) {
+  const std::string path = Write("m.msg", SampleMessage());
+  tv::seams::mapi().defaultMallocNull = true;
+  tv::seams::com().CoGetMalloc = [&](DWORD, LPMALLOC* out) {
+    *out = nullptr;
+    return static_cast<HRESULT>(0x00000001L);  // a success code and no allocator
+  };
+  {
+    Navigator nav;
+    EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
+    const std::vector<ErrLogRecord> log = Log();
+    ASSERT_EQ(2u, log.size());
+    ExpectEntry(log[1], kFunction, u"CoGetMalloc returned NULL.", 0, 8192);
+  }
+  ResetSeams();
+  ExpectFileFree(path);
+}
+
+// ---- the message object and its properties ---------------------------------------------------------
+
+TEST_F(Open, MessageObjectFailingGivesOpenFailureAndReleasesTheStorage) {
+  const std::string path = Write("m.msg", SampleMessage());
+  const HRESULT code = MAPI_E_CORRUPT_DATA;
+  tv::seams::mapi().OpenIMsgOnIStg = [&](LPSTORAGE storage) {
+    EXPECT_NE(nullptr, storage);
+    return code;
+  };
+  {
+    Navigator nav;
+    EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
+    ExpectOneEntry(kFunction, u"Failed: OpenIMsgOnIStg " + U(path), code, 8192);
+    EXPECT_EQ(nullptr, nav->Message());
+  }
+  ResetSeams();
+  ExpectFileFree(path);
+}
+
+TEST_F(Open, MessagePropertiesFailingGiveOpenFailureAndTheMessageGoesWithTheNavigator) {
+  const std::string path = Write("m.msg", SampleMessage());
+  const HRESULT code = MAPI_E_NO_ACCESS;
+  tv::seams::mapi().GetProps = [&](tv::seams::MapiObject object, LPSPropTagArray, ULONG) {
+    return object == tv::seams::MapiObject::Message ? code : S_OK;
+  };
+  const long objects = tv::seams::MapiLiveObjects();
+  {
+    Navigator nav;
+    EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
+    ExpectOneEntry(kFunction, u"Failed: GetProps " + U(path), code, 8192);
+    EXPECT_NE(nullptr, nav->Message());  // kept until the navigator goes
+    EXPECT_EQ(0u, nav->Store().size());
+  }
+  EXPECT_EQ(objects, tv::seams::MapiLiveObjects());
+  ResetSeams();
+  ExpectFileFree(path);
+}
+
+// ---- silent failures while collecting attachment names ---------------------------------------------
+
+struct SilentCase {
+  const char* name;
+  std::function<void()> arm;
+  std::u16string expected;
+};
+
+class SilentAttachmentFailures : public NavigatorTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentAttachmentFailures, KeepWhatWasCollectedAndLogNothing) {
+  MessageSpec m = SampleMessage();
+  m.AddAttachment(2).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"c.xls");
+  const std::string path = Write("m.msg", m);
+  GetParam().arm();
+  Navigator nav;
+  ASSERT_EQ(S_OK, nav.Open(path));
+  EXPECT_EQ(Narrow(GetParam().expected), Narrow(StoreText(*nav.get(), TAG_ATTACHMENTS)));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(u"Quarterly figures", StoreText(*nav.get(), PR_SUBJECT_W));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentAttachmentFailures,
+    ::testing::Values(
+        SilentCase{"Table", [] { tv::seams::mapi().GetAttachmentTable = [](ULONG) { return MAPI_E_NO_SUPPORT; }; },
+                   u""},
+        SilentCase{"Rows", [] { tv::seams::mapi().HrQueryAllRows = [](LPMAPITABLE) { return MAPI_E_CALL_FAILED; }; },
+                   u""},
+        SilentCase{"OneAttachment",
+                   [] {
+                     tv::seams::mapi().OpenAttach = [](ULONG number) {
+                       return number == 1 ? MAPI_E_NOT_FOUND : S_OK;
+                     };
+                   },
+                   u"a.txt\r\nc.xls"},
+        SilentCase{"OneAttachmentsProperties",
+                   [] {
+                     auto calls = std::make_shared<int>(0);
+                     tv::seams::mapi().GetProps = [calls](tv::seams::MapiObject object, LPSPropTagArray tags, ULONG) {
+                       if (object != tv::seams::MapiObject::Attachment || tags) return S_OK;
+                       return ++*calls == 2 ? MAPI_E_CALL_FAILED : S_OK;
+                     };
+                   },
+                   u"a.txt\r\nc.xls"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace navtest
