@@ -1,0 +1,109 @@
+// Compound files from arbitrary bytes: open, walk every storage, read every stream to its end,
+// then reopen for writing, add a stream, commit and walk the result again. Any crash, leak or
+// undefined behaviour is a finding; failures reported as results are fine.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/mem_lockbytes.h"
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr uint64_t kMaxBytesPerInput = 64u << 20;
+
+void ReadStream(IStream* stream, uint64_t& budget) {
+  STATSTG st{};
+  if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) CoTaskMemFree(st.pwcsName);
+  static thread_local std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    ULONG got = 0;
+    HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+    if (FAILED(hr) || got == 0) break;
+    if (got > buffer.size()) __builtin_trap();  // more than asked for is a bug
+    if (budget < got) break;
+    budget -= got;
+  }
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER pos{};
+  stream->Seek(zero, STREAM_SEEK_SET, &pos);
+  IStream* clone = nullptr;
+  if (SUCCEEDED(stream->Clone(&clone)) && clone) {
+    ULONG got = 0;
+    clone->Read(buffer.data(), 512, &got);
+    clone->Release();
+  }
+}
+
+void Walk(IStorage* storage, int depth, uint64_t& budget) {
+  STATSTG self{};
+  if (SUCCEEDED(storage->Stat(&self, STATFLAG_DEFAULT))) CoTaskMemFree(self.pwcsName);
+  if (depth > kMaxDepth) return;
+  IEnumSTATSTG* e = nullptr;
+  if (FAILED(storage->EnumElements(0, nullptr, 0, &e)) || !e) return;
+  STATSTG st{};
+  ULONG fetched = 0;
+  int entries = 0;
+  while (e->Next(1, &st, &fetched) == S_OK && fetched == 1) {
+    if (++entries > 4096) {
+      CoTaskMemFree(st.pwcsName);
+      break;
+    }
+    if (st.pwcsName) {
+      if (st.type == STGTY_STREAM) {
+        IStream* s = nullptr;
+        if (SUCCEEDED(storage->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s)) && s) {
+          ReadStream(s, budget);
+          s->Release();
+        }
+      } else if (st.type == STGTY_STORAGE) {
+        IStorage* sub = nullptr;
+        if (SUCCEEDED(storage->OpenStorage(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                           &sub)) &&
+            sub) {
+          Walk(sub, depth + 1, budget);
+          sub->Release();
+        }
+      }
+    }
+    CoTaskMemFree(st.pwcsName);
+    st = STATSTG{};
+  }
+  e->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto* bytes = new fuzz::MemLockBytes(data, size);
+  uint64_t budget = kMaxBytesPerInput;
+
+  IStorage* root = nullptr;
+  if (SUCCEEDED(StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root)) &&
+      root) {
+    Walk(root, 0, budget);
+    root->Release();
+  }
+
+  // The write path over the same bytes: one new stream, one commit, then read it all again.
+  root = nullptr;
+  if (SUCCEEDED(StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                           &root)) &&
+      root) {
+    IStream* s = nullptr;
+    if (SUCCEEDED(root->CreateStream(TVW("fuzz added"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0,
+                                     &s)) &&
+        s) {
+      static const uint8_t payload[5000] = {1, 2, 3};
+      ULONG written = 0;
+      s->Write(payload, sizeof payload, &written);
+      s->Release();
+    }
+    root->Commit(STGC_DEFAULT);
+    budget = kMaxBytesPerInput;
+    Walk(root, 0, budget);
+    root->Release();
+  }
+  bytes->Release();
+  return 0;
+}

@@ -1,0 +1,42 @@
+// Process set-up shared by the fuzz targets: a private scratch folder that holds the input file,
+// the user's data folder (where the error log goes) and the registry files, so that a fuzzing
+// run touches nothing of the user's and never shows a message box.
+#pragma once
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz {
+
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("TV_FUZZ_SCRATCH");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tvfuzz.XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+// Points the data folder and the registry at the scratch folder. Call once, first thing.
+inline void SetUpEnvironment() {
+  const std::string& dir = ScratchDir();
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("TRELVANE_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
+  setenv("TRELVANE_TEST", "1", 1);
+  setenv("TZ", "CET-1", 1);
+}
+
+// Writes bytes to a file of the scratch folder; false when the file cannot be written.
+inline bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+}  // namespace fuzz

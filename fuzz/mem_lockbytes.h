@@ -1,0 +1,83 @@
+// A byte array in memory behind ILockBytes, so that compound files can be opened straight from
+// a fuzzer's input without touching the disk. Growth is capped: a write or SetSize past the
+// cap answers STG_E_MEDIUMFULL, which keeps a hostile input from making the storage layer
+// allocate without bound through this object.
+#pragma once
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "win32.h"
+
+namespace fuzz {
+
+class MemLockBytes final : public ILockBytes {
+ public:
+  MemLockBytes(const uint8_t* data, size_t size, size_t cap = 64u << 20)
+      : m_bytes(data, data + size), m_cap(cap) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ILockBytes) {
+      *ppv = static_cast<ILockBytes*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+
+  HRESULT STDMETHODCALLTYPE ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* read) override {
+    ULONG n = 0;
+    if (off.QuadPart < m_bytes.size()) {
+      uint64_t left = m_bytes.size() - off.QuadPart;
+      n = static_cast<ULONG>(left < cb ? left : cb);
+      std::memcpy(pv, m_bytes.data() + off.QuadPart, n);
+    }
+    if (read) *read = n;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE WriteAt(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* written) override {
+    if (written) *written = 0;
+    if (off.QuadPart + cb > m_cap) return STG_E_MEDIUMFULL;
+    if (off.QuadPart + cb > m_bytes.size()) m_bytes.resize(off.QuadPart + cb);
+    if (cb) std::memcpy(m_bytes.data() + off.QuadPart, pv, cb);
+    if (written) *written = cb;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Flush() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER cb) override {
+    if (cb.QuadPart > m_cap) return STG_E_MEDIUMFULL;
+    m_bytes.resize(cb.QuadPart);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    std::memset(st, 0, sizeof *st);
+    st->type = STGTY_LOCKBYTES;
+    st->cbSize.QuadPart = m_bytes.size();
+    return S_OK;
+  }
+
+  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+
+ private:
+  ~MemLockBytes() = default;
+  std::vector<uint8_t> m_bytes;
+  size_t m_cap;
+  std::atomic<ULONG> m_refs{1};
+};
+
+}  // namespace fuzz

@@ -1,0 +1,182 @@
+// Hostile and damaged message files through the command-line host, as a user would meet them:
+// every damaged or foreign compound file of the corpus, every corpus message cut short at a
+// spread of offsets, and every corpus message with random bytes changed (seeded, so each case can
+// be made again). Each `trelvane get` must answer S_OK with what could be read, or E_MSG_OPEN with
+// exactly one log entry; it must never crash, take more than 2 seconds or need more than
+// 256 MiB of address space. Inputs that fail are kept in <build>/hardening-failures/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/hardening/harness.h"
+
+namespace hardening {
+namespace {
+
+constexpr uint64_t kAddressSpaceLimit = 256ull << 20;
+constexpr int kTimeLimitMs = 2000;
+constexpr uint32_t kEOpen = 0x80040229;
+
+struct Input {
+  std::string label;           // what was done to which file, to reproduce it
+  std::vector<uint8_t> bytes;  // the damaged file
+};
+
+unsigned Threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Runs `trelvane get --json` on one input in a folder of its own. Empty when the answer is one
+// of the two acceptable ones, else what went wrong.
+std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
+  fs::create_directories(work);
+  fs::path file = work / "input.msg";
+  WriteBytes(file, input.bytes);
+  ChildOptions o;
+  o.argv = {ToolPath().string(), "get", "--json", file.string()};
+  o.env = IsolatedEnv(work);
+  o.timeoutMs = kTimeLimitMs * SlowdownFactor();
+  if (!SanitizedBuild()) o.addressSpaceLimit = kAddressSpaceLimit;
+  ChildResult r = RunChild(o);
+
+  std::string problem;
+  if (!r.started || r.timedOut || r.signal != 0 || (r.exitCode != 0 && r.exitCode != 1)) {
+    problem = r.Describe();
+  } else if (!SanitizedBuild() && r.maxRssKiB > static_cast<long>(kAddressSpaceLimit / 1024)) {
+    problem = "used " + std::to_string(r.maxRssKiB / 1024) + " MiB";
+  } else {
+    static const std::regex hresultField("\"hresult\": \"0x([0-9A-Fa-f]{8})\"");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, hresultField)) {
+      problem = "no hresult in the output: " + r.out.substr(0, 500) + r.err.substr(0, 500);
+    } else {
+      uint32_t hr = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+      LogContents log = ReadLog(LogPathUnder(work));
+      *opened = r.exitCode == 0;
+      if (r.exitCode == 0 && hr != 0) {
+        problem = "exit 0 with hresult " + m[1].str();
+      } else if (r.exitCode == 1) {
+        if (hr != kEOpen)
+          problem = "failed with 0x" + m[1].str() + " instead of E_MSG_OPEN: " + r.out.substr(0, 800);
+        else if (log.entries.size() != 1 || log.damaged)
+          problem = "E_MSG_OPEN with " + std::to_string(log.entries.size()) + " log entries" +
+                    (log.damaged ? " and a damaged log" : "");
+      }
+    }
+  }
+  if (!problem.empty()) {
+    fs::path keep = fs::path(TV_BINARY_DIR) / "hardening-failures";
+    fs::create_directories(keep);
+    std::string name = input.label;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; }, '_');
+    WriteBytes(keep / (name + ".msg"), input.bytes);
+  }
+  return problem;
+}
+
+// Checks every input on all cores and reports each failure with its label.
+void CheckAll(const std::vector<Input>& inputs) {
+  ASSERT_FALSE(ToolPath().empty()) << "build/host/trelvane is missing";
+  ASSERT_FALSE(ModulePath().empty()) << "build/module/Trelvane.so is missing";
+  TempDir scratch;
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::atomic<size_t> opened{0};
+  ParallelFor(inputs.size(), Threads(), [&](size_t i) {
+    bool ok = false;
+    std::string problem = CheckOne(inputs[i], scratch / std::to_string(i), &ok);
+    if (ok) ++opened;
+    std::error_code ignored;
+    fs::remove_all(scratch / std::to_string(i), ignored);
+    if (!problem.empty()) {
+      std::lock_guard<std::mutex> guard(lock);
+      failures.push_back(inputs[i].label + ": " + problem);
+    }
+  });
+  std::sort(failures.begin(), failures.end());
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  testing::Test::RecordProperty("inputs", static_cast<int>(inputs.size()));
+  std::printf("[ hardening ] %zu inputs: %zu opened (S_OK), %zu refused, %zu failures\n", inputs.size(), opened.load(),
+              inputs.size() - opened.load() - failures.size(), failures.size());
+}
+
+std::string Relative(const fs::path& p) { return fs::relative(p, CorpusDir()).string(); }
+
+// Offsets at which a message is cut: inside the header, at and around the first sector
+// boundaries, and at fractions of the file.
+std::vector<uint64_t> CutOffsets(uint64_t size) {
+  std::set<uint64_t> cuts = {0, 1, 8, 76, 511, 512, 513, 1024, 1536, 2048, 4096, 4097,
+                             size / 8, size / 4, size / 3, size / 2, 2 * size / 3, 3 * size / 4,
+                             size - std::min<uint64_t>(size, 512), size - 1};
+  std::vector<uint64_t> out;
+  for (uint64_t c : cuts)
+    if (c < size) out.push_back(c);
+  return out;
+}
+
+TEST(BadInput, DamagedAndForeignCompoundFiles) {
+  auto files = CorpusDamagedAndForeign();
+  if (files.empty()) GTEST_SKIP() << "corpus folder absent";
+  // The deliberately damaged ones must be among them.
+  std::set<std::string> names;
+  for (const auto& f : files) names.insert(f.filename().string());
+  EXPECT_TRUE(names.count("ReferencesInvalidSectors.mpp"));
+  EXPECT_TRUE(names.count("ShortLastBlock.qwp"));
+  EXPECT_TRUE(names.count("ShortLastBlock.wps"));
+  std::vector<Input> inputs;
+  for (const auto& f : files) inputs.push_back({Relative(f), ReadBytes(f)});
+  CheckAll(inputs);
+}
+
+class TruncatedMessages : public testing::TestWithParam<int> {};
+
+TEST_P(TruncatedMessages, AnswerWithoutCrashOrHang) {
+  auto files = CorpusMessages();
+  if (files.empty()) GTEST_SKIP() << "corpus folder absent";
+  std::vector<Input> inputs;
+  for (size_t i = static_cast<size_t>(GetParam()); i < files.size(); i += 4) {
+    std::vector<uint8_t> whole = ReadBytes(files[i]);
+    for (uint64_t cut : CutOffsets(whole.size()))
+      inputs.push_back({Relative(files[i]) + "@cut" + std::to_string(cut),
+                        std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(cut))});
+  }
+  CheckAll(inputs);
+}
+INSTANTIATE_TEST_SUITE_P(Shard, TruncatedMessages, testing::Range(0, 4));
+
+class FlippedBytes : public testing::TestWithParam<int> {};
+
+// Changes 1 to 16 bytes of each message, four times with different seeds. Half the changes fall
+// in the first 4 KiB, where the header, the first allocation and directory sectors usually lie.
+TEST_P(FlippedBytes, AnswerWithoutCrashOrHang) {
+  auto files = CorpusMessages();
+  if (files.empty()) GTEST_SKIP() << "corpus folder absent";
+  std::vector<Input> inputs;
+  for (size_t i = static_cast<size_t>(GetParam()); i < files.size(); i += 4) {
+    std::vector<uint8_t> whole = ReadBytes(files[i]);
+    if (whole.empty()) continue;
+    for (uint32_t variant = 0; variant < 4; ++variant) {
+      uint32_t seed = 0x7e1a0000u + static_cast<uint32_t>(i) * 16 + variant;
+      std::mt19937 rng(seed);
+      std::vector<uint8_t> bytes = whole;
+      int flips = 1 + static_cast<int>(rng() % 16);
+      for (int k = 0; k < flips; ++k) {
+        size_t span = (k % 2 == 0) ? std::min<size_t>(bytes.size(), 4096) : bytes.size();
+        size_t at = rng() % span;
+        bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      inputs.push_back({Relative(files[i]) + "@seed" + std::to_string(seed), std::move(bytes)});
+    }
+  }
+  CheckAll(inputs);
+}
+INSTANTIATE_TEST_SUITE_P(Shard, FlippedBytes, testing::Range(0, 4));
+
+}  // namespace
+}  // namespace hardening

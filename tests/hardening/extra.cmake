@@ -1,0 +1,9 @@
+# The helper program the hardening tests start as separate processes (log writers, racing
+# openers), and the programs they drive: building tests_hardening builds them too.
+add_executable(hardening_child ${CMAKE_CURRENT_SOURCE_DIR}/hardening/child/hardening_child.cpp)
+target_link_libraries(hardening_child PRIVATE tv_testsupport)
+set_target_properties(hardening_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(tests_hardening hardening_child)
+if(TARGET trelvane)
+  add_dependencies(tests_hardening trelvane)
+endif()

@@ -1,0 +1,283 @@
+// Load from many processes and threads at once:
+//  * eight processes appending 500 log entries each, all released at the same instant, into a
+//    log that is over the size limit and damaged, with its backup name taken, so that every
+//    process's first entry runs the damaged-entry pass while the others write: every entry must
+//    arrive whole, none may be lost, and the pass must cut only the damage;
+//  * sixteen threads each opening, reading and releasing its own message 200 times through one
+//    shared format object: every value right every time, and nothing left allocated;
+//  * two processes racing to open one message: exactly one wins, the other gets E_MSG_ACCESS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "errlog/err_log.h"
+#include "plugin/module_lock.h"
+#include "plugin/msg_file.h"
+#include "plugin/msg_format.h"
+#include "tests/hardening/harness.h"
+#include "tests/support/msg_builder.h"
+#include "tv/seams/mapi.h"
+#include "tv/utf.h"
+
+namespace hardening {
+namespace {
+
+std::vector<uint8_t> EntryBytes(const std::u16string& source, const std::u16string& function,
+                                const std::u16string& message, int32_t code) {
+  std::vector<uint8_t> b(40);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  uint32_t s = static_cast<uint32_t>(2 * source.size()), f = static_cast<uint32_t>(2 * function.size()),
+           m = static_cast<uint32_t>(2 * message.size());
+  put(0, 40 + s + f + m);
+  put(4, 2026 | (12u << 16));
+  put(20, static_cast<uint32_t>(code));
+  put(24, 8192);
+  put(28, s | 0x80000000u);
+  put(32, f | 0x80000000u);
+  put(36, m | 0x80000000u);
+  for (const auto* text : {&source, &function, &message})
+    for (char16_t c : *text) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+  return b;
+}
+
+// Takes the dated backup names of the minutes around now, so that the size check's rename fails
+// and its damaged-entry pass runs over the full-size log.
+void TakeBackupNames(const fs::path& logPath) {
+  std::time_t now = std::time(nullptr);
+  fs::path stem = logPath.parent_path() / logPath.stem();
+  for (int minute = -2; minute <= 10; ++minute) {
+    std::time_t t = now + minute * 60;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char part[64];
+    std::snprintf(part, sizeof part, "(Backup %04d-%02d-%02d %02d.%02d).vlg", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min);
+    WriteBytes(stem.string() + part, {});
+  }
+}
+
+TEST(ConcurrentLog, EightProcessesAppendWhileTheDamagedEntryPassRuns) {
+  ASSERT_FALSE(HelperPath().empty());
+  TempDir dir;
+  auto env = IsolatedEnv(dir.Path());
+  env.push_back({"TZ", "CET-1"});
+  fs::path log = LogPathUnder(dir.Path());
+  fs::create_directories(log.parent_path());
+  // Three sound entries, then zeros up to the size limit: damage right after the third entry.
+  std::vector<uint8_t> start;
+  for (int i = 0; i < 3; ++i) {
+    auto e = EntryBytes(u"before.exe", u"Old::Entry", u"kept " + std::u16string(1, char16_t(u'0' + i)), i);
+    start.insert(start.end(), e.begin(), e.end());
+  }
+  WriteBytes(log, start);
+  ASSERT_EQ(0, truncate(log.c_str(), 0x60000000));
+  TakeBackupNames(log);
+
+  constexpr int kWriters = 8, kEntries = 500;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int w = 0; w < kWriters; ++w) {
+    ChildOptions o;
+    o.argv = {HelperPath().string(), "log", std::to_string(kEntries), "writer" + std::to_string(w)};
+    o.env = env;
+    o.timeoutMs = 55000;
+    o.keepStdinOpen = true;
+    children.push_back(std::make_unique<Child>(o));
+    ASSERT_TRUE(children.back()->Started());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all of them loaded and waiting
+  for (auto& c : children) c->Send("g"), c->CloseStdin();
+  for (int w = 0; w < kWriters; ++w) {
+    ChildResult r = children[w]->Wait();
+    EXPECT_EQ(0, r.exitCode) << "writer" << w << ": " << r.Describe() << r.out;
+  }
+
+  LogContents contents = ReadLog(log);
+  EXPECT_FALSE(contents.damaged) << "sound bytes " << contents.validBytes << " of " << contents.fileBytes;
+  ASSERT_GE(contents.entries.size(), 4u);
+  // The old entries stay, the damage is replaced by one notice, then every writer's entries.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(u"before.exe", contents.entries[i].source);
+  EXPECT_EQ(static_cast<int32_t>(0x8000FFFF), contents.entries[3].code);
+  EXPECT_EQ(u"The log has been truncated! Damaged entry was detected!", contents.entries[3].message);
+  std::map<std::u16string, int> next;  // writer -> next index expected
+  int notices = 0, others = 0;
+  for (size_t i = 4; i < contents.entries.size(); ++i) {
+    const LogEntry& e = contents.entries[i];
+    if (e.code == static_cast<int32_t>(0x8000FFFF)) {
+      ++notices;
+      continue;
+    }
+    if (e.source.rfind(u"writer", 0) != 0) {
+      ++others;
+      continue;
+    }
+    int& expected = next[e.source];
+    EXPECT_EQ(expected, e.code) << Utf8(e.source) << " out of order or lost";
+    std::string text = Utf8(e.source) + " " + std::to_string(e.code) + " " + std::string(static_cast<size_t>(e.code % 13) * 7, 'x');
+    EXPECT_EQ(text, Utf8(e.message));
+    EXPECT_EQ(u"Hardening::Log", e.function);
+    expected = e.code + 1;
+  }
+  EXPECT_EQ(0, notices) << "the log was cut more than once";
+  EXPECT_EQ(0, others);
+  ASSERT_EQ(static_cast<size_t>(kWriters), next.size());
+  for (const auto& [writer, count] : next) EXPECT_EQ(kEntries, count) << Utf8(writer);
+  std::printf("[ hardening ] %zu log entries from %d processes, log %llu bytes\n", contents.entries.size(), kWriters,
+              static_cast<unsigned long long>(contents.fileBytes));
+}
+
+// ---- sixteen threads, one format object --------------------------------------------------------
+
+struct Expected {
+  std::u16string subject, body, sender, attachments;
+};
+
+std::u16string VariantText(const VARIANT& v) {
+  if (v.vt != VT_BSTR || !v.bstrVal) return u"<not text>";
+  return std::u16string(reinterpret_cast<const char16_t*>(v.bstrVal), SysStringLen(v.bstrVal));
+}
+
+TEST(Threads, SixteenThreadsOpenReadAndCloseThroughOneFormatObject) {
+  constexpr int kThreads = 16;
+  const int kRounds = SanitizedBuild() ? 50 : 200;
+  TempDir dir;
+  std::vector<fs::path> files(kThreads);
+  std::vector<Expected> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    tv::test::MessageSpec m;
+    std::u16string n = tv::FromUtf8(std::to_string(t));
+    expected[t].subject = u"Subject of message " + n;
+    expected[t].sender = u"Sender " + n;
+    // Every fourth message has a body past the single-fetch limit, read through the stream.
+    expected[t].body = t % 4 == 0 ? tv::test::MakeText(20000 + static_cast<size_t>(t)) : u"Body " + n;
+    expected[t].attachments = u"a" + n + u".txt\r\nb" + n + u".pdf";
+    m.props.Unicode(PR_SUBJECT_W, expected[t].subject)
+        .Unicode(PR_SENDER_NAME_W, expected[t].sender)
+        .Unicode(PR_BODY_W, expected[t].body)
+        .Systime(PR_CLIENT_SUBMIT_TIME, 133540000000000000ull + static_cast<ULONGLONG>(t) * 10000000ull);
+    m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a" + n + u".txt");
+    m.AddAttachment(1).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b" + n + u".pdf");
+    files[t] = dir / ("m" + std::to_string(t) + ".msg");
+    ASSERT_EQ(S_OK, tv::test::WriteMsgFile(files[t].string(), m));
+  }
+
+  CComObject<CMsgFormat>* object = nullptr;
+  ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
+  object->AddRef();
+  IOrbelFileFormat* format = object;
+  const long buffersBefore = tv::seams::MapiLiveBuffers(), objectsBefore = tv::seams::MapiLiveObjects();
+  const LONG locksBefore = trelvane::ModuleLockCount();
+
+  std::atomic<int> wrong{0}, opened{0};
+  std::mutex lock;
+  std::vector<std::string> problems;
+  const char16_t* names[] = {u"SUBJECT", u"BODY", u"SENDER_NAME", u"ATTACHMENTS", u"CLIENT_SUBMIT_TIME"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::u16string wpath = tv::FromUtf8(files[t].string());
+      BSTR path = SysAllocString(reinterpret_cast<const WCHAR*>(wpath.c_str()));
+      DATE firstDate = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        IOrbelFileNavigator* nav = nullptr;
+        HRESULT hr = format->OpenNavigator(path, 0, &nav);
+        if (FAILED(hr) || !nav) {
+          std::lock_guard<std::mutex> g(lock);
+          problems.push_back("thread " + std::to_string(t) + " open " + std::to_string(hr));
+          ++wrong;
+          continue;
+        }
+        ++opened;
+        VariableRecord recs[5] = {};
+        for (int i = 0; i < 5; ++i) {
+          recs[i].attribute = SysAllocString(reinterpret_cast<const WCHAR*>(names[i]));
+          recs[i].block = SysAllocString(TVW("MSG"));
+        }
+        hr = nav->GetValues(0, 0, 0, 5, recs);
+        bool ok = hr == S_OK && recs[0].handled == 1 && VariantText(recs[0].value) == expected[t].subject &&
+                  recs[1].handled == 1 && VariantText(recs[1].value) == expected[t].body &&
+                  recs[2].handled == 1 && VariantText(recs[2].value) == expected[t].sender &&
+                  recs[3].handled == 1 && VariantText(recs[3].value) == expected[t].attachments &&
+                  recs[4].handled == 1 && recs[4].value.vt == VT_DATE;
+        if (ok && round == 0) firstDate = recs[4].value.date;
+        if (ok && recs[4].value.date != firstDate) ok = false;
+        if (!ok) {
+          ++wrong;
+          std::lock_guard<std::mutex> g(lock);
+          if (problems.size() < 20)
+            problems.push_back("thread " + std::to_string(t) + " round " + std::to_string(round) + ": subject '" +
+                               Utf8(VariantText(recs[0].value)) + "'");
+        }
+        for (auto& r : recs) {
+          SysFreeString(r.attribute);
+          SysFreeString(r.block);
+          VariantClear(&r.value);
+        }
+        nav->Release();
+      }
+      SysFreeString(path);
+    });
+  for (auto& th : threads) th.join();
+  format->Release();
+
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(kThreads * kRounds, opened.load());
+  EXPECT_EQ(buffersBefore, tv::seams::MapiLiveBuffers()) << "messaging buffers left allocated";
+  EXPECT_EQ(objectsBefore, tv::seams::MapiLiveObjects()) << "messaging objects left alive";
+  EXPECT_EQ(locksBefore - 1, trelvane::ModuleLockCount()) << "module lock count after the format object went";
+}
+
+// ---- two processes, one file --------------------------------------------------------------------
+
+TEST(ConcurrentOpen, TwoProcessesRaceForOneFileAndExactlyOneWins) {
+  ASSERT_FALSE(HelperPath().empty());
+  TempDir dir;
+  fs::path file = dir / "raced.msg";
+  tv::test::MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"Raced");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile(file.string(), m));
+  auto env = IsolatedEnv(dir.Path());
+  constexpr int kRounds = 8;
+  int wins = 0, refusals = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Child>> pair;
+    for (int i = 0; i < 2; ++i) {
+      ChildOptions o;
+      o.argv = {HelperPath().string(), "open", file.string(), "700"};
+      o.env = env;
+      o.timeoutMs = 20000;
+      o.keepStdinOpen = true;
+      pair.push_back(std::make_unique<Child>(o));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& c : pair) c->Send("g"), c->CloseStdin();
+    std::vector<std::string> answers;
+    for (auto& c : pair) {
+      ChildResult r = c->Wait();
+      EXPECT_EQ(0, r.exitCode) << r.Describe();
+      answers.push_back(r.out.substr(0, 10));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ("0x00000000", answers[0]) << "round " << round;
+    EXPECT_EQ("0x8004020B", answers[1]) << "round " << round;
+    wins += answers[0] == "0x00000000";
+    refusals += answers[1] == "0x8004020B";
+  }
+  EXPECT_EQ(kRounds, wins);
+  EXPECT_EQ(kRounds, refusals);
+  // Every refusal was logged once by the refused process; the log is whole.
+  LogContents log = ReadLog(LogPathUnder(dir.Path()));
+  EXPECT_FALSE(log.damaged);
+  EXPECT_EQ(static_cast<size_t>(kRounds), log.entries.size());
+}
+
+}  // namespace
+}  // namespace hardening
