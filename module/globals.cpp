@@ -4,14 +4,14 @@
 // (errlog/), the module object _Module, the application object theApp, and last the loader below,
 // whose construction runs the start-up hook and whose destruction, first at unload, runs the
 // shut-down hook; the rest are then destroyed in reverse order. _Module, theApp and the loader
-// are defined here, in one translation unit, which fixes their order. theErrLog comes first
-// because this file is built into a library of its own that the module links after the error
-// log's library (module/CMakeLists.txt): the objects' initialisers run in link order.
+// are defined here, in one translation unit, which fixes their order among themselves, and with
+// initialisation priorities that follow the error log's (200), which puts theErrLog before them
+// whatever the link order. (The module also links this file after the error log's library.)
 #include "module/app.h"
 #include "module/module.h"
 
-CComModule _Module;
-CTrelvaneApp theApp;
+CComModule _Module __attribute__((init_priority(201)));
+CTrelvaneApp theApp __attribute__((init_priority(202)));
 
 namespace {
 
@@ -41,7 +41,7 @@ class ModuleLoader {
   ModuleLoader& operator=(const ModuleLoader&) = delete;
 };
 
-ModuleLoader g_loader;
+ModuleLoader g_loader __attribute__((init_priority(203)));
 
 }  // namespace
 
