@@ -12,8 +12,12 @@
 //    A refused open answers STG_E_SHAREVIOLATION; a file without write permission bits opened for
 //    writing answers STG_E_ACCESSDENIED; a file that is not a compound file STG_E_FILEALREADYEXISTS.
 //  * Every change is crash-safe: changes are kept apart from the file's live structures until
-//    IStorage::Commit (or the release of the last object on the file) publishes all of them at
-//    once; a crash leaves the file as it was before or as it is after the commit, never a mix.
+//    IStorage::Commit of the root storage (or the release of the last object on the file)
+//    publishes all of them at once; a crash leaves the file as it was before or as it is after
+//    that commit, never a mix. IStream::Commit and the Commit of a nested storage publish
+//    nothing on their own (their changes go out with the root's commit), so that a change of
+//    several streams and storages reaches the file as one.
+//  * Direct mode: a Write is visible at once to every object on the file; Revert has no effect.
 //  * The file, with its share lock, stays open while any object (storage, stream, enumerator)
 //    made from it lives.
 #pragma once
@@ -76,6 +80,10 @@ typedef enum tagSTREAM_SEEK {
   STREAM_SEEK_END = 2
 } STREAM_SEEK;
 
+// glibc's <fcntl.h> (with _GNU_SOURCE) has a LOCK_WRITE macro of its own; the Windows name wins.
+#ifdef LOCK_WRITE
+#undef LOCK_WRITE
+#endif
 typedef enum tagLOCKTYPE {
   LOCK_WRITE = 1,
   LOCK_EXCLUSIVE = 2,
@@ -239,6 +247,19 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
 // (0) answers STG_E_FILEALREADYEXISTS for one. A null name is refused with STG_E_INVALIDNAME
 // (temporary files are not offered).
 STDAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen);
+// Options of StgCreateStorageEx: ulSectorSize 512 makes a version-3 file, 4096 a version-4 file.
+typedef struct tagSTGOPTIONS {
+  USHORT usVersion;
+  USHORT reserved;
+  ULONG ulSectorSize;
+  const WCHAR* pwcsTemplateFile;
+} STGOPTIONS;
+typedef void* PSECURITY_DESCRIPTOR;
+// Creates a compound file (stgfmt STGFMT_DOCFILE or STGFMT_STORAGE, riid IID_IStorage) with the
+// sector size of pStgOptions (null: 512).
+STDAPI StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DWORD grfAttrs,
+                          STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR pSecurityDescriptor, REFIID riid,
+                          void** ppObjectOpen);
 // S_OK for a compound file, S_FALSE for another file, STG_E_FILENOTFOUND & co. when it cannot
 // be read.
 STDAPI StgIsStorageFile(const WCHAR* pwcsName);

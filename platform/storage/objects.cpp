@@ -1,0 +1,810 @@
+// IStorage, IStream and IEnumSTATSTG over the compound-file engine, and the Stg* functions.
+//
+// Every object holds a reference on its File; the file (and with it the descriptor and its share
+// lock) lives until the last object is released, and that release publishes pending changes.
+// All calls on objects of one file are serialised by the file's mutex.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "cfb.h"
+#include "tv/share.h"
+
+namespace tv::cfb {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr DWORD kAccessMask = 0x3;
+constexpr DWORD kShareMask = 0x70;
+constexpr DWORD kUnsupported = STGM_TRANSACTED | STGM_PRIORITY | STGM_SIMPLE | STGM_CONVERT |
+                               STGM_DELETEONRELEASE | STGM_NOSCRATCH | STGM_NOSNAPSHOT | STGM_DIRECT_SWMR;
+constexpr DWORD kKnown = kAccessMask | kShareMask | STGM_CREATE | kUnsupported;
+
+bool CanRead(DWORD mode) { return (mode & kAccessMask) != STGM_WRITE; }
+bool CanWrite(DWORD mode) { return (mode & kAccessMask) != STGM_READ; }
+
+// Modes of elements inside a storage: direct, exclusive, a valid access value.
+HRESULT CheckElementMode(DWORD mode, bool create) {
+  if (mode & ~kKnown) return STG_E_INVALIDFLAG;
+  if ((mode & kAccessMask) == 3) return STG_E_INVALIDFLAG;
+  if (mode & kUnsupported) return STG_E_INVALIDFLAG;
+  if ((mode & kShareMask) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+  if (!create && (mode & STGM_CREATE)) return STG_E_INVALIDFLAG;
+  return S_OK;
+}
+
+// Names of new elements: 1 to 31 characters, none of / \\ : !. Existing elements are looked up by
+// any name up to 31 characters (files written elsewhere hold empty and odd names).
+HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
+  if (!name) return STG_E_INVALIDNAME;
+  std::u16string n;
+  for (const OLECHAR* p = name; *p; ++p) {
+    if (!lookup && (*p == u'/' || *p == u'\\' || *p == u':' || *p == u'!')) return STG_E_INVALIDNAME;
+    n.push_back(*p);
+    if (n.size() > 31) return STG_E_INVALIDNAME;
+  }
+  if (n.empty() && !lookup) return STG_E_INVALIDNAME;
+  *out = std::move(n);
+  return S_OK;
+}
+
+LPOLESTR DupName(const std::u16string& s) {
+  auto* p = (LPOLESTR)CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR));
+  if (!p) return nullptr;
+  std::memcpy(p, s.data(), s.size() * sizeof(OLECHAR));
+  p[s.size()] = 0;
+  return p;
+}
+
+FILETIME ToFiletime(std::uint64_t t) {
+  FILETIME f;
+  f.dwLowDateTime = (DWORD)t;
+  f.dwHighDateTime = (DWORD)(t >> 32);
+  return f;
+}
+
+// Fills a STATSTG from an entry; the name (when wanted) is allocated with CoTaskMemAlloc.
+HRESULT FillStat(File* f, std::uint32_t e, const std::u16string* nameOverride, DWORD mode, DWORD flag,
+                 STATSTG* st) {
+  std::memset(st, 0, sizeof *st);
+  const DirEntry& d = f->entry(e);
+  if (!(flag & STATFLAG_NONAME)) {
+    st->pwcsName = DupName(nameOverride ? *nameOverride : d.name);
+    if (!st->pwcsName) return STG_E_INSUFFICIENTMEMORY;
+  }
+  st->type = d.type == kStream ? STGTY_STREAM : STGTY_STORAGE;
+  st->cbSize.QuadPart = d.type == kStream ? d.size : 0;
+  st->mtime = ToFiletime(d.mtime);
+  st->ctime = ToFiletime(d.ctime);
+  st->grfMode = mode;
+  st->clsid = d.clsid;
+  st->grfStateBits = d.stateBits;
+  return S_OK;
+}
+
+// Base of the three object kinds: a COM reference count and the file reference.
+class ObjectBase {
+ public:
+  ObjectBase(File* f, std::uint32_t entry) : f_(f) {
+    h_.entry = entry;
+    f_->AddRef();
+    Lock lock(f_->mu);
+    f_->Register(&h_);
+  }
+  virtual ~ObjectBase() {
+    {
+      Lock lock(f_->mu);
+      f_->Unregister(&h_);
+    }
+    f_->Release();
+  }
+
+ protected:
+  File* f_;
+  File::Handle h_;
+  std::atomic<ULONG> ref_{1};
+};
+
+class EnumImpl final : public IEnumSTATSTG {
+ public:
+  struct Item {
+    std::u16string name;
+    std::uint8_t type;
+    std::uint64_t size, ctime, mtime;
+    CLSID clsid;
+    DWORD stateBits;
+  };
+  EnumImpl(File* f, std::vector<Item> items, std::size_t pos) : f_(f), items_(std::move(items)), pos_(pos) {
+    f_->AddRef();
+  }
+  ~EnumImpl() { f_->Release(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumSTATSTG) {
+      *ppv = static_cast<IEnumSTATSTG*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG r = --ref_;
+    if (r == 0) delete this;
+    return r;
+  }
+  HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (!rgelt) return STG_E_INVALIDPOINTER;
+    if (celt > 1 && !fetched) return STG_E_INVALIDPARAMETER;
+    ULONG n = 0;
+    while (n < celt && pos_ < items_.size()) {
+      const Item& it = items_[pos_];
+      STATSTG& st = rgelt[n];
+      std::memset(&st, 0, sizeof st);
+      st.pwcsName = DupName(it.name);
+      if (!st.pwcsName) {
+        for (ULONG i = 0; i < n; ++i) CoTaskMemFree(rgelt[i].pwcsName);
+        if (fetched) *fetched = 0;
+        return STG_E_INSUFFICIENTMEMORY;
+      }
+      st.type = it.type == kStream ? STGTY_STREAM : STGTY_STORAGE;
+      st.cbSize.QuadPart = it.type == kStream ? it.size : 0;
+      st.ctime = ToFiletime(it.ctime);
+      st.mtime = ToFiletime(it.mtime);
+      st.clsid = it.clsid;
+      st.grfStateBits = it.stateBits;
+      ++n;
+      ++pos_;
+    }
+    if (fetched) *fetched = n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
+    std::size_t left = items_.size() - pos_;
+    if (celt > left) {
+      pos_ = items_.size();
+      return S_FALSE;
+    }
+    pos_ += celt;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumSTATSTG** pp) override {
+    if (!pp) return STG_E_INVALIDPOINTER;
+    *pp = new (std::nothrow) EnumImpl(f_, items_, pos_);
+    return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+  }
+
+ private:
+  File* f_;
+  std::vector<Item> items_;
+  std::size_t pos_;
+  std::atomic<ULONG> ref_{1};
+};
+
+class StreamImpl final : public IStream, ObjectBase {
+ public:
+  StreamImpl(File* f, std::uint32_t e, DWORD mode, std::uint64_t pos = 0)
+      : ObjectBase(f, e), mode_(mode), pos_(pos) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
+      *ppv = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG r = --ref_;
+    if (r == 0) delete this;
+    return r;
+  }
+  HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!pv) return STG_E_INVALIDPOINTER;
+    if (!CanRead(mode_)) return STG_E_ACCESSDENIED;
+    std::size_t got = 0;
+    HRESULT hr = f_->ReadStream(h_.entry, pos_, pv, cb, &got);
+    if (FAILED(hr)) return hr;
+    pos_ += got;
+    if (pcbRead) *pcbRead = (ULONG)got;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!pv) return STG_E_INVALIDPOINTER;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    HRESULT hr = f_->WriteStream(h_.entry, pos_, pv, cb);
+    if (FAILED(hr)) return hr;
+    pos_ += cb;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    std::int64_t base;
+    switch (origin) {
+      case STREAM_SEEK_SET: base = 0; break;
+      case STREAM_SEEK_CUR: base = (std::int64_t)pos_; break;
+      case STREAM_SEEK_END: base = (std::int64_t)f_->entry(h_.entry).size; break;
+      default: return STG_E_INVALIDFUNCTION;
+    }
+    std::int64_t target = base + move.QuadPart;
+    if ((move.QuadPart < 0 && target > base) || target < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = (std::uint64_t)target;
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    return f_->SetStreamSize(h_.entry, size.QuadPart);
+  }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                                   ULARGE_INTEGER* pcbWritten) override {
+    if (pcbRead) pcbRead->QuadPart = 0;
+    if (pcbWritten) pcbWritten->QuadPart = 0;
+    if (!dst) return STG_E_INVALIDPOINTER;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::uint64_t left = cb.QuadPart, readTotal = 0, writtenTotal = 0;
+    HRESULT hr = S_OK;
+    while (left > 0) {
+      ULONG want = (ULONG)std::min<std::uint64_t>(left, buf.size()), got = 0, put = 0;
+      hr = Read(buf.data(), want, &got);
+      if (FAILED(hr) || got == 0) break;
+      readTotal += got;
+      hr = dst->Write(buf.data(), got, &put);
+      writtenTotal += put;
+      if (FAILED(hr)) break;
+      left -= got;
+      if (got < want) break;
+    }
+    if (pcbRead) pcbRead->QuadPart = readTotal;
+    if (pcbWritten) pcbWritten->QuadPart = writtenTotal;
+    return FAILED(hr) ? hr : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD flags) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (flags & ~0xFu) return STG_E_INVALIDFLAG;
+    return S_OK;  // published with the root storage's commit
+  }
+  HRESULT STDMETHODCALLTYPE Revert() override {
+    Lock lock(f_->mu);
+    return h_.reverted ? STG_E_REVERTED : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flag) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (flag & ~3u) return STG_E_INVALIDFLAG;
+    return FillStat(f_, h_.entry, nullptr, mode_, flag, st);
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IStream** pp) override {
+    if (!pp) return STG_E_INVALIDPOINTER;
+    *pp = nullptr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    *pp = new (std::nothrow) StreamImpl(f_, h_.entry, mode_, pos_);
+    return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+  }
+
+ private:
+  DWORD mode_;
+  std::uint64_t pos_;
+};
+
+class StorageImpl final : public IStorage, ObjectBase {
+ public:
+  StorageImpl(File* f, std::uint32_t e, DWORD mode) : ObjectBase(f, e), mode_(mode) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IStorage) {
+      *ppv = static_cast<IStorage*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG r = --ref_;
+    if (r == 0) delete this;
+    return r;
+  }
+
+  HRESULT STDMETHODCALLTYPE CreateStream(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,
+                                         IStream** pp) override {
+    return CreateElement(name, mode, r1 | r2, kStream, (void**)pp);
+  }
+  HRESULT STDMETHODCALLTYPE OpenStream(const OLECHAR* name, void* r1, DWORD mode, DWORD r2,
+                                       IStream** pp) override {
+    return OpenElement(name, mode, r1 != nullptr || r2 != 0, nullptr, kStream, (void**)pp);
+  }
+  HRESULT STDMETHODCALLTYPE CreateStorage(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,
+                                          IStorage** pp) override {
+    return CreateElement(name, mode, r1 | r2, kStorage, (void**)pp);
+  }
+  HRESULT STDMETHODCALLTYPE OpenStorage(const OLECHAR* name, IStorage* prio, DWORD mode, SNB exclude,
+                                        DWORD reserved, IStorage** pp) override {
+    if (pp) *pp = nullptr;
+    if (prio || exclude) return STG_E_INVALIDFUNCTION;
+    return OpenElement(name, mode, reserved != 0, nullptr, kStorage, (void**)pp);
+  }
+
+  HRESULT STDMETHODCALLTYPE CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude,
+                                   IStorage* dest) override {
+    if (!dest) return STG_E_INVALIDPOINTER;
+    if (ciidExclude && !rgiidExclude) return STG_E_INVALIDPOINTER;
+    bool noStreams = false, noStorages = false;
+    for (DWORD i = 0; i < ciidExclude; ++i) {
+      if (rgiidExclude[i] == IID_IStream) noStreams = true;
+      if (rgiidExclude[i] == IID_IStorage) noStorages = true;
+    }
+    std::vector<EnumImpl::Item> items;
+    CLSID clsid;
+    {
+      Lock lock(f_->mu);
+      if (h_.reverted) return STG_E_REVERTED;
+      HRESULT hr = Snapshot(&items);
+      if (FAILED(hr)) return hr;
+      clsid = f_->entry(h_.entry).clsid;
+    }
+    HRESULT hr = dest->SetClass(clsid);
+    if (FAILED(hr)) return hr;
+    for (const auto& it : items) {
+      bool excluded = false;
+      for (SNB p = snbExclude; p && *p; ++p)
+        if (CompareNames(std::u16string(*p), it.name) == 0) excluded = true;
+      if (excluded || (it.type == kStream && noStreams) || (it.type == kStorage && noStorages)) continue;
+      hr = CopyOne(it.name.c_str(), it.type, dest, it.name.c_str());
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveElementTo(const OLECHAR* name, IStorage* dest, const OLECHAR* newName,
+                                          DWORD flags) override {
+    if (!dest) return STG_E_INVALIDPOINTER;
+    if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
+    std::u16string n, nn;
+    HRESULT hr = CheckName(name, &n, true);
+    if (FAILED(hr)) return hr;
+    hr = CheckName(newName, &nn);
+    if (FAILED(hr)) return hr;
+    std::uint8_t type;
+    {
+      Lock lock(f_->mu);
+      if (h_.reverted) return STG_E_REVERTED;
+      std::uint32_t e;
+      hr = f_->Find(h_.entry, n, &e);
+      if (FAILED(hr)) return hr;
+      type = f_->entry(e).type;
+    }
+    hr = CopyOne(n.c_str(), type, dest, nn.c_str());
+    if (FAILED(hr)) return hr;
+    return flags == STGMOVE_MOVE ? DestroyElement(n.c_str()) : S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Commit(DWORD flags) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (flags & ~0xFu) return STG_E_INVALIDFLAG;
+    if (h_.entry != 0 || !f_->writable()) return S_OK;
+    return f_->Commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+  }
+  HRESULT STDMETHODCALLTYPE Revert() override {
+    Lock lock(f_->mu);
+    return h_.reverted ? STG_E_REVERTED : S_OK;  // direct mode: nothing to take back
+  }
+  HRESULT STDMETHODCALLTYPE EnumElements(DWORD, void* r2, DWORD, IEnumSTATSTG** pp) override {
+    if (!pp) return STG_E_INVALIDPOINTER;
+    *pp = nullptr;
+    if (r2) return STG_E_INVALIDPARAMETER;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    std::vector<EnumImpl::Item> items;
+    HRESULT hr = Snapshot(&items);
+    if (FAILED(hr)) return hr;
+    *pp = new (std::nothrow) EnumImpl(f_, std::move(items), 0);
+    return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE DestroyElement(const OLECHAR* name) override {
+    std::u16string n;
+    HRESULT hr = CheckName(name, &n, true);
+    if (FAILED(hr)) return hr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    std::uint32_t e;
+    hr = f_->Find(h_.entry, n, &e);
+    if (FAILED(hr)) return hr;
+    return f_->DestroyEntry(h_.entry, e);
+  }
+  HRESULT STDMETHODCALLTYPE RenameElement(const OLECHAR* oldName, const OLECHAR* newName) override {
+    std::u16string o, n;
+    HRESULT hr = CheckName(oldName, &o, true);
+    if (FAILED(hr)) return hr;
+    hr = CheckName(newName, &n);
+    if (FAILED(hr)) return hr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    std::uint32_t e, other;
+    hr = f_->Find(h_.entry, o, &e);
+    if (FAILED(hr)) return hr;
+    hr = f_->Find(h_.entry, n, &other);
+    if (SUCCEEDED(hr) && other != e) return STG_E_ACCESSDENIED;
+    if (hr == STG_E_DOCFILECORRUPT) return hr;
+    if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
+    return f_->RenameEntry(h_.entry, e, n);
+  }
+  HRESULT STDMETHODCALLTYPE SetElementTimes(const OLECHAR* name, const FILETIME* c, const FILETIME*,
+                                            const FILETIME* m) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    std::uint32_t e = h_.entry;
+    if (name) {
+      std::u16string n;
+      HRESULT hr = CheckName(name, &n, true);
+      if (FAILED(hr)) return hr;
+      hr = f_->Find(h_.entry, n, &e);
+      if (FAILED(hr)) return hr;
+    }
+    if (f_->entry(e).type == kStream) return S_OK;  // streams keep no times
+    HRESULT hr = f_->TouchEntry(e);
+    if (FAILED(hr)) return hr;
+    DirEntry& d = f_->entry(e);
+    if (c) d.ctime = ((std::uint64_t)c->dwHighDateTime << 32) | c->dwLowDateTime;
+    if (m) d.mtime = ((std::uint64_t)m->dwHighDateTime << 32) | m->dwLowDateTime;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetClass(REFCLSID clsid) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    if (f_->entry(h_.entry).clsid == clsid) return S_OK;
+    HRESULT hr = f_->TouchEntry(h_.entry);
+    if (FAILED(hr)) return hr;
+    f_->entry(h_.entry).clsid = clsid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetStateBits(DWORD bits, DWORD mask) override {
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    HRESULT hr = f_->TouchEntry(h_.entry);
+    if (FAILED(hr)) return hr;
+    DirEntry& d = f_->entry(h_.entry);
+    d.stateBits = (d.stateBits & ~mask) | (bits & mask);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flag) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (flag & ~3u) return STG_E_INVALIDFLAG;
+    return FillStat(f_, h_.entry, h_.entry == 0 ? &f_->name() : nullptr, mode_, flag, st);
+  }
+
+ private:
+  HRESULT Snapshot(std::vector<EnumImpl::Item>* items) {
+    std::vector<std::uint32_t> kids;
+    HRESULT hr = f_->Children(h_.entry, &kids);
+    if (FAILED(hr)) return hr;
+    for (std::uint32_t k : kids) {
+      const DirEntry& d = f_->entry(k);
+      items->push_back({d.name, d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
+    }
+    return S_OK;
+  }
+
+  HRESULT CopyOne(const OLECHAR* name, std::uint8_t type, IStorage* dest, const OLECHAR* destName) {
+    const DWORD rw = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    HRESULT hr;
+    if (type == kStream) {
+      IStream* src = nullptr;
+      IStream* dst = nullptr;
+      hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &src);
+      if (FAILED(hr)) return hr;
+      hr = dest->CreateStream(destName, rw | STGM_CREATE, 0, 0, &dst);
+      if (SUCCEEDED(hr)) {
+        ULARGE_INTEGER all;
+        all.QuadPart = ~0ULL;
+        hr = src->CopyTo(dst, all, nullptr, nullptr);
+        dst->Release();
+      }
+      src->Release();
+      return hr;
+    }
+    IStorage* src = nullptr;
+    IStorage* dst = nullptr;
+    hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &src);
+    if (FAILED(hr)) return hr;
+    hr = dest->OpenStorage(destName, nullptr, rw, nullptr, 0, &dst);
+    if (FAILED(hr)) hr = dest->CreateStorage(destName, rw, 0, 0, &dst);
+    if (SUCCEEDED(hr)) {
+      hr = src->CopyTo(0, nullptr, nullptr, dst);
+      dst->Release();
+    }
+    src->Release();
+    return hr;
+  }
+
+  HRESULT CreateElement(const OLECHAR* name, DWORD mode, DWORD reserved, std::uint8_t type, void** pp) {
+    if (!pp) return STG_E_INVALIDPOINTER;
+    *pp = nullptr;
+    if (reserved) return STG_E_INVALIDPARAMETER;
+    std::u16string n;
+    HRESULT hr = CheckName(name, &n);
+    if (FAILED(hr)) return hr;
+    hr = CheckElementMode(mode, true);
+    if (FAILED(hr)) return hr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (!CanWrite(mode_) || !f_->writable()) return STG_E_ACCESSDENIED;
+    if (CanWrite(mode) == false && type == kStream) return STG_E_INVALIDFLAG;
+    std::uint32_t e;
+    hr = f_->Find(h_.entry, n, &e);
+    if (SUCCEEDED(hr)) {
+      if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
+      if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
+      hr = f_->DestroyEntry(h_.entry, e);
+      if (FAILED(hr)) return hr;
+    } else if (hr != STG_E_FILENOTFOUND) {
+      return hr;
+    }
+    hr = f_->CreateEntry(h_.entry, n, type, &e);
+    if (FAILED(hr)) return hr;
+    if (type == kStream)
+      *pp = static_cast<IStream*>(new (std::nothrow) StreamImpl(f_, e, mode & ~STGM_CREATE));
+    else
+      *pp = static_cast<IStorage*>(new (std::nothrow) StorageImpl(f_, e, mode & ~STGM_CREATE));
+    return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+  }
+
+  HRESULT OpenElement(const OLECHAR* name, DWORD mode, bool badReserved, void*, std::uint8_t type, void** pp) {
+    if (!pp) return STG_E_INVALIDPOINTER;
+    *pp = nullptr;
+    if (badReserved) return STG_E_INVALIDPARAMETER;
+    std::u16string n;
+    HRESULT hr = CheckName(name, &n, true);
+    if (FAILED(hr)) return hr;
+    hr = CheckElementMode(mode, false);
+    if (FAILED(hr)) return hr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    if (CanWrite(mode) && !CanWrite(mode_)) return STG_E_ACCESSDENIED;
+    std::uint32_t e;
+    hr = f_->Find(h_.entry, n, &e);
+    if (FAILED(hr)) return hr;
+    if (f_->entry(e).type != type) return STG_E_FILENOTFOUND;
+    if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
+    if (type == kStream) {
+      hr = f_->OpenStreamData(e);
+      if (FAILED(hr)) return hr;
+      *pp = static_cast<IStream*>(new (std::nothrow) StreamImpl(f_, e, mode));
+    } else {
+      *pp = static_cast<IStorage*>(new (std::nothrow) StorageImpl(f_, e, mode));
+    }
+    return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+  }
+
+  DWORD mode_;
+};
+
+HRESULT Win32ToStg(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND: return STG_E_FILENOTFOUND;
+    case ERROR_PATH_NOT_FOUND: return STG_E_PATHNOTFOUND;
+    case ERROR_ACCESS_DENIED: return STG_E_ACCESSDENIED;
+    case ERROR_SHARING_VIOLATION: return STG_E_SHAREVIOLATION;
+    case ERROR_LOCK_VIOLATION: return STG_E_LOCKVIOLATION;
+    case ERROR_TOO_MANY_OPEN_FILES: return STG_E_TOOMANYOPENFILES;
+    case ERROR_FILE_EXISTS: return STG_E_FILEALREADYEXISTS;
+    case ERROR_INVALID_NAME: return STG_E_INVALIDNAME;
+    case ERROR_NOT_ENOUGH_MEMORY: return STG_E_INSUFFICIENTMEMORY;
+    case ERROR_INVALID_PARAMETER: return STG_E_INVALIDPARAMETER;
+    default: return STG_E_UNKNOWN;
+  }
+}
+
+// Root modes: direct only; writing needs exclusive sharing (as Windows' direct mode demands).
+HRESULT CheckRootMode(DWORD mode, bool create) {
+  if (mode & ~kKnown) return STG_E_INVALIDFLAG;
+  if ((mode & kAccessMask) == 3) return STG_E_INVALIDFLAG;
+  if (mode & kUnsupported) return STG_E_INVALIDFLAG;
+  DWORD share = mode & kShareMask;
+  if (share != 0 && share != STGM_SHARE_EXCLUSIVE && share != STGM_SHARE_DENY_WRITE &&
+      share != STGM_SHARE_DENY_READ && share != STGM_SHARE_DENY_NONE)
+    return STG_E_INVALIDFLAG;
+  if (!create && (mode & STGM_CREATE)) return STG_E_INVALIDFLAG;
+  if (CanWrite(mode) && share != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+  if (create && !CanWrite(mode)) return STG_E_INVALIDFLAG;
+  return S_OK;
+}
+
+unsigned ShareOf(DWORD mode) {
+  switch (mode & kShareMask) {
+    case STGM_SHARE_EXCLUSIVE: return 0;
+    case STGM_SHARE_DENY_WRITE: return tv::kShareRead;
+    case STGM_SHARE_DENY_READ: return tv::kShareWrite;
+    default: return tv::kShareAll;
+  }
+}
+
+HRESULT MakeRoot(File* f, DWORD mode, IStorage** pp) {
+  *pp = new (std::nothrow) StorageImpl(f, 0, mode & ~STGM_CREATE);
+  if (!*pp) {
+    delete f;
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorage** pp) {
+  if (!pp) return STG_E_INVALIDPOINTER;
+  *pp = nullptr;
+  if (!name) return STG_E_INVALIDNAME;
+  HRESULT hr = CheckRootMode(mode, true);
+  if (FAILED(hr)) return hr;
+  auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
+                         (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
+  if (r.fd < 0) return Win32ToStg(r.error);
+  File* f = new (std::nothrow) File(NewFileBacking(r.fd), true, std::u16string(name));
+  if (!f) {
+    ::close(r.fd);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  hr = f->InitNew(shift);
+  if (FAILED(hr)) {
+    delete f;
+    return hr;
+  }
+  return MakeRoot(f, mode, pp);
+}
+
+}  // namespace
+}  // namespace tv::cfb
+
+using namespace tv::cfb;
+
+STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
+                      DWORD reserved, IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  if (pstgPriority || snbExclude) return STG_E_INVALIDFUNCTION;
+  if (reserved) return STG_E_INVALIDPARAMETER;
+  if (!pwcsName) return STG_E_INVALIDNAME;
+  HRESULT hr = CheckRootMode(grfMode, false);
+  if (FAILED(hr)) return hr;
+  bool writable = CanWrite(grfMode);
+  unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
+  auto r = tv::ShareOpen(pwcsName, access, ShareOf(grfMode), tv::ShareDisposition::kOpenExisting);
+  if (r.fd < 0) return Win32ToStg(r.error);
+  File* f = new (std::nothrow) File(NewFileBacking(r.fd), writable, std::u16string(pwcsName));
+  if (!f) {
+    ::close(r.fd);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  hr = f->Load();
+  if (FAILED(hr)) {
+    delete f;
+    return hr;
+  }
+  return MakeRoot(f, grfMode, ppstgOpen);
+}
+
+STDAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+  if (reserved) return STG_E_INVALIDPARAMETER;
+  return CreateFileStorage(pwcsName, grfMode, 9, ppstgOpen);
+}
+
+STDAPI StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DWORD grfAttrs,
+                          STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) {
+  if (!ppObjectOpen) return STG_E_INVALIDPOINTER;
+  *ppObjectOpen = nullptr;
+  if (stgfmt != STGFMT_DOCFILE && stgfmt != STGFMT_STORAGE) return STG_E_INVALIDPARAMETER;
+  if (grfAttrs) return STG_E_INVALIDPARAMETER;
+  if (riid != IID_IStorage) return E_NOINTERFACE;
+  unsigned shift = 9;
+  if (pStgOptions) {
+    if (pStgOptions->ulSectorSize == 4096) shift = 12;
+    else if (pStgOptions->ulSectorSize != 512) return STG_E_INVALIDPARAMETER;
+  }
+  return CreateFileStorage(pwcsName, grfMode, shift, (IStorage**)ppObjectOpen);
+}
+
+STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
+  if (!pwcsName) return STG_E_INVALIDNAME;
+  auto r = tv::ShareOpen(pwcsName, tv::kShareAccessRead, tv::kShareAll, tv::ShareDisposition::kOpenExisting);
+  if (r.fd < 0) return Win32ToStg(r.error);
+  std::uint8_t sig[8] = {};
+  ssize_t n = ::pread(r.fd, sig, sizeof sig, 0);
+  ::close(r.fd);
+  static const std::uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  return n == 8 && std::memcmp(sig, kSig, 8) == 0 ? S_OK : S_FALSE;
+}
+
+STDAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DWORD grfMode,
+                                  SNB snbExclude, DWORD reserved, IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  if (!plkbyt) return STG_E_INVALIDPOINTER;
+  if (pstgPriority || snbExclude) return STG_E_INVALIDFUNCTION;
+  if (reserved) return STG_E_INVALIDPARAMETER;
+  HRESULT hr = CheckRootMode(grfMode, false);
+  if (FAILED(hr)) return hr;
+  File* f = new (std::nothrow) File(NewLockBytesBacking(plkbyt), CanWrite(grfMode), u"");
+  if (!f) return STG_E_INSUFFICIENTMEMORY;
+  hr = f->Load();
+  if (FAILED(hr)) {
+    delete f;
+    return hr;
+  }
+  return MakeRoot(f, grfMode, ppstgOpen);
+}
+
+STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+  if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+  *ppstgOpen = nullptr;
+  if (!plkbyt) return STG_E_INVALIDPOINTER;
+  if (reserved) return STG_E_INVALIDPARAMETER;
+  HRESULT hr = CheckRootMode(grfMode, true);
+  if (FAILED(hr)) return hr;
+  ULARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  hr = plkbyt->SetSize(zero);
+  if (FAILED(hr)) return hr;
+  File* f = new (std::nothrow) File(NewLockBytesBacking(plkbyt), true, u"");
+  if (!f) return STG_E_INSUFFICIENTMEMORY;
+  hr = f->InitNew(9);
+  if (FAILED(hr)) {
+    delete f;
+    return hr;
+  }
+  return MakeRoot(f, grfMode, ppstgOpen);
+}
+
+STDAPI WriteClassStg(IStorage* pStg, REFCLSID rclsid) {
+  if (!pStg) return STG_E_INVALIDPOINTER;
+  return pStg->SetClass(rclsid);
+}
+
+STDAPI ReadClassStg(IStorage* pStg, CLSID* pclsid) {
+  if (!pStg || !pclsid) return STG_E_INVALIDPOINTER;
+  STATSTG st;
+  HRESULT hr = pStg->Stat(&st, STATFLAG_NONAME);
+  *pclsid = SUCCEEDED(hr) ? st.clsid : GUID_NULL;
+  return hr;
+}

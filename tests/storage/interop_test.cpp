@@ -1,0 +1,211 @@
+// Compound files read and written here agree with independent readers: python3-olefile for every
+// corpus file, and olefile, libgsf and libolecf for files this layer creates and changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "storage_util.h"
+
+using namespace st;
+
+namespace {
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  std::filesystem::path root(TV_CORPUS_DIR);
+  if (!std::filesystem::exists(root, ec)) return files;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::string p = e.path().string();
+    bool inCfb = p.find("/cfb/") != std::string::npos;
+    if (inCfb || e.path().extension() == ".msg") files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Compares our reading of `file` with olefile's; answers a description of every difference.
+// A stream we refuse is accepted only where olefile read something else than the directory's size
+// (it cuts a chain that ends early, or a size beyond the file, down to what the chain holds).
+std::string CompareWithOlefile(const std::string& file, const std::map<std::string, std::string>& ours,
+                               const std::map<std::string, std::uint64_t>& refused = {}) {
+  bool opened = false;
+  auto theirs = OlefileView(file, &opened);
+  if (!theirs || !opened) return "";  // what olefile cannot open at all is not compared
+  std::ostringstream diff;
+  for (auto& [path, view] : *theirs) {
+    auto it = ours.find(path);
+    if (view == "ERROR") continue;  // olefile refuses that stream; ours may read or refuse it
+    auto r = refused.find(path);
+    if (r != refused.end() && std::to_string(r->second) != view.substr(0, view.find('\t'))) continue;
+    if (it == ours.end()) {
+      diff << "missing " << path << "; ";
+    } else if (SizeCrc(it->second) != view) {
+      diff << "differs " << path << " (" << SizeCrc(it->second) << " vs " << view << "); ";
+    }
+  }
+  for (auto& [path, data] : ours)
+    if (!theirs->count(path)) diff << "extra " << path << "; ";
+  return diff.str();
+}
+
+bool HaveOlefile() {
+  bool opened;
+  return OlefileView("/dev/null", &opened).has_value();
+}
+
+}  // namespace
+
+TEST(StorageInterop, EveryCorpusFileReadsAsOlefileReadsIt) {
+  auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << TV_CORPUS_DIR;
+  if (!HaveOlefile()) GTEST_SKIP() << "python3-olefile is not installed";
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    std::map<std::string, std::string> ours;
+    std::map<std::string, std::uint64_t> refused;
+    HRESULT hr = DumpFile(f, &ours, &refused);
+    // Damaged parts are refused where they are reached; everything else reads as olefile reads it.
+    EXPECT_TRUE(hr == S_OK || hr == STG_E_DOCFILECORRUPT) << std::hex << hr;
+    EXPECT_EQ(CompareWithOlefile(f, ours, refused), "");
+  }
+}
+
+namespace {
+
+// A layout with something of everything: mini and regular streams on both sides of the cutoff,
+// an empty stream, nested storages and a storage of 120 entries.
+std::map<std::string, std::string> SampleContent() {
+  std::map<std::string, std::string> m;
+  auto bytes = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = (char)((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+    return s;
+  };
+  m["empty"] = "";
+  m["small"] = bytes(100, 1);
+  m["just below"] = bytes(4095, 2);
+  m["cutoff"] = bytes(4096, 3);
+  m["large"] = bytes(70000, 4);
+  m["sub/inner"] = bytes(300, 5);
+  m["sub/deeper/leaf"] = bytes(9000, 6);
+  for (int i = 0; i < 120; ++i) m["many/item" + std::to_string(i)] = bytes((std::size_t)(i * 37 % 500), i);
+  m["\x03Odd name"] = bytes(200, 9);  // a control character leads, as in property-set names
+  return m;
+}
+
+std::string ToolsDisagree(const std::string& file, const std::map<std::string, std::string>& expect) {
+  std::ostringstream diff;
+  std::map<std::string, std::string> ours;
+  HRESULT hr = DumpFile(file, &ours);
+  if (hr != S_OK) diff << "our reread failed " << std::hex << hr << std::dec << "; ";
+  if (ours != expect) diff << "our reread differs; ";
+  diff << CompareWithOlefile(file, expect);
+  if (HaveTool("gsf")) {
+    int rc = 0;
+    auto list = RunCommand("gsf list " + Quote(file) + " 2>&1", &rc);
+    if (!list || rc != 0) diff << "gsf list failed: " << (list ? *list : "") << "; ";
+    for (auto& [path, data] : expect) {
+      if (path[0] == '\x03') continue;  // not addressable on a command line
+      auto out = RunCommand("gsf cat " + Quote(file) + " " + Quote(path) + " 2>/dev/null", &rc);
+      if (!out || rc != 0 || *out != data) diff << "gsf cat " << path << " differs; ";
+    }
+  } else {
+    std::printf("[ note ] gsf (libgsf-bin) not installed: its checks skipped\n");
+  }
+  if (HaveTool("olecfexport") && HaveTool("olecfinfo")) {
+    int rc = 0;
+    auto info = RunCommand("olecfinfo " + Quote(file) + " 2>&1", &rc);
+    if (!info || rc != 0) diff << "olecfinfo failed (" << rc << "): " << (info ? info->substr(info->size() > 300 ? info->size() - 300 : 0) : "") << "; ";
+    TempDir t;
+    std::string target = t.path("x");
+    auto out = RunCommand("olecfexport -t " + Quote(target) + " " + Quote(file) + " 2>&1", &rc);
+    if (!out || rc != 0) diff << "olecfexport failed: " << (out ? *out : "") << "; ";
+    for (auto& [path, data] : expect) {
+      if (path[0] == '\x03') continue;
+      std::string got = ReadFileBytes(target + ".export/" + path + "/StreamData.bin");
+      if (got != data) diff << "olecfexport " << path << " differs (" << got.size() << " vs " << data.size() << "); ";
+    }
+  } else {
+    std::printf("[ note ] olecfinfo/olecfexport (libolecf-utils) not installed: their checks skipped\n");
+  }
+  return diff.str();
+}
+
+IStorage* Create(const std::string& path, unsigned sectorSize) {
+  std::u16string w = W(path);
+  IStorage* stg = nullptr;
+  STGOPTIONS opt = {1, 0, sectorSize, nullptr};
+  HRESULT hr = StgCreateStorageEx(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, STGFMT_DOCFILE, 0,
+                                  &opt, nullptr, IID_IStorage, (void**)&stg);
+  EXPECT_EQ(hr, S_OK);
+  return stg;
+}
+
+IStorage* OpenRW(const std::string& path) {
+  std::u16string w = W(path);
+  IStorage* stg = nullptr;
+  EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg), S_OK);
+  return stg;
+}
+
+HRESULT Resize(IStorage* root, const std::string& path, std::size_t size, char fill,
+               std::map<std::string, std::string>* model) {
+  HRESULT hr = PutStream(root, path, std::string(size, fill));
+  (*model)[path] = std::string(size, fill);
+  return hr;
+}
+
+}  // namespace
+
+class StorageToolMatrix : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(StorageToolMatrix, CreatedAndChangedFilesReadTheSameEverywhere) {
+  TempDir dir;
+  std::string file = dir.path("made.cfb");
+  auto model = SampleContent();
+  {
+    IStorage* root = Create(file, GetParam());
+    ASSERT_NE(root, nullptr);
+    for (auto& [path, data] : model) ASSERT_EQ(PutStream(root, path, data), S_OK) << path;
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root->Release();
+  }
+  EXPECT_EQ(ToolsDisagree(file, model), "") << "after creation";
+
+  // A mini stream grows past the cutoff, a regular one shrinks below it, elements come and go
+  // in the storage of 120 entries.
+  {
+    IStorage* root = OpenRW(file);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(Resize(root, "small", 5000, 'g', &model), S_OK);
+    ASSERT_EQ(Resize(root, "large", 1000, 's', &model), S_OK);
+    IStorage* many = nullptr;
+    ASSERT_EQ(root->OpenStorage(u"many", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &many), S_OK);
+    for (int i = 0; i < 120; i += 3) {
+      std::string name = "item" + std::to_string(i);
+      std::u16string w = W(name);
+      ASSERT_EQ(many->DestroyElement(w.c_str()), S_OK);
+      model.erase("many/" + name);
+    }
+    many->Release();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(Resize(root, "many/added" + std::to_string(i), (std::size_t)i * 150, 'a', &model), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root->Release();
+  }
+  EXPECT_EQ(ToolsDisagree(file, model), "") << "after growing, shrinking, adding and destroying";
+
+  // And back: the grown stream shrinks under the cutoff again, the shrunk one grows.
+  {
+    IStorage* root = OpenRW(file);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(Resize(root, "small", 10, 'h', &model), S_OK);
+    ASSERT_EQ(Resize(root, "large", 80000, 'L', &model), S_OK);
+    root->Release();  // the final release publishes
+  }
+  EXPECT_EQ(ToolsDisagree(file, model), "") << "after the way back";
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, StorageToolMatrix, ::testing::Values(512u, 4096u));

@@ -1,0 +1,189 @@
+#include "storage_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tv/utf.h"
+
+namespace st {
+
+std::u16string W(const std::string& s) { return tv::FromUtf8(s); }
+
+std::uint32_t Crc32(const std::string& data) {
+  static std::uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tv_storage_XXXXXX";
+  char* d = mkdtemp(tmpl);
+  dir_ = d ? d : "/tmp";
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  ::chmod(path.c_str(), 0644);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+HRESULT DumpStorage(IStorage* stg, std::map<std::string, std::string>* out, const std::string& prefix,
+                    std::map<std::string, std::uint64_t>* refused) {
+  IEnumSTATSTG* en = nullptr;
+  HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
+  if (FAILED(hr)) return hr;
+  STATSTG s;
+  ULONG got = 0;
+  HRESULT result = S_OK;
+  while (en->Next(1, &s, &got) == S_OK && got == 1) {
+    std::string name = tv::ToUtf8(s.pwcsName);
+    std::string path = prefix + name;
+    if (s.type == STGTY_STREAM) {
+      IStream* strm = nullptr;
+      hr = stg->OpenStream(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &strm);
+      if (SUCCEEDED(hr)) {
+        std::string data((std::size_t)s.cbSize.QuadPart, '\0');
+        ULONG n = 0;
+        hr = data.empty() ? S_OK : strm->Read(data.data(), (ULONG)data.size(), &n);
+        if (SUCCEEDED(hr) && n != data.size()) hr = E_FAIL;
+        strm->Release();
+        if (SUCCEEDED(hr)) (*out)[path] = data;
+      }
+      if (FAILED(hr) && refused) (*refused)[path] = s.cbSize.QuadPart;
+    } else {
+      IStorage* sub = nullptr;
+      hr = stg->OpenStorage(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
+      if (SUCCEEDED(hr)) {
+        hr = DumpStorage(sub, out, path + "/", refused);
+        sub->Release();
+      }
+    }
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    CoTaskMemFree(s.pwcsName);
+  }
+  en->Release();
+  return result;
+}
+
+HRESULT DumpFile(const std::string& path, std::map<std::string, std::string>* out,
+                 std::map<std::string, std::uint64_t>* refused) {
+  out->clear();
+  IStorage* stg = nullptr;
+  std::u16string w = W(path);
+  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &stg);
+  if (FAILED(hr)) return hr;
+  hr = DumpStorage(stg, out, "", refused);
+  stg->Release();
+  return hr;
+}
+
+std::optional<std::string> RunCommand(const std::string& cmd, int* exitCode) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (exitCode) *exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+bool HaveTool(const std::string& name) {
+  int rc = 0;
+  auto out = RunCommand("command -v " + Quote(name) + " >/dev/null 2>&1", &rc);
+  return out && rc == 0;
+}
+
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+std::string SizeCrc(const std::string& bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%zu\t%08x", bytes.size(), Crc32(bytes));
+  return buf;
+}
+
+std::optional<std::map<std::string, std::string>> OlefileView(const std::string& file, bool* opened) {
+  static int available = -1;
+  if (available < 0) {
+    int rc = 0;
+    auto out = RunCommand(Python() + " -c 'import olefile' 2>/dev/null", &rc);
+    available = out && rc == 0;
+  }
+  if (!available) return std::nullopt;
+  int rc = 0;
+  auto out = RunCommand(Python() + " " + Quote(std::string(TV_SOURCE_DIR) + "/tests/storage/olefile_dump.py") + " " +
+                            Quote(file) + " 2>/dev/null",
+                        &rc);
+  if (!out) return std::nullopt;
+  *opened = rc == 0;
+  std::map<std::string, std::string> m;
+  std::istringstream in(*out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    m[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return m;
+}
+
+HRESULT PutStream(IStorage* root, const std::string& path, const std::string& bytes) {
+  auto slash = path.find('/');
+  if (slash != std::string::npos) {
+    std::u16string name = W(path.substr(0, slash));
+    IStorage* sub = nullptr;
+    HRESULT hr = root->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
+    if (FAILED(hr)) hr = root->CreateStorage(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub);
+    if (FAILED(hr)) return hr;
+    hr = PutStream(sub, path.substr(slash + 1), bytes);
+    sub->Release();
+    return hr;
+  }
+  std::u16string name = W(path);
+  IStream* s = nullptr;
+  HRESULT hr = root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, &s);
+  if (FAILED(hr)) return hr;
+  ULONG n = 0;
+  hr = bytes.empty() ? S_OK : s->Write(bytes.data(), (ULONG)bytes.size(), &n);
+  s->Release();
+  return hr;
+}
+
+}  // namespace st
