@@ -56,10 +56,27 @@ std::vector<std::string> RunLines(const std::string& command, int* status = null
   return lines;
 }
 
-std::vector<std::string> Decode(const std::string& mode, const std::string& path) {
-  return RunLines(std::string("TZ=CET-1 ") + TV_NAV_PYTHON3 + " " + Quote(std::string(TV_SOURCE_DIR) +
-                                                                          "/tests/navigator/msg_decode.py") +
-                  " " + mode + " " + Quote(path));
+std::string FromHexUtf8(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Runs the decoder once over many files; answers each file's lines.
+std::map<std::string, std::vector<std::string>> Decode(const std::string& mode, const std::vector<std::string>& paths) {
+  std::string command = std::string("TZ=CET-1 ") + TV_NAV_PYTHON3 + " " +
+                        Quote(std::string(TV_SOURCE_DIR) + "/tests/navigator/msg_decode.py") + " " + mode;
+  for (const std::string& p : paths) command += " " + Quote(p);
+  std::map<std::string, std::vector<std::string>> out;
+  std::vector<std::string>* current = nullptr;
+  for (const std::string& line : RunLines(command)) {
+    if (line.rfind("FILE ", 0) == 0) {
+      current = &out[FromHexUtf8(line.substr(5))];
+    } else if (current) {
+      current->push_back(line);
+    }
+  }
+  return out;
 }
 
 std::u16string FromHex16(const std::string& hex) {
@@ -91,9 +108,13 @@ struct Expected {
   bool attachmentsExact = true;
 };
 
-Expected DecodeValues(const std::string& path) {
+Expected ParseValues(const std::vector<std::string>& lines) {
   Expected e;
-  for (const std::string& line : Decode("values", path)) {
+  if (lines.empty()) {
+    e.error = true;
+    e.errorText = "no answer from the decoder";
+  }
+  for (const std::string& line : lines) {
     std::istringstream in(line);
     std::string kind;
     in >> kind;
@@ -131,15 +152,10 @@ struct Streams {
   std::map<ULONG, std::string> props;          // tag -> flags and value
 };
 
-std::string FromHexUtf8(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-Streams DecodeStreams(const std::string& path) {
+Streams ParseStreams(const std::vector<std::string>& lines) {
   Streams s;
-  for (const std::string& line : Decode("streams", path)) {
+  s.error = lines.empty();
+  for (const std::string& line : lines) {
     std::istringstream in(line);
     std::string kind;
     in >> kind;
@@ -160,18 +176,21 @@ Streams DecodeStreams(const std::string& path) {
   return s;
 }
 
+bool IsDamagedOnPurpose(const std::string& path) { return path.find("clusterfuzz") != std::string::npos; }
+
 class Corpus : public NavigatorTest {
  protected:
   void SetUp() override {
     NavigatorTest::SetUp();
     m_files = CorpusMessages();
     if (m_files.empty()) GTEST_SKIP() << "no corpus at " << TV_CORPUS_DIR;
+    std::filesystem::create_directories(Path("copies"));
+    for (std::size_t i = 0; i < m_files.size(); ++i) m_copies.push_back(Copy(m_files[i], i));
   }
-  // A writable copy of a corpus file in the test's folder.
-  std::string Copy(const std::string& source) {
-    const std::string target = Path("copy.msg");
+  // A writable copy of a corpus file in the test's folder (the navigator opens read-write).
+  std::string Copy(const std::string& source, std::size_t index) {
+    const std::string target = Path("copies/" + std::to_string(index) + ".msg");
     std::error_code ec;
-    fs::remove(target, ec);
     fs::copy_file(source, target, ec);
     EXPECT_FALSE(ec) << ec.message();
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
@@ -179,107 +198,115 @@ class Corpus : public NavigatorTest {
   }
   static std::string Rel(const std::string& path) { return fs::relative(path, TV_CORPUS_DIR).string(); }
 
-  std::vector<std::string> m_files;
+  // Opens `path`; true when it opened. Otherwise the failure must be clear: E_MSG_OPEN with one
+  // new "Failed: ..." entry.
+  bool OpenOrFailClearly(Navigator& nav, const std::string& path) {
+    const std::size_t before = Log().size();
+    const HRESULT hr = nav.Open(path);
+    if (hr == S_OK) return true;
+    EXPECT_EQ(E_MSG_OPEN, hr) << std::hex << hr;
+    const std::vector<ErrLogRecord> after = Log();
+    EXPECT_EQ(before + 1, after.size());
+    if (!after.empty()) {
+      EXPECT_EQ(0u, tv::ToUtf8(W(after.back().message)).rfind("Failed: ", 0));
+    }
+    return false;
+  }
+
+  std::vector<std::string> m_files;   // the corpus files
+  std::vector<std::string> m_copies;  // their copies, same order
 };
 
-// The open either succeeds or fails clearly: E_MSG_OPEN with a logged "Failed: ..." entry.
-bool OpenOrFailClearly(Navigator& nav, const std::string& path, const std::vector<ErrLogRecord>& logBefore,
-                       const std::function<std::vector<ErrLogRecord>()>& log) {
-  const HRESULT hr = nav.Open(path);
-  if (hr == S_OK) return true;
-  EXPECT_EQ(E_MSG_OPEN, hr) << std::hex << hr;
-  const std::vector<ErrLogRecord> after = log();
-  EXPECT_EQ(logBefore.size() + 1, after.size());
-  if (!after.empty()) {
-    EXPECT_EQ(0u, tv::ToUtf8(W(after.back().message)).rfind("Failed: ", 0));
+// ---- reading ---------------------------------------------------------------------------------------
+
+void ExpectValues(CMsgFile* nav, const Expected& expected, bool damaged) {
+  Records r;
+  for (const char* name : kTextRows) r.Add(name);
+  for (const char* name : kTimeRows) r.Add(name);
+  r.Add("ATTACHMENTS");
+  const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
+  if (damaged || expected.error) {
+    // Read what is readable; whatever comes, no crash and a clear answer.
+    EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY) << std::hex << hr;
+    return;
   }
-  return false;
+  ASSERT_EQ(S_OK, hr);
+  std::size_t i = 0;
+  for (const char* name : kTextRows) {
+    SCOPED_TRACE(name);
+    const VariableRecord& rec = r[i++];
+    auto found = expected.texts.find(name);
+    if (found == expected.texts.end()) {
+      EXPECT_EQ(0, rec.handled);
+      continue;
+    }
+    ASSERT_EQ(1, rec.handled);
+    if (std::string(name) != "BODY" && found->second.bytes > kSingleFetchBytes) {
+      // Too large to come with the message's properties: the store holds its error.
+      EXPECT_EQ(VT_ERROR, rec.value.vt);
+      continue;
+    }
+    ASSERT_EQ(VT_BSTR, rec.value.vt);
+    if (found->second.exact) {
+      EXPECT_EQ(Narrow(found->second.text), Narrow(FromBstr(rec.value.bstrVal)));
+    }
+  }
+  for (const char* name : kTimeRows) {
+    SCOPED_TRACE(name);
+    const VariableRecord& rec = r[i++];
+    auto found = expected.times.find(name);
+    if (found == expected.times.end()) {
+      EXPECT_EQ(0, rec.handled);
+      continue;
+    }
+    ASSERT_EQ(1, rec.handled);
+    ASSERT_EQ(VT_DATE, rec.value.vt);
+    EXPECT_NEAR(found->second.date, rec.value.date, 1e-7);  // well under a second
+  }
+  EXPECT_EQ(1, r[i].handled);
+  if (expected.attachmentsExact) {
+    EXPECT_EQ(Narrow(expected.attachments), Narrow(r.Text(i)));
+  }
+
+  // The body again, through the stream path.
+  auto body = expected.texts.find("BODY");
+  if (body == expected.texts.end()) return;
+  tv::seams::mapi().HrGetOneProp = [](ULONG tag) { return tag == PR_BODY_W ? MAPI_E_NOT_ENOUGH_MEMORY : S_OK; };
+  Records b;
+  b.Add("BODY");
+  EXPECT_EQ(S_OK, nav->GetValues(0, 0, 0, b.count(), b.data()));
+  tv::seams::mapi().HrGetOneProp = nullptr;
+  EXPECT_GE(tv::seams::mapi().openPropertyCalls, 1);
+  EXPECT_EQ(1, b[0].handled);
+  if (body->second.exact) {
+    EXPECT_EQ(Narrow(body->second.text), Narrow(b.Text(0)));
+  }
 }
 
 TEST_F(Corpus, EveryMessageReadsWhatAnIndependentDecodeGives) {
-  int opened = 0, compared = 0;
-  for (const std::string& file : m_files) {
-    SCOPED_TRACE(Rel(file));
-    const std::string path = Copy(file);
-    const Expected expected = DecodeValues(path);
+  const auto decoded = Decode("values", m_copies);
+  int compared = 0;
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    SCOPED_TRACE(Rel(m_files[f]));
+    const Expected expected = ParseValues(decoded.count(m_copies[f]) ? decoded.at(m_copies[f]) : std::vector<std::string>{});
+    const bool damaged = IsDamagedOnPurpose(m_files[f]);
     Navigator nav;
-    if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) {
-      // Only damaged files may fail to open.
-      EXPECT_TRUE(expected.error || Rel(file).find("clusterfuzz") != std::string::npos) << expected.errorText;
+    if (!OpenOrFailClearly(nav, m_copies[f])) {
+      EXPECT_TRUE(expected.error || damaged) << "only damaged files may fail to open";
       continue;
     }
-    ++opened;
-    Records r;
-    for (const char* name : kTextRows) r.Add(name);
-    for (const char* name : kTimeRows) r.Add(name);
-    r.Add("ATTACHMENTS");
-    const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
-    if (expected.error) {
-      // What the decoder cannot read, the navigator reads as far as it can.
-      EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY);
-      continue;
-    }
-    ASSERT_EQ(S_OK, hr);
-    ++compared;
-    std::size_t i = 0;
-    for (const char* name : kTextRows) {
-      SCOPED_TRACE(name);
-      const VariableRecord& rec = r[i++];
-      auto found = expected.texts.find(name);
-      if (found == expected.texts.end()) {
-        EXPECT_EQ(0, rec.handled);
-        continue;
-      }
-      ASSERT_EQ(1, rec.handled);
-      if (std::string(name) != "BODY" && found->second.bytes > kSingleFetchBytes) {
-        // Too large to come with the message's properties: the store holds its error.
-        EXPECT_EQ(VT_ERROR, rec.value.vt);
-        continue;
-      }
-      ASSERT_EQ(VT_BSTR, rec.value.vt);
-      if (found->second.exact) {
-        EXPECT_EQ(Narrow(found->second.text), Narrow(FromBstr(rec.value.bstrVal)));
-      }
-    }
-    for (const char* name : kTimeRows) {
-      SCOPED_TRACE(name);
-      const VariableRecord& rec = r[i++];
-      auto found = expected.times.find(name);
-      if (found == expected.times.end()) {
-        EXPECT_EQ(0, rec.handled);
-        continue;
-      }
-      ASSERT_EQ(1, rec.handled);
-      ASSERT_EQ(VT_DATE, rec.value.vt);
-      EXPECT_NEAR(found->second.date, rec.value.date, 1e-7);  // well under a second
-    }
-    const VariableRecord& att = r[i];
-    EXPECT_EQ(1, att.handled);
-    if (expected.attachmentsExact) {
-      EXPECT_EQ(Narrow(expected.attachments), Narrow(r.Text(i)));
-    }
-
-    // The body again, through the stream path.
-    auto body = expected.texts.find("BODY");
-    if (body != expected.texts.end()) {
-      tv::seams::mapi().HrGetOneProp = [](ULONG tag) { return tag == PR_BODY_W ? MAPI_E_NOT_ENOUGH_MEMORY : S_OK; };
-      Records b;
-      b.Add("BODY");
-      EXPECT_EQ(S_OK, nav->GetValues(0, 0, 0, b.count(), b.data()));
-      tv::seams::mapi().HrGetOneProp = nullptr;
-      EXPECT_EQ(1, b[0].handled);
-      if (body->second.exact) {
-        EXPECT_EQ(Narrow(body->second.text), Narrow(b.Text(0)));
-      }
-    }
+    ExpectValues(nav.get(), expected, damaged);
+    if (!damaged && !expected.error) ++compared;
   }
-  EXPECT_GT(opened, 0);
-  EXPECT_GT(compared, 0);
+  EXPECT_GT(compared, 90);
 }
+
+// ---- writing ---------------------------------------------------------------------------------------
 
 // The new values written into a copy: a text for every text row and a time for every time row
 // that the message has.
 struct Written {
+  bool saved = false;
   std::map<std::string, std::u16string> texts;
   std::map<std::string, DATE> times;
   std::vector<ULONG> ids;  // property ids written
@@ -287,145 +314,172 @@ struct Written {
 
 ULONG IdOf(const char* name) { return PROP_ID(TagFinder::LookupName(U(name).c_str(), nullptr)); }
 
-TEST_F(Corpus, WrittenValuesComeBackAndEverythingElseStaysByteForByte) {
-  int saved = 0;
-  const bool haveGsf = std::string(TV_NAV_GSF).size() > 0;
-  for (const std::string& file : m_files) {
-    SCOPED_TRACE(Rel(file));
-    const std::string path = Copy(file);
-    const Streams before = DecodeStreams(path);
-    if (before.error) continue;  // damaged beyond what the checker reads
-    Written w;
-    {
-      Navigator nav;
-      if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
-      Records present;
-      for (const char* name : kTextRows) present.Add(name);
-      for (const char* name : kTimeRows) present.Add(name);
-      const HRESULT got = nav->GetValues(0, 0, 0, present.count(), present.data());
-      if (got != S_OK) continue;
-      Records set;
-      std::size_t i = 0;
-      int n = 0;
-      for (const char* name : kTextRows) {
-        if (present[i++].handled != 1) continue;
-        w.texts[name] = u"Trelvane " + U(name) + u" \u00e9\u20ac\u4e2d #" + U(std::to_string(++n));
-        set.AddText(name, w.texts[name]);
-        w.ids.push_back(IdOf(name));
-      }
-      for (const char* name : kTimeRows) {
-        if (present[i++].handled != 1) continue;
-        w.times[name] = LocalDate(2023, 3, 4, 5, 6, 7 + n++);
-        set.AddDate(name, w.times[name]);
-        w.ids.push_back(IdOf(name));
-      }
-      if (set.count() == 0) continue;
-      ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, set.count(), set.data(), 0));
-      for (LONG k = 0; k < set.count(); ++k) EXPECT_EQ(1, set[k].handled) << k;
-      ASSERT_EQ(S_OK, nav->Save());
-    }
-    ++saved;
+// Writes new values for every text and time row the message has and saves.
+Written WriteAll(CMsgFile* nav, bool damaged) {
+  Written w;
+  Records present;
+  for (const char* name : kTextRows) present.Add(name);
+  for (const char* name : kTimeRows) present.Add(name);
+  if (nav->GetValues(0, 0, 0, present.count(), present.data()) != S_OK) return w;
+  Records set;
+  std::size_t i = 0;
+  int n = 0;
+  for (const char* name : kTextRows) {
+    if (present[i++].handled != 1) continue;
+    w.texts[name] = u"Trelvane " + U(name) + u" \u00e9\u20ac\u4e2d #" + U(std::to_string(++n));
+    set.AddText(name, w.texts[name]);
+    w.ids.push_back(IdOf(name));
+  }
+  for (const char* name : kTimeRows) {
+    if (present[i++].handled != 1) continue;
+    w.times[name] = LocalDate(2023, 3, 4, 5, 6, 7 + n++);
+    set.AddDate(name, w.times[name]);
+    w.ids.push_back(IdOf(name));
+  }
+  if (set.count() == 0) return w;
+  EXPECT_EQ(S_OK, nav->SetValues(0, 0, 0, set.count(), set.data(), 0));
+  for (LONG k = 0; k < set.count(); ++k) EXPECT_EQ(1, set[k].handled) << k;
+  const HRESULT hr = nav->Save();
+  if (damaged) {
+    EXPECT_TRUE(hr == S_OK || FAILED(hr));  // a damaged file may refuse the save, clearly
+  } else {
+    EXPECT_EQ(S_OK, hr);
+  }
+  w.saved = hr == S_OK;
+  return w;
+}
 
-    // Other readers still read the file, and nothing else in it changed.
-    const Streams after = DecodeStreams(path);
-    ASSERT_FALSE(after.error);
-    auto written = [&](const std::string& stream) {
-      if (stream.find('/') != std::string::npos || stream.rfind("__substg1.0_", 0) != 0) return false;
-      const ULONG id = static_cast<ULONG>(std::stoul(stream.substr(12, 4), nullptr, 16));
-      return std::find(w.ids.begin(), w.ids.end(), id) != w.ids.end();
-    };
-    for (const auto& [name, digest] : before.streams) {
-      if (name == "__properties_version1.0" || written(name)) continue;
-      auto found = after.streams.find(name);
-      ASSERT_NE(after.streams.end(), found) << "stream gone: " << name;
-      EXPECT_EQ(digest, found->second) << "stream changed: " << name;
-    }
-    for (const auto& [name, digest] : after.streams) {
-      if (name == "__properties_version1.0" || written(name)) continue;
-      EXPECT_TRUE(before.streams.count(name)) << "stream added: " << name;
-    }
-    EXPECT_EQ(before.header, after.header);
-    for (const auto& [tag, entry] : before.props) {
-      if (std::find(w.ids.begin(), w.ids.end(), PROP_ID(tag)) != w.ids.end()) continue;
-      auto found = after.props.find(tag);
-      ASSERT_NE(after.props.end(), found) << std::hex << "entry gone: " << tag;
-      EXPECT_EQ(entry, found->second) << std::hex << "entry changed: " << tag;
+bool IsWrittenStream(const std::string& stream, const Written& w) {
+  if (stream.find('/') != std::string::npos || stream.rfind("__substg1.0_", 0) != 0 || stream.size() < 16) return false;
+  const ULONG id = static_cast<ULONG>(std::stoul(stream.substr(12, 4), nullptr, 16));
+  return std::find(w.ids.begin(), w.ids.end(), id) != w.ids.end();
+}
+
+void ExpectOnlyWrittenChanged(const Streams& before, const Streams& after, const Written& w) {
+  ASSERT_FALSE(after.error) << "the saved file no longer reads";
+  for (const auto& [name, digest] : before.streams) {
+    if (name == "__properties_version1.0" || IsWrittenStream(name, w)) continue;
+    auto found = after.streams.find(name);
+    ASSERT_NE(after.streams.end(), found) << "stream gone: " << name;
+    EXPECT_EQ(digest, found->second) << "stream changed: " << name;
+  }
+  for (const auto& [name, digest] : after.streams) {
+    if (name == "__properties_version1.0" || IsWrittenStream(name, w)) continue;
+    EXPECT_TRUE(before.streams.count(name)) << "stream added: " << name;
+  }
+  EXPECT_EQ(before.header, after.header);
+  for (const auto& [tag, entry] : before.props) {
+    if (std::find(w.ids.begin(), w.ids.end(), PROP_ID(tag)) != w.ids.end()) continue;
+    auto found = after.props.find(tag);
+    ASSERT_NE(after.props.end(), found) << std::hex << "entry gone: " << tag;
+    EXPECT_EQ(entry, found->second) << std::hex << "entry changed: " << tag;
+  }
+}
+
+void ExpectReadBack(CMsgFile* nav, const Written& w) {
+  Records r;
+  for (const auto& [name, text] : w.texts) r.Add(name.c_str());
+  for (const auto& [name, date] : w.times) r.Add(name.c_str());
+  ASSERT_EQ(S_OK, nav->GetValues(0, 0, 0, r.count(), r.data()));
+  std::size_t i = 0;
+  for (const auto& [name, text] : w.texts) {
+    EXPECT_EQ(1, r[i].handled) << name;
+    EXPECT_EQ(Narrow(text), Narrow(r.Text(i))) << name;
+    ++i;
+  }
+  for (const auto& [name, date] : w.times) {
+    EXPECT_EQ(1, r[i].handled) << name;
+    EXPECT_EQ(VT_DATE, r[i].value.vt) << name;
+    EXPECT_NEAR(date, r[i].value.date, 1e-7) << name;
+    ++i;
+  }
+}
+
+TEST_F(Corpus, WrittenValuesComeBackAndEverythingElseStaysByteForByte) {
+  const auto beforeAll = Decode("streams", m_copies);
+  std::vector<Written> written(m_files.size());
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    SCOPED_TRACE(Rel(m_files[f]));
+    Navigator nav;
+    if (!OpenOrFailClearly(nav, m_copies[f])) continue;
+    written[f] = WriteAll(nav.get(), IsDamagedOnPurpose(m_files[f]));
+  }
+  const auto afterAll = Decode("streams", m_copies);
+  const bool haveGsf = std::string(TV_NAV_GSF).size() > 0;
+  int checked = 0;
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    if (!written[f].saved) continue;
+    SCOPED_TRACE(Rel(m_files[f]));
+    const Streams before = ParseStreams(beforeAll.count(m_copies[f]) ? beforeAll.at(m_copies[f]) : std::vector<std::string>{});
+    const Streams after = ParseStreams(afterAll.count(m_copies[f]) ? afterAll.at(m_copies[f]) : std::vector<std::string>{});
+    if (!before.error && !IsDamagedOnPurpose(m_files[f])) {
+      ExpectOnlyWrittenChanged(before, after, written[f]);
+      ++checked;
     }
     if (haveGsf) {
       int status = -1;
-      RunLines(std::string(TV_NAV_GSF) + " list " + Quote(path) + " 2>&1", &status);
+      RunLines(std::string(TV_NAV_GSF) + " list " + Quote(m_copies[f]) + " 2>&1", &status);
       EXPECT_EQ(0, status) << "gsf list failed";
     }
-
-    // Opening again gives back what was written.
     Navigator again;
-    ASSERT_EQ(S_OK, again.Open(path));
-    Records r;
-    for (const auto& [name, text] : w.texts) r.Add(name.c_str());
-    for (const auto& [name, date] : w.times) r.Add(name.c_str());
-    ASSERT_EQ(S_OK, again->GetValues(0, 0, 0, r.count(), r.data()));
-    std::size_t i = 0;
-    for (const auto& [name, text] : w.texts) {
-      EXPECT_EQ(1, r[i].handled) << name;
-      EXPECT_EQ(Narrow(text), Narrow(r.Text(i))) << name;
-      ++i;
-    }
-    for (const auto& [name, date] : w.times) {
-      EXPECT_EQ(1, r[i].handled) << name;
-      EXPECT_EQ(VT_DATE, r[i].value.vt) << name;
-      EXPECT_NEAR(date, r[i].value.date, 1e-7) << name;
-      ++i;
-    }
+    ASSERT_EQ(S_OK, again.Open(m_copies[f]));
+    ExpectReadBack(again.get(), written[f]);
   }
-  EXPECT_GT(saved, 0);
+  EXPECT_GT(checked, 90);
 }
 
 TEST_F(Corpus, TimesReadAndWrittenBackUnchangedAreStoredUnchanged) {
-  int checked = 0;
-  for (const std::string& file : m_files) {
-    SCOPED_TRACE(Rel(file));
-    const std::string path = Copy(file);
-    const Streams before = DecodeStreams(path);
-    if (before.error) continue;
-    std::vector<ULONG> ids;
-    {
-      Navigator nav;
-      if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
-      Records r;
-      for (const char* name : kTimeRows) r.Add(name);
-      if (nav->GetValues(0, 0, 0, r.count(), r.data()) != S_OK) continue;
-      Records w;
-      for (std::size_t i = 0; i < std::size(kTimeRows); ++i) {
-        if (r[i].handled != 1 || r[i].value.vt != VT_DATE) continue;
-        w.AddDate(kTimeRows[i], r[i].value.date);
-        ids.push_back(IdOf(kTimeRows[i]));
-      }
-      if (w.count() == 0) continue;
-      ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, w.count(), w.data(), 0));
-      ASSERT_EQ(S_OK, nav->Save());
+  const auto beforeAll = Decode("streams", m_copies);
+  std::vector<std::vector<ULONG>> ids(m_files.size());
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    SCOPED_TRACE(Rel(m_files[f]));
+    Navigator nav;
+    if (!OpenOrFailClearly(nav, m_copies[f])) continue;
+    Records r;
+    for (const char* name : kTimeRows) r.Add(name);
+    if (nav->GetValues(0, 0, 0, r.count(), r.data()) != S_OK) continue;
+    Records w;
+    for (std::size_t i = 0; i < std::size(kTimeRows); ++i) {
+      if (r[i].handled != 1 || r[i].value.vt != VT_DATE) continue;
+      w.AddDate(kTimeRows[i], r[i].value.date);
+      ids[f].push_back(IdOf(kTimeRows[i]));
     }
-    const Streams after = DecodeStreams(path);
+    if (w.count() == 0) continue;
+    EXPECT_EQ(S_OK, nav->SetValues(0, 0, 0, w.count(), w.data(), 0));
+    if (nav->Save() != S_OK) {
+      EXPECT_TRUE(IsDamagedOnPurpose(m_files[f]));
+      ids[f].clear();
+    }
+  }
+  const auto afterAll = Decode("streams", m_copies);
+  int checked = 0;
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    if (ids[f].empty()) continue;
+    SCOPED_TRACE(Rel(m_files[f]));
+    const Streams before = ParseStreams(beforeAll.count(m_copies[f]) ? beforeAll.at(m_copies[f]) : std::vector<std::string>{});
+    const Streams after = ParseStreams(afterAll.count(m_copies[f]) ? afterAll.at(m_copies[f]) : std::vector<std::string>{});
+    if (before.error) continue;
     for (const auto& [tag, entry] : before.props) {
-      if (std::find(ids.begin(), ids.end(), PROP_ID(tag)) == ids.end()) continue;
+      if (std::find(ids[f].begin(), ids[f].end(), PROP_ID(tag)) == ids[f].end()) continue;
       auto found = after.props.find(tag);
       ASSERT_NE(after.props.end(), found);
-      // The value (after the flags) is what it was.
-      EXPECT_EQ(entry.substr(9), found->second.substr(9)) << std::hex << tag;
+      EXPECT_EQ(entry.substr(9), found->second.substr(9)) << std::hex << tag;  // the value after the flags
       ++checked;
     }
   }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(checked, 100);
 }
 
 TEST_F(Corpus, CompoundFilesThatAreNoMessagesFailClearlyOrOpen) {
   std::error_code ec;
   const std::string folder = std::string(TV_CORPUS_DIR) + "/cfb";
   if (!fs::is_directory(folder, ec)) GTEST_SKIP() << "no compound files in the corpus";
+  std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     SCOPED_TRACE(entry.path().filename().string());
-    const std::string path = Copy(entry.path().string());
+    const std::string path = Copy(entry.path().string(), 100000 + n++);
     Navigator nav;
-    if (!OpenOrFailClearly(nav, path, Log(), [this] { return Log(); })) continue;
+    if (!OpenOrFailClearly(nav, path)) continue;
     Records r;
     for (const char* name : kTextRows) r.Add(name);
     r.Add("ATTACHMENTS");

@@ -4,9 +4,11 @@
 Reads the compound file with olefile (not with the product's platform layer) and prints, one per
 line, what the navigator is expected to deliver, so the C++ tests can compare.
 
-    msg_decode.py values FILE      the eleven host-visible values
-    msg_decode.py streams FILE     every stream with its size and digest, and the entries of the
+    msg_decode.py values FILE...   the eleven host-visible values
+    msg_decode.py streams FILE...  every stream with its size and digest, and the entries of the
                                    top-level property stream
+
+Each file's lines follow a line "FILE <hex of the path as given, UTF-8>".
 
 Output lines (fields separated by one blank; texts as hex of their UTF-16LE bytes, "-" for empty):
     TEXT  <name> <hex> <exact> <bytes> <tag>
@@ -208,13 +210,16 @@ def streams(path):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("values", "streams"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("values", "streams"):
         sys.stderr.write(__doc__)
         return 2
-    try:
-        (values if sys.argv[1] == "values" else streams)(sys.argv[2])
-    except Exception as exc:  # damaged files: tell the caller, never a trace
-        print("ERROR %s" % str(exc).replace("\n", " "))
+    decode = values if sys.argv[1] == "values" else streams
+    for path in sys.argv[2:]:
+        print("FILE %s" % path.encode("utf-8").hex())
+        try:
+            decode(path)
+        except Exception as exc:  # damaged files: tell the caller, never a trace
+            print("ERROR %s" % str(exc).replace("\n", " "))
     return 0
 
 
