@@ -1,0 +1,204 @@
+// The host tool's own pieces: dates, the VALUE syntax, JSON quoting, attribute checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/cli.h"
+#include "host/hresults.h"
+#include "host/text.h"
+#include "host/values.h"
+
+namespace {
+
+using host::LocalTime;
+
+struct DateCase {
+  LocalTime t;
+  double date;
+};
+
+TEST(HostDates, KnownDatesConvertBothWays) {
+  const DateCase cases[] = {
+      {{1899, 12, 30, 0, 0, 0, 0}, 0.0},
+      {{1900, 1, 1, 0, 0, 0, 0}, 2.0},
+      {{1899, 12, 30, 12, 0, 0, 0}, 0.5},
+      {{1899, 12, 29, 6, 0, 0, 0}, -1.25},
+      {{1800, 1, 1, 18, 0, 0, 0}, -36522.75},
+      {{2024, 3, 5, 7, 4, 0, 0}, 45356.0 + (7 * 60 + 4) / 1440.0},
+      {{2020, 1, 1, 13, 0, 0, 500}, 43831.0 + (13 * 3600 + 0.5) / 86400.0},
+      {{9999, 12, 31, 23, 59, 59, 0}, 2958465.0 + 86399.0 / 86400.0},
+      {{100, 1, 1, 0, 0, 0, 0}, -657434.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::FormatLocalTime(c.t));
+    EXPECT_NEAR(host::DateFromLocalTime(c.t), c.date, 1e-9);
+    LocalTime back;
+    ASSERT_TRUE(host::LocalTimeFromDate(c.date, &back));
+    EXPECT_EQ(host::FormatLocalTime(back), host::FormatLocalTime(c.t));
+  }
+}
+
+TEST(HostDates, AgreeWithThePlatformConversionOverManyDays) {
+  // The platform's SystemTimeToVariantTime is an independent implementation of the same calendar.
+  for (int y = 1601; y <= 2400; y += 7) {
+    for (int m = 1; m <= 12; m += 5) {
+      LocalTime t{y, m, 28 - (y % 3), y % 24, (y * 7) % 60, (y * 13) % 60, 0};
+      SYSTEMTIME st{};
+      st.wYear = static_cast<WORD>(t.year);
+      st.wMonth = static_cast<WORD>(t.month);
+      st.wDay = static_cast<WORD>(t.day);
+      st.wHour = static_cast<WORD>(t.hour);
+      st.wMinute = static_cast<WORD>(t.minute);
+      st.wSecond = static_cast<WORD>(t.second);
+      double platform = 0;
+      ASSERT_TRUE(SystemTimeToVariantTime(&st, &platform));
+      EXPECT_NEAR(host::DateFromLocalTime(t), platform, 1e-7) << host::FormatLocalTime(t);
+    }
+  }
+}
+
+TEST(HostDates, OutOfRangeDatesAreNotShown) {
+  LocalTime t;
+  EXPECT_FALSE(host::LocalTimeFromDate(-700000.0, &t));
+  EXPECT_FALSE(host::LocalTimeFromDate(3000000.0, &t));
+  EXPECT_FALSE(host::LocalTimeFromDate(NAN, &t));
+}
+
+TEST(HostDates, ParseAcceptsOnlyRealLocalTimes) {
+  const char* good[] = {"2024-03-05T07:04:00", "2024-03-05 07:04", "2024-03-05", "2024-02-29T23:59:59.999",
+                        "0100-01-01T00:00"};
+  for (const char* g : good) {
+    LocalTime t;
+    EXPECT_TRUE(host::ParseLocalTime(g, &t)) << g;
+  }
+  const char* bad[] = {"2023-02-29",          "2024-13-01",      "2024-03-05T24:00", "2024-03-05T07:60",
+                       "2024-03-05T07:04:00Z", "24-03-05",       "2024-3-5",         "0099-12-31",
+                       "2024-03-05T07:04:00.5", "2024-03-05T",   "", "now"};
+  for (const char* b : bad) {
+    LocalTime t;
+    EXPECT_FALSE(host::ParseLocalTime(b, &t)) << b;
+  }
+}
+
+TEST(HostValues, ValueFormsGiveTheirVariantTypes) {
+  struct Case {
+    const char* text;
+    VARTYPE vt;
+  } cases[] = {{"hello", VT_BSTR},      {"", VT_BSTR},        {"s:i:42", VT_BSTR},  {"x:5", VT_BSTR},
+               {"i:42", VT_I4},         {"i:-2147483648", VT_I4}, {"r:1.5", VT_R8}, {"r:-1e300", VT_R8},
+               {"b:true", VT_BOOL},     {"b:No", VT_BOOL},    {"d:2024-03-05T07:04:00", VT_DATE}};
+  for (const auto& c : cases) {
+    host::ValueSpec spec;
+    std::string error;
+    ASSERT_TRUE(host::ParseValueSpec(c.text, &spec, &error)) << c.text << ": " << error;
+    EXPECT_EQ(spec.vt, c.vt) << c.text;
+  }
+  host::ValueSpec spec;
+  std::string error;
+  ASSERT_TRUE(host::ParseValueSpec("s:i:42", &spec, &error));
+  EXPECT_EQ(host::Narrow(spec.text), "i:42");
+  ASSERT_TRUE(host::ParseValueSpec("i:-7", &spec, &error));
+  EXPECT_EQ(spec.i4, -7);
+  ASSERT_TRUE(host::ParseValueSpec("b:TRUE", &spec, &error));
+  EXPECT_EQ(spec.boolean, VARIANT_TRUE);
+  ASSERT_TRUE(host::ParseValueSpec("d:2024-03-05T07:04:00", &spec, &error));
+  EXPECT_NEAR(spec.date, 45356.0 + (7 * 60 + 4) / 1440.0, 1e-9);
+}
+
+TEST(HostValues, MalformedValuesAreRefusedWithAReason) {
+  const char* bad[] = {"i:",    "i:4x",  "i:2147483648", "i:1.5", "r:",       "r:abc", "r:inf", "r:nan",
+                       "b:",    "b:maybe", "d:2024-02-30", "d:tomorrow", "@", "@/no/such/file/anywhere"};
+  for (const char* b : bad) {
+    host::ValueSpec spec;
+    std::string error;
+    EXPECT_FALSE(host::ParseValueSpec(b, &spec, &error)) << b;
+    EXPECT_FALSE(error.empty()) << b;
+  }
+}
+
+TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
+  auto path = std::filesystem::temp_directory_path() / "trelvane_host_value.txt";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "\xEF\xBB\xBF" << "line 1\r\n\xD0\x96 \xF0\x9F\x98\x80";
+  }
+  host::ValueSpec spec;
+  std::string error;
+  ASSERT_TRUE(host::ParseValueSpec("@" + path.string(), &spec, &error)) << error;
+  std::filesystem::remove(path);
+  EXPECT_EQ(spec.vt, VT_BSTR);
+  const WCHAR want[] = {'l', 'i', 'n', 'e', ' ', '1', '\r', '\n', 0x0416, ' ', 0xD83D, 0xDE00, 0};
+  EXPECT_EQ(spec.text, host::WString(want));
+}
+
+TEST(HostText, Utf8AndUtf16RoundTripAndReplaceMalformedInput) {
+  EXPECT_EQ(host::Narrow(host::Widen("a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80")), "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80");
+  const WCHAR replaced[] = {0xFFFD, 0xFFFD, 'x', 0xFFFD, 0};
+  EXPECT_EQ(host::Widen("\xC0\x80x\xED\xA0\x80").substr(0, 3), host::WString(replaced).substr(0, 3));
+  const WCHAR lone[] = {'a', 0xDC00, 'b'};
+  EXPECT_EQ(host::Narrow(lone, 3), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(HostText, JsonQuoteEscapesAndKeepsLoneSurrogates) {
+  const WCHAR s[] = {'"', '\\', '\n', 0x01, 0xE9, 0xD83D, 0xDE00, 0xDC00};
+  EXPECT_EQ(host::JsonQuote(s, 8), "\"\\\"\\\\\\n\\u0001\xC3\xA9\xF0\x9F\x98\x80\\udc00\"");
+  EXPECT_EQ(host::JsonQuote(std::string_view("")), "\"\"");
+}
+
+TEST(HostValues, VariantJsonFollowsTheDocumentedForms) {
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(host::VariantJson(v), "null");
+  v.vt = VT_I4;
+  v.lVal = -5;
+  EXPECT_EQ(host::VariantJson(v), "-5");
+  v.vt = VT_R8;
+  v.dblVal = 1.5;
+  EXPECT_EQ(host::VariantJson(v), "1.5");
+  v.vt = VT_BOOL;
+  v.boolVal = 1;  // the 16-bit value as it is, not normalised
+  EXPECT_EQ(host::VariantJson(v), "1");
+  v.boolVal = VARIANT_TRUE;
+  EXPECT_EQ(host::VariantJson(v), "-1");
+  v.vt = VT_ERROR;
+  v.scode = static_cast<SCODE>(0x8007000E);
+  EXPECT_EQ(host::VariantJson(v), "\"0x8007000E\"");
+  v.vt = VT_DATE;
+  v.date = 45356.0 + (7 * 60 + 4) / 1440.0;
+  EXPECT_EQ(host::VariantJson(v), "\"2024-03-05T07:04:00.000\"");
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocString(TVW("a\"b"));
+  EXPECT_EQ(host::VariantJson(v), "\"a\\\"b\"");
+  VariantClear(&v);
+}
+
+TEST(HostAttributes, NamesInAnyCaseAndDecimalTagsPass) {
+  const char* good[] = {"SUBJECT", "subject", "Display_To", "3604511", "-2", "+12", "0"};
+  for (const char* g : good) {
+    std::string why;
+    EXPECT_TRUE(host::CheckAttribute(g, &why)) << g;
+  }
+  std::string why;
+  EXPECT_FALSE(host::CheckAttribute("0x0037001F", &why));
+  EXPECT_NE(why.find("3604511"), std::string::npos) << why;
+  EXPECT_FALSE(host::CheckAttribute("SUBJ", &why));
+  EXPECT_NE(why.find("unknown attribute"), std::string::npos) << why;
+  EXPECT_FALSE(host::CheckAttribute("12abc", &why));
+  EXPECT_FALSE(host::CheckAttribute("", &why));
+  EXPECT_EQ(host::CanonicalName("sender_name"), "SENDER_NAME");
+}
+
+TEST(HostResults, FailuresAreNamedAndExplained) {
+  EXPECT_EQ(host::DescribeHresult(static_cast<HRESULT>(0x8004020B)),
+            "0x8004020B E_MSG_ACCESS: the file is in use by another program, or it may not be written");
+  EXPECT_EQ(host::HresultName(static_cast<HRESULT>(0x80040229)), "E_MSG_OPEN");
+  EXPECT_EQ(host::HresultName(static_cast<HRESULT>(0x80030020)), "STG_E_SHAREVIOLATION");
+  // An unknown code still gets its hex form and a sentence.
+  EXPECT_EQ(host::DescribeHresult(static_cast<HRESULT>(0x80071234)), "0x80071234: the system reported error 4660");
+}
+
+}  // namespace
