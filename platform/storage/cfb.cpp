@@ -133,28 +133,29 @@ HRESULT File::PutSector(std::uint32_t s, const std::uint8_t* buf) {
   return S_OK;
 }
 
+// Writes the cached fresh sectors, coalescing neighbours into one write. A sector leaves the cache
+// only once it is written, so a failed flush can be repeated.
 HRESULT File::FlushCache() {
-  HRESULT result = S_OK;
   std::vector<std::uint8_t> run;
-  auto it = cache_.begin();
-  while (it != cache_.end()) {
-    std::uint32_t first = it->first;
+  while (!cache_.empty()) {
+    auto first = cache_.begin();
+    auto it = first;
+    std::uint32_t next = first->first;
     run.clear();
-    std::uint32_t next = first;
-    while (it != cache_.end() && it->first == next) {
+    while (it != cache_.end() && it->first == next && run.size() < (4u << 20)) {
       run.insert(run.end(), it->second.begin(), it->second.end());
       ++next;
       ++it;
-      if (run.size() >= (4u << 20)) break;
     }
-    HRESULT hr = b_->WriteAt(SectorOffset(first), run.data(), run.size());
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    HRESULT hr = b_->WriteAt(SectorOffset(first->first), run.data(), run.size());
+    if (FAILED(hr)) return hr;
     std::uint64_t end = SectorOffset(next);
-    if (SUCCEEDED(hr) && end > fileSize_) fileSize_ = end;
+    if (end > fileSize_) fileSize_ = end;
+    cacheBytes_ -= run.size();
+    cache_.erase(first, it);
   }
-  cache_.clear();
   cacheBytes_ = 0;
-  return result;
+  return S_OK;
 }
 
 // ---- FAT ------------------------------------------------------------------------------------------
