@@ -217,6 +217,7 @@ TEST(VariantToProp, TextsAlwaysBecomeUnicodeUnderTheTargetId) {
 }
 
 TEST(VariantToProp, ModifiedVariantsAreConvertedFirst) {
+  ZoneGuard zone("CET-1");
   LONG l = 17;
   double d = 0.75;
   BSTR s = SysAllocString(u"by ref");
@@ -287,6 +288,7 @@ TEST(VariantToProp, DatesBecomeUtcFileTimes) {
 }
 
 TEST(VariantToProp, DatesWithoutAFileTimeAreRefused) {
+  ZoneGuard zone("CET-1");
   for (double date : {-657435.0, 2958466.0, -109205.0 /* 1601-01-01 00:00 local is before 1601 UTC */,
                       -200000.0 /* 1352 */, double(NAN)}) {
     VARIANT d = Var(VT_DATE);
