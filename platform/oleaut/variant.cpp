@@ -4,8 +4,9 @@
 // Conversions follow OLE Automation's rules: by-reference variants are read through their
 // pointer; numbers are rounded half to even when they become integers; a value out of the target
 // range gives DISP_E_OVERFLOW; a pair of types with no conversion (VT_NULL, VT_ERROR, objects,
-// arrays) gives DISP_E_TYPEMISMATCH; an invalid type gives DISP_E_BADVARTYPE. VARIANT_TRUE is -1,
-// which becomes all ones in an unsigned target (VT_BOOL to VT_UI2 gives 65535). Texts are read
+// arrays) gives DISP_E_TYPEMISMATCH; an invalid type gives DISP_E_BADVARTYPE. A boolean converts
+// as its 16-bit value: VARIANT_TRUE (-1) is -1 in a signed target and all ones in an unsigned one
+// (VT_BOOL to VT_UI2 gives 65535), and a non-normalised true such as 1 stays 1. Texts are read
 // and written in the invariant (en-US) format: "." decimals, "," group separators, "&H"/"&O"
 // prefixes, "True"/"False" for booleans with VARIANT_ALPHABOOL, "-1"/"0" without it, dates as
 // "M/D/YYYY h:mm:ss AM"; texts are not parsed as dates (DISP_E_TYPEMISMATCH). Failure leaves the
@@ -114,7 +115,7 @@ struct Number {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
-  bool fromBool = false;  // VARIANT_TRUE becomes all ones in an unsigned target
+  bool fromBool = false;  // cast into an unsigned target: VARIANT_TRUE becomes all ones
 };
 
 double DecimalToDouble(const DECIMAL& dec) {
@@ -210,7 +211,7 @@ HRESULT ToNumber(const VARIANT& v, Number& n, VARTYPE target) {
     case VT_I4: n.i = v.lVal; return S_OK;
     case VT_INT: n.i = v.intVal; return S_OK;
     case VT_I8: n.i = v.llVal; return S_OK;
-    case VT_BOOL: n.i = v.boolVal ? -1 : 0; n.fromBool = true; return S_OK;
+    case VT_BOOL: n.i = v.boolVal; n.fromBool = true; return S_OK;  // the 16-bit value as it is
     case VT_UI1: n.kind = Number::Unsigned; n.u = v.bVal; return S_OK;
     case VT_UI2: n.kind = Number::Unsigned; n.u = v.uiVal; return S_OK;
     case VT_UI4: n.kind = Number::Unsigned; n.u = v.ulVal; return S_OK;
@@ -269,8 +270,8 @@ HRESULT ToSigned(const Number& n, std::int64_t lo, std::int64_t hi, std::int64_t
 HRESULT ToUnsigned(const Number& n, std::uint64_t hi, std::uint64_t& out) {
   switch (n.kind) {
     case Number::Signed:
-      if (n.fromBool) {
-        out = n.i ? hi : 0;
+      if (n.fromBool) {  // a boolean is cast, never out of range: VARIANT_TRUE is all ones
+        out = std::uint64_t(n.i) & hi;
         return S_OK;
       }
       if (n.i < 0 || std::uint64_t(n.i) > hi) return DISP_E_OVERFLOW;

@@ -174,6 +174,16 @@ TEST(VariantToProp, NumbersAndBooleans) {
   EXPECT_EQ(0xFFFF, v3.Value.b);  // VT_BOOL to VT_UI2 of VARIANT_TRUE
   ASSERT_TRUE(VariantToProp(f, v4, 0x0001000B));
   EXPECT_EQ(0, v4.Value.b);
+  // A boolean read from the message as 1 and written back stays 1.
+  SPropValue stored{};
+  stored.ulPropTag = 0x0001000B;
+  stored.Value.b = 1;
+  VARIANT host;
+  VariantInit(&host);
+  ASSERT_TRUE(PropToVariant(stored, &host));
+  _SPropValue_t v5;
+  ASSERT_TRUE(VariantToProp(host, v5, 0x0001000B));
+  EXPECT_EQ(1, v5.Value.b);
 }
 
 TEST(VariantToProp, ValuesThatDoNotFitTheTargetTypeAreRefused) {

@@ -145,7 +145,7 @@ VARIANT MakeR8(double v) { VARIANT x; VariantInit(&x); x.vt = VT_R8; x.dblVal = 
 VARIANT MakeBool(VARIANT_BOOL v) { VARIANT x; VariantInit(&x); x.vt = VT_BOOL; x.boolVal = v; return x; }
 
 TEST(VariantChangeType, BooleanToUnsignedShort) {
-  struct Case { VARIANT_BOOL in; USHORT out; } cases[] = {{VARIANT_TRUE, 0xFFFF}, {VARIANT_FALSE, 0}, {1, 0xFFFF}};
+  struct Case { VARIANT_BOOL in; USHORT out; } cases[] = {{VARIANT_TRUE, 0xFFFF}, {VARIANT_FALSE, 0}, {1, 1}};
   for (const auto& c : cases) {
     VARIANT src = MakeBool(c.in), dst;
     VariantInit(&dst);
