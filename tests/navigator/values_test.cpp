@@ -413,3 +413,34 @@ TEST_F(Values, TimeReadAndWrittenBackUnchangedIsStoredUnchanged) {
 
 }  // namespace
 }  // namespace navtest
+
+namespace navtest {
+namespace {
+
+TEST_F(Values, ChangedTimeIsStoredAsWrittenInWholeSeconds) {
+  // The stored creation time is 12:00:00.6543210 UTC; one second later is a change.
+  Records w;
+  w.AddDate("CREATION_TIME", LocalDate(2020, 1, 1, 13, 0, 1));
+  ASSERT_EQ(S_OK, Set(w));
+  ASSERT_EQ(1, w[0].handled);
+  _SPropValue_t v;
+  ASSERT_TRUE(m_nav->Store().GetProp(PR_CREATION_TIME, v));
+  const ULONGLONG stored = (static_cast<ULONGLONG>(v.Value.ft.dwHighDateTime) << 32) | v.Value.ft.dwLowDateTime;
+  EXPECT_EQ(UtcFileTime(2020, 1, 1, 12, 0, 1), stored);
+  EXPECT_TRUE(m_nav->IsDirty());
+}
+
+TEST_F(Values, TimeWrittenBackAsReadKeepsItsFractionOfASecond) {
+  Records w;
+  w.AddDate("CREATION_TIME", LocalDate(2020, 1, 1, 13, 0, 0));  // what a read gives
+  ASSERT_EQ(S_OK, Set(w));
+  ASSERT_EQ(1, w[0].handled);
+  EXPECT_TRUE(m_nav->IsDirty());  // still a write: it is saved like any other
+  _SPropValue_t v;
+  ASSERT_TRUE(m_nav->Store().GetProp(PR_CREATION_TIME, v));
+  const ULONGLONG stored = (static_cast<ULONGLONG>(v.Value.ft.dwHighDateTime) << 32) | v.Value.ft.dwLowDateTime;
+  EXPECT_EQ(UtcFileTime(2020, 1, 1, 12, 0, 0) + 6543210, stored);
+}
+
+}  // namespace
+}  // namespace navtest
