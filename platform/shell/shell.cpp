@@ -1,4 +1,7 @@
 // Special folders, item lists, the shell allocator and path helpers (see tv/shell.h).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +22,19 @@ namespace {
 // Marks our item lists: the item's first two bytes after cb.
 constexpr BYTE kTag0 = 'T', kTag1 = 'V';
 
+// On Windows these folders always exist; here a fresh account may lack them, so they are made
+// (mode 0700, as the base-directory rules ask) when first looked up. A folder that cannot be made
+// is still reported: what its callers then do with it fails in the ordinary way.
+void EnsureFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (pos == std::string::npos) return;
+  }
+}
+
 HRESULT FolderPath(int csidl, std::u16string& out) {
   int id = csidl & ~CSIDL_FLAG_MASK;
   if (id != CSIDL_LOCAL_APPDATA && id != CSIDL_APPDATA) return E_INVALIDARG;
@@ -35,6 +51,7 @@ HRESULT FolderPath(int csidl, std::u16string& out) {
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  EnsureFolder(path);
   out = tv::FromUtf8(path);
   return S_OK;
 }

@@ -100,7 +100,11 @@ TEST_F(ErrLogTest, LogFolderLookUpAndCreation) {
        [this] { fs::create_directories(data_ + "/TALVERIDGE/TALVERIDGE ORV"); }, data_ + "/TALVERIDGE/TALVERIDGE ORV/",
        {}},
       {"a base too long for the brand folders: no folder",
-       [&] { setenv("XDG_DATA_HOME", ("/" + std::string(240, 'b')).c_str(), 1); }, "", {}},
+       [this] {
+         std::string base = dir_ + "/";
+         setenv("XDG_DATA_HOME", (base + std::string(240 - base.size(), 'b')).c_str(), 1);
+       },
+       "", {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +120,8 @@ TEST_F(ErrLogTest, LogFolderLookUpAndCreation) {
       return realRoot ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;  // never make folders at the root
     };
     c.setup();
+    // Folders at the root are never made here; if an earlier run left them, nothing is asked.
+    if (realRoot && fs::is_directory("/TALVERIDGE/TALVERIDGE ORV/")) c.askedDirs.clear();
     WCHAR folder[261];
     std::fill(std::begin(folder), std::end(folder), u'#');
     GetLogFolder(folder, 260);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tv/seams/shell.h"
@@ -39,7 +40,19 @@ std::u16string FolderOf(int csidl, HRESULT* hr) {
   return ok ? std::u16string(path) : u"<no path>";
 }
 
-TEST(Shell, SpecialFoldersFollowTheBaseDirectories) {
+class ShellFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-shell-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  // The case's path under this test's own folder.
+  std::string At(const char* p) const { return p ? root_ + p : std::string(); }
+  std::string root_;
+};
+
+TEST_F(ShellFolders, SpecialFoldersFollowTheBaseDirectoriesAndAreMadeWhenMissing) {
   EnvGuard guard{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
   struct Case {
     const char* home;
@@ -59,29 +72,34 @@ TEST(Shell, SpecialFoldersFollowTheBaseDirectories) {
       {"/home/u", nullptr, nullptr, 5, nullptr},
   };
   for (const auto& c : cases) {
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    c.data ? setenv("XDG_DATA_HOME", c.data, 1) : unsetenv("XDG_DATA_HOME");
-    c.config ? setenv("XDG_CONFIG_HOME", c.config, 1) : unsetenv("XDG_CONFIG_HOME");
+    auto set = [&](const char* name, const char* value) {
+      if (!value) unsetenv(name);
+      else setenv(name, *value ? At(value).c_str() : "", 1);
+    };
+    set("HOME", c.home);
+    set("XDG_DATA_HOME", c.data);
+    set("XDG_CONFIG_HOME", c.config);
     HRESULT hr = S_OK;
     std::u16string got = FolderOf(c.csidl, &hr);
     if (c.expected) {
       EXPECT_EQ(S_OK, hr);
-      EXPECT_EQ(std::u16string(c.expected), got);
+      EXPECT_EQ(tv::FromUtf8(root_) + c.expected, got);
+      EXPECT_TRUE(std::filesystem::is_directory(tv::ToUtf8(got)));
     } else {
       EXPECT_TRUE(FAILED(hr)) << tv::ToUtf8(got);
     }
   }
 }
 
-TEST(Shell, SeamsMakeLookUpsFail) {
+TEST_F(ShellFolders, SeamsMakeLookUpsFail) {
   EnvGuard guard{"XDG_DATA_HOME", "XDG_CONFIG_HOME"};
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  setenv("XDG_DATA_HOME", At("/x/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", At("/x/config").c_str(), 1);
   tv::seams::shell().specialFolder = [](int csidl) { return csidl == CSIDL_LOCAL_APPDATA ? E_FAIL : S_OK; };
   HRESULT hr = S_OK;
   EXPECT_EQ(u"<failed>", FolderOf(CSIDL_LOCAL_APPDATA, &hr));
   EXPECT_EQ(E_FAIL, hr);
-  EXPECT_EQ(u"/x/config", FolderOf(CSIDL_APPDATA, &hr));
+  EXPECT_EQ(tv::FromUtf8(At("/x/config")), FolderOf(CSIDL_APPDATA, &hr));
   tv::seams::shell().failPathFromIDList = true;
   EXPECT_EQ(u"<no path>", FolderOf(CSIDL_APPDATA, &hr));
   tv::seams::ResetShell();

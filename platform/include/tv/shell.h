@@ -3,7 +3,8 @@
 //
 // Special folders follow the XDG base directories: CSIDL_LOCAL_APPDATA is $XDG_DATA_HOME (else
 // $HOME/.local/share), CSIDL_APPDATA is $XDG_CONFIG_HOME (else $HOME/.config); the look-up fails
-// when neither the variable nor HOME is set. Other folder ids answer E_INVALIDARG.
+// when neither the variable nor HOME is set. Other folder ids answer E_INVALIDARG. As on Windows,
+// where these folders always exist, a folder that is missing is made (mode 0700) by the look-up.
 //
 // An item list here is one item holding the folder's native path as UTF-16 (with terminator),
 // followed by the empty item that ends every list; it is allocated with the shell allocator
