@@ -1,0 +1,407 @@
+// StgOpenStorage & co. answer as Windows does: sharing between opens of this process and of
+// others, read-only files, missing and foreign files, modes, names, element rules and the COM
+// lifetime of everything made from one file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "storage_util.h"
+#include "tv/seams/storage.h"
+#include "tv/share.h"
+
+#include <cstring>
+#include <functional>
+
+using namespace st;
+
+namespace {
+
+HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
+  std::u16string w = W(path);
+  *out = nullptr;
+  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
+}
+
+std::string MakeFile(const TempDir& dir, const std::string& name = "f.cfb") {
+  std::string path = dir.path(name);
+  std::u16string w = W(path);
+  IStorage* root = nullptr;
+  EXPECT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, &root), S_OK);
+  EXPECT_EQ(PutStream(root, "s", "hello"), S_OK);
+  EXPECT_EQ(PutStream(root, "sub/t", "inner"), S_OK);
+  root->Release();
+  return path;
+}
+
+constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+}  // namespace
+
+TEST(StorageOpen, ResultsForMissingForeignAndDamagedFiles) {
+  TempDir dir;
+  WriteFileBytes(dir.path("text.txt"), "this is not a compound file at all, just text of some length");
+  WriteFileBytes(dir.path("empty"), "");
+  std::string header(512, '\0');
+  const unsigned char sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(header.data(), sig, 8);
+  WriteFileBytes(dir.path("badheader"), header);  // byte order mark missing
+  struct Case {
+    std::string path;
+    HRESULT expect;
+  } cases[] = {
+      {dir.path("missing.msg"), STG_E_FILENOTFOUND},
+      {dir.path("no/such/folder/x.msg"), STG_E_PATHNOTFOUND},
+      {dir.path("text.txt"), STG_E_FILEALREADYEXISTS},
+      {dir.path("empty"), STG_E_FILEALREADYEXISTS},
+      {dir.path("badheader"), STG_E_INVALIDHEADER},
+  };
+  for (const auto& c : cases) {
+    IStorage* stg = nullptr;
+    EXPECT_EQ(Open(c.path, kRWX, &stg), c.expect) << c.path;
+    EXPECT_EQ(stg, nullptr);
+  }
+  EXPECT_EQ(StgIsStorageFile(W(dir.path("text.txt")).c_str()), S_FALSE);
+  EXPECT_EQ(StgIsStorageFile(W(dir.path("missing.msg")).c_str()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(StgIsStorageFile(W(MakeFile(dir)).c_str()), S_OK);
+  IStorage* stg = nullptr;
+  EXPECT_EQ(StgOpenStorage(nullptr, nullptr, kRWX, nullptr, 0, &stg), STG_E_INVALIDNAME);
+  EXPECT_EQ(StgOpenStorage(u"x", nullptr, kRWX, nullptr, 0, nullptr), STG_E_INVALIDPOINTER);
+}
+
+TEST(StorageOpen, ModesOutsideDirectExclusiveWritingAreRefused) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  struct Case {
+    DWORD mode;
+    HRESULT expect;
+  } cases[] = {
+      {STGM_READWRITE | STGM_SHARE_EXCLUSIVE, S_OK},
+      {STGM_READ | STGM_SHARE_EXCLUSIVE, S_OK},
+      {STGM_READ | STGM_SHARE_DENY_WRITE, S_OK},
+      {STGM_READ | STGM_SHARE_DENY_NONE, S_OK},
+      {STGM_WRITE | STGM_SHARE_EXCLUSIVE, S_OK},
+      {STGM_READWRITE | STGM_SHARE_DENY_WRITE, STG_E_INVALIDFLAG},  // direct writing must be exclusive
+      {STGM_READWRITE | STGM_SHARE_DENY_NONE, STG_E_INVALIDFLAG},
+      {STGM_READWRITE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, STG_E_INVALIDFLAG},
+      {STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, STG_E_INVALIDFLAG},
+      {STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, STG_E_INVALIDFLAG},
+      {STGM_READ | 0x50, STG_E_INVALIDFLAG},
+      {0x80000000u | kRWX, STG_E_INVALIDFLAG},
+  };
+  for (const auto& c : cases) {
+    IStorage* stg = nullptr;
+    EXPECT_EQ(Open(f, c.mode, &stg), c.expect) << std::hex << c.mode;
+    if (stg) stg->Release();
+  }
+}
+
+TEST(StorageShare, ASecondOpenInThisProcessIsASharingViolationUntilEverythingIsReleased) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  IStorage* first = nullptr;
+  ASSERT_EQ(Open(f, kRWX, &first), S_OK);
+  IStorage* second = nullptr;
+  EXPECT_EQ(Open(f, kRWX, &second), STG_E_SHAREVIOLATION);
+  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_NONE, &second), STG_E_SHAREVIOLATION);
+  // A stream outlives its storage and keeps the file open with its lock.
+  IStream* s = nullptr;
+  ASSERT_EQ(first->OpenStream(u"s", nullptr, kRWX, 0, &s), S_OK);
+  first->Release();
+  EXPECT_EQ(Open(f, kRWX, &second), STG_E_SHAREVIOLATION);
+  char buf[8] = {};
+  ULONG got = 0;
+  EXPECT_EQ(s->Read(buf, sizeof buf, &got), S_OK);
+  EXPECT_EQ(std::string(buf, got), "hello");
+  s->Release();
+  ASSERT_EQ(Open(f, kRWX, &second), S_OK);
+  second->Release();
+}
+
+TEST(StorageShare, ReadersShareWhatTheyAllowAndWritersWait) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  IStorage* r1 = nullptr;
+  IStorage* r2 = nullptr;
+  IStorage* w = nullptr;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, &r1), S_OK);
+  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, &r2), S_OK);
+  EXPECT_EQ(Open(f, kRWX, &w), STG_E_SHAREVIOLATION);
+  if (r2) r2->Release();
+  r1->Release();
+  EXPECT_EQ(Open(f, kRWX, &w), S_OK);
+  if (w) w->Release();
+}
+
+TEST(StorageShare, AnOpenInAnotherProcessIsASharingViolation) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  IStorage* mine = nullptr;
+  ASSERT_EQ(Open(f, kRWX, &mine), S_OK);
+  auto childResult = [&](DWORD mode) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      IStorage* theirs = nullptr;
+      HRESULT hr = Open(f, mode, &theirs);
+      _exit(hr == STG_E_SHAREVIOLATION ? 0 : hr == S_OK ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childResult(kRWX), 0);
+  EXPECT_EQ(childResult(STGM_READ | STGM_SHARE_DENY_NONE), 0);
+  mine->Release();
+  EXPECT_EQ(childResult(kRWX), 1);
+}
+
+TEST(StorageShare, AFileWithoutWritePermissionIsReadOnlyEvenForRoot) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  IStorage* stg = nullptr;
+  EXPECT_EQ(Open(f, kRWX, &stg), STG_E_ACCESSDENIED);
+  EXPECT_EQ(Open(f, STGM_WRITE | STGM_SHARE_EXCLUSIVE, &stg), STG_E_ACCESSDENIED);
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &stg), S_OK);
+  IStream* s = nullptr;
+  EXPECT_EQ(stg->CreateStream(u"new", kRWX, 0, 0, &s), STG_E_ACCESSDENIED);
+  EXPECT_EQ(stg->OpenStream(u"s", nullptr, kRWX, 0, &s), STG_E_ACCESSDENIED);
+  EXPECT_EQ(stg->DestroyElement(u"s"), STG_E_ACCESSDENIED);
+  ASSERT_EQ(stg->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+  EXPECT_EQ(s->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
+  s->Release();
+  stg->Release();
+  ::chmod(f.c_str(), 0644);
+}
+
+TEST(ShareModes, WindowsCompatibilityRules) {
+  TempDir dir;
+  std::string f = dir.path("plain");
+  WriteFileBytes(f, "data");
+  using tv::ShareDisposition;
+  struct Case {
+    unsigned access1, share1, access2, share2;
+    bool secondOpens;
+  } cases[] = {
+      {tv::kShareAccessRead, tv::kShareAll, tv::kShareAccessRead | tv::kShareAccessWrite, tv::kShareAll, true},
+      {tv::kShareAccessRead, tv::kShareRead, tv::kShareAccessWrite, tv::kShareAll, false},  // deny write
+      {tv::kShareAccessRead, tv::kShareRead, tv::kShareAccessRead, tv::kShareRead, true},
+      {tv::kShareAccessWrite, tv::kShareAll, tv::kShareAccessRead, tv::kShareRead, false},  // writer exists
+      {tv::kShareAccessRead, 0, tv::kShareAccessRead, tv::kShareAll, false},                // exclusive
+      {tv::kShareAccessWrite, tv::kShareRead, tv::kShareAccessRead, tv::kShareRead, false},  // 2nd denies a writer
+      {tv::kShareAccessWrite, tv::kShareRead, tv::kShareAccessRead, tv::kShareAll, true},
+  };
+  for (const auto& c : cases) {
+    auto a = tv::ShareOpen(f, c.access1, c.share1, ShareDisposition::kOpenExisting);
+    ASSERT_GE(a.fd, 0);
+    auto b = tv::ShareOpen(f, c.access2, c.share2, ShareDisposition::kOpenExisting);
+    EXPECT_EQ(b.fd >= 0, c.secondOpens) << c.access1 << " " << c.share1 << " / " << c.access2 << " " << c.share2;
+    if (!c.secondOpens) {
+      EXPECT_EQ(b.error, (DWORD)ERROR_SHARING_VIOLATION);
+    }
+    if (b.fd >= 0) ::close(b.fd);
+    ::close(a.fd);
+  }
+  // A refused truncating open leaves the holder's file alone.
+  auto holder = tv::ShareOpen(f, tv::kShareAccessRead, tv::kShareRead, ShareDisposition::kOpenExisting);
+  auto trunc = tv::ShareOpen(f, tv::kShareAccessWrite, tv::kShareAll, ShareDisposition::kCreateAlways);
+  EXPECT_EQ(trunc.error, (DWORD)ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadFileBytes(f), "data");
+  ::close(holder.fd);
+}
+
+TEST(StorageElements, NamesFlagsAndDoubleOpens) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  IStorage* root = nullptr;
+  ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+  IStream* s = nullptr;
+  IStorage* sub = nullptr;
+  EXPECT_EQ(root->CreateStream(u"a/b", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"0123456789012345678901234567890123", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"s", kRWX, 0, 0, &s), STG_E_FILEALREADYEXISTS);
+  EXPECT_EQ(root->CreateStream(u"x", STGM_READWRITE | STGM_SHARE_DENY_NONE, 0, 0, &s), STG_E_INVALIDFLAG);
+  EXPECT_EQ(root->OpenStream(u"nope", nullptr, kRWX, 0, &s), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->OpenStream(u"sub", nullptr, kRWX, 0, &s), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->OpenStorage(u"s", nullptr, kRWX, nullptr, 0, &sub), STG_E_FILENOTFOUND);
+  // Names compare without regard to case.
+  ASSERT_EQ(root->OpenStream(u"S", nullptr, kRWX, 0, &s), S_OK);
+  IStream* again = nullptr;
+  EXPECT_EQ(root->OpenStream(u"s", nullptr, kRWX, 0, &again), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root->RenameElement(u"s", u"t"), STG_E_ACCESSDENIED);
+  // Destroying an open element reverts the objects on it.
+  EXPECT_EQ(root->DestroyElement(u"s"), S_OK);
+  char c;
+  EXPECT_EQ(s->Read(&c, 1, nullptr), STG_E_REVERTED);
+  s->Release();
+  EXPECT_EQ(root->DestroyElement(u"s"), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->RenameElement(u"sub", u"SUB2"), S_OK);
+  ASSERT_EQ(root->OpenStorage(u"sub2", nullptr, kRWX, nullptr, 0, &sub), S_OK);
+  STATSTG st;
+  ASSERT_EQ(sub->Stat(&st, STATFLAG_DEFAULT), S_OK);
+  EXPECT_EQ(std::u16string(st.pwcsName), u"SUB2");
+  EXPECT_EQ(st.type, (DWORD)STGTY_STORAGE);
+  CoTaskMemFree(st.pwcsName);
+  sub->Release();
+  root->Release();
+}
+
+TEST(StorageStreams, SeekReadWriteSetSizeCloneAndCopy) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  IStorage* root = nullptr;
+  ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+  IStream* s = nullptr;
+  ASSERT_EQ(root->CreateStream(u"data", kRWX, 0, 0, &s), S_OK);
+  LARGE_INTEGER li;
+  ULARGE_INTEGER pos;
+  li.QuadPart = 10;
+  ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, &pos), S_OK);
+  ULONG n = 0;
+  ASSERT_EQ(s->Write("xyz", 3, &n), S_OK);
+  EXPECT_EQ(n, 3u);
+  STATSTG st;
+  ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(st.cbSize.QuadPart, 13u);
+  EXPECT_EQ(st.pwcsName, nullptr);
+  li.QuadPart = -1;
+  EXPECT_EQ(s->Seek(li, STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(s->Seek(li, 7, &pos), STG_E_INVALIDFUNCTION);
+  li.QuadPart = 0;
+  ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+  char buf[32];
+  ASSERT_EQ(s->Read(buf, sizeof buf, &n), S_OK);
+  EXPECT_EQ(std::string(buf, n), std::string(10, '\0') + "xyz");
+  // Shrink, then grow: the bytes past the old end read as zeros.
+  ULARGE_INTEGER size;
+  size.QuadPart = 11;
+  ASSERT_EQ(s->SetSize(size), S_OK);
+  size.QuadPart = 20000;
+  ASSERT_EQ(s->SetSize(size), S_OK);
+  li.QuadPart = 10;
+  ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(s->Read(buf, 3, &n), S_OK);
+  EXPECT_EQ(std::string(buf, n), std::string("x\0\0", 3));
+  // A clone has its own position on the same data.
+  IStream* c = nullptr;
+  ASSERT_EQ(s->Clone(&c), S_OK);
+  li.QuadPart = -2;
+  ASSERT_EQ(c->Seek(li, STREAM_SEEK_END, &pos), S_OK);
+  EXPECT_EQ(pos.QuadPart, 19998u);
+  ASSERT_EQ(c->Write("ab", 2, nullptr), S_OK);
+  li.QuadPart = 19998;
+  ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(s->Read(buf, 4, &n), S_OK);
+  EXPECT_EQ(std::string(buf, n), "ab");
+  // CopyTo into another stream.
+  IStream* d = nullptr;
+  ASSERT_EQ(root->CreateStream(u"copy", kRWX, 0, 0, &d), S_OK);
+  li.QuadPart = 0;
+  s->Seek(li, STREAM_SEEK_SET, nullptr);
+  ULARGE_INTEGER all, rd, wr;
+  all.QuadPart = ~0ULL;
+  ASSERT_EQ(s->CopyTo(d, all, &rd, &wr), S_OK);
+  EXPECT_EQ(rd.QuadPart, 20000u);
+  EXPECT_EQ(wr.QuadPart, 20000u);
+  d->Release();
+  c->Release();
+  s->Release();
+  root->Release();
+  std::map<std::string, std::string> m;
+  ASSERT_EQ(DumpFile(f, &m), S_OK);
+  EXPECT_EQ(m["copy"], m["data"]);
+  EXPECT_EQ(m["data"].size(), 20000u);
+}
+
+TEST(StorageCost, OpeningAndReadingWriteNothingAndFreedSectorsAreReused) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  {
+    IStorage* root = nullptr;
+    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+    ASSERT_EQ(PutStream(root, "big", std::string(100000, 'b')), S_OK);
+    root->Release();
+  }
+  tv::seams::ResetStorage();
+  std::map<std::string, std::string> m;
+  {
+    IStorage* root = nullptr;
+    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+    ASSERT_EQ(DumpStorage(root, &m), S_OK);
+    root->Release();
+  }
+  EXPECT_EQ(tv::seams::storage().writes, 0);
+  // Replacing the same content again and again does not make the file grow.
+  std::uint64_t sizes[6];
+  for (int round = 0; round < 6; ++round) {
+    IStorage* root = nullptr;
+    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+    ASSERT_EQ(PutStream(root, "big", std::string(100000, (char)('c' + round))), S_OK);
+    ASSERT_EQ(PutStream(root, "s", std::string(300, (char)('c' + round))), S_OK);
+    root->Release();
+    struct stat sb;
+    ::stat(f.c_str(), &sb);
+    sizes[round] = (std::uint64_t)sb.st_size;
+  }
+  EXPECT_LE(sizes[5], sizes[1]);
+  EXPECT_LT(sizes[5], 2 * 100000u + 20000u);
+}
+
+TEST(StorageTrees, RebuiltTreesAreValidRedBlackTrees) {
+  TempDir dir;
+  std::string f = dir.path("t.cfb");
+  std::u16string w = W(f);
+  IStorage* root = nullptr;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root), S_OK);
+  for (int i = 0; i < 300; ++i) {
+    std::u16string name = W("n" + std::to_string(i * 7919 % 1000));
+    IStream* s = nullptr;
+    ASSERT_EQ(root->CreateStream(name.c_str(), kRWX, 0, 0, &s), S_OK);
+    s->Release();
+  }
+  root->Release();
+  // Check the tree in the file: order by length then upper-case, equal black height, no red-red.
+  std::string bytes = ReadFileBytes(f);
+  auto u32 = [&](std::size_t at) {
+    return (std::uint32_t)(unsigned char)bytes[at] | ((std::uint32_t)(unsigned char)bytes[at + 1] << 8) |
+           ((std::uint32_t)(unsigned char)bytes[at + 2] << 16) | ((std::uint32_t)(unsigned char)bytes[at + 3] << 24);
+  };
+  std::vector<std::uint32_t> fat;
+  for (int i = 0; i < 109 && i < (int)u32(44); ++i) {
+    std::size_t at = ((std::size_t)u32(76 + 4 * i) + 1) * 512;
+    for (int k = 0; k < 128; ++k) fat.push_back(u32(at + 4 * k));
+  }
+  std::string dirBytes;
+  for (std::uint32_t s = u32(48); s < 0xFFFFFFFA; s = fat[s]) dirBytes += bytes.substr(((std::size_t)s + 1) * 512, 512);
+  auto entry = [&](std::uint32_t i) { return dirBytes.data() + i * 128; };
+  auto d32 = [&](std::uint32_t i, int off) {
+    const unsigned char* p = (const unsigned char*)entry(i) + off;
+    return (std::uint32_t)p[0] | ((std::uint32_t)p[1] << 8) | ((std::uint32_t)p[2] << 16) | ((std::uint32_t)p[3] << 24);
+  };
+  auto name = [&](std::uint32_t i) {
+    unsigned len = (unsigned char)entry(i)[64] / 2 - 1;
+    std::string n;
+    for (unsigned k = 0; k < len; ++k) n += (char)std::toupper((unsigned char)entry(i)[2 * k]);
+    return n;
+  };
+  auto less = [&](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; };
+  int count = 0;
+  std::function<int(std::uint32_t, bool)> check = [&](std::uint32_t id, bool parentRed) -> int {
+    if (id == 0xFFFFFFFF) return 1;
+    ++count;
+    bool red = entry(id)[67] == 0;
+    EXPECT_FALSE(red && parentRed) << "red node under red node";
+    std::uint32_t l = d32(id, 68), r = d32(id, 72);
+    EXPECT_TRUE(l == 0xFFFFFFFF || less(name(l), name(id)));
+    EXPECT_TRUE(r == 0xFFFFFFFF || less(name(id), name(r)));
+    int bl = check(l, red), br = check(r, red);
+    EXPECT_EQ(bl, br) << "black heights differ";
+    return bl + (red ? 0 : 1);
+  };
+  std::uint32_t top = d32(0, 76);
+  EXPECT_EQ(entry(top)[67], 1) << "the root node is black";
+  check(top, false);
+  EXPECT_EQ(count, 300);
+}
