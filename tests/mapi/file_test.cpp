@@ -1,0 +1,95 @@
+// The message over a real compound file: it keeps the file open until its last reference goes,
+// and a save reaches the file.
+#include "helpers.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tv::test {
+namespace {
+
+using FileTest = MapiTest;
+
+struct TempFile {
+  std::string path;
+  TempFile() {
+    std::string t = (fs::temp_directory_path() / "tv_mapi_file_XXXXXX").string();
+    int fd = mkstemp(t.data());
+    if (fd >= 0) close(fd);
+    path = t;
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+HRESULT OpenExclusive(const std::string& path, IStorage** stg) {
+  std::u16string w = tv::FromUtf8(path);
+  return StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, stg);
+}
+
+TEST_F(FileTest, ReleasingTheLastReferenceClosesTheFile) {
+  TempFile f;
+  MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"held open").Long(PR_MESSAGE_FLAGS, 1);
+  m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt");
+  ASSERT_EQ(S_OK, WriteMsgFile(f.path, m));
+
+  IStorage* stg = nullptr;
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, &stg));
+  IMessage* msg = nullptr;
+  ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
+                                 nullptr, stg, nullptr, 0, 0, &msg));
+  stg->Release();  // as the plug-in's open does
+
+  IStorage* other = nullptr;
+  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, &other));
+  // An attachment keeps the message, and so the file, alive.
+  IAttach* a = nullptr;
+  ASSERT_EQ(S_OK, msg->OpenAttach(0, nullptr, 0, &a));
+  msg->Release();
+  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, &other));
+  ULONG n = 0;
+  MapiBuf<SPropValue> v;
+  ASSERT_EQ(S_OK, a->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  EXPECT_EQ("a.txt", Utf8(v[0].Value.lpszW));
+  a->Release();
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, &other));
+  other->Release();
+}
+
+TEST_F(FileTest, SavedValuesReachTheFileAndTheMessageStaysOpen) {
+  TempFile f;
+  MessageSpec m;
+  m.props.String8(PR_SUBJECT_A, "before").Long(PR_MESSAGE_FLAGS, 1);
+  ASSERT_EQ(S_OK, WriteMsgFile(f.path, m));
+  {
+    ComPtr<IStorage> stg;
+    ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.out()));
+    ComPtr<IMessage> msg;
+    ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                   MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+    for (const WCHAR* text : {u"first save", u"second save"}) {
+      SPropValue v{};
+      v.ulPropTag = PR_SUBJECT_W;
+      v.Value.lpszW = const_cast<LPWSTR>(text);
+      ASSERT_EQ(S_OK, msg->SetProps(1, &v, nullptr));
+      ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
+    }
+  }
+  ComPtr<IStorage> stg;
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.out()));
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
+                                 nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+  MapiBuf<SPropValue> v;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_SUBJECT_W, v.out()));
+  EXPECT_EQ("second save", Utf8(v->Value.lpszW));
+  ULONG n = 0;
+  MapiBuf<SPropValue> all;
+  ASSERT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, all.out()));
+  EXPECT_EQ(2u, n);  // replaced in place, not added
+}
+
+}  // namespace
+}  // namespace tv::test
