@@ -239,10 +239,10 @@ std::string Indented(const std::string& text) {
     std::size_t end = text.find_first_of("\r\n", start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (end == std::string::npos) {
-      if (!line.empty() || start == 0) out += "  " + line + "\n";
+      if (!line.empty() || start == 0) out += (line.empty() ? "" : "  ") + line + "\n";
       break;
     }
-    out += "  " + line + "\n";
+    out += (line.empty() ? "" : "  ") + line + "\n";
     start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     if (start == text.size()) break;
   }

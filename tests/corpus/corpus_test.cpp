@@ -37,7 +37,7 @@ void SkipWithoutCorpus() {
   if (std::string(TV_TRELVANE_EXE).empty()) GTEST_SKIP() << "the trelvane tool is not part of this build";
 }
 
-TEST(Corpus, GetAnswersEveryFileLikeTheIndependentReader) {
+TEST(TrelvaneCorpus, GetAnswersEveryFileLikeTheIndependentReader) {
   SkipWithoutCorpus();
   if (IsSkipped()) return;
   Outcome o = RunChecker("get");
@@ -45,7 +45,7 @@ TEST(Corpus, GetAnswersEveryFileLikeTheIndependentReader) {
   EXPECT_NE(o.output.find("get: "), std::string::npos) << o.output;
 }
 
-TEST(Corpus, SetChangesOnlyTheWrittenProperties) {
+TEST(TrelvaneCorpus, SetChangesOnlyTheWrittenProperties) {
   SkipWithoutCorpus();
   if (IsSkipped()) return;
   Outcome o = RunChecker("set");

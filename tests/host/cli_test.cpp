@@ -40,7 +40,7 @@ std::string Slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-class Tool : public ::testing::Test {
+class TrelvaneTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(TV_TRELVANE_EXE).empty()) GTEST_SKIP() << "the trelvane tool is not part of this build";
@@ -109,7 +109,7 @@ class Tool : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(Tool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+TEST_F(TrelvaneTool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
   std::string msg = Message();
   struct Case {
     std::vector<std::string> args;
@@ -145,7 +145,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
   EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
 }
 
-TEST_F(Tool, HelpAndVersion) {
+TEST_F(TrelvaneTool, HelpAndVersion) {
   for (const char* command : {"get", "set", "info", "props", "register", "unregister", "log"}) {
     Result r = Run({command, "--help"});
     EXPECT_EQ(r.exit, 0) << command;
@@ -160,7 +160,7 @@ TEST_F(Tool, HelpAndVersion) {
   EXPECT_NE(r.out.find("Commands:"), std::string::npos);
 }
 
-TEST_F(Tool, GetPrintsEveryNameInTableOrder) {
+TEST_F(TrelvaneTool, GetPrintsEveryNameInTableOrder) {
   std::string msg = Message();
   Result r = Run({"get", msg});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -178,7 +178,7 @@ TEST_F(Tool, GetPrintsEveryNameInTableOrder) {
             "MESSAGE_DELIVERY_TIME: (not found)\n");
 }
 
-TEST_F(Tool, GetJsonHasTheDocumentedShape) {
+TEST_F(TrelvaneTool, GetJsonHasTheDocumentedShape) {
   std::string msg = Message();
   Result r = Run({"get", "--json", msg, "subject", "3604511", "MESSAGE_DELIVERY_TIME", "CLIENT_SUBMIT_TIME", "3"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -200,7 +200,7 @@ TEST_F(Tool, GetJsonHasTheDocumentedShape) {
             "}\n");
 }
 
-TEST_F(Tool, StopAtFirstEndsAfterTheFirstValueFound) {
+TEST_F(TrelvaneTool, StopAtFirstEndsAfterTheFirstValueFound) {
   std::string msg = Message();
   Result r = Run({"get", "--json", "--stop-at-first", msg, "DISPLAY_CC", "SUBJECT", "SENDER_NAME"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -211,7 +211,7 @@ TEST_F(Tool, StopAtFirstEndsAfterTheFirstValueFound) {
       << r.out;
 }
 
-TEST_F(Tool, OpenFailuresNameTheResultAndTheReason) {
+TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
   std::string msg = Message();
   { std::ofstream(dir_ / "text.msg") << "just some text, not a compound file\n"; }
   fs::copy_file(dir_ / msg, dir_ / "readonly.msg");
@@ -243,7 +243,7 @@ TEST_F(Tool, OpenFailuresNameTheResultAndTheReason) {
   }
 }
 
-TEST_F(Tool, FileInUseByAnotherProgramIsReportedAsSuch) {
+TEST_F(TrelvaneTool, FileInUseByAnotherProgramIsReportedAsSuch) {
   std::string msg = Message();
   // Another program holds the file open, exclusively, as the module itself does.
   IStorage* stg = nullptr;
@@ -261,7 +261,7 @@ TEST_F(Tool, FileInUseByAnotherProgramIsReportedAsSuch) {
   EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: Hello \xE2\x9C\x93\n");
 }
 
-TEST_F(Tool, SetWritesEachValueFormAndGetReadsThemBack) {
+TEST_F(TrelvaneTool, SetWritesEachValueFormAndGetReadsThemBack) {
   std::string msg = Message();
   { std::ofstream(dir_ / "body.txt", std::ios::binary) << "new body\r\nsecond \xD0\x96 line"; }
   Result r = Run({"set", msg, "SUBJECT=s:i:not a number", "SENDER_NAME=Mary Somerville", "BODY=@body.txt",
@@ -279,7 +279,7 @@ TEST_F(Tool, SetWritesEachValueFormAndGetReadsThemBack) {
   EXPECT_NE(r.out.find("\"vt\": \"VT_I4\", \"value\": 42"), std::string::npos) << r.out;
 }
 
-TEST_F(Tool, SetOfAPropertyTheMessageLacksSavesNothing) {
+TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   std::string msg = Message();
   std::string before = Slurp(dir_ / msg);
   Result r = Run({"set", "--json", msg, "SUBJECT=changed", "DISPLAY_CC=someone"});
@@ -294,7 +294,7 @@ TEST_F(Tool, SetOfAPropertyTheMessageLacksSavesNothing) {
   EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
 }
 
-TEST_F(Tool, InfoTellsTheModulesStrings) {
+TEST_F(TrelvaneTool, InfoTellsTheModulesStrings) {
   Result r = Run({"info"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("name: TALVERIDGE ORV\ndescription: File format plugin for MSG files.\nextensions: msg\n"
@@ -303,7 +303,7 @@ TEST_F(Tool, InfoTellsTheModulesStrings) {
       << r.out;
 }
 
-TEST_F(Tool, ModuleThatCannotBeLoadedIsAFailure) {
+TEST_F(TrelvaneTool, ModuleThatCannotBeLoadedIsAFailure) {
   std::string msg = Message();
   { std::ofstream(dir_ / "fake.so") << "not a module"; }
   Result r = Run({"get", "--module", "nowhere/Trelvane.so", msg});
@@ -314,7 +314,7 @@ TEST_F(Tool, ModuleThatCannotBeLoadedIsAFailure) {
   EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
 }
 
-TEST_F(Tool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
+TEST_F(TrelvaneTool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
   std::string msg = Message();
   Result r = Run({"get", "--registered", msg, "SUBJECT"});
   EXPECT_EQ(r.exit, 1) << "nothing is registered yet: " << r.out;
@@ -332,7 +332,7 @@ TEST_F(Tool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
   EXPECT_NE(r.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << r.err;
 }
 
-TEST_F(Tool, PropsListsTagsInHexAndDecimal) {
+TEST_F(TrelvaneTool, PropsListsTagsInHexAndDecimal) {
   std::string msg = Message();
   Result r = Run({"props", msg});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -346,7 +346,7 @@ TEST_F(Tool, PropsListsTagsInHexAndDecimal) {
   EXPECT_NE(r.out.find("\"step\": \"StgOpenStorage\""), std::string::npos) << r.out;
 }
 
-TEST_F(Tool, LogShowsTheEntriesOfFailedOpens) {
+TEST_F(TrelvaneTool, LogShowsTheEntriesOfFailedOpens) {
   Result r = Run({"get", "missing.msg"});
   ASSERT_EQ(r.exit, 1);
   r = Run({"log"});

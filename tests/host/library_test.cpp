@@ -19,7 +19,7 @@ std::string ModuleFile(HMODULE h) {
   return s;
 }
 
-TEST(Library, LoadsFindsEntryPointsAndHandsOutTheMappingBase) {
+TEST(LibraryLoading, LoadsFindsEntryPointsAndHandsOutTheMappingBase) {
   HMODULE h = LoadLibraryW(TVW("libm.so.6"));
   ASSERT_NE(h, nullptr) << tv::LastLoaderMessage();
   FARPROC p = GetProcAddress(h, "cos");
@@ -35,7 +35,7 @@ TEST(Library, LoadsFindsEntryPointsAndHandsOutTheMappingBase) {
   EXPECT_TRUE(FreeLibrary(h));
 }
 
-TEST(Library, EveryLoadNeedsItsOwnFree) {
+TEST(LibraryLoading, EveryLoadNeedsItsOwnFree) {
   HMODULE a = LoadLibraryW(TVW("libm.so.6"));
   HMODULE b = LoadLibraryW(TVW("libm.so.6"));
   ASSERT_NE(a, nullptr);
@@ -48,7 +48,7 @@ TEST(Library, EveryLoadNeedsItsOwnFree) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST(Library, FailuresSetTheLastError) {
+TEST(LibraryLoading, FailuresSetTheLastError) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryW(TVW("/no/such/library.so")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
@@ -71,7 +71,7 @@ TEST(Library, FailuresSetTheLastError) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST(Library, EntryPointsOfAModuleLoadedOtherwiseAreFound) {
+TEST(LibraryLoading, EntryPointsOfAModuleLoadedOtherwiseAreFound) {
   // libm is mapped at start, not through LoadLibraryW; its base still works as a handle.
   HMODULE libm = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
