@@ -24,6 +24,8 @@
 // (<lcid> in hexadecimal, "0" for a library without locale). Interfaces that are neither dual
 // nor marked for automation are not registered under HKCR\Interface by it, as on Windows.
 #pragma once
+#include <string>
+
 #include "tv/base.h"
 #include "tv/kernel.h"
 #include "tv/oleauto.h"
@@ -219,4 +221,8 @@ STDAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lci
 namespace tv {
 // The ELF section in which a module keeps the text of its type library.
 inline constexpr const char* kTypeLibSection = ".tvtypelib";
+namespace comhost {
+// LoadTypeLib's parser alone (for fuzzing): true when `text` describes a library.
+bool ParseTypeLibText(const std::string& text);
+}  // namespace comhost
 }  // namespace tv
