@@ -1,0 +1,226 @@
+// Damaged and hostile compound files: each kind of damage is answered with a result where the
+// damaged part is reached, the intact parts stay readable, a damaged file is never changed, and
+// nothing crashes, hangs or allocates without bound.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage_util.h"
+
+using namespace st;
+
+namespace {
+
+constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// The layout of a small version-3 file, found by reading it as a compound file.
+struct Layout {
+  std::string bytes;
+  std::vector<std::uint32_t> fat;
+  std::vector<std::uint32_t> dirSecs;
+  std::uint32_t miniFatSec = 0;
+  std::map<std::string, std::uint32_t> entry;  // name -> directory index
+
+  std::uint32_t Get(std::size_t at) const {
+    return (std::uint32_t)(unsigned char)bytes[at] | ((std::uint32_t)(unsigned char)bytes[at + 1] << 8) |
+           ((std::uint32_t)(unsigned char)bytes[at + 2] << 16) | ((std::uint32_t)(unsigned char)bytes[at + 3] << 24);
+  }
+  void Put(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = (char)(v >> (8 * i));
+  }
+  static std::size_t Sec(std::uint32_t s) { return ((std::size_t)s + 1) * 512; }
+  std::size_t FatAt(std::uint32_t s) const { return Sec(Get(76)) + 4 * s; }  // one FAT page here
+  std::size_t Entry(const std::string& name) const {
+    std::uint32_t i = entry.at(name);
+    return Sec(dirSecs[i / 4]) + (i % 4) * 128;
+  }
+  std::uint32_t Start(const std::string& name) const { return Get(Entry(name) + 116); }
+
+  explicit Layout(std::string b) : bytes(std::move(b)) {
+    for (int k = 0; k < 128; ++k) fat.push_back(Get(Sec(Get(76)) + 4 * k));
+    for (std::uint32_t s = Get(48); s < 0xFFFFFFFA; s = fat[s]) dirSecs.push_back(s);
+    for (std::uint32_t i = 0; i < dirSecs.size() * 4; ++i) {
+      std::size_t at = Sec(dirSecs[i / 4]) + (i % 4) * 128;
+      unsigned len = (unsigned char)bytes[at + 64];
+      std::string n;
+      for (unsigned k = 0; k + 2 < len; k += 2) n += bytes[at + k];
+      if (bytes[at + 66]) entry[n] = i;
+    }
+    miniFatSec = Get(60);
+  }
+};
+
+std::string Pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = (char)(seed + (char)(i % 200));
+  return s;
+}
+
+std::string BaseFile(const TempDir& dir) {
+  std::string path = dir.path("base.cfb");
+  std::u16string w = W(path);
+  IStorage* root = nullptr;
+  EXPECT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+  EXPECT_EQ(PutStream(root, "reg", Pattern(6000, 'r')), S_OK);
+  EXPECT_EQ(PutStream(root, "mini1", Pattern(200, 'a')), S_OK);
+  EXPECT_EQ(PutStream(root, "mini2", Pattern(300, 'b')), S_OK);
+  EXPECT_EQ(PutStream(root, "sub/inner", Pattern(100, 'i')), S_OK);
+  root->Release();
+  return ReadFileBytes(path);
+}
+
+const std::map<std::string, std::string> kContent = {
+    {"reg", Pattern(6000, 'r')}, {"mini1", Pattern(200, 'a')}, {"mini2", Pattern(300, 'b')}, {"sub/inner", Pattern(100, 'i')}};
+
+HRESULT ReadPath(IStorage* root, const std::string& path, std::string* out) {
+  IStorage* stg = root;
+  stg->AddRef();
+  std::string rest = path;
+  for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+    std::u16string n = W(rest.substr(0, slash));
+    IStorage* sub = nullptr;
+    HRESULT hr = stg->OpenStorage(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
+    stg->Release();
+    if (FAILED(hr)) return hr;
+    stg = sub;
+    rest = rest.substr(slash + 1);
+  }
+  std::u16string n = W(rest);
+  IStream* s = nullptr;
+  HRESULT hr = stg->OpenStream(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  stg->Release();
+  if (FAILED(hr)) return hr;
+  out->assign(100000, '\0');
+  ULONG got = 0;
+  hr = s->Read(out->data(), (ULONG)out->size(), &got);
+  out->resize(got);
+  s->Release();
+  return hr;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(Layout&)> damage;
+  HRESULT open;                               // result of StgOpenStorage (read-write)
+  std::map<std::string, HRESULT> refused;     // streams that answer a failure; the others read intact
+  HRESULT change;                             // result of creating a stream afterwards
+};
+
+}  // namespace
+
+TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
+  TempDir dir;
+  const std::string base = BaseFile(dir);
+  const HRESULT kCorrupt = STG_E_DOCFILECORRUPT;
+  const Case cases[] = {
+      {"no damage", [](Layout&) {}, S_OK, {}, S_OK},
+      {"cycle in a FAT chain",
+       [](Layout& l) { l.Put(l.FatAt(l.fat[l.Start("reg")]), l.Start("reg")); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
+      {"sector number past the end",
+       [](Layout& l) { l.Put(l.FatAt(l.Start("reg")), 0x00FFFFF0); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
+      {"chain shorter than the size",
+       [](Layout& l) { l.Put(l.FatAt(l.Start("reg")), 0xFFFFFFFE); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
+      {"stream size beyond the file",
+       [](Layout& l) { l.Put(l.Entry("reg") + 120, 0x7FFF0000); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
+      {"cycle in the mini FAT",
+       [](Layout& l) { l.Put(Layout::Sec(l.miniFatSec) + 4 * l.Start("mini1"), l.Start("mini1")); }, S_OK,
+       {{"mini1", kCorrupt}}, kCorrupt},
+      {"mini stream chain broken",
+       [](Layout& l) { l.Put(l.Entry("Root Entry") + 116, 0x00FFFFF0); }, S_OK,
+       {{"mini1", kCorrupt}, {"mini2", kCorrupt}, {"sub/inner", kCorrupt}}, kCorrupt},
+      {"directory entry referring to itself",
+       [](Layout& l) { l.Put(l.Entry("mini2") + 68, l.entry.at("mini2")); l.Put(l.Entry("mini2") + 72, l.entry.at("mini2")); },
+       S_OK, {}, kCorrupt},
+      {"directory cycle through a parent",
+       [](Layout& l) { l.Put(l.Entry("inner") + 68, l.entry.at("sub")); }, S_OK, {}, kCorrupt},
+      {"child index past the directory",
+       [](Layout& l) { l.Put(l.Entry("sub") + 76, 5000); }, S_OK, {{"sub/inner", kCorrupt}}, kCorrupt},
+      {"garbage in the high size word of version 3",
+       [](Layout& l) { l.Put(l.Entry("mini1") + 124, 0xDEADBEEF); l.Put(l.Entry("reg") + 124, 0x12345678); }, S_OK, {}, S_OK},
+      {"cycle in the directory chain",
+       [](Layout& l) { l.Put(l.FatAt(l.dirSecs.back()), l.dirSecs.front()); }, S_OK, {}, kCorrupt},
+      {"sector shift 10", [](Layout& l) { l.bytes[30] = 10; }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"sector shift 7", [](Layout& l) { l.bytes[30] = 7; }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"mini sector shift 5", [](Layout& l) { l.bytes[32] = 5; }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"absurd FAT sector count", [](Layout& l) { l.Put(44, 0x7FFFFFFF); }, kCorrupt, {}, S_OK},
+      {"absurd mini FAT sector count", [](Layout& l) { l.Put(64, 0xFFFFFFF0); }, S_OK, {}, S_OK},
+      {"root entry of the wrong type", [](Layout& l) { l.bytes[l.Entry("Root Entry") + 66] = 1; }, kCorrupt, {}, S_OK},
+      {"name length out of range", [](Layout& l) { l.bytes[l.Entry("mini2") + 64] = (char)200; }, S_OK, {}, S_OK},
+      {"DIFAT chain looping on itself",
+       [](Layout& l) {
+         std::uint32_t first = (std::uint32_t)(l.bytes.size() / 512 - 1);
+         l.bytes.append(130 * 512, '\0');
+         std::uint32_t difat = first + 129;
+         for (int k = 0; k < 127; ++k) l.Put(Layout::Sec(difat) + 4 * k, 0xFFFFFFFF);
+         l.Put(Layout::Sec(difat) + 508, difat);  // its successor is itself
+         l.Put(44, 115);
+         l.Put(68, difat);
+         l.Put(72, 5);
+       },
+       S_OK, {}, kCorrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l(base);
+    c.damage(l);
+    std::string path = dir.path("damaged.cfb");
+    WriteFileBytes(path, l.bytes);
+    std::u16string w = W(path);
+    IStorage* root = nullptr;
+    ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), c.open);
+    if (FAILED(c.open)) continue;
+    for (auto& [name, data] : kContent) {
+      std::string got;
+      HRESULT hr = ReadPath(root, name, &got);
+      auto r = c.refused.find(name);
+      if (r != c.refused.end()) {
+        EXPECT_EQ(hr, r->second) << name;
+      } else if (std::string(c.what).find("directory") != std::string::npos && FAILED(hr)) {
+        // A damaged tree may hide the elements behind the damaged link; it must not invent any.
+        EXPECT_TRUE(hr == STG_E_FILENOTFOUND || hr == STG_E_DOCFILECORRUPT) << name << " " << std::hex << hr;
+      } else {
+        EXPECT_EQ(hr, S_OK) << name;
+        EXPECT_EQ(got, data) << name;
+      }
+    }
+    // Enumerating never fails on damage and never loops.
+    std::map<std::string, std::string> all;
+    (void)DumpStorage(root, &all);
+    IStream* s = nullptr;
+    HRESULT hr = root->CreateStream(u"new", kRWX, 0, 0, &s);
+    EXPECT_EQ(hr, c.change);
+    if (s) s->Release();
+    root->Release();
+    if (FAILED(c.change)) {
+      EXPECT_EQ(ReadFileBytes(path), l.bytes) << "a damaged file was changed";
+    }
+  }
+}
+
+TEST(StorageHostile, ALastSectorCutShortReadsAsZeros) {
+  TempDir dir;
+  std::string bytes = BaseFile(dir);
+  Layout l(bytes);
+  // Move the last sector of "reg" to the end of the file, then cut that sector short.
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t s = l.Start("reg"); s < 0xFFFFFFFA; s = l.fat[s]) chain.push_back(s);
+  ASSERT_EQ(chain.size(), 12u);
+  std::uint32_t moved = (std::uint32_t)(l.bytes.size() / 512 - 1);
+  ASSERT_LT(moved, 128u);
+  l.bytes += l.bytes.substr(Layout::Sec(chain.back()), 512);
+  l.Put(l.FatAt(chain[10]), moved);
+  l.Put(l.FatAt(moved), 0xFFFFFFFE);
+  bytes = l.bytes;
+  bytes.resize(bytes.size() - 512 + 100);  // 6000 = 11 * 512 + 368: the last 268 bytes are cut
+  std::string path = dir.path("short.cfb");
+  WriteFileBytes(path, bytes);
+  std::u16string w = W(path);
+  IStorage* root = nullptr;
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &root), S_OK);
+  std::string got;
+  ASSERT_EQ(ReadPath(root, "reg", &got), S_OK);
+  std::string expect = Pattern(6000, 'r');
+  std::fill(expect.begin() + 11 * 512 + 100, expect.end(), '\0');
+  EXPECT_EQ(got, expect);
+  root->Release();
+}
