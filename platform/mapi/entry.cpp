@@ -48,6 +48,7 @@ SCODE STDAPICALLTYPE OpenIMsgOnIStg(LPMSGSESS, LPALLOCATEBUFFER lpAllocateBuffer
   } catch (const std::bad_alloc&) {
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
+  ctx->root = lpStg;
   ctx->allocateBuffer = lpAllocateBuffer;
   ctx->allocateMore = lpAllocateMore;
   ctx->freeBuffer = lpFreeBuffer;

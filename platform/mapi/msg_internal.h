@@ -29,8 +29,24 @@ extern std::atomic<long> g_liveObjects;
 
 enum class ObjKind { Message, Embedded, Attachment, Recipient };
 
+// The named-property map of a message tree (named.cpp).
+struct NamedMap {
+  struct Name {
+    ULONG id = 0;
+    GUID guid{};
+    bool isString = false;
+    ULONG lid = 0;
+    std::u16string name;
+  };
+  bool loaded = false;
+  std::vector<Name> names;
+  HRESULT Load(IStorage* root);
+};
+
 // What every object of one message tree shares: the caller's memory functions and allocator.
 struct Context {
+  IStorage* root = nullptr;   // the top-level message's storage (kept alive by that message)
+  NamedMap names;
   LPALLOCATEBUFFER allocateBuffer = nullptr;
   LPALLOCATEMORE allocateMore = nullptr;
   LPFREEBUFFER freeBuffer = nullptr;
@@ -136,6 +152,10 @@ class RowSource {
 };
 HRESULT CreateTable(std::unique_ptr<RowSource> rows, std::vector<ULONG> defaultCols, ULONG flags,
                     IMAPITable** out);
+
+HRESULT GetNamesFromIds(Context& ctx, LPSPropTagArray* tags, LPGUID setGuid, ULONG flags, ULONG* count,
+                        LPMAPINAMEID** out);
+HRESULT GetIdsFromNames(Context& ctx, ULONG count, LPMAPINAMEID* names, ULONG flags, LPSPropTagArray* out);
 
 // Read-only streams given by OpenProperty.
 HRESULT CreateMemoryStream(std::vector<std::uint8_t> data, IStream** out);

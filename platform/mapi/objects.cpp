@@ -127,15 +127,13 @@ class PropObject : public Iface {
     if (problems) *problems = nullptr;
     return MAPI_E_NO_SUPPORT;
   }
-  HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG* count,
+  HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* tags, LPGUID setGuid, ULONG flags, ULONG* count,
                                             LPMAPINAMEID** names) override {
-    if (count) *count = 0;
-    if (names) *names = nullptr;
-    return MAPI_E_NO_SUPPORT;
+    return GetNamesFromIds(*core_.Ctx(), tags, setGuid, flags, count, names);
   }
-  HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray* tags) override {
-    if (tags) *tags = nullptr;
-    return MAPI_E_NO_SUPPORT;
+  HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags,
+                                            LPSPropTagArray* tags) override {
+    return GetIdsFromNames(*core_.Ctx(), count, names, flags, tags);
   }
 
  protected:

@@ -209,3 +209,69 @@ TEST_F(TableTest, EveryTableAndBufferIsReleased) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST_F(TableTest, NamedPropertiesMapBothWays) {
+  MessageSpec m;
+  const ULONG byId = m.AddNamed(kPsetidCommon, 0x8580);
+  const ULONG byName = m.AddNamed(kPsPublicStrings, u"Keywords");
+  const GUID own = {0xDEADBEEF, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const ULONG ownId = m.AddNamed(own, u"Custom");
+  m.props.Long(PROP_TAG(PT_LONG, byId), 1);
+  MessageSpec& inner = m.EmbedMessage(0);
+  inner.props.Unicode(PR_SUBJECT_W, u"inner");
+  MemMessage mm(m);
+
+  ULONG n = 0;
+  LPMAPINAMEID* names = nullptr;
+  SizedSPropTagArray(4, tags) = {4, {PROP_TAG(PT_LONG, byId), PROP_TAG(PT_UNSPECIFIED, byName),
+                                     PROP_TAG(PT_UNSPECIFIED, ownId), PROP_TAG(PT_LONG, 0x8123)}};
+  LPSPropTagArray tp = reinterpret_cast<LPSPropTagArray>(&tags);
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetNamesFromIDs(&tp, nullptr, 0, &n, &names));
+  ASSERT_EQ(4u, n);
+  ASSERT_NE(nullptr, names[0]);
+  EXPECT_TRUE(IsEqualGUID(kPsetidCommon, *names[0]->lpguid));
+  EXPECT_EQ(ULONG(MNID_ID), names[0]->ulKind);
+  EXPECT_EQ(0x8580, names[0]->Kind.lID);
+  ASSERT_NE(nullptr, names[1]);
+  EXPECT_EQ("Keywords", Utf8(names[1]->Kind.lpwstrName));
+  ASSERT_NE(nullptr, names[2]);
+  EXPECT_TRUE(IsEqualGUID(own, *names[2]->lpguid));
+  EXPECT_EQ(nullptr, names[3]);
+  MAPIFreeBuffer(names);
+
+  // Names to ids, also from an embedded message (the map is the top-level message's).
+  ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, a.out()));
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+  IMessage* embedded = static_cast<IMessage*>(unk.get());
+  MAPINAMEID custom{const_cast<LPGUID>(&own), MNID_STRING, {0}};
+  custom.Kind.lpwstrName = const_cast<LPWSTR>(u"Custom");
+  MAPINAMEID missing{const_cast<LPGUID>(&own), MNID_ID, {0}};
+  missing.Kind.lID = 7;
+  MAPINAMEID common{const_cast<LPGUID>(&kPsetidCommon), MNID_ID, {0}};
+  common.Kind.lID = 0x8580;
+  LPMAPINAMEID ask[] = {&custom, &missing, &common};
+  LPSPropTagArray ids = nullptr;
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, embedded->GetIDsFromNames(3, ask, 0, &ids));
+  ASSERT_EQ(3u, ids->cValues);
+  EXPECT_EQ(PROP_TAG(PT_UNSPECIFIED, ownId), ids->aulPropTag[0]);
+  EXPECT_EQ(PT_ERROR, PROP_TYPE(ids->aulPropTag[1]));
+  EXPECT_EQ(PROP_TAG(PT_UNSPECIFIED, byId), ids->aulPropTag[2]);
+  MAPIFreeBuffer(ids);
+
+  // No tag list: every name.
+  LPSPropTagArray all = nullptr;
+  ASSERT_EQ(S_OK, mm.msg->GetNamesFromIDs(&all, nullptr, 0, &n, &names));
+  EXPECT_EQ(3u, n);
+  ASSERT_NE(nullptr, all);
+  EXPECT_EQ(3u, all->cValues);
+  MAPIFreeBuffer(all);
+  MAPIFreeBuffer(names);
+}
+
+}  // namespace
+}  // namespace tv::test
