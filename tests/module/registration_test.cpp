@@ -216,13 +216,15 @@ TEST_F(Registration, ModulePathWithASingleQuote) {
   tv::test::TempDir dir;
   const std::string folder = dir.path() + "/it's a folder";
   std::filesystem::create_directories(folder);
-  const std::string file = folder + "/Trelvane.so";
+  // A module file of another name: the client-routing value keeps its fixed name.
+  const std::string file = folder + "/Plug-in module.so";
   std::filesystem::copy_file(TV_MODULE_FILE, file);
   const std::u16string path = tv::FromUtf8(file);
   PretendModulePath(path);
   ASSERT_EQ(S_OK, DllRegisterServer());
   ExpectClassKeys(path);
   ExpectTypeLibKeys(path);
+  EXPECT_EQ(u"Microsoft Outlook", Value(HKEY_LOCAL_MACHINE, kRouting, u"Trelvane.dll"));
 }
 
 TEST_F(Registration, ModulePathLengthLimit) {
