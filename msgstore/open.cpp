@@ -19,6 +19,12 @@ void LogNavigatorFailure(const WCHAR* function, HRESULT code, LONG level, const 
   theErrLog.WriteEntry(&entry, function, message, nullptr);
 }
 
+HRESULT OpenFailureResult(HRESULT storageCode) {
+  const bool violation = storageCode == STG_E_ACCESSDENIED || storageCode == STG_E_SHAREVIOLATION ||
+                         storageCode == STG_E_LOCKVIOLATION;
+  return violation ? E_MSG_ACCESS : E_MSG_OPEN;
+}
+
 }  // namespace trelvane
 
 namespace {
@@ -85,10 +91,6 @@ class HeldRows {
   LPSRowSet m_p = nullptr;
 };
 
-bool IsViolation(HRESULT hr) {
-  return hr == STG_E_ACCESSDENIED || hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION;
-}
-
 constexpr ULONG kLongFileNameId = 0x3707;  // PR_ATTACH_LONG_FILENAME, any type
 constexpr ULONG kNoAttachNumber = 0xFFFFFFFF;
 
@@ -117,7 +119,7 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
   HRESULT hr = StgOpenStorage(path, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, storage.out());
   if (FAILED(hr)) {
     LogOpenFailure(hr, TVW("Failed: StgOpenStorage "), m_path.c_str());
-    return IsViolation(hr) ? E_MSG_ACCESS : E_MSG_OPEN;
+    return trelvane::OpenFailureResult(hr);
   }
 
   Held<IMalloc> allocator(MAPIGetDefaultMalloc());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "fixture.h"
+#include "msgstore/open.h"
 
 namespace navtest {
 namespace {
@@ -201,6 +202,20 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            STG_E_FILEALREADYEXISTS}),
     [](const ::testing::TestParamInfo<StorageFailureCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenFailureResult, ViolationsAreAccessFailuresAndEverythingElseAnOpenFailure) {
+  const struct {
+    HRESULT code;
+    HRESULT result;
+  } cases[] = {
+      {STG_E_ACCESSDENIED, E_MSG_ACCESS},       {STG_E_SHAREVIOLATION, E_MSG_ACCESS},
+      {STG_E_LOCKVIOLATION, E_MSG_ACCESS},      {STG_E_FILENOTFOUND, E_MSG_OPEN},
+      {STG_E_PATHNOTFOUND, E_MSG_OPEN},         {STG_E_FILEALREADYEXISTS, E_MSG_OPEN},
+      {STG_E_INVALIDHEADER, E_MSG_OPEN},        {STG_E_INSUFFICIENTMEMORY, E_MSG_OPEN},
+      {E_ACCESSDENIED, E_MSG_OPEN},             {E_FAIL, E_MSG_OPEN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, trelvane::OpenFailureResult(c.code)) << std::hex << c.code;
+}
 
 TEST_F(Open, NullPathFailsWithNothingAfterTheBlank) {
   Navigator nav;
