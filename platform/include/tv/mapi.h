@@ -14,8 +14,22 @@
 //  * A variable-length value of more than tv::mapi::kSingleFetchLimit stored bytes is too large for
 //    GetProps: it comes as PT_ERROR with MAPI_E_NOT_ENOUGH_MEMORY, HrGetOneProp answers
 //    MAPI_E_NOT_ENOUGH_MEMORY, and OpenProperty(IID_IStream) reads it whatever its size.
+//  * A tag list is honoured: PT_UNSPECIFIED gives the stored type (texts as the flags say), a text
+//    is converted to the 8-bit or Unicode form asked for, an absent property or another type
+//    comes as PT_ERROR with MAPI_E_NOT_FOUND. Any PT_ERROR value makes the result
+//    MAPI_W_ERRORS_RETURNED.
 //  * SetProps keeps values in memory; SaveChanges writes them and commits the storage. Every
-//    stream the save does not need to change is left as it was.
+//    stream the save does not need to change is left as it was, and so are the property
+//    stream's header and its other entries. A value for an existing property id replaces it
+//    whatever its type (the old type's streams go at the save). A PT_STRING8 value is stored in
+//    the message's code page, or as PT_UNICODE when that code page cannot hold every character.
+//  * Attachment and recipient tables list the numbered sub-storages in number order; their first
+//    column is PR_ATTACH_NUM (PR_ROWID for recipients). OpenAttach gives an IAttach whose
+//    OpenProperty(PR_ATTACH_DATA_OBJ, IID_IMessage) opens an embedded message.
+//  * OpenProperty(IID_IStream) is read-only. GetNamesFromIDs and GetIDsFromNames read the
+//    message's named-property map (no new names are added).
+//  * Not offered (MAPI_E_NO_SUPPORT): CreateAttach, DeleteAttach, ModifyRecipients,
+//    SubmitMessage, CopyTo, CopyProps, table restrictions, sorting, notifications.
 #pragma once
 #include "tv/base.h"
 #include "tv/mapidefs.h"
