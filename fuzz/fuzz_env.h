@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "tv/seams/kernel.h"
 
 namespace fuzz {
 
@@ -20,14 +23,23 @@ inline const std::string& ScratchDir() {
   return dir;
 }
 
-// Points the data folder and the registry at the scratch folder. Call once, first thing.
+// Points the data folder and the registry at the scratch folder (creating them) and makes the
+// log's retry pauses instant. Call once, first thing.
 inline void SetUpEnvironment() {
   const std::string& dir = ScratchDir();
+  for (const char* sub : {"/data", "/config", "/registry"}) std::filesystem::create_directories(dir + sub);
+  tv::seams::kernel().sleep = [](unsigned long) {};
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   setenv("TRELVANE_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
   setenv("TRELVANE_TEST", "1", 1);
   setenv("TZ", "CET-1", 1);
+}
+
+// The error log of a fuzzing process, removed now and then so that it stays small.
+inline void DropLog() {
+  std::error_code ignored;
+  std::filesystem::remove(ScratchDir() + "/data/TALVERIDGE/TALVERIDGE ORV/TALVERIDGE ORV.vlg", ignored);
 }
 
 // Writes bytes to a file of the scratch folder; false when the file cannot be written.

@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
   if (++runs % 512 == 0) {
     // Failed opens are logged; keep the log from growing for the whole run.
-    std::error_code ignored;
-    std::filesystem::remove_all(fuzz::ScratchDir() + "/data", ignored);
+    fuzz::DropLog();
   }
   if (!fuzz::WriteFile(path, data, size)) return 0;
   std::basic_string<WCHAR> wpath = tv::FromUtf8(path);

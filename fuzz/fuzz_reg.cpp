@@ -6,6 +6,7 @@
 //        a parsed script must respect the nesting limit.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,8 @@ void RegistrarScript(std::string_view bytes) {
   trelvane::WString text;
   if (!trelvane::ScriptTextFromUtf8(bytes.data(), bytes.size(), &text)) {
     // Also feed the raw bytes as UTF-16 units, to reach the parser with any code unit.
-    text.assign(reinterpret_cast<const WCHAR*>(bytes.data()), bytes.size() / 2);
+    text.resize(bytes.size() / 2);
+    if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * sizeof(WCHAR));
   }
   trelvane::WString replaced;
   const std::vector<trelvane::WString> names = {TVW("MODULE"), TVW("CLSID")};

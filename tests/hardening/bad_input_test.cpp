@@ -1,7 +1,7 @@
 // Hostile and damaged message files through the command-line host, as a user would meet them:
 // every damaged or foreign compound file of the corpus, every corpus message cut short at a
-// spread of offsets, and every corpus message with random bytes changed (seeded, so each case can
-// be made again). Each `trelvane get` must answer S_OK with what could be read, or E_MSG_OPEN with
+// spread of offsets, and every corpus message with random bytes and words changed (seeded, so each
+// case can be made again). Each `trelvane get` must answer S_OK with what could be read, or E_MSG_OPEN with
 // exactly one log entry; it must never crash, take more than 2 seconds or need more than
 // 256 MiB of address space. Inputs that fail are kept in <build>/hardening-failures/.
 #include <gtest/gtest.h>
@@ -152,24 +152,37 @@ INSTANTIATE_TEST_SUITE_P(Shard, TruncatedMessages, testing::Range(0, 4));
 
 class FlippedBytes : public testing::TestWithParam<int> {};
 
-// Changes 1 to 16 bytes of each message, four times with different seeds. Half the changes fall
-// in the first 4 KiB, where the header, the first allocation and directory sectors usually lie.
+// Damages each message twelve times with different seeds. Even variants change 1 to 16 random
+// bytes; odd ones overwrite 1 to 8 aligned 32-bit words with values that mean something to a
+// compound file (free, end-of-chain, FAT and DIFAT sector markers, huge and negative sizes, sector
+// numbers just past the end). Half the changes fall in the first 4 KiB, where the header, the first
+// allocation and directory sectors usually lie.
 TEST_P(FlippedBytes, AnswerWithoutCrashOrHang) {
   auto files = CorpusMessages();
   if (files.empty()) GTEST_SKIP() << "corpus folder absent";
   std::vector<Input> inputs;
   for (size_t i = static_cast<size_t>(GetParam()); i < files.size(); i += 4) {
     std::vector<uint8_t> whole = ReadBytes(files[i]);
-    if (whole.empty()) continue;
-    for (uint32_t variant = 0; variant < 4; ++variant) {
+    if (whole.size() < 8) continue;
+    const uint32_t sectors = static_cast<uint32_t>(whole.size() / 512);
+    const uint32_t words[] = {0,          0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0x7FFFFFFFu,
+                              0x80000000u, 1,          sectors,     sectors + 1, static_cast<uint32_t>(whole.size()),
+                              4096,       4095};
+    for (uint32_t variant = 0; variant < 12; ++variant) {
       uint32_t seed = 0x7e1a0000u + static_cast<uint32_t>(i) * 16 + variant;
       std::mt19937 rng(seed);
       std::vector<uint8_t> bytes = whole;
-      int flips = 1 + static_cast<int>(rng() % 16);
-      for (int k = 0; k < flips; ++k) {
+      int changes = variant % 2 == 0 ? 1 + static_cast<int>(rng() % 16) : 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < changes; ++k) {
         size_t span = (k % 2 == 0) ? std::min<size_t>(bytes.size(), 4096) : bytes.size();
-        size_t at = rng() % span;
-        bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+        if (variant % 2 == 0) {
+          size_t at = rng() % span;
+          bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+        } else {
+          size_t at = (rng() % (span / 4)) * 4;
+          uint32_t w = words[rng() % (sizeof words / sizeof words[0])];
+          for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(w >> (8 * b));
+        }
       }
       inputs.push_back({Relative(files[i]) + "@seed" + std::to_string(seed), std::move(bytes)});
     }
