@@ -196,6 +196,17 @@ TEST_F(ErrLogTest, APartialWriteIsReportedAndLeavesTheStartOfAnEntry) {
   std::fclose(full);
 }
 
+// The entry reaches the disk when the stream is emptied: a full disk then is a failed write,
+// reported as such, not a success.
+TEST_F(ErrLogTest, AWriteThatFailsWhenTheStreamIsEmptiedIsReported) {
+  ErrLog log;
+  tv::testing::SetErrLogPath(log, u"/dev/full");
+  EXPECT_FALSE(Write(log, u"X::x", u"no room"));
+  ASSERT_EQ(1u, Boxes().size());
+  EXPECT_EQ(u"Can't write to log file /dev/full", Boxes()[0].text);
+  EXPECT_TRUE(Sleeps().empty());
+}
+
 TEST_F(ErrLogTest, ShowErrorUsesTheDisplayNameAndNothingWhenQuiet) {
   SetDisplayName(HKEY_CURRENT_USER, REG_SZ, Text(u"Shown Product"));
   ErrLog log;
