@@ -19,6 +19,9 @@ namespace {
 #ifndef TV_TRELVANE_EXE
 #define TV_TRELVANE_EXE ""
 #endif
+#ifndef TV_MAKE_EXAMPLES_EXE
+#define TV_MAKE_EXAMPLES_EXE ""
+#endif
 
 namespace fs = std::filesystem;
 
@@ -356,6 +359,91 @@ TEST_F(TrelvaneTool, LogShowsTheEntriesOfFailedOpens) {
   r = Run({"log", "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("\"function\": \"CMsgFile::mhInitialize\""), std::string::npos) << r.out;
+}
+
+TEST_F(TrelvaneTool, LogMarksADamagedEntryAndStopsThere) {
+  ASSERT_EQ(Run({"get", "missing.msg"}).exit, 1);
+  fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
+  ASSERT_TRUE(fs::exists(log));
+  fs::copy_file(log, dir_ / "damaged.vlg");
+  {
+    // An entry header whose Size (4096) is not 40 plus its text lengths, and promises more bytes
+    // than follow.
+    std::ofstream f(dir_ / "damaged.vlg", std::ios::binary | std::ios::app);
+    unsigned char header[40] = {0x00, 0x10, 0x00, 0x00};
+    header[31] = header[35] = header[39] = 0x80;
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  Result r = Run({"log", "damaged.vlg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Failed: StgOpenStorage missing.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DAMAGED entry (Size 4096, 40 bytes to the end of the file"), std::string::npos) << r.out;
+  r = Run({"log", "--json", "damaged.vlg"});
+  EXPECT_NE(r.out.find("\"damaged\": true,\n"), std::string::npos) << r.out;
+  r = Run({"log", "no-such.vlg"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("cannot open no-such.vlg"), std::string::npos) << r.err;
+}
+
+TEST_F(TrelvaneTool, PropsTellsTheSizeOfValuesTooLargeForOneFetch) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "big").Unicode(PR_BODY_W, tv::test::MakeText(20000));
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "big.msg").string(), m));
+  Result r = Run({"props", "big.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("0x1000001F  268435487  PT_UNICODE     BODY (large value, 40000 bytes)"), std::string::npos)
+      << r.out;
+  // The body itself is read whole through its stream.
+  r = Run({"get", "--json", "big.msg", "BODY"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("\"handled\": 1, \"vt\": \"VT_BSTR\""), std::string::npos);
+  EXPECT_GT(r.out.size(), 20000u);
+}
+
+TEST_F(TrelvaneTool, CommittedExamplesReadLikeFreshlyGeneratedOnes) {
+  if (std::string(TV_MAKE_EXAMPLES_EXE).empty()) GTEST_SKIP() << "make_examples is not part of this build";
+  fs::create_directories(dir_ / "fresh");
+  std::string cmd = std::string("'") + TV_MAKE_EXAMPLES_EXE + "' '" + (dir_ / "fresh").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const char* name : {"plain.msg", "attachments.msg", "cyrillic.msg", "long-body.msg"}) {
+    SCOPED_TRACE(name);
+    // Read copies: reading opens the file for writing.
+    fs::copy_file(fs::path(TV_SOURCE_DIR) / "examples" / name, dir_ / name);
+    Result committed = Run({"get", "--json", name});
+    Result fresh = Run({"get", "--json", (fs::path("fresh") / name).string()});
+    ASSERT_EQ(committed.exit, 0) << committed.err;
+    ASSERT_EQ(fresh.exit, 0) << fresh.err;
+    auto records = [](const std::string& json) { return json.substr(json.find("\"records\"")); };
+    EXPECT_EQ(records(committed.out), records(fresh.out));
+  }
+  Result r = Run({"get", "attachments.msg", "ATTACHMENTS", "DISPLAY_CC"});
+  EXPECT_EQ(r.out, "ATTACHMENTS:\n  figures Q1.csv\n  notes \xE2\x80\x94 draft.txt\nDISPLAY_CC: Michael Faraday\n");
+  r = Run({"get", "cyrillic.msg", "SUBJECT"});
+  EXPECT_EQ(r.out, "SUBJECT: \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB8\xD0\xB7 "
+                   "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD1\x8B\n");
+}
+
+TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
+  std::string msg = Message();
+  Result r = Run({"set", "--json", msg, "subject=New", "CREATION_TIME=d:2020-01-01T13:00:00"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"file\": \"m.msg\",\n"
+            "  \"hresult\": \"0x00000000\",\n"
+            "  \"saved\": true,\n"
+            "  \"records\": [\n"
+            "    {\"attribute\": \"subject\", \"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"New\"},\n"
+            "    {\"attribute\": \"CREATION_TIME\", \"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_DATE\", "
+            "\"value\": \"2020-01-01T13:00:00.000\"}\n"
+            "  ]\n"
+            "}\n");
+  // 13:00 at UTC+1 is stored as 12:00 UTC.
+  r = Run({"props", "--json", msg});
+  EXPECT_NE(r.out.find("\"tag\": \"0x30070040\", \"decimal\": 805765184, \"type\": \"PT_SYSTIME\", \"name\": "
+                       "\"CREATION_TIME\", \"value\": \"2020-01-01T13:00:00.000\""),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
