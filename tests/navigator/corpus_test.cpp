@@ -184,6 +184,9 @@ class Corpus : public NavigatorTest {
     NavigatorTest::SetUp();
     m_files = CorpusMessages();
     if (m_files.empty()) GTEST_SKIP() << "no corpus at " << TV_CORPUS_DIR;
+    int status = -1;
+    RunLines(std::string(TV_NAV_PYTHON3) + " -c 'import olefile' 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "python3-olefile is not installed";
     std::filesystem::create_directories(Path("copies"));
     for (std::size_t i = 0; i < m_files.size(); ++i) m_copies.push_back(Copy(m_files[i], i));
   }
