@@ -29,11 +29,8 @@ std::vector<std::string> CorpusFiles() {
 // Compares our reading of `file` with olefile's; answers a description of every difference.
 // A stream we refuse is accepted only where olefile read something else than the directory's size
 // (it cuts a chain that ends early, or a size beyond the file, down to what the chain holds).
-std::string CompareWithOlefile(const std::string& file, const std::map<std::string, std::string>& ours,
-                               const std::map<std::string, std::uint64_t>& refused = {}) {
-  bool opened = false;
-  auto theirs = OlefileView(file, &opened);
-  if (!theirs || !opened) return "";  // what olefile cannot open at all is not compared
+std::string CompareViews(const std::map<std::string, std::string>* theirs, const std::map<std::string, std::string>& ours,
+                         const std::map<std::string, std::uint64_t>& refused) {
   std::ostringstream diff;
   for (auto& [path, view] : *theirs) {
     auto it = ours.find(path);
@@ -51,9 +48,12 @@ std::string CompareWithOlefile(const std::string& file, const std::map<std::stri
   return diff.str();
 }
 
-bool HaveOlefile() {
-  bool opened;
-  return OlefileView("/dev/null", &opened).has_value();
+std::string CompareWithOlefile(const std::string& file, const std::map<std::string, std::string>& ours) {
+  bool opened = false;
+  auto theirs = OlefileView(file, &opened);
+  if (!theirs) return "";
+  if (!opened) return "olefile cannot open it";
+  return CompareViews(&*theirs, ours, {});
 }
 
 }  // namespace
@@ -61,7 +61,8 @@ bool HaveOlefile() {
 TEST(StorageInterop, EveryCorpusFileReadsAsOlefileReadsIt) {
   auto files = CorpusFiles();
   if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << TV_CORPUS_DIR;
-  if (!HaveOlefile()) GTEST_SKIP() << "python3-olefile is not installed";
+  auto views = OlefileViews(files);
+  if (!views) GTEST_SKIP() << "python3-olefile is not installed";
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     std::map<std::string, std::string> ours;
@@ -69,7 +70,10 @@ TEST(StorageInterop, EveryCorpusFileReadsAsOlefileReadsIt) {
     HRESULT hr = DumpFile(f, &ours, &refused);
     // Damaged parts are refused where they are reached; everything else reads as olefile reads it.
     EXPECT_TRUE(hr == S_OK || hr == STG_E_DOCFILECORRUPT) << std::hex << hr;
-    EXPECT_EQ(CompareWithOlefile(f, ours, refused), "");
+    const OlefileResult& theirs = (*views)[f];
+    if (theirs.opened) {  // what olefile cannot open at all is not compared
+      EXPECT_EQ(CompareViews(&theirs.streams, ours, refused), "");
+    }
   }
 }
 

@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""Prints every stream of a compound file as reads python3-olefile: one line per stream,
-"<path>\t<size>\t<crc32 in hex>", paths joined with '/', in sorted order. A stream that olefile cannot
-read prints "<path>\tERROR". Exit code 2 when the file does not open."""
+"""Prints every stream of compound files as python3-olefile reads them.
+
+For each file named on the command line: a line "== <file>", then "OPENERROR" when olefile cannot
+open it, else one line per stream "<path>\t<size>\t<crc32 in hex>" (paths joined with '/', each
+name up to its first NUL), or "<path>\tERROR" for a stream that olefile cannot read."""
 import sys
 import zlib
 
 import olefile
 
 
-def main():
-    path = sys.argv[1]
+def dump(path, out):
+    out.write(("== %s\n" % path).encode("utf-8", "surrogateescape"))
     try:
         ole = olefile.OleFileIO(path)
-    except Exception as e:  # noqa: BLE001 - any failure to open is reported the same way
-        print("OPENERROR\t%s" % e)
-        return 2
+    except Exception:  # noqa: BLE001 - any failure to open is reported the same way
+        out.write(b"OPENERROR\n")
+        return
     lines = []
     for entry in ole.listdir(streams=True, storages=False):
         # A name ends at its first NUL, as for the Windows functions that take names as C strings.
@@ -24,8 +26,15 @@ def main():
             lines.append("%s\t%d\t%08x" % (name, len(data), zlib.crc32(data) & 0xFFFFFFFF))
         except Exception:  # noqa: BLE001
             lines.append("%s\tERROR" % name)
+    ole.close()
     for line in sorted(lines):
-        sys.stdout.buffer.write(line.encode("utf-8", "surrogatepass") + b"\n")
+        out.write(line.encode("utf-8", "surrogatepass") + b"\n")
+
+
+def main():
+    out = sys.stdout.buffer
+    for path in sys.argv[1:]:
+        dump(path, out)
     return 0
 
 

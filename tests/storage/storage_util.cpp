@@ -139,7 +139,7 @@ std::string SizeCrc(const std::string& bytes) {
   return buf;
 }
 
-std::optional<std::map<std::string, std::string>> OlefileView(const std::string& file, bool* opened) {
+std::optional<std::map<std::string, OlefileResult>> OlefileViews(const std::vector<std::string>& files) {
   static int available = -1;
   if (available < 0) {
     int rc = 0;
@@ -147,21 +147,38 @@ std::optional<std::map<std::string, std::string>> OlefileView(const std::string&
     available = out && rc == 0;
   }
   if (!available) return std::nullopt;
+  std::string cmd = Python() + " " + Quote(std::string(TV_SOURCE_DIR) + "/tests/storage/olefile_dump.py");
+  for (const auto& f : files) cmd += " " + Quote(f);
   int rc = 0;
-  auto out = RunCommand(Python() + " " + Quote(std::string(TV_SOURCE_DIR) + "/tests/storage/olefile_dump.py") + " " +
-                            Quote(file) + " 2>/dev/null",
-                        &rc);
-  if (!out) return std::nullopt;
-  *opened = rc == 0;
-  std::map<std::string, std::string> m;
+  auto out = RunCommand(cmd + " 2>/dev/null", &rc);
+  if (!out || rc != 0) return std::nullopt;
+  std::map<std::string, OlefileResult> all;
   std::istringstream in(*out);
   std::string line;
+  OlefileResult* cur = nullptr;
   while (std::getline(in, line)) {
+    if (line.rfind("== ", 0) == 0) {
+      cur = &all[line.substr(3)];
+      cur->opened = true;
+      continue;
+    }
+    if (!cur) continue;
+    if (line == "OPENERROR") {
+      cur->opened = false;
+      continue;
+    }
     auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    m[line.substr(0, tab)] = line.substr(tab + 1);
+    if (tab != std::string::npos) cur->streams[line.substr(0, tab)] = line.substr(tab + 1);
   }
-  return m;
+  return all;
+}
+
+std::optional<std::map<std::string, std::string>> OlefileView(const std::string& file, bool* opened) {
+  auto all = OlefileViews({file});
+  if (!all) return std::nullopt;
+  auto& r = (*all)[file];
+  *opened = r.opened;
+  return r.streams;
 }
 
 HRESULT PutStream(IStorage* root, const std::string& path, const std::string& bytes) {

@@ -45,6 +45,12 @@ std::string Python();
 
 // olefile's view: path -> "size\tcrc" (or "ERROR"); nullopt when olefile is unavailable.
 std::optional<std::map<std::string, std::string>> OlefileView(const std::string& file, bool* opened);
+struct OlefileResult {
+  bool opened = false;
+  std::map<std::string, std::string> streams;
+};
+// The same for many files in one run of the helper.
+std::optional<std::map<std::string, OlefileResult>> OlefileViews(const std::vector<std::string>& files);
 std::string SizeCrc(const std::string& bytes);
 
 // Writes a stream (creating it) below the root of an open storage, "a/b" creating storage a.
