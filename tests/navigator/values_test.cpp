@@ -444,3 +444,28 @@ TEST_F(Values, TimeWrittenBackAsReadKeepsItsFractionOfASecond) {
 
 }  // namespace
 }  // namespace navtest
+
+namespace navtest {
+namespace {
+
+TEST_F(Values, DecimalTagWritesLikeTheNameAndTheLaterOfTwoCallsIsSaved) {
+  std::vector<std::u16string> written;
+  tv::seams::mapi().SetProps = [&](tv::seams::MapiObject, ULONG, LPSPropValue values) {
+    if (PROP_TYPE(values[0].ulPropTag) == PT_UNICODE) written.emplace_back(values[0].Value.lpszW);
+    return S_OK;
+  };
+  Records first;
+  first.AddText("3604511", u"by number");  // 0x0037001F, the subject
+  ASSERT_EQ(S_OK, Set(first));
+  EXPECT_EQ(1, first[0].handled);
+  EXPECT_EQ(u"by number", StoreText(*m_nav.get(), PR_SUBJECT_W));
+  Records second;
+  second.AddText("SUBJECT", u"by name");
+  ASSERT_EQ(S_OK, Set(second));
+  ASSERT_EQ(S_OK, m_nav->Save());
+  EXPECT_EQ(std::vector<std::u16string>{u"by name"}, written);
+  EXPECT_EQ(u"by name", ReadTextAfterReopen("SUBJECT"));
+}
+
+}  // namespace
+}  // namespace navtest
