@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -279,21 +280,27 @@ std::map<std::string, std::map<std::string, std::string>> StreamHashes(const std
 
 TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
   TempDir tmp;
+  // Untouched copies in orig/ (decoded while the copies in work/ are changed), saved ones in work/.
+  const fs::path orig = tmp.path / "orig", work = tmp.path / "work";
+  fs::create_directory(orig);
+  fs::create_directory(work);
   std::vector<std::string> names;
   int i = 0;
   for (const auto& path : CorpusMessages()) {
     if (DamagedOnPurpose(path)) continue;
     std::string name = std::to_string(i++) + "_" + fs::path(path).filename().string();
-    fs::copy_file(path, tmp.path / name);
-    fs::permissions(tmp.path / name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(path, orig / name);
+    fs::copy_file(path, work / name);
+    fs::permissions(work / name, fs::perms::owner_read | fs::perms::owner_write);
     names.push_back(name);
   }
-  const auto before = StreamHashes(tmp.path.string());
+  auto beforeTask = std::async(std::launch::async, StreamHashes, orig.string());
+  auto origDecodeTask = std::async(std::launch::async, [&] { return DecodeCorpus(orig.string(), nullptr); });
   int saved = 0;
   std::vector<std::string> refused;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    const std::string path = (tmp.path / name).string();
+    const std::string path = (work / name).string();
     Opened o = OpenFile(path, STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
     if (FAILED(o.hr)) continue;
     SPropValue vals[2]{};
@@ -318,9 +325,12 @@ TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
     ++saved;
   }
   EXPECT_GT(saved, 100);
-  const auto after = StreamHashes(tmp.path.string());
+  auto afterTask = std::async(std::launch::async, StreamHashes, work.string());
   std::vector<std::string> unreadable;
-  const auto decoded = DecodeCorpus(tmp.path.string(), &unreadable);
+  const auto decoded = DecodeCorpus(work.string(), &unreadable);
+  const auto after = afterTask.get();
+  const auto before = beforeTask.get();
+  const auto origDecoded = origDecodeTask.get();
   for (const auto& [file, streams] : before) {
     SCOPED_TRACE(file);
     if (std::find(refused.begin(), refused.end(), file) != refused.end()) {
@@ -341,7 +351,7 @@ TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
       EXPECT_TRUE(streams.count(stream)) << "new stream " << stream;
     }
     // The other reader sees the new values.
-    auto d = decoded.find((tmp.path / file).lexically_normal().string());
+    auto d = decoded.find((work / file).lexically_normal().string());
     ASSERT_NE(decoded.end(), d);
     bool subject = false, flags = false;
     for (const auto& [tag, canon] : d->second.props) {
@@ -350,6 +360,17 @@ TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
     }
     EXPECT_TRUE(subject);
     EXPECT_TRUE(flags);
+    // Every other property reads as before, in the same order; a subject or flags property the
+    // message lacked comes last.
+    auto o = origDecoded.find((orig / file).lexically_normal().string());
+    ASSERT_NE(origDecoded.end(), o);
+    std::vector<std::pair<ULONG, std::string>> was, now;
+    for (const auto& p : o->second.props)
+      if (PROP_ID(p.first) != 0x0037 && p.first != PR_MESSAGE_FLAGS) was.push_back(p);
+    for (const auto& p : d->second.props)
+      if (PROP_ID(p.first) != 0x0037 && p.first != PR_MESSAGE_FLAGS) now.push_back(p);
+    EXPECT_EQ(was, now);
+    EXPECT_EQ(o->second.attachments, d->second.attachments);
   }
   EXPECT_TRUE(unreadable.empty());
 }
