@@ -351,8 +351,18 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
                      ",\n  \"records\": " + RecordsJson(recs) + "\n}\n");
     }
   } else {
+    // When the call failed, the record it failed on is the first found one left empty; the
+    // records after it were not read.
+    std::size_t failedAt = recs.size();
+    if (FAILED(hr))
+      for (std::size_t i = 0; i < recs.size() && failedAt == recs.size(); ++i)
+        if (recs[i].handled == 1 && recs[i].value.vt == VT_EMPTY) failedAt = i;
     std::string text;
-    for (std::size_t i = 0; i < recs.size(); ++i) text += RecordText(Label(attrs[i]), recs[i]);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (i == failedAt) text += Label(attrs[i]) + ": (found, but it has no host value)\n";
+      else if (i > failedAt) text += Label(attrs[i]) + ": (not read: the call ended)\n";
+      else text += RecordText(Label(attrs[i]), recs[i]);
+    }
     Print(out, text);
     if (FAILED(hr)) Complain(err, file + ": " + failure);
   }

@@ -446,4 +446,16 @@ TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
       << r.out;
 }
 
+TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(PROP_TAG(PT_BINARY, 0x300B), {1, 2, 3});
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "bin.msg").string(), m));
+  // 806027522 is 0x300B0102, a binary property: the module has no host value for it.
+  Result r = Run({"get", "bin.msg", "SUBJECT", "806027522", "SUBJECT"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "SUBJECT: s\n806027522: (found, but it has no host value)\nSUBJECT: (not read: the call ended)\n");
+  EXPECT_NE(r.err.find("GetValues failed: 0x8007000E E_OUTOFMEMORY"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no host value"), std::string::npos) << r.err;
+}
+
 }  // namespace
