@@ -310,3 +310,41 @@ TEST_F(SaveTest, AllocationFailureFailsTheFetchWithoutLeaks) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST_F(SaveTest, NoCommitFlagLeavesTheCommitToTheCaller) {
+  auto root = std::make_shared<MemNode>();
+  root->storage = true;
+  auto stats = std::make_shared<MemStats>();
+  {
+    ComPtr<IStorage> w(NewMemStorage(root, stats));
+    ASSERT_EQ(S_OK, WriteMessage(w.get(), Sample()));
+  }
+  stats->commits = 0;
+  ComPtr<IStorage> stg(NewMemStorage(root, stats));
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
+                                 nullptr, stg.get(), nullptr, 0, IMSG_NO_ISTG_COMMIT, msg.out()));
+  ASSERT_EQ(S_OK, msg->SetReadFlag(CLEAR_READ_FLAG));
+  ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
+  EXPECT_EQ(0, stats->commits);
+  MapiBuf<SPropValue> f;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.out()));
+  EXPECT_EQ(0, f->Value.l);  // the read flag (1) cleared
+  ASSERT_EQ(S_OK, msg->SetReadFlag(0));
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.out()));
+  EXPECT_EQ(1, f->Value.l);
+}
+
+TEST_F(SaveTest, SaveWithoutChangesWritesNothing) {
+  MemMessage mm(Sample());
+  const auto before = MemAllStreams(*mm.root);
+  ASSERT_EQ(S_OK, mm.msg->SaveChanges(KEEP_OPEN_READWRITE));
+  EXPECT_EQ(before, MemAllStreams(*mm.root));
+  EXPECT_EQ(MAPI_E_UNKNOWN_FLAGS, mm.msg->SaveChanges(0x100));
+}
+
+}  // namespace
+}  // namespace tv::test
