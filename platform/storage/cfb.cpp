@@ -1156,6 +1156,63 @@ HRESULT File::Commit(bool durable) {
   total_ = std::max(hi, nSect_);
   pub_.resize(total_, false);
   work_.resize(total_, false);
+  return Compact(durable, hi);
+}
+
+// After a commit that freed much (a stream shrank or went away), the FAT, directory and mini
+// stream sectors written by that commit may sit far behind the data, past the freed space, and
+// keep the file long. When moving them down would shorten the file by at least 64 sectors and an
+// eighth, one more commit moves them (copy-on-write, the same protocol) and the end is cut off.
+HRESULT File::Compact(bool durable, std::uint32_t hi) {
+  if (compacting_ || hi == 0) return S_OK;
+  std::uint32_t data = 0;  // one past the highest sector of stream data
+  for (auto& [e, c] : streams_)
+    if (!c.mini)
+      for (std::uint32_t s : c.secs) data = std::max(data, s + 1);
+  std::vector<std::uint32_t> meta;
+  auto collect = [&](const std::vector<std::uint32_t>& v) {
+    for (std::uint32_t s : v)
+      if (s != kUnassigned && s >= data) meta.push_back(s);
+  };
+  collect(fatLoc_);
+  collect(difatSecs_);
+  collect(dirChain_.secs);
+  collect(miniFatChain_.secs);
+  collect(miniStream_.secs);
+  if (meta.empty()) return S_OK;
+  // Where the moved sectors would end: at the meta.size()-th free sector from the start.
+  std::uint32_t after = data;
+  std::size_t need = meta.size();
+  for (std::uint32_t s = 0; s < total_ && need > 0; ++s)
+    if (!work_[s]) {
+      --need;
+      after = std::max(after, s + 1);
+    }
+  if (need > 0 || hi < after + 64 || hi - after < hi / 8) return S_OK;
+  std::set<std::uint32_t> moving(meta.begin(), meta.end());
+  for (std::uint32_t p = 0; p < fatLoc_.size(); ++p)
+    if (moving.count(fatLoc_[p])) fatDirty_.insert(p);
+  for (std::uint32_t s : difatSecs_)
+    if (moving.count(s)) difatDirty_ = true;
+  const unsigned perDir = ss_ / 128;
+  for (std::size_t k = 0; k < dirChain_.secs.size(); ++k)
+    if (moving.count(dirChain_.secs[k]))
+      for (unsigned i = 0; i < perDir; ++i) dirDirty_.insert((std::uint32_t)(k * perDir + i));
+  for (std::size_t k = 0; k < miniFatChain_.secs.size(); ++k)
+    if (moving.count(miniFatChain_.secs[k])) miniFatDirty_.insert((std::uint32_t)k);
+  std::vector<std::uint8_t> buf(ss_);
+  for (std::size_t k = 0; k < miniStream_.secs.size(); ++k)
+    if (moving.count(miniStream_.secs[k])) {
+      HRESULT hr = ReadSector(miniStream_.secs[k], buf.data());
+      if (FAILED(hr)) return S_OK;  // the commit itself succeeded; the file just stays longer
+      hr = WriteChain(miniStream_, (std::uint64_t)k * ss_, buf.data(), ss_);
+      if (FAILED(hr)) return S_OK;
+    }
+  dirty_ = true;
+  compacting_ = true;
+  HRESULT hr = Commit(durable);
+  compacting_ = false;
+  (void)hr;  // a failed move leaves the committed state in force
   return S_OK;
 }
 

@@ -195,6 +195,8 @@ class File {
   std::uint32_t AllocMini();
   void FreeMini(std::uint32_t m);
   HRESULT LayoutFat();
+  HRESULT Compact(bool durable, std::uint32_t hi);
+  bool compacting_ = false;
   // directory
   HRESULT BuildTrees();
   void RebuildTree(std::uint32_t parent);

@@ -2,6 +2,7 @@
 // corpus file, and olefile, libgsf and libolecf for files this layer creates and changes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -213,3 +214,61 @@ TEST_P(StorageToolMatrix, CreatedAndChangedFilesReadTheSameEverywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, StorageToolMatrix, ::testing::Values(512u, 4096u));
+
+TEST(StorageInterop, FilesWhoseFatNeedsChainedDifatSectors) {
+  // 9 MiB in 512-byte sectors needs more FAT sectors than the header's 109 DIFAT entries list.
+  TempDir dir;
+  std::string file = dir.path("difat.cfb");
+  std::map<std::string, std::string> model;
+  std::string big(9u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = (char)(i * 7 + (i >> 12));
+  {
+    IStorage* root = Create(file, 512);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(PutStream(root, "big", big), S_OK);
+    ASSERT_EQ(PutStream(root, "small", "tiny"), S_OK);
+    root->Release();
+  }
+  model["big"] = big;
+  model["small"] = "tiny";
+  std::string bytes = ReadFileBytes(file);
+  ASSERT_GT(bytes.size(), 9u << 20);
+  EXPECT_NE((unsigned char)bytes[72], 0) << "the file has DIFAT sectors";
+  std::map<std::string, std::string> ours;
+  ASSERT_EQ(DumpFile(file, &ours), S_OK);
+  EXPECT_EQ(ours, model);
+  EXPECT_EQ(CompareWithOlefile(file, model), "");
+  // A small change in the middle, then a shrink that gives up the DIFAT sectors again.
+  {
+    IStorage* root = OpenRW(file);
+    ASSERT_NE(root, nullptr);
+    IStream* s = nullptr;
+    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    LARGE_INTEGER at;
+    at.QuadPart = 8u << 20;
+    ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(s->Write("changed", 7, nullptr), S_OK);
+    s->Release();
+    root->Release();
+  }
+  std::memcpy(&model["big"][8u << 20], "changed", 7);
+  ASSERT_EQ(DumpFile(file, &ours), S_OK);
+  EXPECT_EQ(ours, model);
+  EXPECT_EQ(CompareWithOlefile(file, model), "");
+  {
+    IStorage* root = OpenRW(file);
+    ASSERT_NE(root, nullptr);
+    IStream* s = nullptr;
+    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    ULARGE_INTEGER size;
+    size.QuadPart = 1u << 20;
+    ASSERT_EQ(s->SetSize(size), S_OK);
+    s->Release();
+    root->Release();
+  }
+  model["big"].resize(1u << 20);
+  ASSERT_EQ(DumpFile(file, &ours), S_OK);
+  EXPECT_EQ(ours, model);
+  EXPECT_EQ(CompareWithOlefile(file, model), "");
+  EXPECT_LT(ReadFileBytes(file).size(), 3u << 20) << "the freed end is cut off";
+}
