@@ -48,10 +48,11 @@ echo "== trelvane set of the subject of a 20 MiB message"
 size=$(stat -c %s "$tmp/big.msg")
 "$python" "$root/bench/write_bytes.py" --json -- "$build/host/trelvane" set "$tmp/big.msg" "SUBJECT=A new subject" >"$tmp/write.json"
 
-"$python" - "$tmp/ours.json" "$tmp/peer.json" "$tmp/write.json" "$size" "$peer" <<'PY'
-import json, statistics, sys
+"$python" - "$tmp/ours.json" "$tmp/peer.json" "$tmp/write.json" "$size" "$peer" "$root/bench/node_modules/@kenjiuno/msgreader/package.json" <<'PY'
+import json, os, statistics, sys
 ours = json.load(open(sys.argv[1])); peer = json.load(open(sys.argv[2])); write = json.load(open(sys.argv[3]))
 size = int(sys.argv[4]); peer_state = sys.argv[5]
+peer_version = json.load(open(sys.argv[6])).get("version", "?") if os.path.exists(sys.argv[6]) else "?"
 def verdict(ok): return "met" if ok else "NOT MET"
 per = ours["per_file"]
 med = statistics.median(v[0] for v in per.values())
@@ -66,7 +67,7 @@ if peer.get("per_file"):
     p_med = statistics.median(peer["per_file"][f] for f in common)
     o_med = statistics.median(per[f][0] for f in common)
     speed = statistics.median(peer["per_file"][f] / per[f][0] for f in common)
-    print("peer @kenjiuno/msgreader, median per file:       %.1f us over %d files both read (ours %.1f us)" % (p_med, len(common), o_med))
+    print("peer @kenjiuno/msgreader %s, median per file: %.1f us over %d files both read (ours %.1f us)" % (peer_version, p_med, len(common), o_med))
     print("median per-file speed-up over the peer:          %.1fx     (target >= 20x: %s)" % (speed, verdict(speed >= 20)))
 else:
     print("peer @kenjiuno/msgreader: not measured (%s; npm registry or node unavailable?)" % peer_state)
