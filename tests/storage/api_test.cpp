@@ -405,3 +405,58 @@ TEST(StorageTrees, RebuiltTreesAreValidRedBlackTrees) {
   check(top, false);
   EXPECT_EQ(count, 300);
 }
+
+TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
+  TempDir dir;
+  std::string f = MakeFile(dir);
+  const CLSID cls = {0x00020D0B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  {
+    IStorage* root = nullptr;
+    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+    ASSERT_EQ(WriteClassStg(root, cls), S_OK);
+    ASSERT_EQ(root->SetStateBits(0x5, 0xF), S_OK);
+    IStorage* copy = nullptr;
+    ASSERT_EQ(root->CreateStorage(u"copy", kRWX, 0, 0, &copy), S_OK);
+    IStorage* sub = nullptr;
+    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRWX, nullptr, 0, &sub), S_OK);
+    ASSERT_EQ(sub->CopyTo(0, nullptr, nullptr, copy), S_OK);
+    sub->Release();
+    ASSERT_EQ(root->MoveElementTo(u"s", copy, u"moved", STGMOVE_MOVE), S_OK);
+    copy->Release();
+    root->Release();
+  }
+  IStorage* root = nullptr;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &root), S_OK);
+  CLSID got;
+  ASSERT_EQ(ReadClassStg(root, &got), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(got, cls));
+  STATSTG st;
+  ASSERT_EQ(root->Stat(&st, STATFLAG_DEFAULT), S_OK);
+  EXPECT_EQ(st.grfStateBits, 0x5u);
+  EXPECT_EQ(std::u16string(st.pwcsName), W(f));
+  CoTaskMemFree(st.pwcsName);
+  // Enumerators: Next in batches, Skip, Reset, Clone keep their own positions.
+  IEnumSTATSTG* en = nullptr;
+  ASSERT_EQ(root->EnumElements(0, nullptr, 0, &en), S_OK);
+  STATSTG items[4];
+  ULONG n = 0;
+  ASSERT_EQ(en->Next(4, items, &n), S_FALSE);
+  ASSERT_EQ(n, 2u);  // "copy" and "sub", shortest name first
+  EXPECT_EQ(std::u16string(items[0].pwcsName), u"sub");
+  EXPECT_EQ(std::u16string(items[1].pwcsName), u"copy");
+  for (ULONG i = 0; i < n; ++i) CoTaskMemFree(items[i].pwcsName);
+  ASSERT_EQ(en->Reset(), S_OK);
+  ASSERT_EQ(en->Skip(1), S_OK);
+  IEnumSTATSTG* clone = nullptr;
+  ASSERT_EQ(en->Clone(&clone), S_OK);
+  ASSERT_EQ(clone->Next(1, items, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(items[0].pwcsName), u"copy");
+  CoTaskMemFree(items[0].pwcsName);
+  EXPECT_EQ(en->Skip(5), S_FALSE);
+  clone->Release();
+  en->Release();
+  root->Release();
+  std::map<std::string, std::string> m;
+  ASSERT_EQ(DumpFile(f, &m), S_OK);
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"copy/moved", "hello"}, {"copy/t", "inner"}, {"sub/t", "inner"}}));
+}
