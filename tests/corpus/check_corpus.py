@@ -5,7 +5,8 @@ message files.
 
 get: `trelvane get --json` on every .msg; each file must answer S_OK with the values that
      msgdecode reads from the streams directly, or, when msgdecode finds the file damaged, a
-     clear failure (exit 1 with a known result, never a crash or a hang).
+     clear failure (exit 1 with a known result, never a crash or a hang). Every other file of
+     the folder (compound files of other kinds) gets a clear answer too.
 set: on copies in a temporary folder, `trelvane set` of the subject, the sender name, the body
      and one time; the saved file is read back with olefile and libgsf's `gsf`: the new values
      are there, the other values and every other stream are unchanged.
@@ -261,6 +262,21 @@ def check_set(trelvane, path, index, tmp, env):
     return problems, True
 
 
+def check_other(trelvane, original, index, tmp, env):
+    """A compound file of another kind (or any other file): a clear answer, never a crash."""
+    path = writable_copy(original, 500 + index, tmp)
+    p, doc = get_json(trelvane, path, env)
+    if crashed(p):
+        return ["crashed or wrong exit code %d: %s" % (p.returncode, p.stderr.decode(errors="replace")[-300:])]
+    if doc is None:
+        return ["no JSON on stdout (exit %d)" % p.returncode]
+    if p.returncode == 0 and doc.get("hresult") == "0x00000000" and len(doc.get("records", [])) == 11:
+        return []
+    if p.returncode == 1 and doc.get("hresult") in KNOWN_FAILURES and doc.get("message"):
+        return []
+    return ["unclear answer: exit %d %s %s" % (p.returncode, doc.get("hresult"), doc.get("message"))]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--trelvane", required=True)
@@ -269,7 +285,9 @@ def main():
     ap.add_argument("mode", choices=["get", "set"])
     args = ap.parse_args()
 
-    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(args.corpus) for f in fs if f.lower().endswith(".msg"))
+    everything = sorted(os.path.join(d, f) for d, _, fs in os.walk(args.corpus) for f in fs)
+    files = [f for f in everything if f.lower().endswith(".msg")]
+    others = [f for f in everything if not f.lower().endswith((".msg", ".md"))]
     if not files:
         print("no .msg files under %s" % args.corpus)
         return 1
@@ -285,6 +303,8 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             if args.mode == "get":
                 futures = {pool.submit(check_get, args.trelvane, f, i, tmp, env): f for i, f in enumerate(files)}
+                futures.update({pool.submit(check_other, args.trelvane, f, i, tmp, env): f
+                                for i, f in enumerate(others)})
             else:
                 futures = {pool.submit(check_set, args.trelvane, f, i, tmp, env): f for i, f in enumerate(files)}
             for fut in concurrent.futures.as_completed(futures):
@@ -301,7 +321,8 @@ def main():
                         print("%s: %s" % (os.path.relpath(f, args.corpus), pr))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print("%s: %d files, %d checked, %d with problems" % (args.mode, len(files), checked, failures))
+    total = len(files) + (len(others) if args.mode == "get" else 0)
+    print("%s: %d files, %d checked, %d with problems" % (args.mode, total, checked, failures))
     if checked == 0:
         print("no file could be checked")
         return 1
