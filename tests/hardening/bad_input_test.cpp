@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -51,19 +50,21 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
   } else if (!SanitizedBuild() && r.maxRssKiB > static_cast<long>(kAddressSpaceLimit / 1024)) {
     problem = "used " + std::to_string(r.maxRssKiB / 1024) + " MiB";
   } else {
-    static const std::regex hresultField("\"hresult\": \"0x([0-9A-Fa-f]{8})\"");
-    std::smatch m;
-    if (!std::regex_search(r.out, m, hresultField)) {
+    // The JSON answer carries "hresult": "0x%08X".
+    const std::string field = "\"hresult\": \"0x";
+    size_t at = r.out.find(field);
+    std::string hex = at == std::string::npos ? "" : r.out.substr(at + field.size(), 8);
+    if (hex.size() != 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       problem = "no hresult in the output: " + r.out.substr(0, 500) + r.err.substr(0, 500);
     } else {
-      uint32_t hr = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+      uint32_t hr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
       LogContents log = ReadLog(LogPathUnder(work));
       *opened = r.exitCode == 0;
       if (r.exitCode == 0 && hr != 0) {
-        problem = "exit 0 with hresult " + m[1].str();
+        problem = "exit 0 with hresult 0x" + hex;
       } else if (r.exitCode == 1) {
         if (hr != kEOpen)
-          problem = "failed with 0x" + m[1].str() + " instead of E_MSG_OPEN: " + r.out.substr(0, 800);
+          problem = "failed with 0x" + hex + " instead of E_MSG_OPEN: " + r.out.substr(0, 800);
         else if (log.entries.size() != 1 || log.damaged)
           problem = "E_MSG_OPEN with " + std::to_string(log.entries.size()) + " log entries" +
                     (log.damaged ? " and a damaged log" : "");
