@@ -6,6 +6,7 @@
 // an entry) while the pass decides where the sound part ends and cuts there; writers meanwhile
 // wait in their normal retry loop. It walks header by header (ErrLogWalker) with 64-bit offsets
 // and cuts the file in place, so neither the file's size nor memory limit it.
+#include <cerrno>
 #include <cstring>
 
 #include "errlog/err_log.h"
