@@ -165,16 +165,16 @@ def stream_problems(before, after, changed_ids):
 
 
 def check_set(trelvane, path, index, tmp, env):
-    expected = msgdecode.decode(path)
+    expected = msgdecode.decode(path, with_streams=True)
     if not expected["ok"]:
         return [], False
     values = expected["values"]
+    before = expected["streams"]
     work = os.path.join(tmp, "set-%03d" % index)
     os.makedirs(work)
     copy = os.path.join(work, "copy.msg")
     shutil.copyfile(path, copy)
     os.chmod(copy, 0o644)
-    before = msgdecode.streams(copy)
 
     assignments, wanted, changed_ids = [], {}, set()
     entries = {tag >> 16 for tag, _f, _v in expected["entries"]}
@@ -202,9 +202,6 @@ def check_set(trelvane, path, index, tmp, env):
             break
     if not assignments:
         return [], False
-    p, doc = get_json(trelvane, copy, env)
-    if doc is None or p.returncode != 0:
-        return [], False  # the get check reports this file
 
     original_bytes = open(copy, "rb").read()
     p = run([trelvane, "set", "--json", copy] + assignments, env)
@@ -225,7 +222,7 @@ def check_set(trelvane, path, index, tmp, env):
         problems.append("set did not accept and save every value: %s" % p.stdout.decode()[:300])
 
     # olefile: the new values, the rest unchanged.
-    after_decode = msgdecode.decode(copy)
+    after_decode = msgdecode.decode(copy, with_streams=True)
     if not after_decode["ok"]:
         return problems + ["saved file unreadable by olefile: %s" % after_decode["reason"]], True
     for name, _ in msgdecode.NAMES:
@@ -238,7 +235,7 @@ def check_set(trelvane, path, index, tmp, env):
     for prop_id in changed_ids:
         if sum(1 for tag, _f, _v in after_decode["entries"] if tag >> 16 == prop_id) != 1:
             problems.append("after set, property 0x%04X has not exactly one entry" % prop_id)
-    problems += stream_problems(before, msgdecode.streams(copy), changed_ids)
+    problems += stream_problems(before, after_decode["streams"], changed_ids)
 
     # libgsf reads the saved file too, and gives the same subject.
     g = run(["gsf", "list", copy], env)
@@ -282,12 +279,16 @@ def main():
     ap.add_argument("--trelvane", required=True)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--shard", default="0/1", help="K/N: check only the files whose index is K modulo N")
     ap.add_argument("mode", choices=["get", "set"])
     args = ap.parse_args()
+    shard, shards = (int(x) for x in args.shard.split("/"))
 
     everything = sorted(os.path.join(d, f) for d, _, fs in os.walk(args.corpus) for f in fs)
     files = [f for f in everything if f.lower().endswith(".msg")]
     others = [f for f in everything if not f.lower().endswith((".msg", ".md"))]
+    files = files[shard::shards]
+    others = others[shard::shards]
     if not files:
         print("no .msg files under %s" % args.corpus)
         return 1

@@ -188,14 +188,18 @@ def local_text_to_filetime(text):
 ZERO_DATE = "1899-12-30T00:00:00.000"
 
 
-def decode(path):
-    """{"ok": bool, "reason": text, "values": {NAME: (vt, value) or None}, "codepage": int}"""
+def decode(path, with_streams=False):
+    """{"ok": bool, "reason": text, "values": {NAME: (vt, value) or None}, "codepage": int}, and
+    with_streams, also "streams": {stream path: bytes} of every stream of the file."""
     try:
         ole = olefile.OleFileIO(path)
     except Exception as e:  # olefile cannot read it: not a compound file or badly damaged
         return {"ok": False, "reason": "olefile: %s" % e}
     try:
-        return _decode(ole)
+        result = _decode(ole)
+        if with_streams:
+            result["streams"] = _streams(ole)
+        return result
     except Damaged as e:
         return {"ok": False, "reason": str(e)}
     except Exception as e:
@@ -289,10 +293,16 @@ def _attachment_names(ole, cp):
     return out
 
 
-def streams(path):
-    """{stream path: bytes} of every stream of a compound file."""
-    ole = olefile.OleFileIO(path)
-    try:
-        return {"/".join(e): ole.openstream(e).read() for e in ole.listdir(streams=True, storages=False)}
-    finally:
-        ole.close()
+def _streams(ole):
+    # Walks olefile's directory tree once: looking each path up with openstream costs a scan of
+    # its storage per stream, which is slow for messages with thousands of recipients.
+    out = {}
+    def walk(entry, prefix):
+        for kid in entry.kids:
+            name = prefix + kid.name
+            if kid.entry_type == olefile.STGTY_STREAM:
+                out[name] = ole._open(kid.isectStart, kid.size).read()
+            elif kid.entry_type == olefile.STGTY_STORAGE:
+                walk(kid, name + "/")
+    walk(ole.root, "")
+    return out
