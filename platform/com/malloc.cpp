@@ -50,15 +50,25 @@ STDAPI CoGetMalloc(DWORD ctx, LPMALLOC* out) {
   return S_OK;
 }
 
-STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+namespace {
+// True when the test switchboard says this allocation is to fail.
+bool AllocationFails() {
   auto& s = tv::seams::com();
-  if (s.failAllocations) return nullptr;
+  if (s.failAllocations) return true;
+  if (s.allocationsBeforeFailure < 0) return false;
+  if (s.allocationsBeforeFailure == 0) return true;
+  --s.allocationsBeforeFailure;
+  return false;
+}
+}  // namespace
+
+STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
+  if (AllocationFails()) return nullptr;
   return std::malloc(cb ? cb : 1);
 }
 
 STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
-  auto& s = tv::seams::com();
-  if (s.failAllocations) return nullptr;
+  if (AllocationFails()) return nullptr;
   return std::realloc(pv, cb ? cb : 1);
 }
 

@@ -177,6 +177,19 @@ TEST_F(Body, BufferThatCannotGrowIsLoggedWithTheLastStreamResult) {
                  4096);
 }
 
+TEST_F(Body, BufferThatStopsGrowingAfterSomeReadsIsReleasedAndLogged) {
+  const std::u16string body = tv::test::MakeText(3000);
+  OpenWithBody(&body);
+  ForceStreamPath();
+  tv::seams::com().allocationsBeforeFailure = 3;  // three growths, three reads, then no memory
+  EXPECT_EQ(0, ReadBody());
+  tv::seams::com().allocationsBeforeFailure = -1;
+  EXPECT_EQ(3, tv::seams::mapi().streamReads);
+  // The code is the last successful read's result.
+  ExpectOneEntry(kFunction, u"Could not allocate memory when extracting Body from message.\n" + U(m_path), S_OK,
+                 4096);
+}
+
 TEST_F(Body, EachRequestReadsTheMessageAgain) {
   const std::u16string body = u"again";
   OpenWithBody(&body);

@@ -11,6 +11,8 @@ namespace tv::seams {
 struct ComSeams {
   std::function<HRESULT(DWORD, LPMALLOC*)> CoGetMalloc;
   bool failAllocations = false;  // CoTaskMemAlloc/Realloc answer null
+  // When not negative: that many CoTaskMemAlloc/Realloc calls succeed, every later one fails.
+  long allocationsBeforeFailure = -1;
 };
 ComSeams& com();
 inline void ResetCom() { com() = ComSeams{}; }
