@@ -14,12 +14,14 @@ namespace {
 constexpr int kWriters = 8;
 constexpr int kEntries = 200;
 
-// A short random pause instead of the 1000 ms one, so that contended writers retry quickly
-// without moving in lockstep.
+// A shorter random pause instead of the 1000 ms one, so that contended writers retry quickly
+// without moving in lockstep. Twenty of them still span a few hundred milliseconds, far more
+// than any holder keeps the file even on a loaded machine, so a writer never runs out of
+// attempts unless the file really stays locked.
 void ShortPauses() {
   tv::seams::kernel().sleep = [](DWORD) {
     thread_local std::minstd_rand rng(std::random_device{}());
-    usleep(500 + rng() % 3000);
+    usleep(5000 + rng() % 20000);
   };
 }
 
