@@ -1126,7 +1126,7 @@ HRESULT File::Commit(bool durable) {
   Put16(h + 30, (std::uint16_t)shift_);
   Put16(h + 32, 6);
   std::memset(h + 34, 0, 6);
-  Put32(h + 40, ss_ == 4096 ? (std::uint32_t)dirChain_.secs.size() : 0);
+  Put32(h + 40, major_ == 4 ? (std::uint32_t)dirChain_.secs.size() : 0);
   Put32(h + 44, (std::uint32_t)fatLoc_.size());
   Put32(h + 48, dirChain_.secs.empty() ? kEndOfChain : dirChain_.secs[0]);
   Put32(h + 56, (std::uint32_t)kMiniCutoff);
