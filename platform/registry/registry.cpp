@@ -59,13 +59,28 @@ struct HiveFile {
 };
 
 std::mutex g_mutex;
+
+// The parsed hive files and the open key handles of this copy of the layer. They are plain
+// static objects, not leaked ones, so that a shared library holding this layer gives back its
+// memory and descriptors when it is unloaded.
+struct HiveFiles : std::map<std::string, HiveFile> {
+  ~HiveFiles() {
+    for (auto& [path, f] : *this)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+};
+struct OpenHandles : std::unordered_set<Handle*> {
+  ~OpenHandles() {
+    for (Handle* h : *this) delete h;
+  }
+};
 std::map<std::string, HiveFile>& Files() {
-  static auto* f = new std::map<std::string, HiveFile>;
-  return *f;
+  static HiveFiles f;
+  return f;
 }
 std::unordered_set<Handle*>& Handles() {
-  static auto* h = new std::unordered_set<Handle*>;
-  return *h;
+  static OpenHandles h;
+  return h;
 }
 
 std::string RegistryDir() {
