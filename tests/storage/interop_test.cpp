@@ -272,3 +272,50 @@ TEST(StorageInterop, FilesWhoseFatNeedsChainedDifatSectors) {
   EXPECT_EQ(CompareWithOlefile(file, model), "");
   EXPECT_LT(ReadFileBytes(file).size(), 3u << 20) << "the freed end is cut off";
 }
+
+TEST(StorageInterop, ChangedCorpusFilesKeepEverythingElseAsOlefileReadsIt) {
+  auto files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus folder absent: " << TV_CORPUS_DIR;
+  TempDir dir;
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string copy = dir.path("c" + std::to_string(i));
+    WriteFileBytes(copy, ReadFileBytes(files[i]));
+    copies.push_back(copy);
+  }
+  auto before = OlefileViews(copies);
+  if (!before) GTEST_SKIP() << "python3-olefile is not installed";
+  std::vector<bool> changed(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    IStorage* root = nullptr;
+    std::u16string w = W(copies[i]);
+    if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root))) continue;
+    // A new small and a new large stream; damaged files refuse and must stay as they were.
+    HRESULT a = PutStream(root, "added small", "little");
+    HRESULT b = PutStream(root, "added large", std::string(9000, 'L'));
+    changed[i] = SUCCEEDED(a) && SUCCEEDED(b);
+    if (!changed[i]) {
+      EXPECT_EQ(a, STG_E_DOCFILECORRUPT) << files[i];
+    }
+    (void)root->Commit(STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE);  // no fsync: keeps the test quick
+    root->Release();
+    if (!changed[i]) {
+      EXPECT_EQ(ReadFileBytes(copies[i]), ReadFileBytes(files[i])) << files[i];
+    }
+  }
+  auto after = OlefileViews(copies);
+  ASSERT_TRUE(after);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    auto& b = (*before)[copies[i]];
+    auto& a = (*after)[copies[i]];
+    if (!b.opened) continue;
+    EXPECT_TRUE(a.opened);
+    auto expect = b.streams;
+    if (changed[i]) {
+      expect["added small"] = SizeCrc("little");
+      expect["added large"] = SizeCrc(std::string(9000, 'L'));
+    }
+    EXPECT_EQ(a.streams, expect);
+  }
+}
