@@ -81,8 +81,15 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
   return problem;
 }
 
-// Checks every input on all cores and reports each failure with its label.
-void CheckAll(const std::vector<Input>& inputs) {
+// Checks the inputs on all cores and reports each failure with its label. Sanitizer builds,
+// where every child costs many times more, check every `sanitizedStride`-th input only; the
+// ordinary build checks them all.
+void CheckAll(std::vector<Input> inputs, size_t sanitizedStride = 6) {
+  if (SanitizedBuild() && sanitizedStride > 1) {
+    std::vector<Input> sample;
+    for (size_t i = 0; i < inputs.size(); i += sanitizedStride) sample.push_back(std::move(inputs[i]));
+    inputs = std::move(sample);
+  }
   ASSERT_FALSE(ToolPath().empty()) << "build/host/trelvane is missing";
   ASSERT_FALSE(ModulePath().empty()) << "build/module/Trelvane.so is missing";
   TempDir scratch;
@@ -132,7 +139,7 @@ TEST(BadInput, DamagedAndForeignCompoundFiles) {
   EXPECT_TRUE(names.count("ShortLastBlock.wps"));
   std::vector<Input> inputs;
   for (const auto& f : files) inputs.push_back({Relative(f), ReadBytes(f)});
-  CheckAll(inputs);
+  CheckAll(inputs, 1);
 }
 
 class TruncatedMessages : public testing::TestWithParam<int> {};

@@ -135,6 +135,7 @@ HRESULT ChangeAndSave(const fs::path& file, const std::u16string& timeName, cons
 struct SaveCase {
   const char* file;  // in the corpus; empty: a message made by the builder
 };
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << (*c.file ? c.file : "built message"); }
 
 class InterruptedSave : public testing::TestWithParam<SaveCase> {};
 
@@ -249,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Files, InterruptedSave,
 // ---- SIGKILL during a command-line save of a 50 MiB body ------------------------------------------
 
 TEST(KilledSave, SigkillAtRandomMomentsOfALargeBodySaveLeavesOldOrNewFile) {
+  // The kill moments are spread over the length of a complete save measured first.
   if (ToolPath().empty() || ModulePath().empty()) FAIL() << "build/host/trelvane or the module is missing";
   TempDir dir;
   fs::path original = dir / "original.msg";
@@ -259,7 +261,8 @@ TEST(KilledSave, SigkillAtRandomMomentsOfALargeBodySaveLeavesOldOrNewFile) {
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile(original.string(), m));
   fs::path bodyFile = dir / "body.txt";
   {
-    std::string body(25u << 20, 'z');  // 25 Mi characters: 50 MiB as UTF-16
+    // 25 Mi characters: 50 MiB as UTF-16 (8 MiB in sanitizer builds, which are many times slower).
+    std::string body(SanitizedBuild() ? (4u << 20) : (25u << 20), 'z');
     for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
     WriteBytes(bodyFile, std::vector<uint8_t>(body.begin(), body.end()));
   }
@@ -274,7 +277,7 @@ TEST(KilledSave, SigkillAtRandomMomentsOfALargeBodySaveLeavesOldOrNewFile) {
   ChildOptions o;
   o.argv = setArgs(complete);
   o.env = env;
-  o.timeoutMs = 60000;
+  o.timeoutMs = 50000;
   ChildResult full = RunChild(o);
   ASSERT_EQ(0, full.exitCode) << full.Describe() << full.out;
   const double duration = full.seconds;
@@ -322,8 +325,8 @@ TEST(KilledSave, SigkillAtRandomMomentsOfALargeBodySaveLeavesOldOrNewFile) {
                                 << " s is neither the old nor the new file"
                                 << (s.count("OPENERROR") ? ": " + s.at("OPENERROR") : std::string());
   }
-  std::printf("[ hardening ] save of 50 MiB body: %.2f s; %d kills: %d left old, %d left new\n", duration, kKills,
-              oldOnes, newOnes);
+  std::printf("[ hardening ] save of %d MiB body: %.2f s; %d kills: %d left old, %d left new\n",
+              SanitizedBuild() ? 8 : 50, duration, kKills, oldOnes, newOnes);
 }
 
 }  // namespace
