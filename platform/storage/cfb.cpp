@@ -70,7 +70,10 @@ char16_t UpperCase(char16_t c) {
 int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = UpperCase(a[i]), y = UpperCase(b[i]);
+    char16_t x = a[i], y = b[i];
+    if (x == y) continue;
+    x = UpperCase(x);
+    y = UpperCase(y);
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
@@ -338,19 +341,32 @@ HRESULT File::Load() {
   fat_.assign(fatLoc_.size() * (std::size_t)per_, kFreeSect);
   fatState_.assign(fatLoc_.size(), 0);
 
-  // Directory: follow its chain to the end.
+  // Directory: follow its chain to the end, then read it in runs of neighbouring sectors.
   std::uint32_t s = Get32(header_ + 48);
   std::vector<bool> seen(nSect_);
-  std::vector<std::uint8_t> buf(ss_);
   while (s != kEndOfChain) {
     if (s >= nSect_ || seen[s]) {
       allocError_ = STG_E_DOCFILECORRUPT;
       break;
     }
     seen[s] = true;
-    if (FAILED(ReadSector(s, buf.data()))) return STG_E_READFAULT;
     dirChain_.secs.push_back(s);
-    for (unsigned off = 0; off < ss_; off += 128) {
+    std::uint32_t next;
+    if (FAILED(GetFat(s, &next))) {
+      allocError_ = STG_E_DOCFILECORRUPT;
+      break;
+    }
+    s = next;
+  }
+  std::vector<std::uint8_t> buf;
+  dir_.reserve(dirChain_.secs.size() * (ss_ / 128));
+  for (std::size_t k = 0; k < dirChain_.secs.size();) {
+    std::size_t run = 1;
+    while (k + run < dirChain_.secs.size() && dirChain_.secs[k + run] == dirChain_.secs[k] + run && run < 256) ++run;
+    buf.assign(run * ss_, 0);
+    std::size_t got = 0;
+    if (FAILED(b_->ReadAt(SectorOffset(dirChain_.secs[k]), buf.data(), buf.size(), &got))) return STG_E_READFAULT;
+    for (unsigned off = 0; off < buf.size(); off += 128) {
       const std::uint8_t* p = &buf[off];
       DirEntry d;
       unsigned nameLen = Get16(p + 64);
@@ -374,12 +390,7 @@ HRESULT File::Load() {
       if (shift_ == 9) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
       dir_.push_back(std::move(d));
     }
-    std::uint32_t next;
-    if (FAILED(GetFat(s, &next))) {
-      allocError_ = STG_E_DOCFILECORRUPT;
-      break;
-    }
-    s = next;
+    k += run;
   }
   if (dir_.empty() || dir_[0].type != kRoot) return STG_E_DOCFILECORRUPT;
   miniCount_ = CeilDiv(dir_[0].size, kMiniSectorSize);
