@@ -4,9 +4,15 @@
 //
 // Behaviour of this implementation (platform/storage):
 //  * Compound files of version 3 (512-byte sectors) and 4 (4096-byte sectors) are read and
-//    written; new files are version 3.
+//    written; StgCreateDocfile makes version 3, StgCreateStorageEx with a 4096-byte sector size
+//    version 4. Damaged parts answer STG_E_DOCFILECORRUPT where they are reached; a damaged file
+//    is not changed.
 //  * Only direct mode is offered; STGM_TRANSACTED, STGM_PRIORITY, STGM_SIMPLE, STGM_CONVERT and
-//    STGM_DELETEONRELEASE answer STG_E_INVALIDFLAG.
+//    STGM_DELETEONRELEASE answer STG_E_INVALIDFLAG. As in Windows' direct mode, opening a file for
+//    writing needs STGM_SHARE_EXCLUSIVE (else STG_E_INVALIDFLAG); reading takes any share mode.
+//    Elements inside a storage are opened with STGM_SHARE_EXCLUSIVE; opening one that is already
+//    open answers STG_E_ACCESSDENIED, and destroying an open one reverts its objects
+//    (STG_E_REVERTED).
 //  * Sharing follows Windows (tv/share.h) between threads and processes: STGM_SHARE_EXCLUSIVE
 //    denies every other open, STGM_SHARE_DENY_WRITE denies writers, STGM_SHARE_DENY_NONE nothing.
 //    A refused open answers STG_E_SHAREVIOLATION; a file without write permission bits opened for
