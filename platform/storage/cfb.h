@@ -31,7 +31,13 @@
 //     d. the header (the first 512 bytes of the file, one atomic device sector) is written;
 //     e. fsync: the new state is durable;
 //     f. only now may the sectors that the new state freed be reused, and trailing free sectors
-//        are cut off the file (a size change after the publication, harmless if lost).
+//        are cut off the file (a size change after the publication, harmless if lost);
+//     g. when the commit freed much and its FAT/directory sectors landed behind the freed space,
+//        one more commit of the same kind (a to f) moves them down so that (f) can shorten the
+//        file.
+//  fsync means fdatasync here (ILockBytes::Flush over caller bytes); STGC_DANGEROUSLY-
+//  COMMITMERELYTODISKCACHE leaves both out. The header write is assumed to reach the disk whole
+//  (one 512-byte device sector), as every compound-file writer must assume.
 //  A crash before (d) reaches the disk leaves the old header, and every sector it reaches is as it
 //  was: the old state opens. A crash after (d) leaves the new header, whose sectors were all on
 //  disk before it (c): the new state opens. Extra bytes written past the old end are free sectors
