@@ -11,10 +11,31 @@
 //   tv::seams::mapi().streamReadFailAt = 3;          // the third Read of an OpenProperty stream fails
 //   tv::seams::mapi().HrGetOneProp = [](ULONG) { return MAPI_E_NOT_ENOUGH_MEMORY; };
 #pragma once
+#include <atomic>
 #include <functional>
 #include "tv/mapi.h"
 
 namespace tv::seams {
+
+// A call counter that navigators on several threads may bump at once (a plain int would be a data
+// race): atomic, yet copied and assigned like an int so that the switchboard resets as a whole.
+struct SeamCounter {
+  std::atomic<int> n{0};
+  SeamCounter() = default;
+  SeamCounter(int v) : n(v) {}
+  SeamCounter(const SeamCounter& o) : n(o.n.load()) {}
+  SeamCounter& operator=(const SeamCounter& o) {
+    n = o.n.load();
+    return *this;
+  }
+  SeamCounter& operator=(int v) {
+    n = v;
+    return *this;
+  }
+  int operator++() { return ++n; }
+  int operator++(int) { return n++; }
+  operator int() const { return n.load(); }
+};
 
 // Which kind of object a property call is made on.
 enum class MapiObject { Message, EmbeddedMessage, Attachment, Recipient };
@@ -46,15 +67,15 @@ struct MapiSeams {
   bool failAllAllocations = false;
 
   // ---- counters ----------------------------------------------------------------------------------------
-  int initializeCalls = 0;    // MAPIInitialize calls, failed ones included
-  int uninitializeCalls = 0;  // MAPIUninitialize calls
-  int getPropsCalls = 0;
-  int setPropsCalls = 0;      // SetProps calls, failed ones included
-  int saveChangesCalls = 0;   // SaveChanges calls, failed ones included
-  int hrGetOnePropCalls = 0;
-  int openPropertyCalls = 0;
-  int streamReads = 0;        // Read calls on OpenProperty streams
-  int allocations = 0;        // MAPIAllocateBuffer + MAPIAllocateMore calls
+  SeamCounter initializeCalls = 0;    // MAPIInitialize calls, failed ones included
+  SeamCounter uninitializeCalls = 0;  // MAPIUninitialize calls
+  SeamCounter getPropsCalls = 0;
+  SeamCounter setPropsCalls = 0;      // SetProps calls, failed ones included
+  SeamCounter saveChangesCalls = 0;   // SaveChanges calls, failed ones included
+  SeamCounter hrGetOnePropCalls = 0;
+  SeamCounter openPropertyCalls = 0;
+  SeamCounter streamReads = 0;        // Read calls on OpenProperty streams
+  SeamCounter allocations = 0;        // MAPIAllocateBuffer + MAPIAllocateMore calls
 };
 
 MapiSeams& mapi();
