@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfb.h"
+#include "tv/seams/storage.h"
 #include "tv/share.h"
 
 namespace tv::cfb {
@@ -703,6 +704,10 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
                       DWORD reserved, IStorage** ppstgOpen) {
   if (!ppstgOpen) return STG_E_INVALIDPOINTER;
   *ppstgOpen = nullptr;
+  if (const auto& hook = tv::seams::storage().openFailure) {
+    const HRESULT forced = hook(pwcsName, grfMode);
+    if (FAILED(forced)) return forced;
+  }
   if (pstgPriority || snbExclude) return STG_E_INVALIDFUNCTION;
   if (reserved) return STG_E_INVALIDPARAMETER;
   if (!pwcsName) return STG_E_INVALIDNAME;

@@ -217,6 +217,34 @@ TEST(OpenFailureResult, ViolationsAreAccessFailuresAndEverythingElseAnOpenFailur
   for (const auto& c : cases) EXPECT_EQ(c.result, trelvane::OpenFailureResult(c.code)) << std::hex << c.code;
 }
 
+// Every storage failure code reaches the host through the real open: the three violation codes
+// as E_MSG_ACCESS, any other as E_MSG_OPEN, each with one entry that carries the code.
+TEST_F(Open, EachStorageFailureCodeIsLoggedAndAnsweredByKind) {
+  const std::string path = Write("m.msg", SampleMessage());
+  const struct {
+    HRESULT code;
+    HRESULT result;
+  } cases[] = {{STG_E_ACCESSDENIED, E_MSG_ACCESS},
+               {STG_E_SHAREVIOLATION, E_MSG_ACCESS},
+               {STG_E_LOCKVIOLATION, E_MSG_ACCESS},
+               {STG_E_INSUFFICIENTMEMORY, E_MSG_OPEN},
+               {STG_E_DOCFILECORRUPT, E_MSG_OPEN}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(tv::ToUtf8(theErrLog.LogPath()));
+    tv::seams::storage().openFailure = [&](const WCHAR*, DWORD mode) {
+      EXPECT_EQ(DWORD(STGM_READWRITE | STGM_SHARE_EXCLUSIVE), mode);
+      return c.code;
+    };
+    Navigator nav;
+    EXPECT_EQ(c.result, nav.Open(path)) << std::hex << c.code;
+    ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), c.code, 8192);
+    EXPECT_EQ(nullptr, nav->Message());
+  }
+  tv::seams::storage().openFailure = nullptr;
+  Navigator nav;
+  EXPECT_EQ(S_OK, nav.Open(path));  // nothing was left holding the file
+}
+
 TEST_F(Open, NullPathFailsWithNothingAfterTheBlank) {
   Navigator nav;
   const HRESULT hr = nav->mhInitialize(nullptr);

@@ -9,11 +9,15 @@
 //                   that instant, with the rest never reaching the disk).
 //  failWritesAfter: when >= 0, that many writes succeed, every later one fails (the call that
 //                   made it answers STG_E_WRITEFAULT / STG_E_MEDIUMFULL as a full disk would).
+//  openFailure:     when set, StgOpenStorage asks it first; a failure code it answers is
+//                   returned at once (nothing opened), S_OK lets the real open run.
 //  onWrite:         observes each write that reaches the file: offset and byte count (for a size
 //                   change: the new size and 0).
 #pragma once
 #include <cstdint>
 #include <functional>
+
+#include "tv/base.h"
 
 namespace tv::seams {
 struct StorageSeams {
@@ -22,6 +26,7 @@ struct StorageSeams {
   long writes = 0;
   std::uint64_t bytesWritten = 0;
   std::function<void(std::uint64_t offset, std::uint64_t count)> onWrite;
+  std::function<HRESULT(const WCHAR* path, DWORD mode)> openFailure;
 };
 StorageSeams& storage();
 inline void ResetStorage() { storage() = StorageSeams{}; }
