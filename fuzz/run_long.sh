@@ -10,6 +10,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=$root/build-fuzz/long
 mkdir -p "$base/bin" "$base/corpus/$t" "$base/findings/$t" "$base/work/$t"
 cp -f "$root/build-fuzz/fuzz/fuzz_$t" "$base/bin/fuzz_$t"
+# Inputs of the compound-file target stay small: every stream is opened by name, so its cost grows
+# with the square of the directory's size.
+maxlen=300000
+[ "$t" = cfb ] && maxlen=65536
 extra=()
 if [ "$t" = cfb ] || [ "$t" = msg ]; then
   for d in "$root"/../shared/corpus/*/; do [ -d "$d" ] && extra+=("$d"); done
@@ -19,6 +23,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TZ=CET-1 TRELVANE_TEST=1 TV_FUZZ_SCRATCH=$base/work/$t
 cd "$base"
-exec "$base/bin/fuzz_$t" -max_total_time="$secs" -max_len=300000 -timeout=25 -rss_limit_mb=3072 \
+exec "$base/bin/fuzz_$t" -max_total_time="$secs" -max_len="$maxlen" -timeout=25 -rss_limit_mb=3072 \
   -artifact_prefix="$base/findings/$t/" -print_final_stats=1 \
   "$base/corpus/$t" "$root/build-fuzz/seeds/$t" "${extra[@]}" >"$base/fuzz_$t.log" 2>&1
