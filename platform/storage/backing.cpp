@@ -1,6 +1,11 @@
 // Byte devices under compound files: an open file descriptor, or a caller's ILockBytes.
 // File writes pass through the storage switchboard (tv/seams/storage.h).
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,18 +39,38 @@ HRESULT SeamGate(bool* drop, std::uint64_t off, std::uint64_t n) {
 
 HRESULT WriteErrno(int err) { return err == ENOSPC || err == EFBIG ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT; }
 
+// Over a descriptor. Reads go through a cache of aligned blocks that mirrors the bytes of the file
+// exactly: every write and size change that reaches the file is applied to the cached blocks too
+// (write-through), and a write that fails drops the blocks it touched, so the cache never answers
+// with bytes the file does not hold. A small file is so read in one or two system calls however
+// many small pieces the engine asks for; reads longer than a block go straight to the file.
 class FileBacking final : public Backing {
  public:
   explicit FileBacking(int fd) : fd_(fd) {}
   ~FileBacking() override { ::close(fd_); }
+
+  void CacheReads(std::size_t unit, std::size_t limit) override {
+    if (unit == unit_ && limit == limit_) return;
+    blocks_.clear();
+    cached_ = 0;
+    unit_ = unit;
+    limit_ = limit;
+  }
+
   HRESULT ReadAt(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) override {
     *got = 0;
+    if (unit_ == 0 || n > unit_) return ReadDirect(off, buf, n, got);
+    std::uint8_t* dst = (std::uint8_t*)buf;
     while (*got < n) {
-      ssize_t r = ::pread(fd_, (char*)buf + *got, n - *got, (off_t)(off + *got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return STG_E_READFAULT;
-      if (r == 0) break;
-      *got += (std::size_t)r;
+      std::uint64_t at = off + *got;
+      const Block* b = nullptr;
+      HRESULT hr = Get(at / unit_, &b);
+      if (FAILED(hr)) return hr;
+      std::size_t in = (std::size_t)(at % unit_);
+      if (in >= b->valid) break;  // the end of the file
+      std::size_t take = std::min(n - *got, b->valid - in);
+      std::memcpy(dst + *got, b->data.get() + in, take);
+      *got += take;
     }
     return S_OK;
   }
@@ -57,9 +82,13 @@ class FileBacking final : public Backing {
     while (done < n) {
       ssize_t r = ::pwrite(fd_, (const char*)buf + done, n - done, (off_t)(off + done));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return WriteErrno(r < 0 ? errno : ENOSPC);
+      if (r <= 0) {
+        Forget(off, n);  // some of the bytes may have reached the file
+        return WriteErrno(r < 0 ? errno : ENOSPC);
+      }
       done += (std::size_t)r;
     }
+    Mirror(off, (const std::uint8_t*)buf, n);
     return S_OK;
   }
   HRESULT GetSize(std::uint64_t* size) override {
@@ -72,12 +101,106 @@ class FileBacking final : public Backing {
     bool drop;
     HRESULT hr = SeamGate(&drop, size, 0);
     if (FAILED(hr) || drop) return hr;
+    // Blocks that reach past the new end, and those that ended at the old end (the file may grow
+    // with zeros behind them), no longer mirror the file.
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      if (it->first * unit_ + unit_ > size || it->second.valid < unit_) {
+        cached_ -= unit_;
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return ::ftruncate(fd_, (off_t)size) == 0 ? S_OK : WriteErrno(errno);
   }
   HRESULT Flush() override { return ::fdatasync(fd_) == 0 ? S_OK : STG_E_WRITEFAULT; }
 
  private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t valid = 0;  // bytes of the file in the block (fewer only at the end of the file)
+  };
+
+  HRESULT ReadDirect(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) {
+    *got = 0;
+    while (*got < n) {
+      ssize_t r = ::pread(fd_, (char*)buf + *got, n - *got, (off_t)(off + *got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return STG_E_READFAULT;
+      if (r == 0) break;
+      *got += (std::size_t)r;
+    }
+    return S_OK;
+  }
+
+  HRESULT Get(std::uint64_t index, const Block** out) {
+    auto it = blocks_.find(index);
+    if (it != blocks_.end()) {
+      *out = &it->second;
+      return S_OK;
+    }
+    if (cached_ + unit_ > limit_) {
+      blocks_.clear();
+      cached_ = 0;
+    }
+    Block b;
+    b.data.reset(new (std::nothrow) std::uint8_t[unit_]);
+    if (!b.data) return STG_E_READFAULT;
+    HRESULT hr = ReadDirect(index * unit_, b.data.get(), unit_, &b.valid);
+    if (FAILED(hr)) return hr;
+    cached_ += unit_;
+    *out = &blocks_.emplace(index, std::move(b)).first->second;
+    return S_OK;
+  }
+
+  // The bytes [off, off + n) now hold `src` in the file.
+  void Mirror(std::uint64_t off, const std::uint8_t* src, std::size_t n) {
+    if (blocks_.empty() || n == 0) return;
+    std::uint64_t end = off + n;
+    for (std::uint64_t i = off / unit_; i <= (end - 1) / unit_; ++i) {
+      auto it = blocks_.find(i);
+      if (it == blocks_.end()) continue;
+      std::uint64_t base = i * unit_;
+      std::uint64_t lo = std::max(off, base), hi = std::min(end, base + unit_);
+      Block& b = it->second;
+      if (hi > base + b.valid) {
+        // The write makes the file longer inside this block: read it afresh when needed.
+        cached_ -= unit_;
+        blocks_.erase(it);
+        continue;
+      }
+      std::memcpy(b.data.get() + (lo - base), src + (lo - off), (std::size_t)(hi - lo));
+    }
+    // A write past the end leaves zeros between the old end and the write: a block that ended
+    // at the old end does not show them.
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      if (it->second.valid < unit_ && end > it->first * unit_ + it->second.valid) {
+        cached_ -= unit_;
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Forget(std::uint64_t off, std::size_t n) {
+    std::uint64_t end = off + std::max<std::size_t>(n, 1);
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      std::uint64_t base = it->first * unit_;
+      if (base < end && base + unit_ > off) {
+        cached_ -= unit_;
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   int fd_;
+  std::size_t unit_ = 0;   // block size; 0: no caching
+  std::size_t limit_ = 0;  // bytes of blocks kept at most
+  std::size_t cached_ = 0;
+  std::unordered_map<std::uint64_t, Block> blocks_;
 };
 
 class LockBytesBacking final : public Backing {

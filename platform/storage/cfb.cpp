@@ -12,6 +12,12 @@ namespace {
 constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr std::uint8_t kOldSignature[8] = {0x0E, 0x11, 0xFC, 0x0D, 0xD0, 0xCF, 0x11, 0x0E};
 constexpr std::size_t kCacheLimit = 8u << 20;
+// Reads of files up to kWholeFileCache bytes are cached in kReadBlock blocks (the whole file at
+// most); larger files cache single sectors, kSectorCache bytes of them, so that what is read from
+// a large file never grows beyond the sectors actually asked for.
+constexpr std::size_t kReadBlock = 64u << 10;
+constexpr std::uint64_t kWholeFileCache = 4u << 20;
+constexpr std::size_t kSectorCache = 256u << 10;
 constexpr std::uint32_t kUnassigned = kFreeSect;  // FAT page without a location yet
 
 std::uint16_t Get16(const std::uint8_t* p) { return (std::uint16_t)(p[0] | (p[1] << 8)); }
@@ -66,6 +72,20 @@ char16_t UpperCase(char16_t c) {
   if (c >= 0xFF41 && c <= 0xFF5A) return (char16_t)(c - 0x20);
   return c;
 }
+
+std::u16string UpperName(const std::u16string& name) {
+  std::u16string u(name);
+  for (char16_t& c : u) c = UpperCase(c);
+  return u;
+}
+
+namespace {
+// Orders upper-cased names as CompareNames orders the names they come from.
+bool UpperLess(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a.compare(b) < 0;
+}
+}  // namespace
 
 int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -298,6 +318,7 @@ HRESULT File::LoadMiniStream() {
 HRESULT File::Load() {
   std::uint64_t size = 0;
   if (FAILED(b_->GetSize(&size))) return STG_E_READFAULT;
+  if (size <= kWholeFileCache) b_->CacheReads(kReadBlock, (std::size_t)kWholeFileCache);
   std::size_t got = 0;
   if (FAILED(b_->ReadAt(0, header_, sizeof header_, &got))) return STG_E_READFAULT;
   if (got >= 8 && std::memcmp(header_, kOldSignature, 8) == 0) return STG_E_OLDFORMAT;
@@ -313,6 +334,7 @@ HRESULT File::Load() {
   if (Get32(header_ + 56) != kMiniCutoff) return STG_E_INVALIDHEADER;
   ss_ = 1u << shift_;
   per_ = ss_ / 4;
+  if (size > kWholeFileCache) b_->CacheReads(ss_, kSectorCache);
   fileSize_ = size;
   std::uint64_t ns = size <= ss_ ? 0 : CeilDiv(size - ss_, ss_);
   nSect_ = (std::uint32_t)std::min<std::uint64_t>(ns, kMaxRegSect);
@@ -371,11 +393,15 @@ HRESULT File::Load() {
       DirEntry d;
       unsigned nameLen = Get16(p + 64);
       unsigned chars = (nameLen >= 2 && nameLen <= 64 && !(nameLen & 1)) ? nameLen / 2 - 1 : 31;
-      for (unsigned i = 0; i < chars; ++i) {
-        char16_t c = (char16_t)Get16(p + 2 * i);
-        if (!c) break;
-        d.name.push_back(c);
+      char16_t units[32];
+      unsigned len = 0;
+      for (; len < chars; ++len) {
+        units[len] = (char16_t)Get16(p + 2 * len);
+        if (!units[len]) break;
       }
+      d.name.assign(units, len);
+      for (unsigned i = 0; i < len; ++i) units[i] = UpperCase(units[i]);
+      d.upper.assign(units, len);
       d.type = p[66];
       d.color = p[67];
       d.left = Get32(p + 68);
@@ -428,10 +454,7 @@ HRESULT File::BuildTrees() {
       if (d.left != kNoStream) stack.push_back(d.left);
       if (d.right != kNoStream) stack.push_back(d.right);
     }
-    auto& kids = dir_[p].kids;
-    std::stable_sort(kids.begin(), kids.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return CompareNames(dir_[a].name, dir_[b].name) < 0;
-    });
+    SortKids(p);
   }
   // Entries not reached from the root are free for reuse (only unused ones are taken, though).
   return S_OK;
@@ -448,7 +471,7 @@ HRESULT File::InitNew(unsigned sectorShift) {
   nSect_ = total_ = 0;
   fileSize_ = 0;
   dir_.assign(ss_ / 128, DirEntry{});
-  dir_[0].name = u"Root Entry";
+  SetName(0, u"Root Entry");
   dir_[0].type = kRoot;
   dir_[0].color = 1;
   dir_[0].start = kEndOfChain;
@@ -825,12 +848,28 @@ HRESULT File::WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, s
 
 // ---- directory -----------------------------------------------------------------------------------------
 
+void File::SetName(std::uint32_t e, const std::u16string& name) {
+  dir_[e].name = name;
+  dir_[e].upper = UpperName(name);
+}
+
+void File::SortKids(std::uint32_t parent) {
+  auto& kids = dir_[parent].kids;
+  std::stable_sort(kids.begin(), kids.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return UpperLess(dir_[a].upper, dir_[b].upper); });
+}
+
+// The children are sorted: a binary search finds the first of them that bears the name, the one
+// that a walk in order would meet first.
 HRESULT File::Find(std::uint32_t parent, const std::u16string& name, std::uint32_t* found) {
-  for (std::uint32_t k : dir_[parent].kids)
-    if (CompareNames(dir_[k].name, name) == 0) {
-      *found = k;
-      return S_OK;
-    }
+  const std::u16string key = UpperName(name);
+  const auto& kids = dir_[parent].kids;
+  auto it = std::lower_bound(kids.begin(), kids.end(), key,
+                             [this](std::uint32_t k, const std::u16string& v) { return UpperLess(dir_[k].upper, v); });
+  if (it != kids.end() && dir_[*it].upper == key) {
+    *found = *it;
+    return S_OK;
+  }
   return dir_[parent].badTree ? STG_E_DOCFILECORRUPT : STG_E_FILENOTFOUND;
 }
 
@@ -843,10 +882,8 @@ HRESULT File::Children(std::uint32_t parent, std::vector<std::uint32_t>* out) {
 // Lays the children of `parent` out as a balanced tree: nodes on the deepest level red when the
 // tree is not perfect, all others black, which satisfies the red-black rules.
 void File::RebuildTree(std::uint32_t parent) {
+  SortKids(parent);
   auto& kids = dir_[parent].kids;
-  std::stable_sort(kids.begin(), kids.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return CompareNames(dir_[a].name, dir_[b].name) < 0;
-  });
   std::size_t n = kids.size();
   unsigned deepest = 0;
   while ((std::size_t(2) << deepest) - 1 < n) ++deepest;  // smallest D with 2^(D+1)-1 >= n
@@ -898,7 +935,7 @@ HRESULT File::CreateEntry(std::uint32_t parent, const std::u16string& name, std:
   std::uint32_t e = AllocEntry();
   DirEntry& d = dir_[e];
   d = DirEntry{};
-  d.name = name;
+  SetName(e, name);
   d.type = type;
   d.parent = parent;
   if (type == kStorage) {
@@ -942,7 +979,7 @@ HRESULT File::DestroyEntry(std::uint32_t parent, std::uint32_t e) {
 HRESULT File::RenameEntry(std::uint32_t parent, std::uint32_t e, const std::u16string& newName) {
   HRESULT hr = EnsureAlloc();
   if (FAILED(hr)) return hr;
-  dir_[e].name = newName;
+  SetName(e, newName);
   MarkEntry(e);
   RebuildTree(parent);
   return S_OK;

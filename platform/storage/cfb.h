@@ -77,6 +77,9 @@ enum EntryType : std::uint8_t { kUnused = 0, kStorage = 1, kStream = 2, kRoot = 
 // UTF-16 code units.
 int CompareNames(const std::u16string& a, const std::u16string& b);
 char16_t UpperCase(char16_t c);
+// The name with every unit upper-cased: two names compare as their upper-cased forms do (by
+// length, then unit by unit), so lookups compare these directly.
+std::u16string UpperName(const std::u16string& name);
 
 // Byte device under a compound file.
 class Backing {
@@ -88,6 +91,13 @@ class Backing {
   virtual HRESULT GetSize(std::uint64_t* size) = 0;
   virtual HRESULT SetSize(std::uint64_t size) = 0;
   virtual HRESULT Flush() = 0;
+  // Asks the device to keep what it reads in aligned blocks of `unit` bytes, at most `limit`
+  // bytes of them (unit 0: no caching). A device that cannot know when its bytes change
+  // underneath (a caller's ILockBytes) ignores it.
+  virtual void CacheReads(std::size_t unit, std::size_t limit) {
+    (void)unit;
+    (void)limit;
+  }
 };
 // Over an open descriptor (taken over; closed with the backing). Writes go through the seam.
 Backing* NewFileBacking(int fd);
@@ -96,6 +106,7 @@ Backing* NewLockBytesBacking(ILockBytes* lkb);
 
 struct DirEntry {
   std::u16string name;
+  std::u16string upper;               // UpperName(name), kept with it
   std::uint8_t type = kUnused;
   std::uint8_t color = 1;
   std::uint32_t left = kNoStream, right = kNoStream, child = kNoStream;
@@ -107,7 +118,7 @@ struct DirEntry {
   // Derived on open / kept up to date by the engine:
   std::uint32_t parent = kNoStream;
   bool badTree = false;               // the child tree of this storage is damaged
-  std::vector<std::uint32_t> kids;    // children, sorted by CompareNames
+  std::vector<std::uint32_t> kids;    // children, sorted by CompareNames (stable among equals)
 };
 
 // A chain of sectors (regular or mini) held in memory.
@@ -208,6 +219,8 @@ class File {
   void RebuildTree(std::uint32_t parent);
   std::uint32_t AllocEntry();
   void MarkEntry(std::uint32_t e) { dirDirty_.insert(e); dirty_ = true; }
+  void SetName(std::uint32_t e, const std::u16string& name);
+  void SortKids(std::uint32_t parent);
   void SerializeEntry(std::uint32_t e, std::uint8_t* out) const;
   HRESULT StreamChain(std::uint32_t e, Chain** c);
   HRESULT WriteStreamRaw(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);
