@@ -3,7 +3,7 @@
 // spread of offsets, and every corpus message with random bytes and words changed (seeded, so each
 // case can be made again). Each `trelvane get` must answer S_OK with what could be read, or E_MSG_OPEN with
 // exactly one log entry; it must never crash, take more than 2 seconds or need more than
-// 256 MiB of address space. Inputs that fail are kept in <build>/hardening-failures/.
+// 256 MiB of address space, and it must leave the file as it was. Inputs that fail are kept in <build>/hardening-failures/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +45,11 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
   ChildResult r = RunChild(o);
 
   std::string problem;
-  if (!r.started || r.timedOut || r.signal != 0 || (r.exitCode != 0 && r.exitCode != 1)) {
+  // Reading never changes the file, damaged or not.
+  const bool unchanged = ReadBytes(file) == input.bytes;
+  if (!unchanged && r.started && !r.timedOut && r.signal == 0) {
+    problem = "the file was changed by a read";
+  } else if (!r.started || r.timedOut || r.signal != 0 || (r.exitCode != 0 && r.exitCode != 1)) {
     problem = r.Describe();
   } else if (!SanitizedBuild() && r.maxRssKiB > static_cast<long>(kAddressSpaceLimit / 1024)) {
     problem = "used " + std::to_string(r.maxRssKiB / 1024) + " MiB";

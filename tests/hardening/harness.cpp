@@ -132,6 +132,24 @@ void Child::Send(const std::string& bytes) {
   }
 }
 
+bool Child::WaitForOutput(const std::string& token, int timeoutMs) {
+  double deadline = Now() + timeoutMs / 1000.0;
+  char buffer[4096];
+  while (m_out >= 0 && m_result.out.find(token) == std::string::npos) {
+    double left = deadline - Now();
+    if (left <= 0) return false;
+    pollfd fd{m_out, POLLIN, 0};
+    int r = poll(&fd, 1, static_cast<int>(left * 1000) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t got = read(m_out, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    m_result.out.append(buffer, static_cast<size_t>(got));
+  }
+  return m_result.out.find(token) != std::string::npos;
+}
+
 void Child::CloseStdin() {
   if (m_in >= 0) close(m_in);
   m_in = -1;

@@ -56,6 +56,9 @@ class Child {
   bool Started() const { return m_pid > 0; }
   int Pid() const { return m_pid; }
   void Send(const std::string& bytes);  // to standard input
+  // Reads the child's standard output until it holds `token` (kept for Wait); false on timeout
+  // or end of output.
+  bool WaitForOutput(const std::string& token, int timeoutMs);
   void CloseStdin();
   void Kill(int signal);
   ChildResult Wait();  // collects output until exit, honours the timeout

@@ -92,7 +92,7 @@ TEST(ConcurrentLog, EightProcessesAppendWhileTheDamagedEntryPassRuns) {
     children.push_back(std::make_unique<Child>(o));
     ASSERT_TRUE(children.back()->Started());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all of them loaded and waiting
+  for (auto& c : children) ASSERT_TRUE(c->WaitForOutput("ready", 30000));
   for (auto& c : children) c->Send("g"), c->CloseStdin();
   for (int w = 0; w < kWriters; ++w) {
     ChildResult r = children[w]->Wait();
@@ -251,19 +251,20 @@ TEST(ConcurrentOpen, TwoProcessesRaceForOneFileAndExactlyOneWins) {
     std::vector<std::unique_ptr<Child>> pair;
     for (int i = 0; i < 2; ++i) {
       ChildOptions o;
-      o.argv = {HelperPath().string(), "open", file.string(), "700"};
+      o.argv = {HelperPath().string(), "open", file.string(), "1000"};
       o.env = env;
       o.timeoutMs = 20000;
       o.keepStdinOpen = true;
       pair.push_back(std::make_unique<Child>(o));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& c : pair) ASSERT_TRUE(c->WaitForOutput("ready\n", 30000));
     for (auto& c : pair) c->Send("g"), c->CloseStdin();
     std::vector<std::string> answers;
     for (auto& c : pair) {
       ChildResult r = c->Wait();
       EXPECT_EQ(0, r.exitCode) << r.Describe();
-      answers.push_back(r.out.substr(0, 10));
+      size_t at = r.out.find("result ");
+      answers.push_back(at == std::string::npos ? r.out : r.out.substr(at + 7, 10));
     }
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ("0x00000000", answers[0]) << "round " << round;

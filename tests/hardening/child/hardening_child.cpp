@@ -4,7 +4,9 @@
 //   hardening_child log COUNT NAME        writes COUNT log entries whose message is
 //                                         "NAME <i> " plus padding (i from 0), source NAME
 //   hardening_child open PATH HOLD_MS     opens PATH through the format object, prints the
-//                                         result as 0x%08X, keeps the file HOLD_MS ms, releases it
+//                                         result as "result 0x%08X", keeps the file HOLD_MS ms,
+//                                         releases it
+// Each prints "ready" when it is about to wait for its go.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +22,10 @@
 
 namespace {
 
+// Tells the test that this process is ready, then waits for its go.
 void WaitForGo() {
+  std::printf("ready\n");
+  std::fflush(stdout);
   char c;
   while (read(0, &c, 1) < 0) {
   }
@@ -56,7 +61,7 @@ int Open(const std::string& path, int holdMs) {
   WaitForGo();
   IOrbelFileNavigator* nav = nullptr;
   HRESULT hr = format->OpenNavigator(bpath, 0, &nav);
-  std::printf("0x%08X\n", static_cast<unsigned>(hr));
+  std::printf("result 0x%08X\n", static_cast<unsigned>(hr));
   std::fflush(stdout);
   if (nav) {
     std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
