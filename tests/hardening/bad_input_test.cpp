@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "tests/hardening/harness.h"
+#include "tests/support/msg_builder.h"
 
 namespace hardening {
 namespace {
@@ -143,6 +145,156 @@ TEST(BadInput, DamagedAndForeignCompoundFiles) {
   EXPECT_TRUE(names.count("ShortLastBlock.wps"));
   std::vector<Input> inputs;
   for (const auto& f : files) inputs.push_back({Relative(f), ReadBytes(f)});
+  CheckAll(inputs, 1);
+}
+
+// ---- hostile structures, aimed at the compound file's own fields ------------------------------------
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  if (at + 4 > b.size()) return;
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  if (at + 2 > b.size()) return;
+  b[at] = static_cast<uint8_t>(v), b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Where the structures of a version 3 file lie (512-byte sectors).
+struct Layout {
+  size_t fat = 0;  // file offset of the first FAT sector
+  uint32_t dirSector = 0;
+  size_t dir = 0;  // file offset of the first directory sector
+};
+Layout Locate(const std::vector<uint8_t>& b) {
+  Layout l;
+  l.fat = (static_cast<size_t>(Le32(b, 0x4C)) + 1) * 512;
+  l.dirSector = Le32(b, 0x30);
+  l.dir = (static_cast<size_t>(l.dirSector) + 1) * 512;
+  return l;
+}
+
+// File offsets of the directory entries with this name (entries lie 128 bytes apart in sectors).
+std::vector<size_t> EntriesNamed(const std::vector<uint8_t>& b, const std::u16string& name) {
+  std::vector<size_t> found;
+  for (size_t at = 512; at + 128 <= b.size(); at += 128) {
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = b[at + 2 * i] == static_cast<uint8_t>(name[i]) && b[at + 2 * i + 1] == static_cast<uint8_t>(name[i] >> 8);
+    if (same && b[at + 2 * name.size()] == 0 && b[at + 2 * name.size() + 1] == 0) found.push_back(at);
+  }
+  return found;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
+};
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> table = {
+      {"sector shift 7", [](auto& b, auto&) { Put16(b, 0x1E, 7); }},
+      {"sector shift 16", [](auto& b, auto&) { Put16(b, 0x1E, 16); }},
+      {"sector shift 12 in version 3", [](auto& b, auto&) { Put16(b, 0x1E, 12); }},
+      {"mini sector shift 0", [](auto& b, auto&) { Put16(b, 0x20, 0); }},
+      {"mini sector shift 12", [](auto& b, auto&) { Put16(b, 0x20, 12); }},
+      {"no FAT sectors", [](auto& b, auto&) { Put32(b, 0x2C, 0); }},
+      {"2^31-1 FAT sectors", [](auto& b, auto&) { Put32(b, 0x2C, 0x7FFFFFFF); }},
+      {"directory at end of chain", [](auto& b, auto&) { Put32(b, 0x30, 0xFFFFFFFE); }},
+      {"directory past the end", [](auto& b, auto&) { Put32(b, 0x30, 0x00FFFFF0); }},
+      {"directory in the FAT sector", [](auto& b, auto&) { Put32(b, 0x30, Le32(b, 0x4C)); }},
+      {"mini stream cutoff 0", [](auto& b, auto&) { Put32(b, 0x38, 0); }},
+      {"mini stream cutoff 2^32-1", [](auto& b, auto&) { Put32(b, 0x38, 0xFFFFFFFF); }},
+      {"mini FAT in the directory", [](auto& b, auto& l) { Put32(b, 0x3C, l.dirSector); }},
+      {"2^31 mini FAT sectors", [](auto& b, auto&) { Put32(b, 0x40, 0x80000000u); }},
+      {"DIFAT chain into the FAT sector", [](auto& b, auto&) { Put32(b, 0x44, Le32(b, 0x4C)), Put32(b, 0x48, 1); }},
+      {"2^31-1 DIFAT sectors", [](auto& b, auto&) { Put32(b, 0x44, 0), Put32(b, 0x48, 0x7FFFFFFF); }},
+      {"first FAT sector free", [](auto& b, auto&) { Put32(b, 0x4C, 0xFFFFFFFF); }},
+      {"FAT sector is the header's neighbour twice", [](auto& b, auto&) { Put32(b, 0x50, Le32(b, 0x4C)), Put32(b, 0x2C, 2); }},
+      {"directory chain loops on itself", [](auto& b, auto& l) { Put32(b, l.fat + 4 * l.dirSector, l.dirSector); }},
+      {"directory chain runs into the FAT", [](auto& b, auto& l) { Put32(b, l.fat + 4 * l.dirSector, Le32(b, 0x4C)); }},
+      {"every FAT entry points to sector 0",
+       [](auto& b, auto& l) {
+         for (size_t i = 0; i < 128; ++i) Put32(b, l.fat + 4 * i, 0);
+       }},
+      {"root is its own child", [](auto& b, auto& l) { Put32(b, l.dir + 0x4C, 0); }},
+      {"first entry is its own left sibling", [](auto& b, auto& l) { Put32(b, l.dir + 128 + 0x44, 1); }},
+      {"siblings point at each other",
+       [](auto& b, auto& l) { Put32(b, l.dir + 128 + 0x48, 2), Put32(b, l.dir + 256 + 0x44, 1); }},
+      {"child id past every entry", [](auto& b, auto& l) { Put32(b, l.dir + 0x4C, 0x00FFFFFF); }},
+      {"root mini stream past the end", [](auto& b, auto& l) { Put32(b, l.dir + 0x74, 0x00FFFFF0); }},
+      {"root mini stream of 2^32-1 bytes", [](auto& b, auto& l) { Put32(b, l.dir + 0x78, 0xFFFFFFFF); }},
+      {"streams of 4 GiB and more",
+       [](auto& b, auto& l) {
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x7C, 1);
+       }},
+      {"streams of 2^32-1 bytes",
+       [](auto& b, auto& l) {
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x78, 0xFFFFFFFF);
+       }},
+      {"streams start in the header's neighbour",
+       [](auto& b, auto& l) {
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x74, 0);
+       }},
+      {"entry names without terminator or with length 2^16-1",
+       [](auto& b, auto& l) {
+         for (size_t e = 0; e < 12; ++e) Put16(b, l.dir + 128 * e + 0x40, static_cast<uint16_t>(e % 2 ? 0xFFFF : 64));
+       }},
+      {"entry types out of range",
+       [](auto& b, auto& l) {
+         for (size_t e = 1; e < 12; ++e)
+           if (l.dir + 128 * e + 0x42 < b.size()) b[l.dir + 128 * e + 0x42] = static_cast<uint8_t>(7 + e);
+       }},
+      {"message property streams cut to 8 bytes",
+       [](auto& b, auto&) {
+         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + 0x78, 8);
+       }},
+      {"message property streams of 2^31 bytes",
+       [](auto& b, auto&) {
+         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + 0x78, 0x80000000u);
+       }},
+  };
+  return table;
+}
+
+// Messages made by the project's own builder: one plain, one with attachments and recipients,
+// one with a body past the mini-stream cutoff.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> BuiltMessages(const fs::path& dir) {
+  std::vector<std::pair<std::string, tv::test::MessageSpec>> specs(3);
+  specs[0].first = "plain";
+  specs[0].second.props.Unicode(PR_SUBJECT_W, u"Plain").Unicode(PR_BODY_W, u"Body").Unicode(PR_SENDER_NAME_W, u"Ann");
+  specs[1].first = "attachments";
+  specs[1].second.props.Unicode(PR_SUBJECT_W, u"With attachments");
+  specs[1].second.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt").Binary(PR_ATTACH_DATA_BIN, {1, 2});
+  specs[1].second.AddAttachment(1).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
+  specs[1].second.AddRecipient(0).props.Unicode(PR_DISPLAY_NAME_W, u"Bob");
+  specs[2].first = "big body";
+  specs[2].second.props.Unicode(PR_SUBJECT_W, u"Big").Unicode(PR_BODY_W, tv::test::MakeText(30000));
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  for (auto& [name, spec] : specs) {
+    fs::path p = dir / (std::to_string(out.size()) + ".msg");
+    if (tv::test::WriteMsgFile(p.string(), spec) == S_OK) out.emplace_back(name, ReadBytes(p));
+  }
+  return out;
+}
+
+TEST(BadInput, HostileCompoundFileStructures) {
+  TempDir dir;
+  auto bases = BuiltMessages(dir.Path());
+  ASSERT_EQ(3u, bases.size());
+  std::vector<Input> inputs;
+  for (const auto& [name, bytes] : bases) {
+    ASSERT_GE(bytes.size(), 1536u);
+    Layout layout = Locate(bytes);
+    for (const auto& d : Damages()) {
+      std::vector<uint8_t> damaged = bytes;
+      d.apply(damaged, layout);
+      EXPECT_TRUE(damaged != bytes) << name << ": " << d.name << " changed nothing";
+      inputs.push_back({name + ", " + d.name, std::move(damaged)});
+    }
+  }
   CheckAll(inputs, 1);
 }
 
