@@ -38,9 +38,16 @@ void Put64(std::uint8_t* p, std::uint64_t v) {
 }
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-bool HasRepeats(std::vector<std::uint32_t> v) {
-  std::sort(v.begin(), v.end());
-  return std::adjacent_find(v.begin(), v.end()) != v.end();
+bool HasRepeats(const std::vector<std::uint32_t>& v) {
+  if (v.size() <= 32) {  // short chains (most mini-stream chains): no copy
+    for (std::size_t i = 1; i < v.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (v[i] == v[j]) return true;
+    return false;
+  }
+  std::vector<std::uint32_t> sorted(v);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 }  // namespace
@@ -73,19 +80,15 @@ char16_t UpperCase(char16_t c) {
   return c;
 }
 
-std::u16string UpperName(const std::u16string& name) {
-  std::u16string u(name);
-  for (char16_t& c : u) c = UpperCase(c);
-  return u;
+bool NameKey::Set(std::u16string_view name) {
+  if (name.size() > 31) {
+    len = 0;
+    return false;
+  }
+  len = (std::uint8_t)name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) units[i] = UpperCase(name[i]);
+  return true;
 }
-
-namespace {
-// Orders upper-cased names as CompareNames orders the names they come from.
-bool UpperLess(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a.compare(b) < 0;
-}
-}  // namespace
 
 int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -400,8 +403,7 @@ HRESULT File::Load() {
         if (!units[len]) break;
       }
       d.name.assign(units, len);
-      for (unsigned i = 0; i < len; ++i) units[i] = UpperCase(units[i]);
-      d.upper.assign(units, len);
+      d.key.Set(std::u16string_view(units, len));
       d.type = p[66];
       d.color = p[67];
       d.left = Get32(p + 68);
@@ -589,7 +591,6 @@ void File::FreeMini(std::uint32_t m) {
 
 HRESULT File::ReadChain(Chain& c, std::uint64_t off, void* out, std::size_t n) {
   std::uint8_t* dst = (std::uint8_t*)out;
-  std::vector<std::uint8_t> tmp;
   while (n > 0) {
     std::uint64_t k = off / ss_;
     if (k >= c.secs.size()) return STG_E_DOCFILECORRUPT;
@@ -609,11 +610,17 @@ HRESULT File::ReadChain(Chain& c, std::uint64_t off, void* out, std::size_t n) {
       n -= run * ss_;
       continue;
     }
-    tmp.resize(ss_);
-    HRESULT hr = ReadSector(s, tmp.data());
-    if (FAILED(hr)) return hr;
+    // Part of one sector: from the fresh-sector cache, or read straight into place (a sector
+    // cut short by the end of the file reads as zeros).
     std::size_t take = std::min<std::size_t>(n, ss_ - in);
-    std::memcpy(dst, tmp.data() + in, take);
+    auto cached = cache_.find(s);
+    if (cached != cache_.end()) {
+      std::memcpy(dst, cached->second.data() + in, take);
+    } else {
+      std::size_t got = 0;
+      if (FAILED(b_->ReadAt(SectorOffset(s) + in, dst, take, &got))) return STG_E_READFAULT;
+      if (got < take) std::memset(dst + got, 0, take - got);
+    }
     dst += take;
     off += take;
     n -= take;
@@ -684,7 +691,13 @@ HRESULT File::ReadMini(Chain& c, std::uint64_t off, void* out, std::size_t n) {
     if (k >= c.secs.size()) return STG_E_DOCFILECORRUPT;
     unsigned in = (unsigned)(off % kMiniSectorSize);
     std::size_t take = std::min<std::size_t>(n, kMiniSectorSize - in);
-    HRESULT hr = ReadChain(miniStream_, (std::uint64_t)c.secs[k] * kMiniSectorSize + in, dst, take);
+    // Mini sectors that follow each other in the mini stream are read in one piece.
+    while (take < n && k + 1 < c.secs.size() && c.secs[k + 1] == c.secs[k] + 1) {
+      ++k;
+      take = std::min<std::size_t>(n, take + kMiniSectorSize);
+    }
+    std::uint64_t first = off / kMiniSectorSize;
+    HRESULT hr = ReadChain(miniStream_, (std::uint64_t)c.secs[first] * kMiniSectorSize + in, dst, take);
     if (FAILED(hr)) return hr;
     dst += take;
     off += take;
@@ -850,25 +863,27 @@ HRESULT File::WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, s
 
 void File::SetName(std::uint32_t e, const std::u16string& name) {
   dir_[e].name = name;
-  dir_[e].upper = UpperName(name);
+  dir_[e].key.Set(name);
 }
 
 void File::SortKids(std::uint32_t parent) {
   auto& kids = dir_[parent].kids;
   std::stable_sort(kids.begin(), kids.end(),
-                   [this](std::uint32_t a, std::uint32_t b) { return UpperLess(dir_[a].upper, dir_[b].upper); });
+                   [this](std::uint32_t a, std::uint32_t b) { return dir_[a].key < dir_[b].key; });
 }
 
 // The children are sorted: a binary search finds the first of them that bears the name, the one
 // that a walk in order would meet first.
-HRESULT File::Find(std::uint32_t parent, const std::u16string& name, std::uint32_t* found) {
-  const std::u16string key = UpperName(name);
+HRESULT File::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
+  NameKey key;
   const auto& kids = dir_[parent].kids;
-  auto it = std::lower_bound(kids.begin(), kids.end(), key,
-                             [this](std::uint32_t k, const std::u16string& v) { return UpperLess(dir_[k].upper, v); });
-  if (it != kids.end() && dir_[*it].upper == key) {
-    *found = *it;
-    return S_OK;
+  if (key.Set(name)) {
+    auto it = std::lower_bound(kids.begin(), kids.end(), key,
+                               [this](std::uint32_t k, const NameKey& v) { return dir_[k].key < v; });
+    if (it != kids.end() && dir_[*it].key == key) {
+      *found = *it;
+      return S_OK;
+    }
   }
   return dir_[parent].badTree ? STG_E_DOCFILECORRUPT : STG_E_FILENOTFOUND;
 }

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tv/storage.h"
@@ -77,9 +78,22 @@ enum EntryType : std::uint8_t { kUnused = 0, kStorage = 1, kStream = 2, kRoot = 
 // UTF-16 code units.
 int CompareNames(const std::u16string& a, const std::u16string& b);
 char16_t UpperCase(char16_t c);
-// The name with every unit upper-cased: two names compare as their upper-cased forms do (by
-// length, then unit by unit), so lookups compare these directly.
-std::u16string UpperName(const std::u16string& name);
+// A name (at most 31 units, as entries hold them) with every unit upper-cased: two names
+// compare as their upper-cased forms do (by length, then unit by unit), so lookups and the
+// ordering of children compare these directly.
+struct NameKey {
+  std::uint8_t len = 0;
+  char16_t units[31] = {};
+  // False when the name is longer than any entry's name can be.
+  bool Set(std::u16string_view name);
+  bool operator<(const NameKey& o) const {
+    if (len != o.len) return len < o.len;
+    return std::char_traits<char16_t>::compare(units, o.units, len) < 0;
+  }
+  bool operator==(const NameKey& o) const {
+    return len == o.len && std::char_traits<char16_t>::compare(units, o.units, len) == 0;
+  }
+};
 
 // Byte device under a compound file.
 class Backing {
@@ -106,7 +120,7 @@ Backing* NewLockBytesBacking(ILockBytes* lkb);
 
 struct DirEntry {
   std::u16string name;
-  std::u16string upper;               // UpperName(name), kept with it
+  NameKey key;                        // of name, kept with it
   std::uint8_t type = kUnused;
   std::uint8_t color = 1;
   std::uint32_t left = kNoStream, right = kNoStream, child = kNoStream;
@@ -149,7 +163,7 @@ class File {
   std::uint32_t entryCount() const { return (std::uint32_t)dir_.size(); }
 
   // Children: looks a name up among the children of storage `parent`.
-  HRESULT Find(std::uint32_t parent, const std::u16string& name, std::uint32_t* found);
+  HRESULT Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
   HRESULT Children(std::uint32_t parent, std::vector<std::uint32_t>* out);
 
   // Element changes (all need a writable file).
@@ -175,8 +189,15 @@ class File {
     std::uint32_t entry;
     bool reverted = false;
   };
-  void Register(Handle* h) { handles_.insert(h); }
-  void Unregister(Handle* h) { handles_.erase(h); }
+  void Register(Handle* h) { handles_.push_back(h); }
+  void Unregister(Handle* h) {
+    for (auto& x : handles_)
+      if (x == h) {
+        x = handles_.back();
+        handles_.pop_back();
+        return;
+      }
+  }
   bool IsOpen(std::uint32_t e) const;
 
   unsigned sectorSize() const { return ss_; }
@@ -271,7 +292,7 @@ class File {
   std::map<std::uint32_t, std::vector<std::uint8_t>> cache_;
   std::size_t cacheBytes_ = 0;
   bool dirty_ = false;
-  std::set<Handle*> handles_;
+  std::vector<Handle*> handles_;
 };
 
 }  // namespace tv::cfb

@@ -42,16 +42,25 @@ HRESULT CheckElementMode(DWORD mode, bool create) {
 
 // Names of new elements: 1 to 31 characters, none of / \\ : !. Existing elements are looked up by
 // any name up to 31 characters (files written elsewhere hold empty and odd names).
-HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
+HRESULT LookupName(const OLECHAR* name, std::u16string_view* out) {
   if (!name) return STG_E_INVALIDNAME;
-  std::u16string n;
-  for (const OLECHAR* p = name; *p; ++p) {
-    if (!lookup && (*p == u'/' || *p == u'\\' || *p == u':' || *p == u'!')) return STG_E_INVALIDNAME;
-    n.push_back(*p);
-    if (n.size() > 31) return STG_E_INVALIDNAME;
+  std::size_t n = 0;
+  while (name[n])
+    if (++n > 31) return STG_E_INVALIDNAME;
+  *out = std::u16string_view(name, n);
+  return S_OK;
+}
+
+HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
+  std::u16string_view v;
+  HRESULT hr = LookupName(name, &v);
+  if (FAILED(hr)) return hr;
+  if (!lookup) {
+    if (v.empty()) return STG_E_INVALIDNAME;
+    for (char16_t c : v)
+      if (c == u'/' || c == u'\\' || c == u':' || c == u'!') return STG_E_INVALIDNAME;
   }
-  if (n.empty() && !lookup) return STG_E_INVALIDNAME;
-  *out = std::move(n);
+  out->assign(v);
   return S_OK;
 }
 
@@ -598,8 +607,8 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (!pp) return STG_E_INVALIDPOINTER;
     *pp = nullptr;
     if (badReserved) return STG_E_INVALIDPARAMETER;
-    std::u16string n;
-    HRESULT hr = CheckName(name, &n, true);
+    std::u16string_view n;
+    HRESULT hr = LookupName(name, &n);
     if (FAILED(hr)) return hr;
     hr = CheckElementMode(mode, false);
     if (FAILED(hr)) return hr;
