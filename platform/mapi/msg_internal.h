@@ -79,6 +79,10 @@ std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s);
 
 // Reads a whole stream of a storage; a missing element answers STG_E_FILENOTFOUND.
 HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out);
+// The same, unless the stream holds more than `limit` bytes: then nothing is read, *tooLarge is
+// set and the answer is S_OK.
+HRESULT ReadStreamUpTo(IStorage* stg, const std::u16string& name, ULONGLONG limit, std::vector<std::uint8_t>& out,
+                       bool* tooLarge);
 HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size);
 
 // The property core shared by messages, attachments and recipients.

@@ -216,7 +216,7 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
 // Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
 // `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail.
 static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
-                            void* root) {
+                            void* root, UINT acp) {
   const ULONG id = PROP_ID(p.tag);
   const ULONG stored = PROP_TYPE(p.tag);
   const ULONG type = DeliveredType(stored, wanted, flags);
@@ -230,27 +230,41 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     out.Value.x = 0;
     return S_OK;
   }
-  if (!IsFixedType(stored)) {
-    ULONGLONG size = 0;
-    HRESULT hr = core.StoredSize(p, size);
+  Raw raw;
+  if (!IsFixedType(stored) && !p.pending && !IsMvVariableType(stored)) {
+    // A value in one stream: its size and its bytes from one open of the stream.
+    bool tooLarge = false;
+    raw.type = stored;
+    HRESULT hr = ReadStreamUpTo(core.Storage(), StreamName(p.fileTag), kSingleFetchLimit, raw.bytes, &tooLarge);
     if (FAILED(hr)) {
       SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
       return S_FALSE;
     }
-    if (size > kSingleFetchLimit) {
+    if (tooLarge) {
       SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
       return S_FALSE;
     }
-  }
-  Raw raw;
-  HRESULT hr = core.LoadRaw(p, raw);
-  if (FAILED(hr)) {
-    SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
-    return S_FALSE;
+  } else {
+    if (!IsFixedType(stored)) {
+      ULONGLONG size = 0;
+      HRESULT hr = core.StoredSize(p, size);
+      if (FAILED(hr)) {
+        SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+        return S_FALSE;
+      }
+      if (size > kSingleFetchLimit) {
+        SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
+        return S_FALSE;
+      }
+    }
+    HRESULT hr = core.LoadRaw(p, raw);
+    if (FAILED(hr)) {
+      SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+      return S_FALSE;
+    }
   }
   Filler f{core.Ctx(), root};
   const UINT cp = core.CodePage();
-  const UINT acp = GetACP();
   // One stored text item to the delivered text type.
   auto text8 = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPSTR {
     if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b.data()), TextLen8(b)));
@@ -258,7 +272,15 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     return f.Str(Encode8(w, acp, nullptr));
   };
   auto textW = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPWSTR {
-    return f.WStr(storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp));
+    if (!storedUnicode) return f.WStr(Decode8(b.data(), b.size(), cp));
+    // UTF-16LE up to the first 0 unit, straight into the caller's buffer.
+    std::size_t units = 0;
+    while (units * 2 + 1 < b.size() && (b[units * 2] | b[units * 2 + 1])) ++units;
+    auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
+    if (!w) return nullptr;
+    for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(b[2 * i] | (b[2 * i + 1] << 8));
+    w[units] = 0;
+    return w;
   };
   auto fixedArray = [&](std::size_t elem, void** arr, ULONG* count) {
     const std::size_t n = raw.bytes.size() / elem;
@@ -347,7 +369,7 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
     SetError(out, PROP_ID(wanted), MAPI_E_NOT_FOUND);
     return false;
   }
-  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root);
+  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, GetACP());
   if (FAILED(hr)) {
     SetError(out, PROP_ID(wanted), hr);
     return false;
@@ -365,6 +387,7 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), reinterpret_cast<LPVOID*>(&arr));
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
   bool errors = false;
+  const UINT acp = GetACP();
   for (std::size_t i = 0; i < n; ++i) {
     HRESULT r;
     if (tags) {
@@ -374,10 +397,10 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
         SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr, acp);
       }
     } else {
-      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr);
+      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr, acp);
     }
     if (FAILED(r)) {
       ctx_->freeBuffer(arr);

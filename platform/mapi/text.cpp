@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tv::mapi {
 
@@ -88,21 +89,35 @@ ULONG FixedElementSize(ULONG type) {
 }
 
 std::u16string Ascii16(const char* s) {
-  std::u16string out;
-  while (*s) out.push_back(char16_t(static_cast<unsigned char>(*s++)));
+  std::u16string out(std::strlen(s), u'\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = char16_t(static_cast<unsigned char>(s[i]));
   return out;
 }
 
+namespace {
+constexpr char16_t kSubstgPrefix[] = u"__substg1.0_";
+constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
+
+void PutHex8(char16_t* p, ULONG v) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
+}
+}  // namespace
+
 std::u16string StreamName(ULONG tag) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "__substg1.0_%08X", unsigned(tag));
-  return Ascii16(buf);
+  std::u16string out(kSubstgLen + 8, u'\0');
+  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(char16_t));
+  PutHex8(out.data() + kSubstgLen, tag);
+  return out;
 }
 
 std::u16string StreamName(ULONG tag, ULONG index) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "__substg1.0_%08X-%08X", unsigned(tag), unsigned(index));
-  return Ascii16(buf);
+  std::u16string out(kSubstgLen + 17, u'\0');
+  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(char16_t));
+  PutHex8(out.data() + kSubstgLen, tag);
+  out[kSubstgLen + 8] = u'-';
+  PutHex8(out.data() + kSubstgLen + 9, index);
+  return out;
 }
 
 std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
@@ -110,14 +125,20 @@ std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   while (len < n && p[len]) ++len;
   if (len == 0) return {};
   const char* s = reinterpret_cast<const char*>(p);
+  // No code page gives more UTF-16 units than it has bytes: one call mostly does.
+  std::u16string out(len, u'\0');
+  int got = len <= 0x7FFFFFFF ? MultiByteToWideChar(cp, 0, s, int(len), out.data(), int(len)) : 0;
+  if (got > 0) {
+    out.resize(std::size_t(got));
+    return out;
+  }
   int need = MultiByteToWideChar(cp, 0, s, int(len), nullptr, 0);
   if (need <= 0) {
     // An unknown code page: keep the text readable as Latin-1 rather than losing it.
-    std::u16string out;
-    for (std::size_t i = 0; i < len; ++i) out.push_back(char16_t(p[i]));
+    for (std::size_t i = 0; i < len; ++i) out[i] = char16_t(p[i]);
     return out;
   }
-  std::u16string out(std::size_t(need), u'\0');
+  out.assign(std::size_t(need), u'\0');
   MultiByteToWideChar(cp, 0, s, int(len), out.data(), need);
   return out;
 }
@@ -128,13 +149,27 @@ std::string Encode8(const std::u16string& s, UINT cp, bool* lossy) {
   const bool unicodeTarget = cp == CP_UTF8 || cp == CP_UTF7 || cp == 54936;
   BOOL used = FALSE;
   const DWORD flags = unicodeTarget ? 0 : WC_NO_BEST_FIT_CHARS;
+  // A first try with room for the longest usual result (three bytes a unit in UTF-8, two in the
+  // double-byte code pages); the exact size is asked only when that is not enough.
+  std::string out;
+  if (s.size() <= 0x10000000) {
+    out.assign(s.size() * 3 + 4, '\0');
+    int got = WideCharToMultiByte(cp, flags, s.data(), int(s.size()), out.data(), int(out.size()), nullptr,
+                                  unicodeTarget ? nullptr : &used);
+    if (got > 0) {
+      out.resize(std::size_t(got));
+      if (lossy && used) *lossy = true;
+      return out;
+    }
+  }
+  used = FALSE;
   int need = WideCharToMultiByte(cp, flags, s.data(), int(s.size()), nullptr, 0, nullptr,
                                  unicodeTarget ? nullptr : &used);
   if (need <= 0) {
     if (lossy) *lossy = true;
     return {};
   }
-  std::string out(std::size_t(need), '\0');
+  out.assign(std::size_t(need), '\0');
   WideCharToMultiByte(cp, flags, s.data(), int(s.size()), out.data(), need, nullptr,
                       unicodeTarget ? nullptr : &used);
   if (lossy && used) *lossy = true;
@@ -142,13 +177,10 @@ std::string Encode8(const std::u16string& s, UINT cp, bool* lossy) {
 }
 
 std::u16string DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
-  std::u16string out;
-  out.reserve(n / 2);
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
-    char16_t c = char16_t(p[i] | (p[i + 1] << 8));
-    if (c == 0) break;
-    out.push_back(c);
-  }
+  std::size_t units = 0;
+  while (units * 2 + 1 < n && (p[units * 2] | p[units * 2 + 1])) ++units;
+  std::u16string out(units, u'\0');
+  for (std::size_t i = 0; i < units; ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
   return out;
 }
 
@@ -173,16 +205,19 @@ HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size) {
   return hr;
 }
 
-HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out) {
+HRESULT ReadStreamUpTo(IStorage* stg, const std::u16string& name, ULONGLONG limit, std::vector<std::uint8_t>& out,
+                       bool* tooLarge) {
   out.clear();
+  *tooLarge = false;
   IStream* s = nullptr;
   HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
   if (SUCCEEDED(hr)) {
-    if (st.cbSize.QuadPart > 0x7FFFFFFF) {
-      hr = MAPI_E_NOT_ENOUGH_MEMORY;
+    if (st.cbSize.QuadPart > limit) {
+      *tooLarge = true;
+      hr = S_OK;
     } else {
       out.resize(std::size_t(st.cbSize.QuadPart));
       std::size_t done = 0;
@@ -202,6 +237,12 @@ HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<s
   s->Release();
   if (FAILED(hr)) out.clear();
   return hr;
+}
+
+HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out) {
+  bool tooLarge = false;
+  HRESULT hr = ReadStreamUpTo(stg, name, 0x7FFFFFFF, out, &tooLarge);
+  return SUCCEEDED(hr) && tooLarge ? MAPI_E_NOT_ENOUGH_MEMORY : hr;
 }
 
 HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, std::u16string>>& out) {
