@@ -6,14 +6,21 @@
 // cannot be converted become U+FFFD on the way to UTF-16 (or fail the call with
 // MB_ERR_INVALID_CHARS), and the default character ('?' unless given) on the way to an 8-bit
 // code page (U+FFFD in UTF-8, or failure with WC_ERR_INVALID_CHARS).
+//
+// Texts made only of characters below 0x80 skip iconv in the code pages that map those to
+// themselves both ways (asked of iconv once per code page); iconv's descriptors are kept for
+// reuse instead of being opened for every call.
 #include "tv/nls.h"
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -80,11 +87,58 @@ UINT Resolve(UINT cp) {
   }
 }
 
+// Conversion descriptors are costly to open (the character set tables are looked up each time):
+// the ones given back are kept, a few for each direction, and handed out again in their initial
+// state. Each is used by one caller at a time.
+class IconvPool {
+ public:
+  ~IconvPool() {
+    for (const Item& i : items_) iconv_close(i.cd);
+  }
+  iconv_t Take(const char* to, const char* from) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (std::size_t k = items_.size(); k-- > 0;) {
+        if (std::strcmp(items_[k].to, to) == 0 && std::strcmp(items_[k].from, from) == 0) {
+          iconv_t cd = items_[k].cd;
+          items_.erase(items_.begin() + std::ptrdiff_t(k));
+          return cd;
+        }
+      }
+    }
+    return iconv_open(to, from);
+  }
+  void Give(const char* to, const char* from, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.size() < kKept) {
+      items_.push_back({to, from, cd});
+      return;
+    }
+    iconv_close(cd);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Item {
+    const char* to;  // names from kCodePages or literals: they outlive the pool
+    const char* from;
+    iconv_t cd;
+  };
+  std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+IconvPool& Pool() {
+  static IconvPool pool;
+  return pool;
+}
+
 class Iconv {
  public:
-  Iconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+  Iconv(const char* to, const char* from) : m_to(to), m_from(from), m_cd(Pool().Take(to, from)) {}
   ~Iconv() {
-    if (ok()) iconv_close(m_cd);
+    if (ok()) Pool().Give(m_to, m_from, m_cd);
   }
   Iconv(const Iconv&) = delete;
   Iconv& operator=(const Iconv&) = delete;
@@ -92,8 +146,55 @@ class Iconv {
   iconv_t get() const { return m_cd; }
 
  private:
+  const char* m_to;
+  const char* m_from;
   iconv_t m_cd;
 };
+
+// Whether the code page's bytes 0x00-0x7F are the characters U+0000-U+007F in both directions,
+// as iconv converts them; a text made of those alone then converts unit for byte without iconv.
+// Asked of iconv once per code page. The stateful encodings (UTF-7, ISO-2022-JP) never qualify.
+bool AsciiTransparent(UINT cp) {
+  if (cp == CP_UTF8) return true;
+  if (cp == CP_UTF7 || cp == 50220) return false;
+  static std::atomic<signed char> known[sizeof kCodePages / sizeof kCodePages[0]];
+  std::size_t index = 0;
+  while (index < sizeof kCodePages / sizeof kCodePages[0] && kCodePages[index].cp != cp) ++index;
+  if (index == sizeof kCodePages / sizeof kCodePages[0]) return false;
+  signed char k = known[index].load(std::memory_order_relaxed);
+  if (k != 0) return k > 0;
+  const char* name = kCodePages[index].iconvName;
+  bool same = true;
+  char ascii[128], wide[256];
+  for (int i = 0; i < 128; ++i) {
+    ascii[i] = char(i);
+    wide[2 * i] = char(i);
+    wide[2 * i + 1] = 0;
+  }
+  auto convert = [](const char* to, const char* from, char* in, std::size_t inLen, char* out, std::size_t outLen) {
+    Iconv cd(to, from);
+    if (!cd.ok()) return std::size_t(-1);
+    std::size_t room = outLen;
+    char* dst = out;
+    if (iconv(cd.get(), &in, &inLen, &dst, &room) == std::size_t(-1) || inLen != 0) return std::size_t(-1);
+    if (iconv(cd.get(), nullptr, nullptr, &dst, &room) == std::size_t(-1)) return std::size_t(-1);
+    return std::size_t(dst - out);
+  };
+  char out[1024];
+  same = convert("UTF-16LE", name, ascii, sizeof ascii, out, sizeof out) == sizeof wide &&
+         std::memcmp(out, wide, sizeof wide) == 0;
+  same = same && convert(name, "UTF-16LE", wide, sizeof wide, out, sizeof out) == sizeof ascii &&
+         std::memcmp(out, ascii, sizeof ascii) == 0;
+  known[index].store(same ? 1 : -1, std::memory_order_relaxed);
+  return same;
+}
+
+template <class T>
+bool AllBelow80(const T* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<std::make_unsigned_t<T>>(p[i]) >= 0x80) return false;
+  return true;
+}
 
 int Fail(DWORD error) {
   SetLastError(error);
@@ -274,6 +375,14 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
                         : DWORD(MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
   if ((flags & ~allowed) || ((flags & MB_PRECOMPOSED) && (flags & MB_COMPOSITE))) return Fail(ERROR_INVALID_FLAGS);
   const std::size_t inLen = cbMultiByte < 0 ? std::strlen(mb) + 1 : std::size_t(cbMultiByte);
+  if (inLen <= 0x7FFFFFFF && AllBelow80(mb, inLen) && AsciiTransparent(cp)) {
+    // Byte for unit, as the converter would have given it.
+    if (cchWideChar == 0) return int(inLen);
+    const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
+    for (std::size_t i = 0; i < n; ++i) wide[i] = WCHAR(static_cast<unsigned char>(mb[i]));
+    if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return int(inLen);
+  }
   std::u16string out;
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
   const bool converted = cp == CP_UTF8
@@ -309,6 +418,15 @@ extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wid
     if (flags & ~allowed) return Fail(ERROR_INVALID_FLAGS);
   }
   const std::size_t inLen = cchWideChar < 0 ? tv::wlen(wide) + 1 : std::size_t(cchWideChar);
+  if (inLen <= 0x7FFFFFFF && AllBelow80(wide, inLen) && AsciiTransparent(cp)) {
+    // Unit for byte, as the converter would have given it; nothing needs the default character.
+    if (usedDefaultChar) *usedDefaultChar = FALSE;
+    if (cbMultiByte == 0) return int(inLen);
+    const std::size_t n = inLen < std::size_t(cbMultiByte) ? inLen : std::size_t(cbMultiByte);
+    for (std::size_t i = 0; i < n; ++i) mb[i] = char(wide[i]);
+    if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return int(inLen);
+  }
   // The default character is one character of the target code page: at most two bytes.
   const std::string def = unicodeTarget ? std::string("\xEF\xBF\xBD")
                           : defaultChar ? std::string(defaultChar, IsDbcs(cp) && (defaultChar[0] & 0x80) && defaultChar[1] ? 2 : 1)
