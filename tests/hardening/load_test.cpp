@@ -235,6 +235,93 @@ TEST(Threads, SixteenThreadsOpenReadAndCloseThroughOneFormatObject) {
   EXPECT_EQ(locksBefore - 1, trelvane::ModuleLockCount()) << "module lock count after the format object went";
 }
 
+// The same with sixteen real messages of the corpus and all eleven names: every thread must see
+// exactly what a single thread saw before the threads started.
+std::string ValueKey(const VariableRecord& r) {
+  std::string key = std::to_string(r.handled) + ":" + std::to_string(r.value.vt) + ":";
+  if (r.value.vt == VT_BSTR) key += Utf8(VariantText(r.value));
+  else if (r.value.vt == VT_DATE) key += std::to_string(r.value.date);
+  else if (r.value.vt == VT_I4) key += std::to_string(r.value.lVal);
+  return key;
+}
+
+std::vector<std::string> ReadAllNames(IOrbelFileFormat* format, BSTR path, HRESULT* hr) {
+  static const char16_t* const kNames[] = {u"ATTACHMENTS", u"SENDER_NAME", u"SENT_REPRESENTING_NAME",
+                                           u"DISPLAY_TO", u"DISPLAY_CC", u"SUBJECT", u"BODY", u"CREATION_TIME",
+                                           u"LAST_MODIFICATION_TIME", u"CLIENT_SUBMIT_TIME",
+                                           u"MESSAGE_DELIVERY_TIME"};
+  std::vector<std::string> keys;
+  IOrbelFileNavigator* nav = nullptr;
+  *hr = format->OpenNavigator(path, 0, &nav);
+  if (FAILED(*hr) || !nav) return keys;
+  VariableRecord recs[11] = {};
+  for (int i = 0; i < 11; ++i) {
+    recs[i].attribute = SysAllocString(reinterpret_cast<const WCHAR*>(kNames[i]));
+    recs[i].block = SysAllocString(TVW("MSG"));
+  }
+  *hr = nav->GetValues(0, 0, 0, 11, recs);
+  for (auto& r : recs) {
+    keys.push_back(ValueKey(r));
+    SysFreeString(r.attribute);
+    SysFreeString(r.block);
+    VariantClear(&r.value);
+  }
+  nav->Release();
+  return keys;
+}
+
+TEST(Threads, SixteenThreadsReadDistinctCorpusMessagesThroughOneFormatObject) {
+  auto corpus = CorpusMessages();
+  if (corpus.empty()) GTEST_SKIP() << "corpus folder absent";
+  constexpr int kThreads = 16;
+  const int kRounds = SanitizedBuild() ? 20 : 100;
+  CComObject<CMsgFormat>* object = nullptr;
+  ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
+  object->AddRef();
+  IOrbelFileFormat* format = object;
+  TempDir dir;
+  std::vector<BSTR> paths;
+  std::vector<std::vector<std::string>> expected;
+  // Sixteen messages spread over the corpus that open and read in one thread.
+  for (size_t i = 0; i < corpus.size() && paths.size() < kThreads; i += std::max<size_t>(1, corpus.size() / 40)) {
+    fs::path copy = dir / (std::to_string(paths.size()) + ".msg");
+    fs::copy_file(corpus[i], copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    std::u16string w = tv::FromUtf8(copy.string());
+    BSTR path = SysAllocString(reinterpret_cast<const WCHAR*>(w.c_str()));
+    HRESULT hr;
+    auto keys = ReadAllNames(format, path, &hr);
+    if (hr != S_OK) {
+      SysFreeString(path);
+      continue;
+    }
+    paths.push_back(path);
+    expected.push_back(keys);
+  }
+  ASSERT_EQ(static_cast<size_t>(kThreads), paths.size());
+  size_t found = 0;
+  for (const auto& keys : expected)
+    for (const auto& k : keys) found += k.rfind("1:", 0) == 0;
+  EXPECT_GT(found, expected.size() * 11 / 2) << "most of the eleven values should be found";
+  const long buffersBefore = tv::seams::MapiLiveBuffers(), objectsBefore = tv::seams::MapiLiveObjects();
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        HRESULT hr;
+        if (ReadAllNames(format, paths[t], &hr) != expected[t] || hr != S_OK) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, wrong.load()) << "reads that differed from the single-threaded read";
+  EXPECT_EQ(buffersBefore, tv::seams::MapiLiveBuffers());
+  EXPECT_EQ(objectsBefore, tv::seams::MapiLiveObjects());
+  for (BSTR p : paths) SysFreeString(p);
+  format->Release();
+}
+
 // ---- two processes, one file --------------------------------------------------------------------
 
 TEST(ConcurrentOpen, TwoProcessesRaceForOneFileAndExactlyOneWins) {
