@@ -4,10 +4,11 @@
 # seeds). The binary is copied first, so that rebuilding during the run does not disturb it.
 # New inputs collect in build-fuzz/long/corpus/TARGET, findings in build-fuzz/long/findings/TARGET,
 # the output (with the cov: figures and final stats) in build-fuzz/long/fuzz_TARGET.log.
+# TV_FUZZ_LONG=name uses build-fuzz/name instead of build-fuzz/long (for a second run at once).
 set -u
 t=$1 secs=$2
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-base=$root/build-fuzz/long
+base=$root/build-fuzz/${TV_FUZZ_LONG:-long}
 mkdir -p "$base/bin" "$base/corpus/$t" "$base/findings/$t" "$base/work/$t"
 cp -f "$root/build-fuzz/fuzz/fuzz_$t" "$base/bin/fuzz_$t"
 # Inputs of the compound-file target stay small: every stream is opened by name, so its cost grows
