@@ -86,7 +86,12 @@ bool NameKey::Set(std::u16string_view name) {
     return false;
   }
   len = (std::uint8_t)name.size();
-  for (std::size_t i = 0; i < name.size(); ++i) units[i] = UpperCase(name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    c = c < 0x61 ? c : c <= 0x7A ? (char16_t)(c - 0x20) : UpperCase(c);
+    bytes[2 * i] = (std::uint8_t)(c >> 8);
+    bytes[2 * i + 1] = (std::uint8_t)c;
+  }
   return true;
 }
 
@@ -432,7 +437,7 @@ HRESULT File::BuildTrees() {
   seen[0] = 1;
   dir_[0].parent = kNoStream;
   std::vector<std::uint32_t> storages{0};
-  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> stack, order;
   while (!storages.empty()) {
     std::uint32_t p = storages.back();
     storages.pop_back();
@@ -456,7 +461,26 @@ HRESULT File::BuildTrees() {
       if (d.left != kNoStream) stack.push_back(d.left);
       if (d.right != kNoStream) stack.push_back(d.right);
     }
-    SortKids(p);
+    // An intact tree read in order gives the children sorted already; when it does, with no two
+    // names equal, that is the order the sort would give. Otherwise they are sorted.
+    bool inOrder = !parent.badTree;
+    if (inOrder) {
+      order.clear();
+      stack.clear();
+      std::uint32_t cur = parent.child;
+      while (inOrder && (cur != kNoStream || !stack.empty())) {
+        for (; cur != kNoStream && stack.size() <= parent.kids.size(); cur = dir_[cur].left) stack.push_back(cur);
+        if (cur != kNoStream) break;  // deeper than the tree has nodes: not what it seemed
+        cur = stack.back();
+        stack.pop_back();
+        if (!order.empty() && !(dir_[order.back()].key < dir_[cur].key)) inOrder = false;
+        order.push_back(cur);
+        cur = dir_[cur].right;
+      }
+      inOrder = inOrder && cur == kNoStream && order.size() == parent.kids.size();
+    }
+    if (inOrder) parent.kids.swap(order);
+    else SortKids(p);
   }
   // Entries not reached from the root are free for reuse (only unused ones are taken, though).
   return S_OK;

@@ -52,6 +52,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -83,16 +84,15 @@ char16_t UpperCase(char16_t c);
 // ordering of children compare these directly.
 struct NameKey {
   std::uint8_t len = 0;
-  char16_t units[31] = {};
+  // The upper-cased units, each stored high byte first: comparing the bytes compares the units.
+  std::uint8_t bytes[62] = {};
   // False when the name is longer than any entry's name can be.
   bool Set(std::u16string_view name);
   bool operator<(const NameKey& o) const {
     if (len != o.len) return len < o.len;
-    return std::char_traits<char16_t>::compare(units, o.units, len) < 0;
+    return std::memcmp(bytes, o.bytes, 2u * len) < 0;
   }
-  bool operator==(const NameKey& o) const {
-    return len == o.len && std::char_traits<char16_t>::compare(units, o.units, len) == 0;
-  }
+  bool operator==(const NameKey& o) const { return len == o.len && std::memcmp(bytes, o.bytes, 2u * len) == 0; }
 };
 
 // Byte device under a compound file.

@@ -234,3 +234,37 @@ TEST(StorageNames, LookupsAmongManySiblingsIgnoreCase) {
     root->Release();
   }
 }
+
+// A tree whose links are intact but whose names are out of order (a writer that did not sort, or
+// a name changed in place) still finds every child by name.
+TEST(StorageNames, ChildrenOfAnUnsortedTreeAreAllFound) {
+  TempDir dir;
+  const std::string f = dir.path("u.cfb");
+  {
+    std::u16string w = W(f);
+    IStorage* root = nullptr;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+    for (const char* name : {"aa", "bb", "cc", "dd", "ee"}) ASSERT_EQ(PutStream(root, name, name), S_OK);
+    root->Release();
+  }
+  // Rename "aa" to "zz" in the directory bytes: the tree keeps its shape, now out of order.
+  std::string bytes = ReadFileBytes(f);
+  const std::string aa("a\0a\0\0\0", 6);
+  std::size_t at = std::string::npos;
+  for (std::size_t off = 512; off + 128 <= bytes.size(); off += 128)
+    if (bytes.compare(off, aa.size(), aa) == 0) at = off;
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'z';
+  bytes[at + 2] = 'z';
+  WriteFileBytes(f, bytes);
+  IStorage* root = nullptr;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &root), S_OK);
+  for (const char16_t* name : {u"zz", u"ZZ", u"bb", u"cc", u"dd", u"ee"}) {
+    IStream* s = nullptr;
+    EXPECT_EQ(root->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    if (s) s->Release();
+  }
+  IStream* s = nullptr;
+  EXPECT_EQ(root->OpenStream(u"aa", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), STG_E_FILENOTFOUND);
+  root->Release();
+}
