@@ -68,6 +68,12 @@ bool IsMvVariableType(ULONG type);     // PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BI
 ULONG FixedElementSize(ULONG type);    // size of one element of a fixed type (0 if not fixed)
 
 std::u16string StreamName(ULONG tag);
+// The same name held without allocation, for the reads of values.
+struct ValueStreamName {
+  explicit ValueStreamName(ULONG tag);
+  const WCHAR* c_str() const { return text; }
+  WCHAR text[21];
+};
 std::u16string StreamName(ULONG tag, ULONG index);
 std::u16string Ascii16(const char* s);
 
@@ -81,7 +87,7 @@ std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s);
 HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out);
 // The same, unless the stream holds more than `limit` bytes: then nothing is read, *tooLarge is
 // set and the answer is S_OK.
-HRESULT ReadStreamUpTo(IStorage* stg, const std::u16string& name, ULONGLONG limit, std::vector<std::uint8_t>& out,
+HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge);
 HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size);
 

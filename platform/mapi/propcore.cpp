@@ -216,7 +216,7 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
 // Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
 // `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail.
 static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
-                            void* root, UINT acp) {
+                            void* root, UINT acp, Raw& scratch) {
   const ULONG id = PROP_ID(p.tag);
   const ULONG stored = PROP_TYPE(p.tag);
   const ULONG type = DeliveredType(stored, wanted, flags);
@@ -230,12 +230,16 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     out.Value.x = 0;
     return S_OK;
   }
-  Raw raw;
-  if (!IsFixedType(stored) && !p.pending && !IsMvVariableType(stored)) {
+  const bool oneStream = !IsFixedType(stored) && !p.pending && !IsMvVariableType(stored);
+  Raw local;
+  Raw& raw = oneStream ? scratch : local;  // the scratch keeps its buffer from value to value
+  if (oneStream) {
     // A value in one stream: its size and its bytes from one open of the stream.
     bool tooLarge = false;
     raw.type = stored;
-    HRESULT hr = ReadStreamUpTo(core.Storage(), StreamName(p.fileTag), kSingleFetchLimit, raw.bytes, &tooLarge);
+    raw.items.clear();
+    HRESULT hr = ReadStreamUpTo(core.Storage(), ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit, raw.bytes,
+                                &tooLarge);
     if (FAILED(hr)) {
       SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
       return S_FALSE;
@@ -369,7 +373,8 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
     SetError(out, PROP_ID(wanted), MAPI_E_NOT_FOUND);
     return false;
   }
-  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, GetACP());
+  Raw scratch;
+  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, GetACP(), scratch);
   if (FAILED(hr)) {
     SetError(out, PROP_ID(wanted), hr);
     return false;
@@ -388,6 +393,7 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
   bool errors = false;
   const UINT acp = GetACP();
+  Raw scratch;
   for (std::size_t i = 0; i < n; ++i) {
     HRESULT r;
     if (tags) {
@@ -397,10 +403,10 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
         SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr, acp);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr, acp, scratch);
       }
     } else {
-      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr, acp);
+      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr, acp, scratch);
     }
     if (FAILED(r)) {
       ctx_->freeBuffer(arr);

@@ -111,6 +111,13 @@ std::u16string StreamName(ULONG tag) {
   return out;
 }
 
+ValueStreamName::ValueStreamName(ULONG tag) {
+  std::memcpy(text, kSubstgPrefix, kSubstgLen * sizeof(WCHAR));
+  PutHex8(text + kSubstgLen, tag);
+  text[kSubstgLen + 8] = 0;
+}
+static_assert(sizeof(ValueStreamName::text) / sizeof(WCHAR) == kSubstgLen + 9);
+
 std::u16string StreamName(ULONG tag, ULONG index) {
   std::u16string out(kSubstgLen + 17, u'\0');
   std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(char16_t));
@@ -205,12 +212,12 @@ HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size) {
   return hr;
 }
 
-HRESULT ReadStreamUpTo(IStorage* stg, const std::u16string& name, ULONGLONG limit, std::vector<std::uint8_t>& out,
+HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge) {
   out.clear();
   *tooLarge = false;
   IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
@@ -241,7 +248,7 @@ HRESULT ReadStreamUpTo(IStorage* stg, const std::u16string& name, ULONGLONG limi
 
 HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out) {
   bool tooLarge = false;
-  HRESULT hr = ReadStreamUpTo(stg, name, 0x7FFFFFFF, out, &tooLarge);
+  HRESULT hr = ReadStreamUpTo(stg, name.c_str(), 0x7FFFFFFF, out, &tooLarge);
   return SUCCEEDED(hr) && tooLarge ? MAPI_E_NOT_ENOUGH_MEMORY : hr;
 }
 
@@ -260,10 +267,12 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       hr = S_OK;
       break;
     }
-    if (st.pwcsName) {
+    if (st.pwcsName && st.type != STGTY_STORAGE) {
+      CoTaskMemFree(st.pwcsName);  // streams are never numbered objects
+    } else if (st.pwcsName) {
       std::u16string name(st.pwcsName);
       CoTaskMemFree(st.pwcsName);
-      if (st.type == STGTY_STORAGE && name.size() == pre.size() + 8) {
+      if (name.size() == pre.size() + 8) {
         bool match = true;
         for (std::size_t i = 0; i < pre.size() && match; ++i) {
           char16_t a = name[i], b = pre[i];
