@@ -1,11 +1,13 @@
 // Byte devices under compound files: an open file descriptor, or a caller's ILockBytes.
 // File writes pass through the storage switchboard (tv/seams/storage.h).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,15 +46,47 @@ HRESULT WriteErrno(int err) { return err == ENOSPC || err == EFBIG ? STG_E_MEDIU
 // (write-through), and a write that fails drops the blocks it touched, so the cache never answers
 // with bytes the file does not hold. A small file is so read in one or two system calls however
 // many small pieces the engine asks for; reads longer than a block go straight to the file.
+// Buffers of large blocks outlive the files that used them: a few are kept for the next file, so
+// that opening many small files does not allocate and free 64 KiB for each. The slots are plain
+// atomics (usable from any thread and at any time); what they hold is freed when the library is
+// unloaded or the process ends.
+constexpr std::size_t kPooledBlock = 64u << 10;
+std::atomic<std::uint8_t*> g_spareBlocks[8];
+struct SpareBlocksAtExit {
+  ~SpareBlocksAtExit() {
+    for (auto& slot : g_spareBlocks) delete[] slot.exchange(nullptr);
+  }
+} g_spareBlocksAtExit;
+
+std::unique_ptr<std::uint8_t[]> TakeBuffer(std::size_t size) {
+  if (size == kPooledBlock)
+    for (auto& slot : g_spareBlocks)
+      if (std::uint8_t* p = slot.exchange(nullptr)) return std::unique_ptr<std::uint8_t[]>(p);
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
+}
+
+void GiveBuffer(std::size_t size, std::unique_ptr<std::uint8_t[]> b) {
+  if (size != kPooledBlock || !b) return;
+  for (auto& slot : g_spareBlocks) {
+    std::uint8_t* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, b.get())) {
+      b.release();
+      return;
+    }
+  }
+}
+
 class FileBacking final : public Backing {
  public:
   explicit FileBacking(int fd) : fd_(fd) {}
-  ~FileBacking() override { ::close(fd_); }
+  ~FileBacking() override {
+    Clear();
+    ::close(fd_);
+  }
 
   void CacheReads(std::size_t unit, std::size_t limit) override {
     if (unit == unit_ && limit == limit_) return;
-    blocks_.clear();
-    cached_ = 0;
+    Clear();
     unit_ = unit;
     limit_ = limit;
   }
@@ -105,8 +139,7 @@ class FileBacking final : public Backing {
     // with zeros behind them), no longer mirror the file.
     for (auto it = blocks_.begin(); it != blocks_.end();) {
       if (it->first * unit_ + unit_ > size || it->second.valid < unit_) {
-        cached_ -= unit_;
-        it = blocks_.erase(it);
+        it = Drop(it);
       } else {
         ++it;
       }
@@ -139,15 +172,15 @@ class FileBacking final : public Backing {
       *out = &it->second;
       return S_OK;
     }
-    if (cached_ + unit_ > limit_) {
-      blocks_.clear();
-      cached_ = 0;
-    }
+    if (cached_ + unit_ > limit_) Clear();
     Block b;
-    b.data.reset(new (std::nothrow) std::uint8_t[unit_]);
+    b.data = TakeBuffer(unit_);
     if (!b.data) return STG_E_READFAULT;
     HRESULT hr = ReadDirect(index * unit_, b.data.get(), unit_, &b.valid);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      GiveBuffer(unit_, std::move(b.data));
+      return hr;
+    }
     cached_ += unit_;
     *out = &blocks_.emplace(index, std::move(b)).first->second;
     return S_OK;
@@ -165,8 +198,7 @@ class FileBacking final : public Backing {
       Block& b = it->second;
       if (hi > base + b.valid) {
         // The write makes the file longer inside this block: read it afresh when needed.
-        cached_ -= unit_;
-        blocks_.erase(it);
+        Drop(it);
         continue;
       }
       std::memcpy(b.data.get() + (lo - base), src + (lo - off), (std::size_t)(hi - lo));
@@ -175,8 +207,7 @@ class FileBacking final : public Backing {
     // at the old end does not show them.
     for (auto it = blocks_.begin(); it != blocks_.end();) {
       if (it->second.valid < unit_ && end > it->first * unit_ + it->second.valid) {
-        cached_ -= unit_;
-        it = blocks_.erase(it);
+        it = Drop(it);
       } else {
         ++it;
       }
@@ -188,19 +219,29 @@ class FileBacking final : public Backing {
     for (auto it = blocks_.begin(); it != blocks_.end();) {
       std::uint64_t base = it->first * unit_;
       if (base < end && base + unit_ > off) {
-        cached_ -= unit_;
-        it = blocks_.erase(it);
+        it = Drop(it);
       } else {
         ++it;
       }
     }
   }
 
+  using Blocks = std::unordered_map<std::uint64_t, Block>;
+  Blocks::iterator Drop(Blocks::iterator it) {
+    cached_ -= unit_;
+    GiveBuffer(unit_, std::move(it->second.data));
+    return blocks_.erase(it);
+  }
+  void Clear() {
+    for (auto it = blocks_.begin(); it != blocks_.end();) it = Drop(it);
+    cached_ = 0;
+  }
+
   int fd_;
   std::size_t unit_ = 0;   // block size; 0: no caching
   std::size_t limit_ = 0;  // bytes of blocks kept at most
   std::size_t cached_ = 0;
-  std::unordered_map<std::uint64_t, Block> blocks_;
+  Blocks blocks_;
 };
 
 class LockBytesBacking final : public Backing {

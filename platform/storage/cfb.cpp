@@ -87,8 +87,9 @@ bool NameKey::Set(std::u16string_view name) {
   }
   len = (std::uint8_t)name.size();
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
-    c = c < 0x61 ? c : c <= 0x7A ? (char16_t)(c - 0x20) : UpperCase(c);
+    unsigned c = name[i];
+    if (c - 0x61u < 26u) c -= 0x20;
+    else if (c >= 0x80) c = UpperCase((char16_t)c);
     bytes[2 * i] = (std::uint8_t)(c >> 8);
     bytes[2 * i + 1] = (std::uint8_t)c;
   }
@@ -398,7 +399,7 @@ HRESULT File::Load() {
     if (FAILED(b_->ReadAt(SectorOffset(dirChain_.secs[k]), buf.data(), buf.size(), &got))) return STG_E_READFAULT;
     for (unsigned off = 0; off < buf.size(); off += 128) {
       const std::uint8_t* p = &buf[off];
-      DirEntry d;
+      DirEntry& d = dir_.emplace_back();
       unsigned nameLen = Get16(p + 64);
       unsigned chars = (nameLen >= 2 && nameLen <= 64 && !(nameLen & 1)) ? nameLen / 2 - 1 : 31;
       char16_t units[32];
@@ -421,7 +422,6 @@ HRESULT File::Load() {
       d.start = Get32(p + 116);
       d.size = Get64(p + 120);
       if (shift_ == 9) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
-      dir_.push_back(std::move(d));
     }
     k += run;
   }

@@ -50,6 +50,7 @@
 // refused (STG_E_DOCFILECORRUPT) once its allocation map cannot be trusted (a damaged or
 // cross-linked chain anywhere), so a damaged file is never made worse.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -118,8 +119,30 @@ Backing* NewFileBacking(int fd);
 // Over an ILockBytes (AddRef'ed).
 Backing* NewLockBytesBacking(ILockBytes* lkb);
 
+// An entry's name, held in the entry (at most 31 units, as the directory stores them).
+class EntryName {
+ public:
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  char16_t operator[](std::size_t i) const { return units_[i]; }
+  std::u16string_view view() const { return std::u16string_view(units_, len_); }
+  operator std::u16string_view() const { return view(); }
+  void assign(const char16_t* p, std::size_t n) {
+    len_ = (std::uint8_t)std::min<std::size_t>(n, 31);
+    std::char_traits<char16_t>::copy(units_, p, len_);
+  }
+  EntryName& operator=(std::u16string_view v) {
+    assign(v.data(), v.size());
+    return *this;
+  }
+
+ private:
+  std::uint8_t len_ = 0;
+  char16_t units_[31] = {};
+};
+
 struct DirEntry {
-  std::u16string name;
+  EntryName name;
   NameKey key;                        // of name, kept with it
   std::uint8_t type = kUnused;
   std::uint8_t color = 1;

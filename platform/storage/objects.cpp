@@ -64,7 +64,7 @@ HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false)
   return S_OK;
 }
 
-LPOLESTR DupName(const std::u16string& s) {
+LPOLESTR DupName(std::u16string_view s) {
   auto* p = (LPOLESTR)CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR));
   if (!p) return nullptr;
   std::memcpy(p, s.data(), s.size() * sizeof(OLECHAR));
@@ -85,7 +85,7 @@ HRESULT FillStat(File* f, std::uint32_t e, const std::u16string* nameOverride, D
   std::memset(st, 0, sizeof *st);
   const DirEntry& d = f->entry(e);
   if (!(flag & STATFLAG_NONAME)) {
-    st->pwcsName = DupName(nameOverride ? *nameOverride : d.name);
+    st->pwcsName = nameOverride ? DupName(*nameOverride) : DupName(d.name);
     if (!st->pwcsName) return STG_E_INSUFFICIENTMEMORY;
   }
   st->type = d.type == kStream ? STGTY_STREAM : STGTY_STORAGE;
@@ -532,9 +532,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     std::vector<std::uint32_t> kids;
     HRESULT hr = f_->Children(h_.entry, &kids);
     if (FAILED(hr)) return hr;
+    items->reserve(items->size() + kids.size());
     for (std::uint32_t k : kids) {
       const DirEntry& d = f_->entry(k);
-      items->push_back({d.name, d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
+      items->push_back({std::u16string(d.name.view()), d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
     }
     return S_OK;
   }
