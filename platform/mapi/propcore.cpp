@@ -129,6 +129,7 @@ HRESULT PropCore::Load() {
     if (data.size() < hs) return MAPI_E_CORRUPT_DATA;
     header_.assign(data.begin(), data.begin() + std::ptrdiff_t(hs));
     std::size_t off = hs;
+    props_.reserve((data.size() - hs) / kEntrySize);
     for (; off + kEntrySize <= data.size(); off += kEntrySize) {
       Prop p;
       p.tag = p.fileTag = Le32(&data[off]);
