@@ -41,6 +41,12 @@ bool CopyToBstr(const WCHAR* text, BSTR* out) {
 bool AnsiToBstr(const char* text, BSTR* out) {
   *out = nullptr;
   if (!text) return true;
+  WCHAR small[128];  // most texts convert once, into this
+  const int got = MultiByteToWideChar(CP_ACP, 0, text, -1, small, 128);
+  if (got > 0) {
+    *out = SysAllocStringLen(small, UINT(got - 1));
+    return *out != nullptr;
+  }
   const int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);  // terminator included
   if (needed <= 0) return false;
   BSTR s = SysAllocStringLen(nullptr, UINT(needed - 1));

@@ -124,7 +124,7 @@ class ObjectBase {
 class EnumImpl final : public IEnumSTATSTG {
  public:
   struct Item {
-    std::u16string name;
+    EntryName name;  // held in the item: a snapshot of many names allocates nothing for them
     std::uint8_t type;
     std::uint64_t size, ctime, mtime;
     CLSID clsid;
@@ -395,9 +395,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     for (const auto& it : items) {
       bool excluded = false;
       for (SNB p = snbExclude; p && *p; ++p)
-        if (CompareNames(std::u16string(*p), it.name) == 0) excluded = true;
+        if (CompareNames(std::u16string(*p), std::u16string(it.name.view())) == 0) excluded = true;
       if (excluded || (it.type == kStream && noStreams) || (it.type == kStorage && noStorages)) continue;
-      hr = CopyOne(it.name.c_str(), it.type, dest, it.name.c_str());
+      const std::u16string name(it.name.view());
+      hr = CopyOne(name.c_str(), it.type, dest, name.c_str());
       if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -535,7 +536,7 @@ class StorageImpl final : public IStorage, ObjectBase {
     items->reserve(items->size() + kids.size());
     for (std::uint32_t k : kids) {
       const DirEntry& d = f_->entry(k);
-      items->push_back({std::u16string(d.name.view()), d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
+      items->push_back({d.name, d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
     }
     return S_OK;
   }
