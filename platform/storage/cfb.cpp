@@ -771,6 +771,7 @@ HRESULT File::WriteMini(Chain& c, std::uint64_t off, const void* in, std::size_t
 HRESULT File::OpenStreamData(std::uint32_t e) {
   if (e >= dir_.size() || dir_[e].type != kStream) return STG_E_FILENOTFOUND;
   if (streams_.count(e)) return S_OK;
+  streams_.reserve(dir_.size());
   const DirEntry& d = dir_[e];
   Chain c;
   if (d.size >= kMiniCutoff) {
@@ -815,9 +816,8 @@ HRESULT File::ReadStream(std::uint32_t e, std::uint64_t off, void* buf, std::siz
 }
 
 void File::FreeStreamData(std::uint32_t e) {
-  auto it = streams_.find(e);
-  if (it == streams_.end()) return;
-  Chain& c = it->second;
+  if (!streams_.count(e)) return;
+  Chain& c = streams_[e];
   if (c.mini) {
     for (std::uint32_t m : c.secs) FreeMini(m);
   } else {
@@ -1125,7 +1125,9 @@ HRESULT File::Commit(bool durable) {
   if (FAILED(hr)) return hr;
 
   // Stream chains may have changed head by copy-on-write: carry the heads into the directory.
-  for (auto& [e, c] : streams_) {
+  for (std::uint32_t e = 0; e < streams_.size(); ++e) {
+    if (!streams_.count(e)) continue;
+    const Chain& c = streams_[e];
     DirEntry& d = dir_[e];
     if (d.type != kStream) continue;
     std::uint32_t start = c.secs.empty() ? kEndOfChain : c.secs[0];
@@ -1253,9 +1255,12 @@ HRESULT File::Commit(bool durable) {
 HRESULT File::Compact(bool durable, std::uint32_t hi) {
   if (compacting_ || hi == 0) return S_OK;
   std::uint32_t data = 0;  // one past the highest sector of stream data
-  for (auto& [e, c] : streams_)
+  for (std::uint32_t e = 0; e < streams_.size(); ++e) {
+    if (!streams_.count(e)) continue;
+    const Chain& c = streams_[e];
     if (!c.mini)
       for (std::uint32_t s : c.secs) data = std::max(data, s + 1);
+  }
   std::vector<std::uint32_t> meta;
   auto collect = [&](const std::vector<std::uint32_t>& v) {
     for (std::uint32_t s : v)

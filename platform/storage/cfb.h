@@ -164,6 +164,33 @@ struct Chain {
   bool mini = false;  // chained in the mini FAT (64-byte units of the mini stream)
 };
 
+// The chains of the streams opened so far, by entry number (a flat table: looking one up is an
+// index, loading one allocates only its sector list).
+class StreamChains {
+ public:
+  std::size_t size() const { return slots_.size(); }
+  bool count(std::uint32_t e) const { return e < slots_.size() && slots_[e].loaded; }
+  // The chain of entry e, made (empty) when it was not loaded.
+  Chain& operator[](std::uint32_t e) {
+    if (e >= slots_.size()) slots_.resize((std::size_t)e + 1);
+    slots_[e].loaded = true;
+    return slots_[e].chain;
+  }
+  void erase(std::uint32_t e) {
+    if (e < slots_.size()) slots_[e] = Slot{};
+  }
+  void reserve(std::size_t n) {
+    if (n > slots_.size()) slots_.resize(n);
+  }
+
+ private:
+  struct Slot {
+    bool loaded = false;
+    Chain chain;
+  };
+  std::vector<Slot> slots_;
+};
+
 class File {
  public:
   File(Backing* b, bool writable, std::u16string name);
@@ -303,7 +330,7 @@ class File {
   Chain dirChain_;
   std::vector<DirEntry> dir_;
   std::set<std::uint32_t> dirDirty_;
-  std::map<std::uint32_t, Chain> streams_;  // loaded chains of open streams
+  StreamChains streams_;  // loaded chains of open streams
   // allocation
   bool allocReady_ = false;
   HRESULT allocError_ = S_OK;
