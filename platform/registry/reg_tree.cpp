@@ -275,6 +275,18 @@ bool ReadQuoted(std::u16string_view s, std::size_t& pos, std::u16string& out) {
   return false;
 }
 
+// Where the '=' between a value line's name ("name" or @) and its data lies; npos when none.
+std::size_t ValueSeparator(std::u16string_view line) {
+  std::size_t pos = 0;
+  if (!line.empty() && line[0] == u'@') {
+    pos = 1;
+  } else {
+    std::u16string name;
+    if (!ReadQuoted(line, pos, name)) return std::u16string_view::npos;
+  }
+  return pos < line.size() && line[pos] == u'=' ? pos : std::u16string_view::npos;
+}
+
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -386,8 +398,10 @@ void Parse(std::string_view bytes, Key& root, Hive hive) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::u16string line(Trim(lines[i]));
     // A line ending in a backslash outside quotes continues on the next one (long hex lists).
-    while (!line.empty() && line.back() == u'\\' && line.find(u'=') != std::u16string::npos &&
-           line[line.find(u'=') + 1] != u'"' && i + 1 < lines.size()) {
+    // The '=' that matters is the one after the value's name, which may itself hold '=' and '"'.
+    while (!line.empty() && line.back() == u'\\' && ValueSeparator(line) != std::u16string::npos &&
+           ValueSeparator(line) + 1 < line.size() && line[ValueSeparator(line) + 1] != u'"' &&
+           i + 1 < lines.size()) {
       line.pop_back();
       line += Trim(lines[++i]);
     }
