@@ -6,7 +6,10 @@
 // highest bit set and a shift that would leave the FILETIME range.
 #include "tv/timefn.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "platform/kernel/time_calendar.h"
 #include "tv/seams/timefn.h"
@@ -34,11 +37,34 @@ FILETIME NowUtc() {
   return FromTicks(ULONGLONG(ticks));
 }
 
+// Reloads the C library's zone rules only when they may have changed: at once when the TZ
+// variable's value differs from the one last loaded (set, changed or removed), and otherwise at
+// most once a second. tzset() with TZ unset reads the system zone file each time, so calling it
+// on every conversion costs several file-system calls; a change of the system zone file itself
+// is therefore seen up to a second late.
+void RefreshZone() {
+  static std::mutex lock;
+  static bool loaded = false, hadTz = false;
+  static std::string lastTz;
+  static timespec lastLoad{};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  std::lock_guard<std::mutex> hold(lock);
+  const char* tz = std::getenv("TZ");
+  const bool same = loaded && hadTz == (tz != nullptr) && (!tz || lastTz == tz);
+  if (same && (now.tv_sec - lastLoad.tv_sec) < 1) return;
+  tzset();
+  loaded = true;
+  hadTz = tz != nullptr;
+  if (tz) lastTz = tz; else lastTz.clear();
+  lastLoad = now;
+}
+
 // Seconds east of UTC in force at the UTC instant `ft` (daylight saving included).
 long OffsetAt(const FILETIME& ft) {
   const std::int64_t ticks = std::int64_t(Ticks(ft));
   const time_t t = time_t((ticks - kUnixEpochTicks) / kTicksPerSecond);
-  tzset();
+  RefreshZone();
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return 0;
   return tm.tm_gmtoff;
