@@ -30,13 +30,38 @@ constexpr off_t kMarkAccessWrite = kMarkBase + 1;
 constexpr off_t kMarkDenyRead = kMarkBase + 2;
 constexpr off_t kMarkDenyWrite = kMarkBase + 3;
 
-// True when another open file description holds a lock on the marker byte.
-bool MarkerHeld(int fd, off_t at, bool* ok) {
+// Marker sets as bit masks, bit i standing for the byte kMarkBase + i. Adjacent bytes of a set are
+// tested and taken as one range, so the common exclusive open needs one call for each step.
+constexpr unsigned kBitAccessRead = 1u << (kMarkAccessRead - kMarkBase);
+constexpr unsigned kBitAccessWrite = 1u << (kMarkAccessWrite - kMarkBase);
+constexpr unsigned kBitDenyRead = 1u << (kMarkDenyRead - kMarkBase);
+constexpr unsigned kBitDenyWrite = 1u << (kMarkDenyWrite - kMarkBase);
+constexpr unsigned kMarkCount = 4;
+
+// Calls `step(start, length)` for each run of adjacent marker bytes in `mask`; stops at the
+// first step that returns false and returns false then.
+template <typename Step>
+bool ForEachRun(unsigned mask, Step step) {
+  for (unsigned i = 0; i < kMarkCount;) {
+    if (!(mask & (1u << i))) {
+      ++i;
+      continue;
+    }
+    unsigned j = i;
+    while (j < kMarkCount && (mask & (1u << j))) ++j;
+    if (!step(kMarkBase + off_t(i), off_t(j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
+// True when another open file description holds a lock on any byte of the range.
+bool RangeHeld(int fd, off_t at, off_t length, bool* ok) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     *ok = false;
@@ -45,12 +70,12 @@ bool MarkerHeld(int fd, off_t at, bool* ok) {
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeMarker(int fd, off_t at) {
+bool TakeRange(int fd, off_t at, off_t length) {
   struct flock fl = {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
@@ -160,20 +185,19 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
       return r;
     }
   }
+  unsigned test = 0, take = 0;
+  if (access & kShareAccessRead) test |= kBitDenyRead, take |= kBitAccessRead;
+  if (access & kShareAccessWrite) test |= kBitDenyWrite, take |= kBitAccessWrite;
+  if (!(share & kShareRead)) test |= kBitAccessRead, take |= kBitDenyRead;
+  if (!(share & kShareWrite)) test |= kBitAccessWrite, take |= kBitDenyWrite;
+  if (truncate) test |= kBitDenyWrite;
   bool ok = true;
   bool conflict = false;
-  if (access & kShareAccessRead) conflict = conflict || MarkerHeld(fd, kMarkDenyRead, &ok);
-  if (access & kShareAccessWrite) conflict = conflict || MarkerHeld(fd, kMarkDenyWrite, &ok);
-  if (!(share & kShareRead)) conflict = conflict || MarkerHeld(fd, kMarkAccessRead, &ok);
-  if (!(share & kShareWrite)) conflict = conflict || MarkerHeld(fd, kMarkAccessWrite, &ok);
-  if (truncate && !(access & kShareAccessWrite))
-    conflict = conflict || MarkerHeld(fd, kMarkDenyWrite, &ok);
-  if (ok && !conflict) {
-    if (access & kShareAccessRead) ok = ok && TakeMarker(fd, kMarkAccessRead);
-    if (access & kShareAccessWrite) ok = ok && TakeMarker(fd, kMarkAccessWrite);
-    if (!(share & kShareRead)) ok = ok && TakeMarker(fd, kMarkDenyRead);
-    if (!(share & kShareWrite)) ok = ok && TakeMarker(fd, kMarkDenyWrite);
-  }
+  ForEachRun(test, [&](off_t at, off_t length) {
+    conflict = RangeHeld(fd, at, length, &ok);
+    return ok && !conflict;
+  });
+  if (ok && !conflict) ok = ForEachRun(take, [&](off_t at, off_t length) { return TakeRange(fd, at, length); });
   flock(fd, LOCK_UN);
   if (!ok || conflict) {
     ::close(fd);
