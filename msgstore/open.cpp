@@ -154,6 +154,7 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
     return E_MSG_OPEN;
   }
   if (!m_fetchedProps) fetched = 0;
+  m_tagFinder.Reserve(std::size_t(fetched) + 1);  // and the attachment names
   for (ULONG i = 0; i < fetched; ++i) m_tagFinder.AddProp(m_fetchedProps[i]);
 
   WString names;

@@ -17,7 +17,8 @@
 #pragma once
 #include "win32.h"
 
-#include <list>
+#include <cstddef>
+#include <vector>
 
 // The pseudo tag of the attachment names (a UTF-16 text, one long file name per line).
 constexpr ULONG TAG_ATTACHMENTS = 0xFFFFFFFE;
@@ -77,7 +78,9 @@ bool TagsMatch(ULONG entryTag, ULONG wantedTag);
 
 class TagFinder {
  public:
-  typedef std::list<Tag> List;
+  // Entries are appended only while the message is read in (after Clear), so no reference
+  // into the store is handed out while it grows.
+  typedef std::vector<Tag> List;
 
   TagFinder() = default;
   TagFinder(const TagFinder&) = default;
@@ -91,6 +94,8 @@ class TagFinder {
 
   // Appends an entry holding a copy of `value` (Assign), both flags false. Returns true.
   bool AddProp(const SPropValue& value);
+  // Makes room for `count` entries in all, so that appending them allocates once.
+  void Reserve(std::size_t count) { m_list.reserve(count); }
   // Removes every entry, releasing owned texts. Returns true.
   bool Clear();
   // Copies the first matching entry's value into `value` (Assign) and returns true; false with
