@@ -143,13 +143,13 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   struct Example {
     const char* name;
-    MessageSpec spec;
+    MessageSpec msgSpec;
   } examples[] = {{"plain.msg", Plain()}, {"attachments.msg", Attachments()}, {"cyrillic.msg", Cyrillic()},
                   {"long-body.msg", LongBody()}};
   int rc = 0;
   for (const auto& e : examples) {
     std::string path = dir + "/" + e.name;
-    HRESULT hr = tv::test::WriteMsgFile(path, e.spec);
+    HRESULT hr = tv::test::WriteMsgFile(path, e.msgSpec);
     if (FAILED(hr)) {
       std::fprintf(stderr, "make_examples: %s: 0x%08X\n", path.c_str(), static_cast<unsigned>(hr));
       rc = 1;

@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
   fs::path out = argv[1];
   for (const char* t : {"cfb", "msg", "log", "reg"}) fs::create_directories(out / t);
   int failures = 0;
-  for (const auto& [name, spec] : Messages()) {
+  for (const auto& [name, msgSpec] : Messages()) {
     fs::path p = out / "msg" / (name + ".msg");
-    if (FAILED(tv::test::WriteMsgFile(p.string(), spec))) {
+    if (FAILED(tv::test::WriteMsgFile(p.string(), msgSpec))) {
       std::fprintf(stderr, "cannot write %s\n", p.c_str());
       ++failures;
       continue;

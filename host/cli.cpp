@@ -384,11 +384,11 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
     if (!CheckAttribute(attr, &why)) return Usage(err, "set", why);
     if (CanonicalName(attr) == "ATTACHMENTS")
       return Usage(err, "set", "ATTACHMENTS is read-only: it lists the attachments' file names");
-    ValueSpec spec;
-    if (!ParseValueSpec(std::string_view(a).substr(eq + 1), &spec, &why))
+    ValueSpec form;
+    if (!ParseValueSpec(std::string_view(a).substr(eq + 1), &form, &why))
       return Usage(err, "set", "bad value for " + Label(attr) + ": " + why);
     attrs.push_back(attr);
-    specs.push_back(std::move(spec));
+    specs.push_back(std::move(form));
   }
   Records recs(attrs.size());
   for (std::size_t i = 0; i < attrs.size(); ++i) {

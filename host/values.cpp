@@ -137,7 +137,7 @@ std::string FormatLocalTime(const LocalTime& t) {
   return buf;
 }
 
-bool ParseValueSpec(std::string_view value, ValueSpec* spec, std::string* error) {
+bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error) {
   ValueSpec s;
   auto rest = [&](std::size_t n) { return value.substr(n); };
   if (value.size() >= 2 && value[1] == ':' && std::string_view("sirbd").find(value[0]) != std::string_view::npos) {
@@ -223,15 +223,15 @@ bool ParseValueSpec(std::string_view value, ValueSpec* spec, std::string* error)
     s.vt = VT_BSTR;
     s.text = Widen(value);
   }
-  *spec = std::move(s);
+  *form = std::move(s);
   return true;
 }
 
-HRESULT SpecToVariant(const ValueSpec& spec, VARIANT* v) {
+HRESULT SpecToVariant(const ValueSpec& form, VARIANT* v) {
   VariantInit(v);
-  switch (spec.vt) {
+  switch (form.vt) {
     case VT_BSTR: {
-      BSTR b = SysAllocStringLen(spec.text.data(), static_cast<UINT>(spec.text.size()));
+      BSTR b = SysAllocStringLen(form.text.data(), static_cast<UINT>(form.text.size()));
       if (!b) return E_OUTOFMEMORY;
       v->vt = VT_BSTR;
       v->bstrVal = b;
@@ -239,19 +239,19 @@ HRESULT SpecToVariant(const ValueSpec& spec, VARIANT* v) {
     }
     case VT_I4:
       v->vt = VT_I4;
-      v->lVal = spec.i4;
+      v->lVal = form.i4;
       return S_OK;
     case VT_R8:
       v->vt = VT_R8;
-      v->dblVal = spec.r8;
+      v->dblVal = form.r8;
       return S_OK;
     case VT_BOOL:
       v->vt = VT_BOOL;
-      v->boolVal = spec.boolean;
+      v->boolVal = form.boolean;
       return S_OK;
     case VT_DATE:
       v->vt = VT_DATE;
-      v->date = spec.date;
+      v->date = form.date;
       return S_OK;
     default:
       return S_OK;

@@ -46,11 +46,11 @@ struct ValueSpec {
   DATE date = 0;
   std::string fromFile;  // the path of an @file value, for messages
 };
-bool ParseValueSpec(std::string_view value, ValueSpec* spec, std::string* error);
+bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error);
 
-// Fills a VARIANT (VariantInit'ed by the caller) from a spec. Returns E_OUTOFMEMORY when the
+// Fills a VARIANT (VariantInit'ed by the caller) from a value form. Returns E_OUTOFMEMORY when the
 // text cannot be allocated.
-HRESULT SpecToVariant(const ValueSpec& spec, VARIANT* v);
+HRESULT SpecToVariant(const ValueSpec& form, VARIANT* v);
 
 // "VT_BSTR", "VT_I4", ...; an unknown type as "VT_0x0042".
 std::string VarTypeName(VARTYPE vt);

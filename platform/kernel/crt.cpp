@@ -142,32 +142,32 @@ std::u16string Format(const WCHAR* fmt, va_list ap) {
       out.push_back(u'%');
       continue;
     }
-    std::string spec = "%";
+    std::string conversion = "%";
     bool left = false;
     while (*p == u'-' || *p == u'0' || *p == u'+' || *p == u' ' || *p == u'#') {
       if (*p == u'-') left = true;
-      spec.push_back(char(*p++));
+      conversion.push_back(char(*p++));
     }
     int width = 0;
     if (*p == u'*') {
       width = va_arg(ap, int);
-      if (width < 0) { left = true; width = -width; spec.push_back('-'); }
-      spec += std::to_string(width);
+      if (width < 0) { left = true; width = -width; conversion.push_back('-'); }
+      conversion += std::to_string(width);
       ++p;
     } else {
-      while (*p >= u'0' && *p <= u'9') { width = width * 10 + (*p - u'0'); spec.push_back(char(*p++)); }
+      while (*p >= u'0' && *p <= u'9') { width = width * 10 + (*p - u'0'); conversion.push_back(char(*p++)); }
     }
     int precision = -1;
     if (*p == u'.') {
-      spec.push_back('.');
+      conversion.push_back('.');
       ++p;
       precision = 0;
       if (*p == u'*') {
         precision = va_arg(ap, int);
-        spec += std::to_string(precision);
+        conversion += std::to_string(precision);
         ++p;
       } else {
-        while (*p >= u'0' && *p <= u'9') { precision = precision * 10 + (*p - u'0'); spec.push_back(char(*p++)); }
+        while (*p >= u'0' && *p <= u'9') { precision = precision * 10 + (*p - u'0'); conversion.push_back(char(*p++)); }
       }
     }
     enum { kInt, kShort, kChar, kLong, kLongLong, kSize } size = kInt;
@@ -197,7 +197,7 @@ std::u16string Format(const WCHAR* fmt, va_list ap) {
           case kChar: v = (signed char)va_arg(ap, int); break;
           default: v = va_arg(ap, int); break;
         }
-        std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
+        std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(), v);
         AppendAscii(out, buf);
         break;
       }
@@ -211,7 +211,7 @@ std::u16string Format(const WCHAR* fmt, va_list ap) {
           case kChar: v = (unsigned char)va_arg(ap, unsigned); break;
           default: v = va_arg(ap, unsigned); break;
         }
-        std::snprintf(buf, sizeof buf, (spec + "ll" + char(conv)).c_str(), v);
+        std::snprintf(buf, sizeof buf, (conversion + "ll" + char(conv)).c_str(), v);
         AppendAscii(out, buf);
         break;
       }
@@ -237,7 +237,7 @@ std::u16string Format(const WCHAR* fmt, va_list ap) {
         break;
       }
       case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': {
-        std::snprintf(buf, sizeof buf, (spec + char(conv)).c_str(), va_arg(ap, double));
+        std::snprintf(buf, sizeof buf, (conversion + char(conv)).c_str(), va_arg(ap, double));
         AppendAscii(out, buf);
         break;
       }

@@ -273,9 +273,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> BuiltMessages(const fs
   specs[2].first = "big body";
   specs[2].second.props.Unicode(PR_SUBJECT_W, u"Big").Unicode(PR_BODY_W, tv::test::MakeText(30000));
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  for (auto& [name, spec] : specs) {
+  for (auto& [name, msgSpec] : specs) {
     fs::path p = dir / (std::to_string(out.size()) + ".msg");
-    if (tv::test::WriteMsgFile(p.string(), spec) == S_OK) out.emplace_back(name, ReadBytes(p));
+    if (tv::test::WriteMsgFile(p.string(), msgSpec) == S_OK) out.emplace_back(name, ReadBytes(p));
   }
   return out;
 }

@@ -92,30 +92,30 @@ TEST(HostValues, ValueFormsGiveTheirVariantTypes) {
                {"i:42", VT_I4},         {"i:-2147483648", VT_I4}, {"r:1.5", VT_R8}, {"r:-1e300", VT_R8},
                {"b:true", VT_BOOL},     {"b:No", VT_BOOL},    {"d:2024-03-05T07:04:00", VT_DATE}};
   for (const auto& c : cases) {
-    host::ValueSpec spec;
+    host::ValueSpec form;
     std::string error;
-    ASSERT_TRUE(host::ParseValueSpec(c.text, &spec, &error)) << c.text << ": " << error;
-    EXPECT_EQ(spec.vt, c.vt) << c.text;
+    ASSERT_TRUE(host::ParseValueSpec(c.text, &form, &error)) << c.text << ": " << error;
+    EXPECT_EQ(form.vt, c.vt) << c.text;
   }
-  host::ValueSpec spec;
+  host::ValueSpec form;
   std::string error;
-  ASSERT_TRUE(host::ParseValueSpec("s:i:42", &spec, &error));
-  EXPECT_EQ(host::Narrow(spec.text), "i:42");
-  ASSERT_TRUE(host::ParseValueSpec("i:-7", &spec, &error));
-  EXPECT_EQ(spec.i4, -7);
-  ASSERT_TRUE(host::ParseValueSpec("b:TRUE", &spec, &error));
-  EXPECT_EQ(spec.boolean, VARIANT_TRUE);
-  ASSERT_TRUE(host::ParseValueSpec("d:2024-03-05T07:04:00", &spec, &error));
-  EXPECT_NEAR(spec.date, 45356.0 + (7 * 60 + 4) / 1440.0, 1e-9);
+  ASSERT_TRUE(host::ParseValueSpec("s:i:42", &form, &error));
+  EXPECT_EQ(host::Narrow(form.text), "i:42");
+  ASSERT_TRUE(host::ParseValueSpec("i:-7", &form, &error));
+  EXPECT_EQ(form.i4, -7);
+  ASSERT_TRUE(host::ParseValueSpec("b:TRUE", &form, &error));
+  EXPECT_EQ(form.boolean, VARIANT_TRUE);
+  ASSERT_TRUE(host::ParseValueSpec("d:2024-03-05T07:04:00", &form, &error));
+  EXPECT_NEAR(form.date, 45356.0 + (7 * 60 + 4) / 1440.0, 1e-9);
 }
 
 TEST(HostValues, MalformedValuesAreRefusedWithAReason) {
   const char* bad[] = {"i:",    "i:4x",  "i:2147483648", "i:1.5", "r:",       "r:abc", "r:inf", "r:nan",
                        "b:",    "b:maybe", "d:2024-02-30", "d:tomorrow", "@", "@/no/such/file/anywhere"};
   for (const char* b : bad) {
-    host::ValueSpec spec;
+    host::ValueSpec form;
     std::string error;
-    EXPECT_FALSE(host::ParseValueSpec(b, &spec, &error)) << b;
+    EXPECT_FALSE(host::ParseValueSpec(b, &form, &error)) << b;
     EXPECT_FALSE(error.empty()) << b;
   }
 }
@@ -126,13 +126,13 @@ TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
     std::ofstream f(path, std::ios::binary);
     f << "\xEF\xBB\xBF" << "line 1\r\n\xD0\x96 \xF0\x9F\x98\x80";
   }
-  host::ValueSpec spec;
+  host::ValueSpec form;
   std::string error;
-  ASSERT_TRUE(host::ParseValueSpec("@" + path.string(), &spec, &error)) << error;
+  ASSERT_TRUE(host::ParseValueSpec("@" + path.string(), &form, &error)) << error;
   std::filesystem::remove(path);
-  EXPECT_EQ(spec.vt, VT_BSTR);
+  EXPECT_EQ(form.vt, VT_BSTR);
   const WCHAR want[] = {'l', 'i', 'n', 'e', ' ', '1', '\r', '\n', 0x0416, ' ', 0xD83D, 0xDE00, 0};
-  EXPECT_EQ(spec.text, host::WString(want));
+  EXPECT_EQ(form.text, host::WString(want));
 }
 
 TEST(HostText, Utf8AndUtf16RoundTripAndReplaceMalformedInput) {

@@ -67,12 +67,12 @@ struct MemMessage {
   ComPtr<IStorage> stg;
   ComPtr<IMessage> msg;
 
-  explicit MemMessage(const MessageSpec& spec, DWORD mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE) {
+  explicit MemMessage(const MessageSpec& msgSpec, DWORD mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE) {
     root->storage = true;
     root->name = u"Root Entry";
     {
       ComPtr<IStorage> w(NewMemStorage(root, stats));
-      EXPECT_EQ(S_OK, WriteMessage(w.get(), spec));
+      EXPECT_EQ(S_OK, WriteMessage(w.get(), msgSpec));
     }
     stats->commits = 0;
     stats->bytesRead = 0;

@@ -83,9 +83,9 @@ TEST(SharedLibrary, HostRoadFromRegistrationToUnregistration) {
   const std::string module = folder + "/Trelvane.so";
   std::filesystem::copy_file(TV_MODULE_FILE, module);
   const std::string message = dir.path() + "/mail.msg";
-  tv::test::MessageSpec spec;
-  spec.props.Unicode(PR_SUBJECT_W, u"Quarterly figures");
-  ASSERT_EQ(S_OK, tv::test::WriteMsgFile(message, spec));
+  tv::test::MessageSpec msgSpec;
+  msgSpec.props.Unicode(PR_SUBJECT_W, u"Quarterly figures");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile(message, msgSpec));
 
   ASSERT_EQ(S_OK, CallEntryPoint(module, "DllRegisterServer"));
   EXPECT_FALSE(IsLoaded(module));

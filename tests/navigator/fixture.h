@@ -132,9 +132,9 @@ class NavigatorTest : public ::testing::Test {
   }
 
   // Writes a message file into the test's folder and answers its path.
-  std::string Write(const std::string& name, const tv::test::MessageSpec& spec) {
+  std::string Write(const std::string& name, const tv::test::MessageSpec& msgSpec) {
     const std::string path = Path(name);
-    EXPECT_EQ(S_OK, tv::test::WriteMsgFile(path, spec));
+    EXPECT_EQ(S_OK, tv::test::WriteMsgFile(path, msgSpec));
     return path;
   }
 
