@@ -294,7 +294,13 @@ class LockBytesBacking final : public Backing {
 
 }  // namespace
 
-Backing* NewFileBacking(int fd) { return new FileBacking(fd); }
-Backing* NewLockBytesBacking(ILockBytes* lkb) { return new LockBytesBacking(lkb); }
+std::unique_ptr<Backing> NewFileBacking(int fd) {
+  std::unique_ptr<Backing> b(new (std::nothrow) FileBacking(fd));
+  if (!b) ::close(fd);
+  return b;
+}
+std::unique_ptr<Backing> NewLockBytesBacking(ILockBytes* lkb) {
+  return std::unique_ptr<Backing>(new (std::nothrow) LockBytesBacking(lkb));
+}
 
 }  // namespace tv::cfb
