@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <malloc.h>
 
 extern "C" {
 const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -59,28 +58,6 @@ BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
   return h;
 }
 
-// The allocator handed out by MAPIGetDefaultMalloc: process-wide, never destroyed.
-class DefaultMalloc final : public IMalloc {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
-      *ppv = static_cast<IMalloc*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return std::malloc(cb ? cb : 1); }
-  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return std::realloc(pv, cb ? cb : 1); }
-  void STDMETHODCALLTYPE Free(void* pv) override { std::free(pv); }
-  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? malloc_usable_size(pv) : (SIZE_T)-1; }
-  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
-  void STDMETHODCALLTYPE HeapMinimize() override {}
-};
-DefaultMalloc g_defaultMalloc;
 }  // namespace
 
 namespace tv::seams {
@@ -166,7 +143,7 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
 
 LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void) {
   if (tv::seams::mapi().defaultMallocNull) return nullptr;
-  return &g_defaultMalloc;
+  return tv::com::TaskAllocator();
 }
 
 }  // extern "C"
