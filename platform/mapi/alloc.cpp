@@ -8,6 +8,7 @@
 #include "tv/seams/mapi.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 extern "C" {
@@ -47,8 +48,28 @@ bool AllocationRefused() {
   return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
 }
 
+// Aligned blocks with the C run-time each system has: the Windows CRT offers no aligned_alloc
+// (its aligned blocks need their own free).
+void* AlignedAlloc(std::size_t size) {
+#ifdef _WIN32
+  return _aligned_malloc(size, 16);
+#else
+  return std::aligned_alloc(16, size);
+#endif
+}
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
 BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
-  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + cb + 15) / 16 * 16);
+  // Sizes near 4 GiB must not wrap round to a small block.
+  const std::uint64_t total = (sizeof(BlockHeader) + std::uint64_t(cb) + 15) / 16 * 16;
+  if (total > SIZE_MAX) return nullptr;
+  void* raw = AlignedAlloc(std::size_t(total));
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
   h->next = nullptr;
@@ -132,18 +153,24 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   while (h) {
     BlockHeader* next = h->next;
     h->magic = 0;
-    std::free(h);
+    AlignedFree(h);
     h = next;
   }
   root->magic = 0;
-  std::free(root);
+  AlignedFree(root);
   --g_liveBuffers;
   return 0;
 }
 
 LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void) {
   if (tv::seams::mapi().defaultMallocNull) return nullptr;
+  // The task allocator: the one IMalloc of the process.
+#ifdef _WIN32
+  LPMALLOC task = nullptr;
+  return SUCCEEDED(CoGetMalloc(MEMCTX_TASK, &task)) ? task : nullptr;
+#else
   return tv::com::TaskAllocator();
+#endif
 }
 
 }  // extern "C"
