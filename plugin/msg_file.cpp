@@ -123,8 +123,9 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
       HRESULT hr = VariantCopy(copy.get(), &record.value);
       if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
       // A value that cannot be copied for any other reason stays empty and is refused below.
+      // The value must fit the property it will replace, whatever type the host's tag named.
       _SPropValue_t property;
-      const bool converted = VariantToProp(*copy.get(), property, tag);
+      const bool converted = VariantToProp(*copy.get(), property, WriteTarget(tag));
       copy.Clear();
       if (!converted) {
         record.handled = 0;
@@ -143,6 +144,26 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+ULONG CMsgFile::WriteTarget(ULONG tag) const {
+  const Tag* entry = m_tagFinder.Find(tag);
+  if (!entry) return tag;  // the store refuses it: no such property
+  const ULONG held = entry->m_value.ulPropTag;
+  if (PROP_TYPE(held) != PT_ERROR || !m_message) return held;
+  // A value the open could not fetch (one too large, say): the message knows its stored type.
+  LPSPropTagArray list = nullptr;
+  ULONG stored = held;
+  if (SUCCEEDED(m_message->GetPropList(MAPI_UNICODE, &list)) && list) {
+    for (ULONG i = 0; i < list->cValues; ++i) {
+      if (PROP_ID(list->aulPropTag[i]) == PROP_ID(held)) {
+        stored = list->aulPropTag[i];
+        break;
+      }
+    }
+  }
+  MAPIFreeBuffer(list);
+  return stored;
 }
 
 STDMETHODIMP CMsgFile::Save() {
