@@ -49,6 +49,19 @@ void KeepUnchangedTime(const TagFinder& store, ULONG tag, _SPropValue_t& value) 
     value.Value.ft = current.Value.ft;
 }
 
+// The property types of the messaging interface, single and multi-valued.
+bool IsPropertyType(ULONG type) {
+  switch (type & ~ULONG(MV_FLAG)) {
+    case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY: case PT_APPTIME:
+    case PT_I8: case PT_SYSTIME: case PT_STRING8: case PT_UNICODE: case PT_CLSID: case PT_BINARY:
+      return true;
+    case PT_ERROR: case PT_BOOLEAN: case PT_OBJECT: case PT_NULL:
+      return (type & MV_FLAG) == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 CMsgFile::CMsgFile() {
@@ -163,6 +176,9 @@ ULONG CMsgFile::WriteTarget(ULONG tag) const {
     }
   }
   MAPIFreeBuffer(list);
+  // A damaged file may store a type that is none at all: no value can be judged against it, so
+  // the host's tag decides, and the write gives the property a type again.
+  if (!IsPropertyType(PROP_TYPE(stored))) return tag;
   return stored;
 }
 
