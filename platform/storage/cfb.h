@@ -42,8 +42,12 @@
 //        change touches the few entries on one path of it;
 //     b. all cached fresh sectors are written, coalesced into runs;
 //     c. fsync: everything the new header will point to is on disk;
+//        the path the file was opened by must still name it (same device and inode), else the
+//        commit stops here with STG_E_NOTCURRENT: nothing was published, the file at the path
+//        was never written to;
 //     d. the header (the first 512 bytes of the file, one atomic device sector) is written;
-//     e. fsync: the new state is durable;
+//     e. fsync: the new state is durable; the path is checked once more, and a commit that
+//        published into a file renamed meanwhile answers STG_E_NOTCURRENT after (f);
 //     f. only now may the sectors that the new state freed be reused, and trailing free sectors
 //        are cut off the file (a size change after the publication, harmless if lost);
 //     g. when the commit freed much and its FAT/directory sectors landed behind the freed space,

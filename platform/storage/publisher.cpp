@@ -80,14 +80,21 @@ Status Publisher::Publish(bool durable, unsigned majorVersion) {
   // LaidOut -> Written
   if ((st = sectors_.WritePending()).failed()) return st;
   if (durable && (st = sectors_.Barrier()).failed()) return st;
+  // The path must still name the file written to: else the save would seem to succeed while the
+  // file now at the path stays as it is.
+  if ((st = sectors_.CheckPath()).failed()) return st;
   // Written -> Published
   format::Header h = NewHeader(majorVersion);
   if ((st = sectors_.WriteHeader(h)).failed()) return st;
   if (durable && (st = sectors_.Barrier()).failed()) return st;
+  // Renamed or replaced while the header was written: the opened file holds the new state, but
+  // the commit does not report success.
+  const Status moved = sectors_.CheckPath();
   published_ = h;
   // Published -> Clean
   std::uint32_t usedEnd = fat_.UsedEnd();
   AdoptWorkingState();
+  if (moved.failed()) return moved;
   Compact(durable, majorVersion, usedEnd);
   return S_OK;
 }

@@ -14,11 +14,13 @@
 //   LaidOut
 //     | WriteFreshSectors  every pending fresh sector reaches the device
 //     | Barrier            (fsync) everything the new header names is durable
-//     v
+//     | CheckPath          the path still names the file written to (else STG_E_NOTCURRENT:
+//     v                    nothing published)
 //   Written
 //     | WriteHeader        the one 512-byte write that switches states
 //     | Barrier            the new state is durable
-//     v
+//     | CheckPath          once more: a file renamed meanwhile holds the new state, but the
+//     v                    commit answers STG_E_NOTCURRENT (after the next step, without Compact)
 //   Published
 //     | AdoptWorkingState  sectors the new state freed become reusable; free sectors at the end
 //     |                    are cut off the file (harmless if lost)

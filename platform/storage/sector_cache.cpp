@@ -130,6 +130,12 @@ Status SectorCache::Barrier() {
   return S_OK;
 }
 
+Status SectorCache::CheckPath() {
+  HRESULT hr = device_->CheckPath();
+  if (FAILED(hr)) return Status(hr, "the path no longer names the file being saved");
+  return S_OK;
+}
+
 Status SectorCache::Truncate(std::uint64_t size) {
   DropWindow();
   HRESULT hr = device_->SetSize(size);

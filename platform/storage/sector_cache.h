@@ -63,6 +63,8 @@ class SectorCache {
   Status WritePending();
   Status WriteHeader(const format::Header& h);
   Status Barrier();  // the device's flush (fdatasync for a file)
+  // S_OK while the path the file was opened by still names it (STG_E_NOTCURRENT otherwise).
+  Status CheckPath();
   // Cuts the file to `size` bytes (only after a publication: what lies past it is free).
   Status Truncate(std::uint64_t size);
 
