@@ -38,7 +38,7 @@ void File::Release() {
   {
     std::lock_guard<std::recursive_mutex> lock(mu);
     if (writable_ && dirty()) {
-      Status st = Commit();
+      Status st = stopped_.failed() ? stopped_ : Commit();
       if (st.failed()) {
         // Nobody is left to hear it: the file keeps its last published state, and the loss of
         // the changes made since is said where a person can see it.
@@ -134,6 +134,7 @@ Status File::InitNew(unsigned sectorShift) {
 // the header reaches is marked, whatever the FAT claims, so that nothing live is ever reused.
 Status File::EnsureAllocation() {
   if (!writable_) return STG_E_ACCESSDENIED;
+  if (stopped_.failed()) return stopped_;
   if (fat_.ready()) return S_OK;
   if (fat_.trust().failed()) return Note(fat_.trust());
   auto fail = [this](const Status& st) {
@@ -375,6 +376,7 @@ Status File::TouchEntry(std::uint32_t e) {
 // ---- publication -----------------------------------------------------------------------------------
 
 Status File::Commit(bool durable) {
+  if (stopped_.failed()) return stopped_;
   if (!dirty()) return S_OK;
   if (!writable_) return STG_E_ACCESSDENIED;
   Status st = EnsureAllocation();
