@@ -38,12 +38,21 @@ void File::Release() {
   {
     std::lock_guard<std::recursive_mutex> lock(mu);
     if (writable_ && dirty()) {
-      Status st = stopped_.failed() ? stopped_ : Commit();
+      Status st;
+      try {
+        st = stopped_.failed() ? stopped_ : Commit();
+      } catch (...) {
+        st = Status(STG_E_INSUFFICIENTMEMORY, "out of memory while saving");
+      }
       if (st.failed()) {
         // Nobody is left to hear it: the file keeps its last published state, and the loss of
         // the changes made since is said where a person can see it.
-        std::fprintf(stderr, "trelvane storage: %s: changes since the last commit were not saved: %s\n",
-                     tv::ToUtf8(name_).c_str(), st.Describe().c_str());
+        try {
+          std::fprintf(stderr, "trelvane storage: %s: changes since the last commit were not saved: %s\n",
+                       tv::ToUtf8(name_).c_str(), st.Describe().c_str());
+        } catch (...) {
+          std::fputs("trelvane storage: changes since the last commit were not saved\n", stderr);
+        }
       }
     }
   }

@@ -764,10 +764,13 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   if (!name) return STG_E_INVALIDNAME;
   HRESULT hr = CheckRootMode(mode, true);
   if (FAILED(hr)) return hr;
+  // Everything that allocates comes before the open: from the open on, the descriptor is owned.
+  std::string path = tv::ToUtf8(name);
+  std::u16string wide(name);
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
                          (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
   if (r.fd < 0) return Win32ToStg(r.error);
-  return MakeRoot(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name), shift, mode, pp);
+  return MakeRoot(NewFileBacking(r.fd, std::move(path)), true, std::move(wide), shift, mode, pp);
 }
 
 }  // namespace
@@ -791,10 +794,13 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   if (FAILED(hr)) return hr;
   bool writable = CanWrite(grfMode);
   unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
+  // Everything that allocates comes before the open: from the open on, the descriptor is owned.
+  std::string path = tv::ToUtf8(pwcsName);
+  std::u16string wide(pwcsName);
   int fd = -1;
   hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);
   if (FAILED(hr)) return hr;
-  return MakeRoot(NewFileBacking(fd, tv::ToUtf8(pwcsName)), writable, std::u16string(pwcsName), 0, grfMode, ppstgOpen);
+  return MakeRoot(NewFileBacking(fd, std::move(path)), writable, std::move(wide), 0, grfMode, ppstgOpen);
   });
 }
 
