@@ -13,11 +13,12 @@ namespace tv::cfb {
 namespace {
 
 // Reads of files up to kWholeFileCache bytes are cached by the device in kReadBlock blocks (the
-// whole file at most); larger files cache single sectors, kSectorCache bytes of them (stream
-// data of a large file goes through the sector layer's read window instead).
+// whole file at most); larger files keep kLargeFileBlocks of those blocks, enough for the
+// directory, FAT and mini-stream sectors a look-up meets (stream data read in small pieces goes
+// through the sector layer's read window, and large reads go straight to the file).
 constexpr std::size_t kReadBlock = 64u << 10;
 constexpr std::uint64_t kWholeFileCache = 4u << 20;
-constexpr std::size_t kSectorCache = 256u << 10;
+constexpr std::size_t kLargeFileBlocks = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -109,7 +110,7 @@ Status File::Load() {
   if (h.miniSectorShift.get() != format::kMiniSectorShift) return Status(STG_E_INVALIDHEADER, "the mini sector size is not 64");
   if (h.miniStreamCutoff.get() != kMiniStreamCutoff) return Status(STG_E_INVALIDHEADER, "the mini-stream cutoff is not 4096");
   sectors_.SetShift(shift);
-  if (size > kWholeFileCache) device.CacheReads(sectors_.sectorSize(), kSectorCache);
+  if (size > kWholeFileCache) device.CacheReads(kReadBlock, kLargeFileBlocks * kReadBlock);
   sectors_.SetFileSize(size);
   fat_.Reset(sectors_.sectorSize(), sectors_.sectorsInFile());
   if (h.fatSectorCount.get() > sectors_.sectorsInFile())
