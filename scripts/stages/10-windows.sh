@@ -36,6 +36,13 @@ corpus=${TV_CORPUS:-$root/../shared/corpus}
 # ---- build ------------------------------------------------------------------------------------
 echo "-- building Trelvane.dll and trelvane.exe"
 TV_JOBS=$jobs "$root/scripts/build-windows" >/dev/null
+# tests/base/windows/ instantiates every owner and object base of the platform headers against
+# the system headers (the DLL's own code uses only some of them).
+for f in tests/base/windows/*.cpp; do
+  [ -e "$f" ] || continue
+  i686-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
+    -Iplatform/include -I. -DUNICODE -D_UNICODE "$f"
+done
 if [ ! -f "$root/build/build.ninja" ]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
