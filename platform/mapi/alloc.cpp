@@ -8,8 +8,8 @@
 #include "tv/seams/mapi.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 
 extern "C" {
 const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -48,8 +48,28 @@ bool AllocationRefused() {
   return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
 }
 
+// Aligned blocks with the C run-time each system has: the Windows CRT offers no aligned_alloc
+// (its aligned blocks need their own free).
+void* AlignedAlloc(std::size_t size) {
+#ifdef _WIN32
+  return _aligned_malloc(size, 16);
+#else
+  return std::aligned_alloc(16, size);
+#endif
+}
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
 BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
-  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + cb + 15) / 16 * 16);
+  // Sizes near 4 GiB must not wrap round to a small block.
+  const std::uint64_t total = (sizeof(BlockHeader) + std::uint64_t(cb) + 15) / 16 * 16;
+  if (total > SIZE_MAX) return nullptr;
+  void* raw = AlignedAlloc(std::size_t(total));
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
   h->next = nullptr;
@@ -59,28 +79,6 @@ BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
   return h;
 }
 
-// The allocator handed out by MAPIGetDefaultMalloc: process-wide, never destroyed.
-class DefaultMalloc final : public IMalloc {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
-      *ppv = static_cast<IMalloc*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return std::malloc(cb ? cb : 1); }
-  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return std::realloc(pv, cb ? cb : 1); }
-  void STDMETHODCALLTYPE Free(void* pv) override { std::free(pv); }
-  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? malloc_usable_size(pv) : (SIZE_T)-1; }
-  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
-  void STDMETHODCALLTYPE HeapMinimize() override {}
-};
-DefaultMalloc g_defaultMalloc;
 }  // namespace
 
 namespace tv::seams {
@@ -155,18 +153,24 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   while (h) {
     BlockHeader* next = h->next;
     h->magic = 0;
-    std::free(h);
+    AlignedFree(h);
     h = next;
   }
   root->magic = 0;
-  std::free(root);
+  AlignedFree(root);
   --g_liveBuffers;
   return 0;
 }
 
 LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void) {
   if (tv::seams::mapi().defaultMallocNull) return nullptr;
-  return &g_defaultMalloc;
+  // The task allocator: the one IMalloc of the process.
+#ifdef _WIN32
+  LPMALLOC task = nullptr;
+  return SUCCEEDED(CoGetMalloc(MEMCTX_TASK, &task)) ? task : nullptr;
+#else
+  return tv::com::TaskAllocator();
+#endif
 }
 
 }  // extern "C"
