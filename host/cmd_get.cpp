@@ -97,7 +97,10 @@ FileOutcome GetOne(const GetJob& job, const std::string& file) {
   // A FIFO or device would block the open; a folder is no message. Neither reaches the module.
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
-    return fail(E_INVALIDARG, "check file", "cannot open " + ShownPath(file) + ": " + KindReason(kind), &recs);
+    return fail(RefusalResult(kind), "check file",
+                "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
+                    KindReason(kind) + "; it was not opened)",
+                &recs);
 
   Ref<IOrbelFileNavigator> navigator;
   std::string message;

@@ -141,7 +141,9 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
   };
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
-    return failure(E_INVALIDARG, "check file", "cannot open " + ShownPath(file) + ": " + KindReason(kind));
+    return failure(RefusalResult(kind), "check file",
+                   "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
+                       KindReason(kind) + "; it was not opened)");
 
   // What the message holds, read before the module takes the file for itself.
   std::vector<ULONG> stored;

@@ -90,6 +90,10 @@ enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, k
 FileKind KindOf(const std::string& file);
 // "it is a folder, not a file", ... for anything but kRegular.
 std::string KindReason(FileKind kind);
+// The result the tool reports when it refuses such a file without opening it: the one the
+// compound-file layer answers for it (STG_E_ACCESSDENIED for a folder, STG_E_FILEALREADYEXISTS,
+// "exists but is no compound file", for the rest).
+HRESULT RefusalResult(FileKind kind);
 
 // Explains why opening `file` failed, beyond the result's own sentence: a missing file, a
 // file that is not a compound file, a read-only file, a file another program holds. It never

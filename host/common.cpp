@@ -175,6 +175,10 @@ std::string KindReason(FileKind kind) {
   }
 }
 
+HRESULT RefusalResult(FileKind kind) {
+  return kind == FileKind::kDirectory ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
+}
+
 std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular) {

@@ -12,7 +12,7 @@ MessageReader::~MessageReader() {
 }
 
 HRESULT MessageReader::Open(const std::string& file, std::string* step, std::string* message) {
-  auto fail = [&](const char* s, HRESULT hr, const std::string& why) {
+  auto fail = [&](const char* s, HRESULT hr, const std::string& why) -> HRESULT {
     *step = s;
     *message = std::string(s) + " failed for " + ShownPath(file) + ": " + DescribeHresult(hr);
     if (!why.empty()) *message += " (" + why + ")";
@@ -20,11 +20,8 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   };
   // A FIFO or device would block the open; a folder is no message.
   FileKind kind = KindOf(file);
-  if (kind != FileKind::kRegular && kind != FileKind::kMissing) {
-    *step = "check file";
-    *message = "cannot open " + ShownPath(file) + ": " + KindReason(kind);
-    return E_INVALIDARG;
-  }
+  if (kind != FileKind::kRegular && kind != FileKind::kMissing)
+    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind) + "; it was not opened");
   HRESULT hr = MAPIInitialize(nullptr);
   if (FAILED(hr)) return fail("MAPIInitialize", hr, "");
   initialized_ = true;
