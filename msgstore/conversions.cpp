@@ -1,6 +1,8 @@
 // Conversions between message property values and the host's variants.
 #include "msgstore/conversions.h"
 
+#include <cfloat>
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -148,24 +150,39 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
   try {
     switch (base) {
       case VT_I4: {
-        if (targetType != PT_LONG) return false;
+        // PT_I2 reads as VT_I4, so a 16-bit property takes back any VT_I4 that fits 16 bits.
+        if (targetType != PT_LONG && targetType != PT_I2) return false;
         LONG l = variant.lVal;
         if (variant.vt != VT_I4) {
           VariantHolder plain;
           if (!ChangeType(plain, variant, VT_I4)) return false;
           l = (*plain).lVal;
         }
+        if (targetType == PT_I2) {
+          if (l < -32768 || l > 32767) return false;
+          value.ulPropTag = targetTag;
+          value.Value.i = short(l);
+          return true;
+        }
         value.ulPropTag = targetTag;
         value.Value.l = l;
         return true;
       }
       case VT_R8: {
-        if (targetType != PT_DOUBLE) return false;
+        // PT_R4 reads as VT_R8, so a 32-bit float property takes back any VT_R8 within the
+        // range of a 32-bit float, rounded to 32 bits.
+        if (targetType != PT_DOUBLE && targetType != PT_R4) return false;
         double d = variant.dblVal;
         if (variant.vt != VT_R8) {
           VariantHolder plain;
           if (!ChangeType(plain, variant, VT_R8)) return false;
           d = (*plain).dblVal;
+        }
+        if (targetType == PT_R4) {
+          if (std::isfinite(d) && std::fabs(d) > double(FLT_MAX)) return false;
+          value.ulPropTag = targetTag;
+          value.Value.flt = float(d);
+          return true;
         }
         value.ulPropTag = targetTag;
         value.Value.dbl = d;

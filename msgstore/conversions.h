@@ -5,9 +5,12 @@
 // VariantToProp: variant of a write -> property value for the store. A value is accepted only
 //   for a target whose type holds its kind, so a value of the wrong type never reaches the
 //   message: a text for PT_UNICODE or PT_STRING8 (always stored as PT_UNICODE under the target's
-//   property id), VT_I4 for PT_LONG, VT_R8 for PT_DOUBLE, VT_DATE for PT_SYSTIME, VT_BOOL for
-//   PT_BOOLEAN (these keep the target tag). Anything else, a text for a time property or a
-//   number for a text property for instance, is refused.
+//   property id), VT_I4 for PT_LONG and for PT_I2 (within -32768..32767), VT_R8 for PT_DOUBLE
+//   and for PT_R4 (within the range of a 32-bit float, rounded to it), VT_DATE for PT_SYSTIME,
+//   VT_BOOL for PT_BOOLEAN (these keep the target tag), so that every value read can be written
+//   back. Anything else, a text for a time property or a number for a text property for
+//   instance, is refused. The navigator passes the tag of the store entry a write will replace,
+//   so the fit is judged against the type the message holds, however the host addressed it.
 // PropToText: the text of a string property (8-bit texts with CP_THREAD_ACP).
 #pragma once
 #include "win32.h"

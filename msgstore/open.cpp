@@ -146,8 +146,11 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
     return E_MSG_OPEN;
   }
 
+  // Texts come as UTF-16: a Unicode text reaches the host unit for unit and an 8-bit text is
+  // decoded once, with the message's own code page. Without the flag every text would pass
+  // through the ANSI code page and lose what that page cannot hold.
   ULONG fetched = 0;
-  hr = m_message->GetProps(nullptr, 0, &fetched, &m_fetchedProps);
+  hr = m_message->GetProps(nullptr, MAPI_UNICODE, &fetched, &m_fetchedProps);
   if (FAILED(hr)) {
     // The message stays in m_message; the navigator's destruction releases it.
     LogOpenFailure(hr, TVW("Failed: GetProps "), m_path.c_str());
@@ -192,7 +195,7 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
 
     ULONG count = 0;
     HeldBuffer props;
-    if (FAILED(attachment.get()->GetProps(nullptr, 0, &count, props.out())) || !props.get()) continue;
+    if (FAILED(attachment.get()->GetProps(nullptr, MAPI_UNICODE, &count, props.out())) || !props.get()) continue;
 
     for (ULONG p = 0; p < count; ++p) {
       const SPropValue& prop = props.get()[p];

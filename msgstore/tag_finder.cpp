@@ -46,6 +46,13 @@ bool EqualFolded(const WCHAR* a, const WCHAR* b) {
   }
 }
 
+bool IsText(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
+
+// Whether a value of type `written` may replace an entry of type `held`.
+bool TypesFit(ULONG held, ULONG written) {
+  return held == written || held == PT_ERROR || (IsText(held) && IsText(written));
+}
+
 // Value types whose 8 bytes hold a pointer to data the entry would have to keep alive.
 bool PointsToData(ULONG tag) {
   const ULONG type = PROP_TYPE(tag);
@@ -169,12 +176,19 @@ bool TagFinder::GetProp(ULONG tag, _SPropValue_t& value) const {
   return false;
 }
 
+const Tag* TagFinder::Find(ULONG tag) const {
+  for (const Tag& entry : m_list)
+    if (TagsMatch(entry.m_value.ulPropTag, tag)) return &entry;
+  return nullptr;
+}
+
 bool TagFinder::SetProp(const SPropValue& value) {
   if (value.ulPropTag == TAG_ATTACHMENTS) return false;
   if (PointsToData(value.ulPropTag)) return false;
   for (Tag& entry : m_list) {
     if (!TagsMatch(entry.m_value.ulPropTag, value.ulPropTag)) continue;
     if (entry.m_readOnly) return false;
+    if (!TypesFit(PROP_TYPE(entry.m_value.ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
     entry.m_value.AssignOwned(value);
     entry.m_changed = true;
     return true;

@@ -101,10 +101,15 @@ class TagFinder {
   // Copies the first matching entry's value into `value` (Assign) and returns true; false with
   // `value` untouched when no entry matches.
   bool GetProp(ULONG tag, _SPropValue_t& value) const;
+  // The first entry matching `tag`, or null.
+  const Tag* Find(ULONG tag) const;
   // Replaces the first matching entry's tag and value with `value` (a text is copied into the
   // entry as its own) and marks it changed. False for TAG_ATTACHMENTS, for a read-only first
-  // match, for a property id no entry has, and for a value that points to anything but a text
-  // (the entry could not keep such a pointer valid). Never adds an entry.
+  // match, for a property id no entry has, for a value that points to anything but a text
+  // (the entry could not keep such a pointer valid), and for a value whose type does not fit
+  // the entry's: the types must be equal, or both texts (PT_STRING8 or PT_UNICODE). An entry
+  // that holds a PT_ERROR (a value the message did not deliver) tells no type; the caller has
+  // judged the fit against the type the message stores. Never adds an entry.
   bool SetProp(const SPropValue& value);
 
   // The entries in order, for the save.

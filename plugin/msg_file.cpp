@@ -49,6 +49,19 @@ void KeepUnchangedTime(const TagFinder& store, ULONG tag, _SPropValue_t& value) 
     value.Value.ft = current.Value.ft;
 }
 
+// The property types of the messaging interface, single and multi-valued.
+bool IsPropertyType(ULONG type) {
+  switch (type & ~ULONG(MV_FLAG)) {
+    case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY: case PT_APPTIME:
+    case PT_I8: case PT_SYSTIME: case PT_STRING8: case PT_UNICODE: case PT_CLSID: case PT_BINARY:
+      return true;
+    case PT_ERROR: case PT_BOOLEAN: case PT_OBJECT: case PT_NULL:
+      return (type & MV_FLAG) == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 CMsgFile::CMsgFile() {
@@ -123,8 +136,9 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
       HRESULT hr = VariantCopy(copy.get(), &record.value);
       if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
       // A value that cannot be copied for any other reason stays empty and is refused below.
+      // The value must fit the property it will replace, whatever type the host's tag named.
       _SPropValue_t property;
-      const bool converted = VariantToProp(*copy.get(), property, tag);
+      const bool converted = VariantToProp(*copy.get(), property, WriteTarget(tag));
       copy.Clear();
       if (!converted) {
         record.handled = 0;
@@ -143,6 +157,29 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+ULONG CMsgFile::WriteTarget(ULONG tag) const {
+  const Tag* entry = m_tagFinder.Find(tag);
+  if (!entry) return tag;  // the store refuses it: no such property
+  const ULONG held = entry->m_value.ulPropTag;
+  if (PROP_TYPE(held) != PT_ERROR || !m_message) return held;
+  // A value the open could not fetch (one too large, say): the message knows its stored type.
+  LPSPropTagArray list = nullptr;
+  ULONG stored = held;
+  if (SUCCEEDED(m_message->GetPropList(MAPI_UNICODE, &list)) && list) {
+    for (ULONG i = 0; i < list->cValues; ++i) {
+      if (PROP_ID(list->aulPropTag[i]) == PROP_ID(held)) {
+        stored = list->aulPropTag[i];
+        break;
+      }
+    }
+  }
+  MAPIFreeBuffer(list);
+  // A damaged file may store a type that is none at all: no value can be judged against it, so
+  // the host's tag decides, and the write gives the property a type again.
+  if (!IsPropertyType(PROP_TYPE(stored))) return tag;
+  return stored;
 }
 
 STDMETHODIMP CMsgFile::Save() {

@@ -100,6 +100,10 @@ class CMsgFile : public CComObjectRootEx<CComSingleThreadModel>, public IMsgFile
   // Failures are silent: what was collected stays.
   void CollectAttachmentNames(std::basic_string<WCHAR>& names);
   HRESULT OpenFile(const WCHAR* path);
+  // The tag a write addressed by `tag` is judged against: that of the store entry it would
+  // replace (for an entry holding a fetch error, the type the message stores), or `tag` itself
+  // when no entry matches.
+  ULONG WriteTarget(ULONG tag) const;
 
   OwnedBstr m_path;                       // copy of the opened path; empty until the open
   IMessage* m_message = nullptr;          // the open message; null until the open made it

@@ -8,6 +8,7 @@
 #include "tv/seams/mapi.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
 
@@ -48,8 +49,36 @@ bool AllocationRefused() {
   return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
 }
 
+// Aligned blocks and the usable size of a heap block, with the C run-time each system has: the
+// Windows CRT offers no aligned_alloc (its aligned blocks need their own free) nor
+// malloc_usable_size.
+void* AlignedAlloc(std::size_t size) {
+#ifdef _WIN32
+  return _aligned_malloc(size, 16);
+#else
+  return std::aligned_alloc(16, size);
+#endif
+}
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+SIZE_T HeapBlockSize(void* p) {
+#ifdef _WIN32
+  return _msize(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
 BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
-  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + cb + 15) / 16 * 16);
+  // Sizes near 4 GiB must not wrap round to a small block.
+  const std::uint64_t total = (sizeof(BlockHeader) + std::uint64_t(cb) + 15) / 16 * 16;
+  if (total > SIZE_MAX) return nullptr;
+  void* raw = AlignedAlloc(std::size_t(total));
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
   h->next = nullptr;
@@ -76,7 +105,7 @@ class DefaultMalloc final : public IMalloc {
   void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return std::malloc(cb ? cb : 1); }
   void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return std::realloc(pv, cb ? cb : 1); }
   void STDMETHODCALLTYPE Free(void* pv) override { std::free(pv); }
-  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? malloc_usable_size(pv) : (SIZE_T)-1; }
+  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? HeapBlockSize(pv) : (SIZE_T)-1; }
   int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
   void STDMETHODCALLTYPE HeapMinimize() override {}
 };
@@ -155,11 +184,11 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   while (h) {
     BlockHeader* next = h->next;
     h->magic = 0;
-    std::free(h);
+    AlignedFree(h);
     h = next;
   }
   root->magic = 0;
-  std::free(root);
+  AlignedFree(root);
   --g_liveBuffers;
   return 0;
 }

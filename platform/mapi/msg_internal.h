@@ -15,7 +15,9 @@
 // value streams it needs, and never one above kSingleFetchLimit bytes.
 #pragma once
 #include "tv/mapi.h"
+#ifndef _WIN32
 #include "tv/storage.h"
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +25,20 @@
 #include <string>
 #include <vector>
 
+// Wide literals in the element type of the storage names: WCHAR is wchar_t on Windows and
+// char16_t elsewhere, both 16 bits.
+#ifndef TVW
+#ifdef _WIN32
+#define TVW(s) L##s
+#else
+#define TVW(s) u##s
+#endif
+#endif
+
 namespace tv::mapi {
+
+// A text in the system's 16-bit character type, as IStorage names and PT_UNICODE values are.
+using WString = std::basic_string<WCHAR>;
 
 extern std::atomic<long> g_liveObjects;
 
@@ -36,7 +51,7 @@ struct NamedMap {
     GUID guid{};
     bool isString = false;
     ULONG lid = 0;
-    std::u16string name;
+    WString name;
   };
   bool loaded = false;
   std::vector<Name> names;
@@ -67,29 +82,29 @@ bool IsFixedType(ULONG type);          // value inside the property stream entry
 bool IsMvVariableType(ULONG type);     // PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BINARY
 ULONG FixedElementSize(ULONG type);    // size of one element of a fixed type (0 if not fixed)
 
-std::u16string StreamName(ULONG tag);
+WString StreamName(ULONG tag);
 // The same name held without allocation, for the reads of values.
 struct ValueStreamName {
   explicit ValueStreamName(ULONG tag);
   const WCHAR* c_str() const { return text; }
   WCHAR text[21];
 };
-std::u16string StreamName(ULONG tag, ULONG index);
-std::u16string Ascii16(const char* s);
+WString StreamName(ULONG tag, ULONG index);
+WString Ascii16(const char* s);
 
 // Text conversions with the platform's code-page functions.
-std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
-std::string Encode8(const std::u16string& s, UINT cp, bool* lossy);
-std::u16string DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
-std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s);
+WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
+std::string Encode8(const WString& s, UINT cp, bool* lossy);
+WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
+std::vector<std::uint8_t> EncodeUtf16Le(const WString& s);
 
 // Reads a whole stream of a storage; a missing element answers STG_E_FILENOTFOUND.
-HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out);
+HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uint8_t>& out);
 // The same, unless the stream holds more than `limit` bytes: then nothing is read, *tooLarge is
 // set and the answer is S_OK.
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge);
-HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size);
+HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size);
 
 // The property core shared by messages, attachments and recipients.
 class PropCore {
@@ -180,6 +195,6 @@ HRESULT CreateAttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT cod
 
 // Lists the numbered sub-storages whose names begin with `prefix` ("__attach_version1.0_#"),
 // sorted by number.
-HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, std::u16string>>& out);
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out);
 
 }  // namespace tv::mapi

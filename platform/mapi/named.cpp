@@ -66,7 +66,7 @@ HRESULT NamedMap::Load(IStorage* root) {
       if (std::size_t(key) + 4 + len > strings.size()) continue;
       n.name.resize(len / 2);
       for (std::size_t i = 0; i < len / 2; ++i)
-        n.name[i] = char16_t(strings[key + 4 + 2 * i] | (strings[key + 5 + 2 * i] << 8));
+        n.name[i] = WCHAR(strings[key + 4 + 2 * i] | (strings[key + 5 + 2 * i] << 8));
     } else {
       n.lid = key;
     }
@@ -182,7 +182,7 @@ HRESULT GetIdsFromNames(Context& ctx, ULONG count, LPMAPINAMEID* names, ULONG fl
         if (!IsEqualGUID(m.guid, *want->lpguid)) continue;
         if (want->ulKind == MNID_ID && !m.isString && LONG(m.lid) == want->Kind.lID) tag = PROP_TAG(PT_UNSPECIFIED, m.id);
         if (want->ulKind == MNID_STRING && m.isString && want->Kind.lpwstrName &&
-            m.name == std::u16string(want->Kind.lpwstrName))
+            m.name == WString(want->Kind.lpwstrName))
           tag = PROP_TAG(PT_UNSPECIFIED, m.id);
         if (PROP_TYPE(tag) != PT_ERROR) break;
       }

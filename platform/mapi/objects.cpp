@@ -23,7 +23,7 @@ DWORD SubMode(const Context& ctx) {
   return (ctx.writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
 }
 
-std::u16string NumberedName(const char* prefix, ULONG num) {
+WString NumberedName(const char* prefix, ULONG num) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s%08X", prefix, unsigned(num));
   return Ascii16(buf);
@@ -161,7 +161,7 @@ class PropObject : public Iface {
 class SubObjectRows final : public RowSource {
  public:
   SubObjectRows(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, ObjKind kind,
-                std::vector<std::pair<ULONG, std::u16string>> list)
+                std::vector<std::pair<ULONG, WString>> list)
       : stg_(stg), ctx_(std::move(ctx)), cp_(cp), kind_(kind), list_(std::move(list)) {
     stg_->AddRef();
   }
@@ -235,11 +235,15 @@ class SubObjectRows final : public RowSource {
   std::shared_ptr<Context> ctx_;
   UINT cp_;
   ObjKind kind_;
-  std::vector<std::pair<ULONG, std::u16string>> list_;
+  std::vector<std::pair<ULONG, WString>> list_;
 };
 
+// A text column in the width the flags ask for. The base tag may be of either text type: the
+// Windows headers make PR_DISPLAY_NAME and its kind Unicode when UNICODE is defined.
 ULONG TextTag(ULONG tag, ULONG flags) {
-  return PROP_TYPE(tag) == PT_STRING8 && (flags & MAPI_UNICODE) ? CHANGE_PROP_TYPE(tag, PT_UNICODE) : tag;
+  const ULONG type = PROP_TYPE(tag);
+  if (type != PT_STRING8 && type != PT_UNICODE) return tag;
+  return CHANGE_PROP_TYPE(tag, (flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8);
 }
 
 class AttachObject;
@@ -334,7 +338,7 @@ class MessageObject final : public PropObject<IMessage> {
 
  private:
   HRESULT MakeTable(ObjKind kind, ULONG flags, LPMAPITABLE* out) {
-    std::vector<std::pair<ULONG, std::u16string>> list;
+    std::vector<std::pair<ULONG, WString>> list;
     HRESULT hr = ListNumbered(core_.Storage(), kind == ObjKind::Attachment ? kAttachPrefix : kRecipPrefix, list);
     if (FAILED(hr)) return hr;
     std::vector<ULONG> cols;

@@ -2,7 +2,9 @@
 // delivering values in the caller's form, keeping changes, and writing them back.
 #include "msg_internal.h"
 
+#ifndef _WIN32
 #include "tv/nls.h"
+#endif
 #include "tv/seams/mapi.h"
 
 #include <cstring>
@@ -70,7 +72,7 @@ struct Filler {
     p[s.size()] = 0;
     return p;
   }
-  LPWSTR WStr(const std::u16string& s) {
+  LPWSTR WStr(const WString& s) {
     auto* p = static_cast<WCHAR*>(More((s.size() + 1) * sizeof(WCHAR)));
     if (!p) return nullptr;
     std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
@@ -273,7 +275,7 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   // One stored text item to the delivered text type.
   auto text8 = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPSTR {
     if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b.data()), TextLen8(b)));
-    std::u16string w = storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp);
+    WString w = storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp);
     return f.Str(Encode8(w, acp, nullptr));
   };
   auto textW = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPWSTR {
@@ -449,7 +451,7 @@ HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
       out.assign(s, s + len);
       return;
     }
-    std::u16string w = Decode8(reinterpret_cast<const std::uint8_t*>(s), len, acp);
+    WString w = Decode8(reinterpret_cast<const std::uint8_t*>(s), len, acp);
     bool l = false;
     std::string e = Encode8(w, codePage_, &l);
     if (l) lossy = true;
@@ -458,7 +460,7 @@ HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
   auto toW = [&](const char* s) {
     return EncodeUtf16Le(Decode8(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s), acp));
   };
-  auto wide = [](const WCHAR* s) { return EncodeUtf16Le(std::u16string(s)); };
+  auto wide = [](const WCHAR* s) { return EncodeUtf16Le(WString(s)); };
   auto putFixed = [&](const void* p, std::size_t n) { std::memcpy(raw.fixed, p, n); };
   auto putArray = [&](const void* p, std::size_t n, std::size_t elem) {
     if (n && !p) {
@@ -626,25 +628,25 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
 HRESULT PropCore::RemoveStreams(ULONG tag) {
   if (IsFixedType(PROP_TYPE(tag)) || PROP_TYPE(tag) == PT_OBJECT) return S_OK;
   // The value stream itself, and for multi-valued texts and binaries every value stream.
-  std::vector<std::u16string> names;
+  std::vector<WString> names;
   IEnumSTATSTG* en = nullptr;
   HRESULT hr = stg_->EnumElements(0, nullptr, 0, &en);
   if (FAILED(hr)) return hr;
-  const std::u16string base = StreamName(tag);
+  const WString base = StreamName(tag);
   for (;;) {
     STATSTG st{};
     ULONG got = 0;
     hr = en->Next(1, &st, &got);
     if (FAILED(hr) || got == 0) break;
     if (!st.pwcsName) continue;
-    std::u16string name(st.pwcsName);
+    WString name(st.pwcsName);
     CoTaskMemFree(st.pwcsName);
     if (st.type != STGTY_STREAM || name.size() < base.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < base.size() && same; ++i) {
-      char16_t a = name[i], b = base[i];
-      if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
-      if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+      WCHAR a = name[i], b = base[i];
+      if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
+      if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
       same = a == b;
     }
     if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(name);
@@ -659,7 +661,7 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
 }
 
 namespace {
-HRESULT WriteStream(IStorage* stg, const std::u16string& name, const std::vector<std::uint8_t>& data) {
+HRESULT WriteStream(IStorage* stg, const WString& name, const std::vector<std::uint8_t>& data) {
   IStream* s = nullptr;
   HRESULT hr = stg->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
   if (FAILED(hr)) return hr;
@@ -787,7 +789,7 @@ HRESULT PropCore::OpenValueStream(ULONG tag, IStream** out) {
   if (wanted == stored && stored != PT_STRING8) {
     data = std::move(raw.bytes);
   } else {
-    std::u16string w = stored == PT_UNICODE ? DecodeUtf16Le(raw.bytes.data(), raw.bytes.size())
+    WString w = stored == PT_UNICODE ? DecodeUtf16Le(raw.bytes.data(), raw.bytes.size())
                                             : Decode8(raw.bytes.data(), raw.bytes.size(), codePage_);
     if (wanted == PT_UNICODE) {
       data = EncodeUtf16Le(w);

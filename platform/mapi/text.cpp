@@ -1,7 +1,9 @@
 // Code pages of messages, text conversions and stream helpers of the message layer.
 #include "msg_internal.h"
 
+#ifndef _WIN32
 #include "tv/nls.h"
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -88,25 +90,25 @@ ULONG FixedElementSize(ULONG type) {
   }
 }
 
-std::u16string Ascii16(const char* s) {
-  std::u16string out(std::strlen(s), u'\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = char16_t(static_cast<unsigned char>(s[i]));
+WString Ascii16(const char* s) {
+  WString out(std::strlen(s), u'\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = WCHAR(static_cast<unsigned char>(s[i]));
   return out;
 }
 
 namespace {
-constexpr char16_t kSubstgPrefix[] = u"__substg1.0_";
+constexpr WCHAR kSubstgPrefix[] = TVW("__substg1.0_");
 constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
 
-void PutHex8(char16_t* p, ULONG v) {
-  static const char16_t kHex[] = u"0123456789ABCDEF";
+void PutHex8(WCHAR* p, ULONG v) {
+  static const WCHAR kHex[] = TVW("0123456789ABCDEF");
   for (int i = 7; i >= 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
 }
 }  // namespace
 
-std::u16string StreamName(ULONG tag) {
-  std::u16string out(kSubstgLen + 8, u'\0');
-  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(char16_t));
+WString StreamName(ULONG tag) {
+  WString out(kSubstgLen + 8, u'\0');
+  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(WCHAR));
   PutHex8(out.data() + kSubstgLen, tag);
   return out;
 }
@@ -118,22 +120,22 @@ ValueStreamName::ValueStreamName(ULONG tag) {
 }
 static_assert(sizeof(ValueStreamName::text) / sizeof(WCHAR) == kSubstgLen + 9);
 
-std::u16string StreamName(ULONG tag, ULONG index) {
-  std::u16string out(kSubstgLen + 17, u'\0');
-  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(char16_t));
+WString StreamName(ULONG tag, ULONG index) {
+  WString out(kSubstgLen + 17, u'\0');
+  std::memcpy(out.data(), kSubstgPrefix, kSubstgLen * sizeof(WCHAR));
   PutHex8(out.data() + kSubstgLen, tag);
   out[kSubstgLen + 8] = u'-';
   PutHex8(out.data() + kSubstgLen + 9, index);
   return out;
 }
 
-std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
+WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   std::size_t len = 0;
   while (len < n && p[len]) ++len;
   if (len == 0) return {};
   const char* s = reinterpret_cast<const char*>(p);
   // No code page gives more UTF-16 units than it has bytes: one call mostly does.
-  std::u16string out(len, u'\0');
+  WString out(len, u'\0');
   int got = len <= 0x7FFFFFFF ? MultiByteToWideChar(cp, 0, s, int(len), out.data(), int(len)) : 0;
   if (got > 0) {
     out.resize(std::size_t(got));
@@ -142,7 +144,7 @@ std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   int need = MultiByteToWideChar(cp, 0, s, int(len), nullptr, 0);
   if (need <= 0) {
     // An unknown code page: keep the text readable as Latin-1 rather than losing it.
-    for (std::size_t i = 0; i < len; ++i) out[i] = char16_t(p[i]);
+    for (std::size_t i = 0; i < len; ++i) out[i] = WCHAR(p[i]);
     return out;
   }
   out.assign(std::size_t(need), u'\0');
@@ -150,7 +152,7 @@ std::u16string Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   return out;
 }
 
-std::string Encode8(const std::u16string& s, UINT cp, bool* lossy) {
+std::string Encode8(const WString& s, UINT cp, bool* lossy) {
   if (lossy) *lossy = false;
   if (s.empty()) return {};
   const bool unicodeTarget = cp == CP_UTF8 || cp == CP_UTF7 || cp == 54936;
@@ -183,15 +185,15 @@ std::string Encode8(const std::u16string& s, UINT cp, bool* lossy) {
   return out;
 }
 
-std::u16string DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
+WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
   std::size_t units = 0;
   while (units * 2 + 1 < n && (p[units * 2] | p[units * 2 + 1])) ++units;
-  std::u16string out(units, u'\0');
-  for (std::size_t i = 0; i < units; ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+  WString out(units, u'\0');
+  for (std::size_t i = 0; i < units; ++i) out[i] = WCHAR(p[2 * i] | (p[2 * i + 1] << 8));
   return out;
 }
 
-std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s) {
+std::vector<std::uint8_t> EncodeUtf16Le(const WString& s) {
   std::vector<std::uint8_t> out(s.size() * 2);
   for (std::size_t i = 0; i < s.size(); ++i) {
     out[2 * i] = std::uint8_t(s[i] & 0xFF);
@@ -200,7 +202,7 @@ std::vector<std::uint8_t> EncodeUtf16Le(const std::u16string& s) {
   return out;
 }
 
-HRESULT StreamSize(IStorage* stg, const std::u16string& name, ULONGLONG& size) {
+HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size) {
   size = 0;
   IStream* s = nullptr;
   HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
@@ -246,18 +248,18 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
   return hr;
 }
 
-HRESULT ReadWholeStream(IStorage* stg, const std::u16string& name, std::vector<std::uint8_t>& out) {
+HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uint8_t>& out) {
   bool tooLarge = false;
   HRESULT hr = ReadStreamUpTo(stg, name.c_str(), 0x7FFFFFFF, out, &tooLarge);
   return SUCCEEDED(hr) && tooLarge ? MAPI_E_NOT_ENOUGH_MEMORY : hr;
 }
 
-HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, std::u16string>>& out) {
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
   out.clear();
   IEnumSTATSTG* en = nullptr;
   HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
   if (FAILED(hr)) return hr;
-  const std::u16string pre = Ascii16(prefix);
+  const WString pre = Ascii16(prefix);
   for (;;) {
     STATSTG st{};
     ULONG got = 0;
@@ -270,19 +272,19 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
     if (st.pwcsName && st.type != STGTY_STORAGE) {
       CoTaskMemFree(st.pwcsName);  // streams are never numbered objects
     } else if (st.pwcsName) {
-      std::u16string name(st.pwcsName);
+      WString name(st.pwcsName);
       CoTaskMemFree(st.pwcsName);
       if (name.size() == pre.size() + 8) {
         bool match = true;
         for (std::size_t i = 0; i < pre.size() && match; ++i) {
-          char16_t a = name[i], b = pre[i];
-          if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
-          if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+          WCHAR a = name[i], b = pre[i];
+          if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
+          if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
           match = a == b;
         }
         ULONG num = 0;
         for (std::size_t i = pre.size(); i < name.size() && match; ++i) {
-          char16_t c = name[i];
+          WCHAR c = name[i];
           ULONG d;
           if (c >= u'0' && c <= u'9') d = c - u'0';
           else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Windows readiness: every translation unit of the product outside platform/ must compile for
-# 32-bit Windows with mingw-w64 against the real system headers.
+# Windows readiness: every translation unit of the product outside platform/, and of the
+# message-on-storage layer that the module carries there, must compile
+# for 32-bit Windows with mingw-w64 against the real system headers.
 set -euo pipefail
 cd "$TV_ROOT"
 cxx=i686-w64-mingw32-g++
-files=$(git ls-files -co --exclude-standard -- 'plugin/*.cpp' 'msgstore/*.cpp' 'errlog/*.cpp' 'module/*.cpp' 'host/*.cpp' | sort)
+files=$(git ls-files -co --exclude-standard -- 'plugin/*.cpp' 'msgstore/*.cpp' 'errlog/*.cpp' 'module/*.cpp' 'host/*.cpp' 'platform/mapi/*.cpp' | sort)
 [ -n "$files" ] || { echo "no product sources yet"; exit 0; }
 fail=0
 printf '%s\n' $files | xargs -P "$TV_JOBS" -I{} sh -c \

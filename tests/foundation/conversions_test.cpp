@@ -192,13 +192,47 @@ TEST(VariantToProp, ValuesThatDoNotFitTheTargetTypeAreRefused) {
   VARIANT date = Var(VT_DATE); date.date = kJan2020_13h;
   VARIANT b = Var(VT_BOOL); b.boolVal = VARIANT_TRUE;
   struct Case { VARIANT v; ULONG target; } cases[] = {
-      {i4, 0x0037001F}, {i4, 0x0037001E}, {i4, 0x30070040}, {i4, 0x00010002}, {r8, 0x0037001F},
-      {r8, 0x00010004}, {date, 0x0037001F}, {date, 0x00010005}, {b, 0x0037001F}, {b, 0x00010003},
+      {i4, 0x0037001F}, {i4, 0x0037001E}, {i4, 0x30070040}, {i4, 0x00010004}, {r8, 0x0037001F},
+      {r8, 0x00010002}, {date, 0x0037001F}, {date, 0x00010005}, {b, 0x0037001F}, {b, 0x00010003},
   };
   for (const auto& c : cases) {
     _SPropValue_t v;
     EXPECT_FALSE(VariantToProp(c.v, v, c.target)) << c.v.vt << " " << std::hex << c.target;
     EXPECT_EQ(0u, v.ulPropTag);
+  }
+}
+
+// PT_I2 and PT_R4 read as VT_I4 and VT_R8; written back they keep their own type, and what does
+// not fit that type is refused.
+TEST(VariantToProp, NarrowNumbersTakeWhatFits) {
+  struct Case { VARTYPE vt; double in; ULONG target; bool ok; double stored; } cases[] = {
+      {VT_I4, -2, 0x00010002, true, -2},
+      {VT_I4, 32767, 0x00010002, true, 32767},
+      {VT_I4, -32768, 0x00010002, true, -32768},
+      {VT_I4, 32768, 0x00010002, false, 0},
+      {VT_I4, -32769, 0x00010002, false, 0},
+      {VT_R8, 1.5, 0x00010004, true, 1.5},
+      {VT_R8, 0.1, 0x00010004, true, double(0.1f)},
+      {VT_R8, 3.0e38, 0x00010004, true, double(3.0e38f)},
+      {VT_R8, 3.5e38, 0x00010004, false, 0},
+      {VT_R8, -1.0e300, 0x00010004, false, 0},
+  };
+  for (const auto& c : cases) {
+    VARIANT v = Var(c.vt);
+    if (c.vt == VT_I4) v.lVal = LONG(c.in);
+    else v.dblVal = c.in;
+    _SPropValue_t p;
+    ASSERT_EQ(c.ok, VariantToProp(v, p, c.target)) << c.in;
+    if (!c.ok) {
+      EXPECT_EQ(0u, p.ulPropTag);
+      continue;
+    }
+    EXPECT_EQ(c.target, p.ulPropTag);
+    VARIANT back;
+    VariantInit(&back);
+    ASSERT_TRUE(PropToVariant(p, &back));
+    EXPECT_EQ(c.stored, c.vt == VT_I4 ? double(back.lVal) : back.dblVal) << c.in;
+    EXPECT_EQ(0u, p.Value.ft.dwHighDateTime);  // only the narrow value's bytes are written
   }
 }
 

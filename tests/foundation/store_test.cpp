@@ -159,6 +159,35 @@ TEST_F(StoreTest, SetPropRefusals) {
   for (const Tag& t : store) EXPECT_FALSE(t.m_changed);
 }
 
+// The entry decides which type fits: a write tagged with another type of the same id is refused,
+// a text replaces a text of either width, and an entry holding a fetch error takes what comes.
+TEST(Store, SetPropJudgesTheTypeAgainstTheMatchedEntry) {
+  TagFinder store;
+  store.AddProp(Unicode(0x0037001F, u"subject"));
+  store.AddProp(Long(0x0E070003, 1));
+  store.AddProp(Ansi(0x0C1A001E, "sender"));
+  SPropValue error{};
+  error.ulPropTag = 0x1000000A;
+  error.Value.err = MAPI_E_NOT_ENOUGH_MEMORY;
+  store.AddProp(error);
+  _SPropValue_t text;
+  text.SetString(u"t", 0x0E07001F);
+  _SPropValue_t sender;
+  sender.SetString(u"s", 0x0C1A001F);
+  _SPropValue_t body;
+  body.SetString(u"b", 0x1000001F);
+  struct Case { SPropValue v; bool ok; } cases[] = {
+      {Long(0x00370003, 42), false}, {text, false}, {Long(0x0E070003, 7), true}, {sender, true}, {body, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, store.SetProp(c.v)) << std::hex << c.v.ulPropTag;
+  _SPropValue_t v;
+  ASSERT_TRUE(store.GetProp(0x00370003, v));
+  EXPECT_EQ(0x0037001Fu, v.ulPropTag);
+  ASSERT_TRUE(store.GetProp(0x0E07001F, v));
+  EXPECT_EQ(0x0E070003u, v.ulPropTag);
+  EXPECT_EQ(7, v.Value.l);
+}
+
 TEST(Store, ReadOnlyFirstMatchStopsTheSearch) {
   TagFinder store;
   store.AddProp(Long(0x0E080003, 1));

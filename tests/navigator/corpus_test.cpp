@@ -304,6 +304,58 @@ TEST_F(Corpus, EveryMessageReadsWhatAnIndependentDecodeGives) {
   EXPECT_GT(compared, 90);
 }
 
+// Files whose texts are 8-bit in code pages 1251, 932 and 950, read where the process's ANSI code
+// page is 1252: every text still reads as the independent decode gives it, and written back and
+// saved, reads again the same.
+TEST_F(Corpus, EightBitTextsOfOtherCodePagesSurviveAWesternAnsiCodePage) {
+  ScopedAnsiCodePage acp("1252");
+  const char* const wanted[] = {"poi-hsmf/cyrillic_message.msg", "poi-hsmf/ASCII_CP1251_LCID1049.msg",
+                                "poi-hsmf/HTMLBodyBinary_CP1251.msg", "msgreader-js/nonUnicodeCP932.msg",
+                                "poi-hsmf/chinese-traditional.msg"};
+  std::vector<std::size_t> picked;
+  for (const char* name : wanted)
+    for (std::size_t f = 0; f < m_files.size(); ++f)
+      if (Rel(m_files[f]) == name) picked.push_back(f);
+  if (picked.empty()) GTEST_SKIP() << "none of the code-page files is in the corpus";
+  std::vector<std::string> paths;
+  for (std::size_t f : picked) paths.push_back(m_copies[f]);
+  const auto decoded = Decode("values", paths);
+  int nonAscii = 0;
+  for (std::size_t f : picked) {
+    SCOPED_TRACE(Rel(m_files[f]));
+    const Expected expected = ParseValues(decoded.count(m_copies[f]) ? decoded.at(m_copies[f]) : std::vector<std::string>{});
+    ASSERT_FALSE(expected.error) << expected.errorText;
+    for (const auto& [name, text] : expected.texts)
+      for (char16_t c : text.text) nonAscii += c > 0x7F && text.exact ? 1 : 0;
+    std::vector<std::u16string> first;
+    {
+      Navigator nav;
+      ASSERT_EQ(S_OK, nav.Open(m_copies[f]));
+      ExpectValues(nav.get(), expected, false);
+      Records r;
+      for (const char* name : kTextRows) r.Add(name);
+      ASSERT_EQ(S_OK, nav->GetValues(0, 0, 0, r.count(), r.data()));
+      Records back;
+      for (std::size_t i = 0; i < std::size(kTextRows); ++i) {
+        first.push_back(r[i].handled == 1 ? r.Text(i) : u"<not found>");
+        if (r[i].handled == 1 && r[i].value.vt == VT_BSTR) back.AddText(kTextRows[i], r.Text(i));
+      }
+      ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, back.count(), back.data(), 0));
+      for (LONG i = 0; i < back.count(); ++i) EXPECT_EQ(1, back[i].handled);
+      ASSERT_EQ(S_OK, nav->Save());
+    }
+    Navigator again;
+    ASSERT_EQ(S_OK, again.Open(m_copies[f]));
+    Records r;
+    for (const char* name : kTextRows) r.Add(name);
+    ASSERT_EQ(S_OK, again->GetValues(0, 0, 0, r.count(), r.data()));
+    for (std::size_t i = 0; i < std::size(kTextRows); ++i) {
+      EXPECT_EQ(Narrow(first[i]), Narrow(r[i].handled == 1 ? r.Text(i) : u"<not found>")) << kTextRows[i];
+    }
+  }
+  EXPECT_GT(nonAscii, 100) << "the files hold texts beyond ASCII";
+}
+
 // ---- writing ---------------------------------------------------------------------------------------
 
 // The new values written into a copy: a text for every text row and a time for every time row

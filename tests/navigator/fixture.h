@@ -190,6 +190,28 @@ class NavigatorTest : public ::testing::Test {
   LONG m_lockCount = 0;
 };
 
+// Sets the process's ANSI code page (TRELVANE_ACP) for the life of the object, then restores it.
+class ScopedAnsiCodePage {
+ public:
+  explicit ScopedAnsiCodePage(const char* value) {
+    const char* old = std::getenv("TRELVANE_ACP");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    if (value) setenv("TRELVANE_ACP", value, 1);
+    else unsetenv("TRELVANE_ACP");
+  }
+  ~ScopedAnsiCodePage() {
+    if (m_had) setenv("TRELVANE_ACP", m_old.c_str(), 1);
+    else unsetenv("TRELVANE_ACP");
+  }
+  ScopedAnsiCodePage(const ScopedAnsiCodePage&) = delete;
+  ScopedAnsiCodePage& operator=(const ScopedAnsiCodePage&) = delete;
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
 // The text held by the store under `tag` (PT_UNICODE or PT_STRING8), or "<absent>".
 inline std::u16string StoreText(const CMsgFile& nav, ULONG tag) {
   _SPropValue_t v;

@@ -29,10 +29,10 @@ TEST_F(Open, FillsTheStoreInFetchOrderWithTheAttachmentNamesLast) {
   ASSERT_GE(store.size(), 11u);
   EXPECT_EQ(TAG_ATTACHMENTS, std::prev(store.end())->m_value.ulPropTag);
   EXPECT_EQ(u"a.txt\r\nb.pdf", StoreText(*nav.get(), TAG_ATTACHMENTS));
-  // Texts arrive as 8-bit text (no Unicode flag) and are found by their property id.
+  // Texts arrive as UTF-16 (the open asks with MAPI_UNICODE) and are found by their property id.
   _SPropValue_t subject;
   ASSERT_TRUE(store.GetProp(PR_SUBJECT_W, subject));
-  EXPECT_EQ(PT_STRING8, PROP_TYPE(subject.ulPropTag));
+  EXPECT_EQ(PT_UNICODE, PROP_TYPE(subject.ulPropTag));
   EXPECT_EQ(u"Quarterly figures", StoreText(*nav.get(), PR_SUBJECT_W));
   for (const Tag& entry : store) {
     EXPECT_FALSE(entry.m_changed);

@@ -30,7 +30,15 @@
 //    message's named-property map (no new names are added).
 //  * Not offered (MAPI_E_NO_SUPPORT): CreateAttach, DeleteAttach, ModifyRecipients,
 //    SubmitMessage, CopyTo, CopyProps, table restrictions, sorting, notifications.
+//
+// On Windows the system headers (through win32.h) declare the interfaces, types and functions;
+// this layer is compiled into the module there and defines the functions itself, so nothing is
+// taken from the system's messaging DLL. What follows the declarations (tags and flags the
+// Windows headers may lack, the facts of this implementation) is shared by both.
 #pragma once
+#ifdef _WIN32
+#include "win32.h"
+#else
 #include "tv/base.h"
 #include "tv/mapidefs.h"
 #if __has_include("tv/storage.h")
@@ -253,6 +261,12 @@ LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValue
 }
 
 #define IMSG_NO_ISTG_COMMIT ((ULONG)0x00000001)
+#endif  // !_WIN32
+
+// Flags of MAPIInitialize that the Windows headers may lack.
+#ifndef MAPI_NO_COINIT
+#define MAPI_NO_COINIT ((ULONG)0x00000008)
+#endif
 
 // Result codes of tables (not in tv/mapidefs.h).
 #ifndef MAPI_E_TABLE_TOO_BIG
@@ -260,6 +274,17 @@ LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValue
 #endif
 #ifndef MAPI_E_INVALID_BOOKMARK
 #define MAPI_E_INVALID_BOOKMARK MAKE_SCODE(SEVERITY_ERROR, FACILITY_ITF, 0x405)
+#endif
+
+// Property tags of this layer that the Windows headers lack.
+#ifndef PR_INTERNET_CPID
+#define PR_INTERNET_CPID PROP_TAG(PT_LONG, 0x3FDE)
+#endif
+#ifndef PR_MESSAGE_LOCALE_ID
+#define PR_MESSAGE_LOCALE_ID PROP_TAG(PT_LONG, 0x3FF1)
+#endif
+#ifndef PR_MESSAGE_CODEPAGE
+#define PR_MESSAGE_CODEPAGE PROP_TAG(PT_LONG, 0x3FFD)
 #endif
 
 // Property tags of this layer not in tv/mapidefs.h.
@@ -304,8 +329,12 @@ LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValue
 #endif
 
 // Flags of GetAttachmentTable, GetRecipientTable, QueryRows.
+#ifndef TBL_NOADVANCE
 #define TBL_NOADVANCE ((ULONG)0x00000001)
+#endif
+#ifndef MAPI_NO_STRINGS
 #define MAPI_NO_STRINGS ((ULONG)0x00000001)
+#endif
 
 // ---- facts of this implementation ----------------------------------------------------------------------
 namespace tv::mapi {
