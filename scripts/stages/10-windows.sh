@@ -115,6 +115,12 @@ fi
 for key in "$typelib_key" "$proxy_key"; do
   wine_run 60 reg query "$key" >/dev/null 2>&1 || { echo "registration left no $key" >&2; exit 1; }
 done
+# Without --registered the tool loads the Trelvane.dll beside it, as a host calling its exports.
+if ! wine_run "$wine_timeout" "$exe" info 2>&1 | tr -d '\r' | grep -qixF 'module: C:\Trelvane\Trelvane.dll'; then
+  echo "trelvane.exe info did not load the Trelvane.dll beside it" >&2
+  wine_run "$wine_timeout" "$exe" info >&2 || true
+  exit 1
+fi
 
 # ---- a failed open is logged under the local application data ---------------------------------------
 echo "-- error log of a failed open"
@@ -142,7 +148,7 @@ compare() {
   local dir=$1; shift
   printf '%s\0' "$@" | (cd "$dir" && xargs -0 -P "$par" -I{} bash -c '
     f=$1; out=$2; key=$(printf %s "$f" | md5sum | cut -c1-16)
-    "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
+    timeout -k 5 120 "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
     timeout -k 5 "$TV_WINE_TIMEOUT" wine "$TV_EXE" get --json --registered "$f" </dev/null 2>&1 | tr -d "\r" >"$out/$key.wine"
     rc=${PIPESTATUS[0]}
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then echo "hang $f"
