@@ -87,6 +87,8 @@ struct CutCase {
   ULONG chunk;          // bytes per Read
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class FileCutWhileOpen : public ::testing::TestWithParam<CutCase> {};
 
 // The reader opened the file when it was whole: the sectors now missing must answer an error,
