@@ -3,8 +3,8 @@
 #include <new>
 
 #include "msgstore/conversions.h"
-#include "msgstore/open.h"
 #include "plugin/msg_file.h"
+#include "tv/owners.h"
 
 namespace {
 
@@ -42,36 +42,33 @@ void LogBodyFailure(HRESULT code, const WCHAR* message, const WCHAR* path) {
 bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
   if (!m_message) return false;
 
-  LPSPropValue fetched = nullptr;
-  HRESULT hr = HrGetOneProp(m_message, PR_BODY_W, &fetched);
+  tv::UniqueMapiBuffer<SPropValue> fetched;
+  HRESULT hr = HrGetOneProp(m_message.get(), PR_BODY_W, fetched.put());
   if (SUCCEEDED(hr)) {
-    struct Freed {
-      LPSPropValue p;
-      ~Freed() { MAPIFreeBuffer(p); }
-    } freed{fetched};
     if (!fetched || PROP_TYPE(fetched->ulPropTag) != PT_UNICODE) return false;
     return DeliverText(variant, fetched->Value.lpszW);
   }
   if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;  // no body, among others: not logged
 
   // Too large for a single fetch: read it as a stream.
-  IStream* stream = nullptr;
-  hr = m_message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&stream));
+  tv::ComPtr<IStream> stream;
+  hr = m_message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, stream.put_unknown());
   if (FAILED(hr) || !stream) return false;  // not logged
 
   enum class Outcome { Done, ReadFailed, NoMemory } outcome = Outcome::Done;
   HRESULT lastResult = hr;  // of the last stream call
-  WCHAR* buffer = nullptr;
+  tv::UniqueTaskMem<WCHAR> buffer;
   ULONG length = 0;  // code units read so far
   for (;;) {
-    void* grown = CoTaskMemRealloc(buffer, static_cast<SIZE_T>(length) * 2 + kGrowBytes);
+    void* grown = CoTaskMemRealloc(buffer.get(), static_cast<SIZE_T>(length) * 2 + kGrowBytes);
     if (!grown) {
-      outcome = Outcome::NoMemory;
+      outcome = Outcome::NoMemory;  // the old block stays in `buffer`
       break;
     }
-    buffer = static_cast<WCHAR*>(grown);
+    (void)buffer.detach();  // moved by the reallocation
+    buffer.attach(static_cast<WCHAR*>(grown));
     ULONG read = 0;
-    hr = stream->Read(reinterpret_cast<BYTE*>(buffer) + static_cast<SIZE_T>(length) * 2, kReadBytes, &read);
+    hr = stream->Read(reinterpret_cast<BYTE*>(buffer.get()) + static_cast<SIZE_T>(length) * 2, kReadBytes, &read);
     if (FAILED(hr)) {
       lastResult = hr;
       outcome = Outcome::ReadFailed;
@@ -83,17 +80,11 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
     buffer[length] = 0;
     if (read == 0) break;
   }
-  stream->Release();
+  stream.reset();
 
-  if (outcome == Outcome::Done) {
-    struct Freed {
-      WCHAR* p;
-      ~Freed() { CoTaskMemFree(p); }
-    } freed{buffer};
-    return DeliverText(variant, buffer);  // up to the first zero code unit
-  }
+  if (outcome == Outcome::Done) return DeliverText(variant, buffer.get());  // up to the first zero code unit
 
-  CoTaskMemFree(buffer);
+  buffer.reset();
   if (outcome == Outcome::ReadFailed) {
     LogBodyFailure(lastResult, TVW("Failed to read from stream when extracting Body from message."), m_path.c_str());
   } else {
