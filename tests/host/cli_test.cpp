@@ -1,6 +1,8 @@
 // The trelvane tool as users meet it: run as a program, on messages made with the project's
 // message builder, in a temporary folder with its own log and registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ class TrelvaneTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(TV_TRELVANE_EXE).empty()) GTEST_SKIP() << "the trelvane tool is not part of this build";
+    signal(SIGPIPE, SIG_IGN);  // a tool that stops reading its input must not end the test
     dir_ = fs::temp_directory_path() / ("trelvane-host-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -60,27 +63,48 @@ class TrelvaneTool : public ::testing::Test {
     }
   }
 
-  // Runs the tool with `args` in the test folder, with its own log folder and registry.
-  Result Run(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
+  // Runs the tool with `args` in the test folder, with its own log folder and registry. Standard
+  // input is `input` (empty: nothing); standard output goes to `outPath` when given. A tool that
+  // blocks is ended after 30 seconds (exit 128 + SIGALRM). TRELVANE_TEST_TOOL runs another build
+  // of the tool (to see a test fail on an older one).
+  Result Run(const std::vector<std::string>& args, const std::string& input = std::string(),
+             const std::string& outPath = std::string(), const std::vector<std::string>& env = {}) {
+    const char* other = std::getenv("TRELVANE_TEST_TOOL");
+    const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
+    int out[2], err[2], in[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
-      dup2(out[1], 1);
+      if (outPath.empty()) {
+        dup2(out[1], 1);
+      } else {
+        int fd = open(outPath.c_str(), O_WRONLY);
+        if (fd < 0) _exit(125);
+        dup2(fd, 1);
+      }
       dup2(err[1], 2);
+      dup2(in[0], 0);
       close(out[0]);
       close(err[0]);
+      close(in[1]);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("TRELVANE_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(TV_TRELVANE_EXE)};
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      alarm(30);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(TV_TRELVANE_EXE, argv.data());
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    close(in[0]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      // the tool stopped reading; its result tells why
+    }
+    close(in[1]);
     Result r;
     // Standard error is small; read standard output first, then the rest.
     r.out = ReadAll(out[0]);
@@ -458,6 +482,173 @@ TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
   EXPECT_EQ(r.out, "SUBJECT: s\n806027522: (found, but it has no host value)\nSUBJECT: (not read: the call ended)\n");
   EXPECT_NE(r.err.find("GetValues failed: 0x8007000E E_OUTOFMEMORY"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no host value"), std::string::npos) << r.err;
+}
+
+
+// ---- values the tool must store as given, or refuse -------------------------------------------
+
+TEST_F(TrelvaneTool, SetRefusesTextsItCannotStoreAsGivenAndTakesUtf16WithAByteOrderMark) {
+  std::string msg = Message();
+  std::string before = Slurp(dir_ / msg);
+  struct Case {
+    const char* what;
+    std::string fileBytes;  // written to value.txt when the VALUE is @value.txt
+    std::string value;      // the VALUE on the command line
+    const char* says;       // empty: accepted
+    std::string stored;     // the SUBJECT read back, for accepted values
+  } cases[] = {
+      {"NUL in a file", std::string("abc\0def", 7), "@value.txt", "holds a NUL character (character 3)", ""},
+      {"Latin-1 file", "caf\xE9", "@value.txt", "is not UTF-8 text (byte 0xE9 at offset 3", ""},
+      {"invalid UTF-8 on the command line", "", "caf\xE9", "is not UTF-8 text (byte 0xE9 at offset 3", ""},
+      {"invalid UTF-8 after s:", "", "s:\xC3(", "is not UTF-8 text (byte 0xC3 at offset 0", ""},
+      {"NUL in a UTF-16 file", std::string("\xFF\xFE" "a\0\0\0b\0", 8), "@value.txt", "holds a NUL character", ""},
+      {"odd UTF-16 file", std::string("\xFF\xFE" "a\0b", 5), "@value.txt", "odd number of bytes", ""},
+      {"UTF-16LE with BOM", std::string("\xFF\xFE" "h\0\xE9\0", 6), "@value.txt", nullptr, "h\xC3\xA9"},
+      {"UTF-16BE with BOM", std::string("\xFE\xFF\0h\0\xE9", 6), "@value.txt", nullptr, "h\xC3\xA9"},
+      {"UTF-8 with BOM", "\xEF\xBB\xBFok \xE2\x9C\x93", "@value.txt", nullptr, "ok \xE2\x9C\x93"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(dir_ / "value.txt", std::ios::binary) << c.fileBytes; }
+    Result r = Run({"set", msg, "SUBJECT=" + c.value});
+    if (c.says) {
+      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Slurp(dir_ / msg), before) << "a refused value changed the file";
+    } else {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: " + c.stored + "\n");
+      ASSERT_EQ(Run({"set", msg, "SUBJECT=Hello \xE2\x9C\x93"}).exit, 0);
+      before = Slurp(dir_ / msg);
+    }
+  }
+}
+
+TEST_F(TrelvaneTool, SetTakesValuesFromRegularFilesAndStandardInputOnly) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"@folder", "it is a folder"},       // aborted with an uncaught exception
+      {"@/dev/zero", "it is a device"},    // grew without bound
+      {"@fifo", "it is a FIFO"},           // blocked
+      {"@no-such-file.txt", "it does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result r = Run({"set", msg, std::string("BODY=") + c.value});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // @- reads standard input to its end.
+  Result r = Run({"set", msg, "BODY=@-"}, "from standard input\r\nsecond line");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Run({"get", msg, "BODY"}).out, "BODY:\n  from standard input\n  second line\n");
+}
+
+TEST_F(TrelvaneTool, NonRegularFilesAreRefusedAtOnceByEveryCommand) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo.msg").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"get", "fifo.msg"}, "it is a FIFO"},
+      {{"get", "--json", "fifo.msg"}, "it is a FIFO"},
+      {{"props", "fifo.msg"}, "it is a FIFO"},
+      {{"set", "fifo.msg", "SUBJECT=x"}, "it is a FIFO"},
+      {{"attachments", "fifo.msg"}, "it is a FIFO"},
+      {{"extract", "fifo.msg"}, "it is a FIFO"},
+      {{"log", "fifo.msg"}, "it is a FIFO"},
+      {{"get", "/dev/zero"}, "it is a device"},
+      {{"props", "/dev/zero"}, "it is a device"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;  // 142 when the tool blocked until the alarm
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
+  }
+}
+
+TEST_F(TrelvaneTool, OutputThatCannotBeWrittenIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  std::string msg = Message();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "--json", msg}, {"get", msg}, {"props", msg}, {"info"}, {"attachments", msg}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = Run(args, "", "/dev/full");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(TrelvaneTool, FileNamesThatAreNotUtf8AreOpenedAndShownEscaped) {
+  Message("plain.msg");
+  const std::string name = "caf\xE9.msg";  // Latin-1: not UTF-8
+  fs::rename(dir_ / "plain.msg", dir_ / name);
+  Result r = Run({"get", name, "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
+  r = Run({"get", "--json", name, "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("\"file\": \"caf\\udce9.msg\""), std::string::npos) << r.out;
+  r = Run({"set", name, "SUBJECT=changed"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: accepted\nsaved caf\\xe9.msg\n");
+  r = Run({"props", name});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("SUBJECT \"changed\""), std::string::npos) << r.out;
+  // A missing file of such a name says that it does not exist, not that it is damaged.
+  r = Run({"get", "nowhere-\xE9.msg"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("the file does not exist"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xE9"), std::string::npos) << "raw bytes reached the terminal";
+}
+
+TEST_F(TrelvaneTool, ControlCharactersFromAMessageNeverReachTheTerminal) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "a\x1b[2Jb\x07" "c")
+      .Utf8AsUnicode(PR_SENDER_NAME_W, "x\xC2\x9B" "1m\xE2\x80\xAE" "y")  // C1 CSI, right-to-left override
+      .Utf8AsUnicode(PR_BODY_W, "one\r\ntwo\x1b]0;title\x07");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "hostile.msg").string(), m));
+  Result r = Run({"get", "hostile.msg", "SUBJECT", "SENDER_NAME", "BODY"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SUBJECT: a\\x1b[2Jb\\x07c\n"
+            "SENDER_NAME: x\\u009b1m\\u202ey\n"
+            "BODY:\n  one\n  two\\x1b]0;title\\x07\n");
+  r = Run({"props", "hostile.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("SUBJECT \"a\\x1b[2Jb\\x07c\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  // JSON keeps the characters, escaped as JSON escapes them.
+  r = Run({"get", "--json", "hostile.msg", "SUBJECT"});
+  EXPECT_NE(r.out.find("\"value\": \"a\\u001b[2Jb\\u0007c\""), std::string::npos) << r.out;
+  // The log shows the path of a failed open, which came from the command line.
+  Run({"get", "gone\x1b[31m.msg"});
+  r = Run({"log"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("gone\\x1b[31m.msg"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+TEST_F(TrelvaneTool, StopAtFirstShowsRecordsAfterTheStopAsNotRead) {
+  std::string msg = Message();
+  Result r = Run({"get", "--stop-at-first", msg, "DISPLAY_CC", "BODY", "SUBJECT", "SENDER_NAME", "DISPLAY_TO"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // BODY is read on its own path and does not end the call; SUBJECT does.
+  EXPECT_EQ(r.out,
+            "DISPLAY_CC: (not found)\n"
+            "BODY:\n  line one\n  line two\n"
+            "SUBJECT: Hello \xE2\x9C\x93\n"
+            "SENDER_NAME: (not read: --stop-at-first ended the call)\n"
+            "DISPLAY_TO: (not read: --stop-at-first ended the call)\n");
 }
 
 }  // namespace
