@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Windows end to end: builds the 32-bit Trelvane.dll and trelvane.exe (scripts/build-windows),
 # and drives them under Wine in a private 32-bit prefix made for this run:
-#   1. regsvr32 /s registers the module; its class keys must then be in the prefix's registry;
+#   0. the message-on-storage layer as the module carries it passes its checks over the system's
+#      compound files (tests/mapi/windows);
+#   1. regsvr32 /s registers the module; its class, type library and proxy/stub keys must then
+#      be in the prefix's registry;
 #   2. a failed open writes its entry into the error log under the user's local application
 #      data inside the prefix, and the Linux tool reads that log;
 #   3. `trelvane.exe get --registered` on every corpus message (and the examples) must print
@@ -9,7 +12,7 @@
 #      page on both sides);
 #   4. messages saved under Wine read the same on Linux as the same change saved on Linux, and
 #      the other way round, non-ASCII command-line values included;
-#   5. regsvr32 /u /s unregisters it; the class keys must be gone.
+#   5. regsvr32 /u /s unregisters it; those keys must be gone.
 # Every Wine command runs under a timeout. A file on which a Wine command does not end in time
 # is reported by name; a file listed in wine_hangs below (Wine's own compound-file code hangs on
 # it) is reported and passes, any other one fails the stage. The prefix and its wineserver go at
@@ -36,6 +39,7 @@ corpus=${TV_CORPUS:-$root/../shared/corpus}
 # ---- build ------------------------------------------------------------------------------------
 echo "-- building Trelvane.dll and trelvane.exe"
 TV_JOBS=$jobs "$root/scripts/build-windows" >/dev/null
+cmake --build "$root/build-windows" -j "$jobs" --target mapi_windows_check >/dev/null
 # tests/base/windows/ instantiates every owner and object base of the platform headers against
 # the system headers (the DLL's own code uses only some of them).
 for f in tests/base/windows/*.cpp; do
@@ -92,12 +96,29 @@ mkdir -p "$app"
 cp "$root/build-windows/dist/Trelvane.dll" "$root/build-windows/dist/trelvane.exe" "$app/"
 exe='C:\Trelvane\trelvane.exe'
 clsid_key='HKCR\CLSID\{9C8F8544-DACC-47E1-A113-10A4B6744B6F}\InprocServer32'
+typelib_key='HKCR\TypeLib\{7E11C994-6343-4C7E-BCFC-0C539CB60D80}'
+proxy_key='HKCR\Interface\{567A7172-DDE8-48DE-AB02-864CC86EA58B}\ProxyStubClsid32'
+
+# ---- the message-on-storage layer over the system's compound files ---------------------------------
+echo "-- message-on-storage checks"
+cp "$root/build-windows/mapi_windows_check.exe" "$app/"
+wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
+  { echo "FAILED: message-on-storage checks under Wine" >&2; exit 1; }
 
 # ---- register ---------------------------------------------------------------------------------------
 echo "-- regsvr32"
 wine_run 60 regsvr32 /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "regsvr32 failed ($?)" >&2; exit 1; }
 if ! wine_run 60 reg query "$clsid_key" 2>/dev/null | tr -d '\r' | grep -qi 'Trelvane\.dll'; then
   echo "registration left no InprocServer32 for MsgFormat" >&2
+  exit 1
+fi
+for key in "$typelib_key" "$proxy_key"; do
+  wine_run 60 reg query "$key" >/dev/null 2>&1 || { echo "registration left no $key" >&2; exit 1; }
+done
+# Without --registered the tool loads the Trelvane.dll beside it, as a host calling its exports.
+if ! wine_run "$wine_timeout" "$exe" info 2>&1 | tr -d '\r' | grep -qixF 'module: C:\Trelvane\Trelvane.dll'; then
+  echo "trelvane.exe info did not load the Trelvane.dll beside it" >&2
+  wine_run "$wine_timeout" "$exe" info >&2 || true
   exit 1
 fi
 
@@ -127,7 +148,7 @@ compare() {
   local dir=$1; shift
   printf '%s\0' "$@" | (cd "$dir" && xargs -0 -P "$par" -I{} bash -c '
     f=$1; out=$2; key=$(printf %s "$f" | md5sum | cut -c1-16)
-    "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
+    timeout -k 5 120 "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
     timeout -k 5 "$TV_WINE_TIMEOUT" wine "$TV_EXE" get --json --registered "$f" </dev/null 2>&1 | tr -d "\r" >"$out/$key.wine"
     rc=${PIPESTATUS[0]}
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then echo "hang $f"
@@ -210,10 +231,12 @@ done
 # ---- unregister -------------------------------------------------------------------------------------------
 echo "-- regsvr32 /u"
 wine_run 60 regsvr32 /u /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "FAILED: regsvr32 /u ($?)" >&2; fail=1; }
-if wine_run 60 reg query "$clsid_key" >/dev/null 2>&1; then
-  echo "FAILED: the MsgFormat class is still registered after unregistration" >&2
-  fail=1
-fi
+for key in "$clsid_key" "$typelib_key" "$proxy_key"; do
+  if wine_run 60 reg query "$key" >/dev/null 2>&1; then
+    echo "FAILED: $key is still there after unregistration" >&2
+    fail=1
+  fi
+done
 
 cd "$root"
 echo "windows stage: $(( $(date +%s) - started ))s"
