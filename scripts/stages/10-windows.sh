@@ -223,8 +223,9 @@ for m in plain cyrillic long-body attachments; do
   "$linux_tool" get "linux-$m.msg" >"ll-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "linux-$m.msg" 2>&1 | tr -d '\r' >"wl-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "wine-$m.msg" 2>&1 | tr -d '\r' >"ww-$m.txt"
-  # `get` reads texts in the ANSI code page (1252 here); `props` lists them as stored.
-  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\""; then
+  # What was typed, as stored (props) and as the module reads it (get), whatever the ANSI code page.
+  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\"" ||
+     ! grep -qxF "SUBJECT: $subject $m" "lw-$m.txt"; then
     echo "FAILED: the subject saved under Wine reads back differently on Linux ($m.msg)" >&2
     "$linux_tool" props "wine-$m.msg" | grep SUBJECT >&2 || true
     fail=1
