@@ -193,18 +193,37 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
     Held<IAttach> attachment;
     if (FAILED(m_message->OpenAttach(number, nullptr, 0, attachment.out())) || !attachment.get()) continue;
 
+    // Only the first long file name is wanted, so only it is fetched: the attachment's other
+    // values (its data above all) are never read. The property list tells whether there is one;
+    // a long file name that is there but cannot be delivered arrives as a PT_ERROR, which gives
+    // an empty line like a long file name that is not a text.
+    ULONG nameTag = 0;
+    {
+      LPSPropTagArray list = nullptr;
+      if (FAILED(attachment.get()->GetPropList(MAPI_UNICODE, &list)) || !list) {
+        MAPIFreeBuffer(list);
+        continue;
+      }
+      for (ULONG p = 0; p < list->cValues; ++p) {
+        if (list->aulPropTag[p] != TAG_ATTACHMENTS && PROP_ID(list->aulPropTag[p]) == kLongFileNameId) {
+          nameTag = list->aulPropTag[p];
+          break;  // later properties of the attachment are not looked at
+        }
+      }
+      MAPIFreeBuffer(list);
+    }
+    if (!nameTag) continue;
+
+    SizedSPropTagArray(1, wanted) = {1, {nameTag}};
     ULONG count = 0;
     HeldBuffer props;
-    if (FAILED(attachment.get()->GetProps(nullptr, MAPI_UNICODE, &count, props.out())) || !props.get()) continue;
-
-    for (ULONG p = 0; p < count; ++p) {
-      const SPropValue& prop = props.get()[p];
-      if (prop.ulPropTag != TAG_ATTACHMENTS && PROP_ID(prop.ulPropTag) == kLongFileNameId) {
-        // A long file name that is not a text gives an empty line.
-        names += PropToText(prop.Value, prop.ulPropTag);
-        names += TVW("\r\n");
-        break;  // later properties of the attachment are not looked at
-      }
-    }
+    if (FAILED(attachment.get()->GetProps(reinterpret_cast<LPSPropTagArray>(&wanted), MAPI_UNICODE, &count,
+                                          props.out())) ||
+        !props.get() || count != 1)
+      continue;
+    const SPropValue& prop = props.get()[0];
+    // A long file name that is not a text gives an empty line.
+    names += PropToText(prop.Value, prop.ulPropTag);
+    names += TVW("\r\n");
   }
 }
