@@ -1,7 +1,7 @@
 // The two text parsers of the registry side from arbitrary bytes. The first byte picks one:
 //  even: the registry file parser (registry editor format, UTF-16 or UTF-8): parse, write the
-//        tree back, parse that again; the second writing must equal the first (nothing a parse
-//        accepts may be lost or changed by a round trip).
+//        tree back, parse that again; the written file must read whole and its second writing
+//        must equal the first (nothing a parse accepts may be lost or changed by a round trip).
 //  odd:  the registrar's script parser: UTF-8 to UTF-16, variable replacement, then parsing;
 //        a parsed script must respect the nesting limit.
 #include <cstddef>
@@ -28,7 +28,7 @@ void RegistryFile(std::string_view bytes) {
     tv::reg::Parse(bytes, first, hive);
     std::string written = tv::reg::Serialize(first, hive);
     tv::reg::Key second;
-    tv::reg::Parse(written, second, hive);
+    if (!tv::reg::Parse(written, second, hive).whole) __builtin_trap();
     if (tv::reg::Serialize(second, hive) != written) __builtin_trap();
   }
 }

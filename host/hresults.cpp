@@ -33,6 +33,8 @@ const Known kKnown[] = {
     {0x8007007A, "HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)", "a path or text is too long"},
     {0x8007007E, "HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)", "the module could not be loaded"},
     {0x8007007F, "HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)", "the module lacks an entry point the host needs"},
+    {0x800703F1, "HRESULT_FROM_WIN32(ERROR_BADDB)",
+     "a registry file holds lines the registry cannot read, so it was left unchanged (correct or remove the lines)"},
     {0x800703F2, "HRESULT_FROM_WIN32(ERROR_BADKEY)", "the registry key is not valid"},
     {0x800703F3, "HRESULT_FROM_WIN32(ERROR_CANTOPEN)", "the registry could not be opened"},
     {0x800703F4, "HRESULT_FROM_WIN32(ERROR_CANTREAD)", "the registry could not be read"},

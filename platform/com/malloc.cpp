@@ -4,6 +4,7 @@
 // never destroyed, as on Windows. Blocks carry no header, so CoTaskMemFree and IMalloc::Free are
 // interchangeable with each other (not with malloc's callers' own free).
 #include "tv/base.h"
+#include "tv/com_object.h"
 #include "tv/seams/com.h"
 
 #include <cstdlib>
@@ -17,19 +18,14 @@ ComSeams& com() {
 }  // namespace tv::seams
 
 namespace {
-class TaskMalloc final : public IMalloc {
+// The one IMalloc of the platform: CoGetMalloc's task allocator, also handed out by
+// MAPIGetDefaultMalloc.
+class TaskMalloc final : public tv::com::StaticObject<TaskMalloc, IMalloc> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
-      *ppv = static_cast<IMalloc*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<TaskMalloc, IMalloc>(IID_IMalloc), {}};
+    return table;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return CoTaskMemAlloc(cb); }
   void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return CoTaskMemRealloc(pv, cb); }
   void STDMETHODCALLTYPE Free(void* pv) override { CoTaskMemFree(pv); }
@@ -39,6 +35,10 @@ class TaskMalloc final : public IMalloc {
 };
 TaskMalloc g_taskMalloc;
 }  // namespace
+
+namespace tv::com {
+IMalloc* TaskAllocator() { return &g_taskMalloc; }
+}  // namespace tv::com
 
 STDAPI CoGetMalloc(DWORD ctx, LPMALLOC* out) {
   if (!out) return E_INVALIDARG;

@@ -6,9 +6,9 @@
 // interface marshaling here), so MarshalInterface and UnmarshalInterface are never reached
 // through COM; they answer E_NOTIMPL. GetUnmarshalClass names the in-process free marshaler, as
 // on Windows, and the rest answer as for a pointer that needs no marshaling data.
-#include <atomic>
 #include <new>
 
+#include "tv/com_object.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 
@@ -17,75 +17,35 @@ extern "C" const CLSID CLSID_InProcFreeMarshaler = {0x0000033A, 0x0000, 0x0000,
 
 namespace {
 
-class FreeThreadedMarshaler {
+// Without an outer object the marshaler controls itself, as a stand-alone object.
+class FreeThreadedMarshaler final : public tv::com::Aggregable<FreeThreadedMarshaler, IMarshal> {
  public:
-  // Without an outer object the marshaler controls itself, as a stand-alone object.
-  explicit FreeThreadedMarshaler(IUnknown* outer)
-      : inner_(this), marshal_(this), outer_(outer ? outer : static_cast<IUnknown*>(&inner_)) {}
-  IUnknown* InnerUnknown() { return &inner_; }
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<FreeThreadedMarshaler, IMarshal>(IID_IMarshal), {}};
+    return table;
+  }
+  explicit FreeThreadedMarshaler(IUnknown* outer) : Aggregable(outer) {}
 
- private:
-  // The non-delegating unknown that the outer object owns.
-  struct Inner : IUnknown {
-    explicit Inner(FreeThreadedMarshaler* o) : owner(o) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-      if (!ppv) return E_POINTER;
-      *ppv = nullptr;
-      if (IsEqualIID(iid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-      }
-      if (IsEqualIID(iid, IID_IMarshal)) {
-        *ppv = static_cast<IMarshal*>(&owner->marshal_);
-        owner->marshal_.AddRef();
-        return S_OK;
-      }
-      return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++owner->refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-      ULONG n = --owner->refs_;
-      if (n == 0) delete owner;
-      return n;
-    }
-    FreeThreadedMarshaler* owner;
-  };
-
-  struct Marshal : IMarshal {
-    explicit Marshal(FreeThreadedMarshaler* o) : owner(o) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-      return owner->outer_->QueryInterface(iid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return owner->outer_->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return owner->outer_->Release(); }
-    HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* pCid) override {
-      if (!pCid) return E_POINTER;
-      *pCid = CLSID_InProcFreeMarshaler;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD* pSize) override {
-      if (!pSize) return E_POINTER;
-      // The pointer itself and a class id, the most an in-process handover carries.
-      *pSize = static_cast<DWORD>(sizeof(void*) + sizeof(CLSID));
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override {
-      return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream*, REFIID, void** ppv) override {
-      if (ppv) *ppv = nullptr;
-      return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override { return S_OK; }
-    FreeThreadedMarshaler* owner;
-  };
-
-  Inner inner_;
-  Marshal marshal_;
-  IUnknown* outer_;
-  std::atomic<ULONG> refs_{1};
+  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* pCid) override {
+    if (!pCid) return E_POINTER;
+    *pCid = CLSID_InProcFreeMarshaler;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD* pSize) override {
+    if (!pSize) return E_POINTER;
+    // The pointer itself and a class id, the most an in-process handover carries.
+    *pSize = static_cast<DWORD>(sizeof(void*) + sizeof(CLSID));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream*, REFIID, void** ppv) override {
+    if (ppv) *ppv = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override { return S_OK; }
 };
 
 }  // namespace

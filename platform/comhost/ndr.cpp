@@ -1,10 +1,10 @@
 // The RPC run-time's support for a server that carries the proxy/stub code of its interfaces:
 // its class object, its unload test and its registration.
-#include <atomic>
 #include <new>
 #include <vector>
 
 #include "reg_util.h"
+#include "tv/com_object.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 #include "tv/wstr.h"
@@ -15,29 +15,16 @@ using tv::comhost::WString;
 
 namespace {
 
-// The factory that NdrDllGetClassObject hands out. Each one counts its own references and adds
-// them to the server's factory state, which NdrDllCanUnloadNow reads.
-class PSFactory final : public IPSFactoryBuffer {
+// The factory that NdrDllGetClassObject hands out. Each live factory counts one in the server's
+// factory state, which NdrDllCanUnloadNow reads.
+class PSFactory final : public tv::com::Object<PSFactory, IPSFactoryBuffer> {
  public:
-  explicit PSFactory(CStdPSFactoryBuffer* state) : state_(state) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IPSFactoryBuffer)) return E_NOINTERFACE;
-    *ppv = static_cast<IPSFactoryBuffer*>(this);
-    AddRef();
-    return S_OK;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<PSFactory, IPSFactoryBuffer>(IID_IPSFactoryBuffer), {}};
+    return table;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    InterlockedIncrement(&state_->RefCount);
-    return ++refs_;
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    InterlockedDecrement(&state_->RefCount);
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit PSFactory(CStdPSFactoryBuffer* state) : state_(state) { InterlockedIncrement(&state_->RefCount); }
+  ~PSFactory() override { InterlockedDecrement(&state_->RefCount); }
   // Calls never cross apartments on POSIX: no proxy or stub is ever asked for through COM.
   HRESULT STDMETHODCALLTYPE CreateProxy(IUnknown*, REFIID, IRpcProxyBuffer** ppProxy, void** ppv) override {
     if (ppProxy) *ppProxy = nullptr;
@@ -51,7 +38,6 @@ class PSFactory final : public IPSFactoryBuffer {
 
  private:
   CStdPSFactoryBuffer* state_;
-  std::atomic<ULONG> refs_{0};
 };
 
 struct InterfaceInfo {
@@ -85,7 +71,6 @@ STDAPI NdrDllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv, const Prox
   pPSFactoryBuffer->pProxyFileList = pProxyFileList;
   PSFactory* f = new (std::nothrow) PSFactory(pPSFactoryBuffer);
   if (!f) return E_OUTOFMEMORY;
-  f->AddRef();
   HRESULT hr = f->QueryInterface(riid, ppv);
   f->Release();
   return hr;

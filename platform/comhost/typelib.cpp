@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reg_util.h"
+#include "tv/com_object.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
@@ -407,23 +408,13 @@ BSTR NewBstr(const std::string& utf8) {
   return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(w.c_str()), static_cast<UINT>(w.size()));
 }
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public tv::com::Object<TypeLib, ITypeLib> {
  public:
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<TypeLib, ITypeLib>(IID_ITypeLib), {}};
+    return table;
+  }
   explicit TypeLib(Library lib) : lib_(std::move(lib)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_ITypeLib)) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeLib*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   UINT STDMETHODCALLTYPE GetTypeInfoCount() override { return static_cast<UINT>(lib_.entries.size()); }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, ITypeInfo** pp) override {
     if (pp) *pp = nullptr;
@@ -487,7 +478,6 @@ class TypeLib final : public ITypeLib {
 
  private:
   Library lib_;
-  std::atomic<ULONG> refs_{1};
 };
 
 WString VersionKey(REFGUID lib, WORD major, WORD minor) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 
 extern "C" {
 const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -49,9 +48,8 @@ bool AllocationRefused() {
   return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
 }
 
-// Aligned blocks and the usable size of a heap block, with the C run-time each system has: the
-// Windows CRT offers no aligned_alloc (its aligned blocks need their own free) nor
-// malloc_usable_size.
+// Aligned blocks with the C run-time each system has: the Windows CRT offers no aligned_alloc
+// (its aligned blocks need their own free).
 void* AlignedAlloc(std::size_t size) {
 #ifdef _WIN32
   return _aligned_malloc(size, 16);
@@ -64,13 +62,6 @@ void AlignedFree(void* p) {
   _aligned_free(p);
 #else
   std::free(p);
-#endif
-}
-SIZE_T HeapBlockSize(void* p) {
-#ifdef _WIN32
-  return _msize(p);
-#else
-  return malloc_usable_size(p);
 #endif
 }
 
@@ -88,28 +79,6 @@ BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
   return h;
 }
 
-// The allocator handed out by MAPIGetDefaultMalloc: process-wide, never destroyed.
-class DefaultMalloc final : public IMalloc {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMalloc)) {
-      *ppv = static_cast<IMalloc*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return std::malloc(cb ? cb : 1); }
-  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return std::realloc(pv, cb ? cb : 1); }
-  void STDMETHODCALLTYPE Free(void* pv) override { std::free(pv); }
-  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return pv ? HeapBlockSize(pv) : (SIZE_T)-1; }
-  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }
-  void STDMETHODCALLTYPE HeapMinimize() override {}
-};
-DefaultMalloc g_defaultMalloc;
 }  // namespace
 
 namespace tv::seams {
@@ -195,7 +164,13 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
 
 LPMALLOC STDAPICALLTYPE MAPIGetDefaultMalloc(void) {
   if (tv::seams::mapi().defaultMallocNull) return nullptr;
-  return &g_defaultMalloc;
+  // The task allocator: the one IMalloc of the process.
+#ifdef _WIN32
+  LPMALLOC task = nullptr;
+  return SUCCEEDED(CoGetMalloc(MEMCTX_TASK, &task)) ? task : nullptr;
+#else
+  return tv::com::TaskAllocator();
+#endif
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // single-property helpers.
 #include "msg_internal.h"
 
+#include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/seams/mapi.h"
 
 #include <cstdio>
@@ -33,22 +35,13 @@ const char* const kAttachPrefix = "__attach_version1.0_#";
 const char* const kRecipPrefix = "__recip_version1.0_#";
 
 // IMAPIProp over a PropCore, shared by messages and attachments.
-template <class Iface>
-class PropObject : public Iface {
+template <class Derived, class Iface>
+class PropObject : public tv::com::Object<Derived, Iface> {
  public:
-  PropObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT cp) : core_(stg, kind, std::move(ctx), cp) {
-    ++g_liveObjects;
-  }
-  virtual ~PropObject() { --g_liveObjects; }
+  PropObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT cp)
+      : tv::com::Object<Derived, Iface>(&g_liveObjects), core_(stg, kind, std::move(ctx), cp) {}
 
   HRESULT Load() { return core_.Load(); }
-
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    long n = --refs_;
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
 
   HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* err) override {
     if (!err) return MAPI_E_INVALID_PARAMETER;
@@ -152,7 +145,6 @@ class PropObject : public Iface {
     return MAPI_E_INTERFACE_NOT_SUPPORTED;
   }
 
-  std::atomic<long> refs_{1};
   PropCore core_;
 };
 
@@ -162,10 +154,7 @@ class SubObjectRows final : public RowSource {
  public:
   SubObjectRows(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, ObjKind kind,
                 std::vector<std::pair<ULONG, WString>> list)
-      : stg_(stg), ctx_(std::move(ctx)), cp_(cp), kind_(kind), list_(std::move(list)) {
-    stg_->AddRef();
-  }
-  ~SubObjectRows() override { stg_->Release(); }
+      : stg_(stg), ctx_(std::move(ctx)), cp_(cp), kind_(kind), list_(std::move(list)) {}
 
   ULONG RowCount() const override { return ULONG(list_.size()); }
 
@@ -231,7 +220,7 @@ class SubObjectRows final : public RowSource {
   }
 
  private:
-  IStorage* stg_;
+  tv::ComPtr<IStorage> stg_;
   std::shared_ptr<Context> ctx_;
   UINT cp_;
   ObjKind kind_;
@@ -248,33 +237,23 @@ ULONG TextTag(ULONG tag, ULONG flags) {
 
 class AttachObject;
 
-class MessageObject final : public PropObject<IMessage> {
+class MessageObject final : public PropObject<MessageObject, IMessage> {
  public:
-  MessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, LPMALLOC malloc, UINT cp, IUnknown* parent)
-      : PropObject(stg, kind, std::move(ctx), cp), malloc_(malloc), parent_(parent) {
-    if (malloc_) malloc_->AddRef();
-    if (parent_) parent_->AddRef();
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<MessageObject, IMessage>(IID_IMessage),
+                                                        tv::com::Entry<MessageObject, IMessage>(IID_IMAPIProp), {}};
+    return table;
   }
+
+  MessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, LPMALLOC malloc, UINT cp, IUnknown* parent)
+      : PropObject(stg, kind, std::move(ctx), cp), malloc_(malloc), parent_(parent) {}
   ~MessageObject() override {
     if (callback_) callback_(callerData_, this);
-    if (malloc_) malloc_->Release();
-    if (parent_) parent_->Release();
   }
 
   void SetReleaseCallback(MSGCALLRELEASE* callback, ULONG callerData) {
     callback_ = callback;
     callerData_ = callerData;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMAPIProp) || IsEqualIID(riid, IID_IMessage)) {
-      *ppv = static_cast<IMessage*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
   }
 
   HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG flags, LPMAPITABLE* out) override {
@@ -355,32 +334,22 @@ class MessageObject final : public PropObject<IMessage> {
     return CreateTable(std::move(rows), std::move(cols), flags, out);
   }
 
-  LPMALLOC malloc_;
+  tv::ComPtr<IMalloc> malloc_;
   MSGCALLRELEASE* callback_ = nullptr;
   ULONG callerData_ = 0;
-  IUnknown* parent_;
+  tv::ComPtr<IUnknown> parent_;  // the attachment of an embedded message
 };
 
-class AttachObject final : public PropObject<IAttach> {
+class AttachObject final : public PropObject<AttachObject, IAttach> {
  public:
-  AttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, IUnknown* parent, ULONG number)
-      : PropObject(stg, ObjKind::Attachment, std::move(ctx), cp), parent_(parent), number_(number) {
-    if (parent_) parent_->AddRef();
-  }
-  ~AttachObject() override {
-    if (parent_) parent_->Release();
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<AttachObject, IAttach>(IID_IAttachment),
+                                                        tv::com::Entry<AttachObject, IAttach>(IID_IMAPIProp), {}};
+    return table;
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMAPIProp) || IsEqualIID(riid, IID_IAttachment)) {
-      *ppv = static_cast<IAttach*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
+  AttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, IUnknown* parent, ULONG number)
+      : PropObject(stg, ObjKind::Attachment, std::move(ctx), cp), parent_(parent), number_(number) {}
 
  protected:
   HRESULT GetPropsImpl(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
@@ -426,7 +395,7 @@ class AttachObject final : public PropObject<IAttach> {
   }
 
  private:
-  IUnknown* parent_;
+  tv::ComPtr<IUnknown> parent_;  // the message the attachment belongs to
   ULONG number_;
 };
 

@@ -4,43 +4,27 @@
 // bytes at a time costs one storage read per block, not one per call.
 #include "msg_internal.h"
 
+#include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/seams/mapi.h"
 
 #include <cstring>
+#include <new>
 
 namespace tv::mapi {
 namespace {
 
-class ValueStream final : public IStream {
+class ValueStream final : public tv::com::Object<ValueStream, IStream> {
  public:
-  ValueStream(std::shared_ptr<const std::vector<std::uint8_t>> data) : data_(std::move(data)) { ++g_liveObjects; }
-  ValueStream(IStorage* owner, IStream* inner) : owner_(owner), inner_(inner) {
-    owner_->AddRef();
-    inner_->AddRef();
-    ++g_liveObjects;
-  }
-  ~ValueStream() {
-    if (inner_) inner_->Release();
-    if (owner_) owner_->Release();
-    --g_liveObjects;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<ValueStream, IStream>(IID_IStream),
+                                                        tv::com::Entry<ValueStream, IStream>(IID_ISequentialStream), {}};
+    return table;
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    long n = --refs_;
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
+  explicit ValueStream(std::shared_ptr<const std::vector<std::uint8_t>> data)
+      : Object(&g_liveObjects), data_(std::move(data)) {}
+  ValueStream(IStorage* owner, IStream* inner) : Object(&g_liveObjects), owner_(owner), inner_(inner) {}
 
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
@@ -165,11 +149,10 @@ class ValueStream final : public IStream {
     return FAILED(hr) && done == 0 ? hr : S_OK;
   }
 
-  std::atomic<long> refs_{1};
   std::shared_ptr<const std::vector<std::uint8_t>> data_;
   std::size_t pos_ = 0;
-  IStorage* owner_ = nullptr;
-  IStream* inner_ = nullptr;
+  tv::ComPtr<IStorage> owner_;  // keeps the storage of `inner_` open
+  tv::ComPtr<IStream> inner_;
   std::unique_ptr<std::uint8_t[]> ahead_;  // read ahead from inner_: aheadLen_ bytes, handed out
   std::size_t aheadLen_ = 0;               // from aheadPos_
   std::size_t aheadPos_ = 0;
@@ -178,7 +161,13 @@ class ValueStream final : public IStream {
 }  // namespace
 
 HRESULT CreateMemoryStream(std::vector<std::uint8_t> data, IStream** out) {
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  *out = nullptr;
+  std::shared_ptr<const std::vector<std::uint8_t>> shared;
+  try {
+    shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  } catch (const std::bad_alloc&) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
   auto* s = new (std::nothrow) ValueStream(std::move(shared));
   if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
   *out = s;
@@ -186,6 +175,7 @@ HRESULT CreateMemoryStream(std::vector<std::uint8_t> data, IStream** out) {
 }
 
 HRESULT CreatePassThroughStream(IStorage* owner, IStream* inner, IStream** out) {
+  *out = nullptr;
   auto* s = new (std::nothrow) ValueStream(owner, inner);
   if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
   *out = s;

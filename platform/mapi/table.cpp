@@ -2,6 +2,8 @@
 // helpers HrQueryAllRows and FreeProws.
 #include "msg_internal.h"
 
+#include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/seams/mapi.h"
 
 #include <cstring>
@@ -9,30 +11,15 @@
 namespace tv::mapi {
 namespace {
 
-class Table final : public IMAPITable {
+class Table final : public tv::com::Object<Table, IMAPITable> {
  public:
-  Table(std::unique_ptr<RowSource> rows, std::vector<ULONG> cols, ULONG flags)
-      : rows_(std::move(rows)), cols_(cols), defaultCols_(std::move(cols)), flags_(flags) {
-    ++g_liveObjects;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<Table, IMAPITable>(IID_IMAPITable), {}};
+    return table;
   }
-  ~Table() { --g_liveObjects; }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMAPITable)) {
-      *ppv = static_cast<IMAPITable*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    long n = --refs_;
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
+  Table(std::unique_ptr<RowSource> rows, std::vector<ULONG> cols, ULONG flags)
+      : Object(&g_liveObjects), rows_(std::move(rows)), cols_(cols), defaultCols_(std::move(cols)), flags_(flags) {}
 
   HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* err) override {
     if (!err) return MAPI_E_INVALID_PARAMETER;
@@ -187,7 +174,6 @@ class Table final : public IMAPITable {
  private:
   bool IsBookmark(BOOKMARK bk) const { return bk >= 3 && bk - 3 < bookmarks_.size(); }
 
-  std::atomic<long> refs_{1};
   std::unique_ptr<RowSource> rows_;
   std::vector<ULONG> cols_;
   std::vector<ULONG> defaultCols_;

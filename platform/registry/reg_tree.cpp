@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace tv::reg {
 
@@ -227,6 +228,14 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
+// Whether a section's first name is a root of this hive's file.
+bool OfHive(std::u16string_view top, Hive hive) {
+  if (hive == Hive::Machine)
+    return SameName(top, u"HKEY_LOCAL_MACHINE") || SameName(top, u"HKLM") || SameName(top, u"HKEY_CLASSES_ROOT") ||
+           SameName(top, u"HKCR");
+  return SameName(top, u"HKEY_CURRENT_USER") || SameName(top, u"HKCU");
+}
+
 // Resolves a section path to its key under root (created when create is set). Answers null for
 // a section of another hive.
 Key* FindSection(Key& root, Hive hive, std::u16string_view path, bool create) {
@@ -299,7 +308,7 @@ bool ParseHexNumber(std::u16string_view s, unsigned long long& v) {
   v = 0;
   for (char16_t c : s) {
     int d = HexDigit(c);
-    if (d < 0) return false;
+    if (d < 0 || v > (~0ull >> 4)) return false;
     v = v * 16 + unsigned(d);
   }
   return true;
@@ -322,37 +331,93 @@ bool ParseHexBytes(std::u16string_view s, std::vector<BYTE>& out) {
   return true;
 }
 
-void ParseValueLine(Key& k, std::u16string_view line, bool regedit4) {
+// The values of the section being read, by case-folded name, so that a key with many values
+// reads in linear time. Built when the key has more than a few values; dropped when a value is
+// removed or the section changes.
+class ValueIndex {
+ public:
+  void Reset() {
+    key_ = nullptr;
+    map_.clear();
+  }
+  Value* Find(Key& k, std::u16string_view name) {
+    if (k.values.size() < 16) return k.FindValue(name);
+    if (key_ != &k || map_.size() != k.values.size()) Build(k);
+    auto it = map_.find(Folded(name));
+    return it == map_.end() ? nullptr : &k.values[it->second];
+  }
+  void Set(Key& k, std::u16string_view name, DWORD type, std::vector<BYTE>&& data) {
+    Value* v = Find(k, name);
+    if (!v) {
+      k.values.emplace_back();
+      v = &k.values.back();
+      v->name = std::u16string(name);
+      if (key_ == &k) map_.emplace(Folded(name), k.values.size() - 1);
+    }
+    v->type = type;
+    v->data = std::move(data);
+  }
+  void Remove(Key& k, std::u16string_view name) {
+    if (k.RemoveValue(name)) Reset();
+  }
+
+ private:
+  static std::u16string Folded(std::u16string_view n) {
+    std::u16string f(n);
+    for (auto& c : f) c = FoldChar(c);
+    return f;
+  }
+  void Build(Key& k) {
+    map_.clear();
+    key_ = &k;
+    for (std::size_t i = 0; i < k.values.size(); ++i) map_.emplace(Folded(k.values[i].name), i);
+  }
+  Key* key_ = nullptr;
+  std::unordered_map<std::u16string, std::size_t> map_;
+};
+
+bool OnlyBlanks(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c != u' ' && c != u'\t' && c != u'\r') return false;
+  return true;
+}
+
+// Reads one value line into k; false when the line does not read as a whole.
+bool ParseValueLine(Key& k, ValueIndex& index, std::u16string_view line, bool regedit4) {
   std::u16string name;
   std::size_t pos = 0;
   if (line[0] == u'@') {
     pos = 1;
   } else if (!ReadQuoted(line, pos, name)) {
-    return;
+    return false;
   }
   while (pos < line.size() && (line[pos] == u' ' || line[pos] == u'\t')) ++pos;
-  if (pos >= line.size() || line[pos] != u'=') return;
+  if (pos >= line.size() || line[pos] != u'=') return false;
   ++pos;
   while (pos < line.size() && (line[pos] == u' ' || line[pos] == u'\t')) ++pos;
   std::u16string_view rest = Trim(line.substr(pos));
-  if (rest == u"-") { k.RemoveValue(name); return; }
+  if (rest == u"-") {
+    index.Remove(k, name);
+    return true;
+  }
+  std::vector<BYTE> d;
   if (!rest.empty() && rest[0] == u'"') {
     std::u16string text;
     std::size_t p = 0;
-    if (!ReadQuoted(rest, p, text)) return;
-    std::vector<BYTE> d;
+    if (!ReadQuoted(rest, p, text) || !OnlyBlanks(rest.substr(p))) return false;
+    d.reserve(text.size() * 2 + 2);
     for (char16_t c : text) { d.push_back(BYTE(c & 0xFF)); d.push_back(BYTE(c >> 8)); }
     d.push_back(0);
     d.push_back(0);
-    k.SetValue(name, REG_SZ, d.data(), d.size());
-    return;
+    index.Set(k, name, REG_SZ, std::move(d));
+    return true;
   }
   if (StartsWithAscii(rest, "dword:")) {
     unsigned long long v;
-    if (!ParseHexNumber(rest.substr(6), v) || v > 0xFFFFFFFFull) return;
-    BYTE d[4] = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
-    k.SetValue(name, REG_DWORD, d, 4);
-    return;
+    if (!ParseHexNumber(rest.substr(6), v) || v > 0xFFFFFFFFull) return false;
+    d = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+    index.Set(k, name, REG_DWORD, std::move(d));
+    return true;
   }
   DWORD type = REG_BINARY;
   std::u16string_view list;
@@ -363,71 +428,114 @@ void ParseValueLine(Key& k, std::u16string_view line, bool regedit4) {
     unsigned long long t;
     if (close == std::u16string_view::npos || close + 1 >= rest.size() || rest[close + 1] != u':' ||
         !ParseHexNumber(rest.substr(4, close - 4), t) || t > 0xFFFFFFFFull)
-      return;
+      return false;
     type = DWORD(t);
     list = rest.substr(close + 2);
   } else {
-    return;
+    return false;
   }
-  std::vector<BYTE> d;
-  if (!ParseHexBytes(list, d)) return;
+  if (!ParseHexBytes(list, d)) return false;
   if (regedit4 && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
     // Version 4 files hold these texts in the ANSI code page; widen them byte by byte.
     std::vector<BYTE> w;
+    w.reserve(d.size() * 2);
     for (BYTE b : d) { w.push_back(b); w.push_back(0); }
     d.swap(w);
   }
-  k.SetValue(name, type, d.data(), d.size());
+  index.Set(k, name, type, std::move(d));
+  return true;
+}
+
+// Whether a logical line (after continuations are joined) is a value line whose data goes on
+// after a trailing backslash: a hex list, not a quoted text.
+bool Continues(std::u16string_view line) {
+  if (line.empty() || line.back() != u'\\') return false;
+  std::size_t eq = ValueSeparator(line);
+  return eq != std::u16string_view::npos && eq + 1 < line.size() && line[eq + 1] != u'"';
 }
 
 }  // namespace
 
-void Parse(std::string_view bytes, Key& root, Hive hive) {
-  std::u16string text = Decode(bytes);
-  std::vector<std::u16string> lines;
-  {
-    std::u16string cur;
-    for (char16_t c : text) {
-      if (c == u'\n') { lines.push_back(cur); cur.clear(); }
-      else cur.push_back(c);
-    }
-    if (!cur.empty()) lines.push_back(cur);
+ParseReport Parse(std::string_view bytes, Key& root, Hive hive) {
+  ParseReport report;
+  const std::u16string text = Decode(bytes);
+  // A UTF-16 file of an odd number of bytes has lost its last byte in the decoding.
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE &&
+      bytes.size() % 2 != 0) {
+    report.whole = false;
+    report.firstBadLine = std::size_t(std::count(text.begin(), text.end(), u'\n')) + 1;
   }
+  auto bad = [&](std::size_t lineNo) {
+    if (report.whole || lineNo < report.firstBadLine) report.firstBadLine = lineNo;
+    report.whole = false;
+  };
+
+  // Lines are views into text; a value continued over several lines is joined into `joined`.
+  std::size_t at = 0;
+  std::size_t lineNo = 0;
+  auto nextLine = [&](std::u16string_view& out) -> bool {
+    if (at >= text.size()) return false;
+    std::size_t end = text.find(u'\n', at);
+    if (end == std::u16string::npos) end = text.size();
+    out = std::u16string_view(text.data() + at, end - at);
+    at = end + 1;
+    ++lineNo;
+    return true;
+  };
+
   bool regedit4 = false;
+  bool inSection = false;  // a section of this hive (or a deletion) has been read
   Key* current = nullptr;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::u16string line(Trim(lines[i]));
-    // A line ending in a backslash outside quotes continues on the next one (long hex lists).
-    // The '=' that matters is the one after the value's name, which may itself hold '=' and '"'.
-    while (!line.empty() && line.back() == u'\\' && ValueSeparator(line) != std::u16string::npos &&
-           ValueSeparator(line) + 1 < line.size() && line[ValueSeparator(line) + 1] != u'"' &&
-           i + 1 < lines.size()) {
-      line.pop_back();
-      line += Trim(lines[++i]);
+  ValueIndex index;
+  std::u16string joined;
+  std::u16string_view raw;
+  while (nextLine(raw)) {
+    const std::size_t firstLine = lineNo;
+    std::u16string_view line = Trim(raw);
+    if (Continues(line) && at < text.size()) {
+      joined.assign(line);
+      std::u16string_view more;
+      while (Continues(joined) && nextLine(more)) {
+        joined.pop_back();
+        joined += Trim(more);
+      }
+      line = joined;
     }
-    if (line.empty() || line[0] == u';') continue;
-    if (i == 0 || (current == nullptr && (StartsWithAscii(line, "Windows Registry Editor") || StartsWithAscii(line, "REGEDIT")))) {
+    if (line.empty()) continue;
+    if (!inSection && (StartsWithAscii(line, "Windows Registry Editor") || StartsWithAscii(line, "REGEDIT"))) {
       if (StartsWithAscii(line, "REGEDIT4")) regedit4 = true;
-      if (StartsWithAscii(line, "Windows Registry Editor") || StartsWithAscii(line, "REGEDIT")) continue;
+      continue;
     }
     if (line[0] == u'[') {
+      index.Reset();
+      current = nullptr;
+      inSection = true;
       auto close = line.rfind(u']');
-      if (close == std::u16string::npos) { current = nullptr; continue; }
-      std::u16string_view path(line.data() + 1, close - 1);
+      if (close == std::u16string_view::npos || !OnlyBlanks(line.substr(close + 1))) {
+        bad(firstLine);
+        continue;
+      }
+      std::u16string_view path = line.substr(1, close - 1);
       if (!path.empty() && path[0] == u'-') {
         path.remove_prefix(1);
         auto slash = path.rfind(u'\\');
-        current = nullptr;
-        if (slash == std::u16string_view::npos) continue;
-        Key* parent = FindSection(root, hive, path.substr(0, slash), false);
-        if (parent) parent->RemoveSub(path.substr(slash + 1));
+        // A deletion of a root, or of a key of another hive, has no place in this file.
+        if (slash == std::u16string_view::npos || !OfHive(path.substr(0, path.find(u'\\')), hive)) {
+          bad(firstLine);
+          continue;
+        }
+        if (Key* parent = FindSection(root, hive, path.substr(0, slash), false)) parent->RemoveSub(path.substr(slash + 1));
         continue;
       }
       current = FindSection(root, hive, path, true);
+      if (!current) bad(firstLine);
       continue;
     }
-    if (current && (line[0] == u'@' || line[0] == u'"')) ParseValueLine(*current, line, regedit4);
+    // Comments, values outside a section of this hive and stray text would be lost by a rewrite.
+    if (!current || (line[0] != u'@' && line[0] != u'"') || !ParseValueLine(*current, index, line, regedit4))
+      bad(firstLine);
   }
+  return report;
 }
 
 }  // namespace tv::reg

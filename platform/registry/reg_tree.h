@@ -56,8 +56,18 @@ enum class Hive { Machine = 0, User = 1 };
 
 // Serialises the tree whose root is the hive's root key; the result is the file's bytes.
 std::string Serialize(const Key& root, Hive hive);
-// Parses a file's bytes into root (which should be empty). Sections of another hive are skipped;
-// lines that cannot be understood are skipped.
-void Parse(std::string_view bytes, Key& root, Hive hive);
+// What a parse made of a file: whether every line was understood, and the first line that was
+// not (1-based). A file parsed whole is one that Serialize can write back without losing anything
+// its writer put there but the form (encoding, order, line breaks, deletion lines applied).
+struct ParseReport {
+  bool whole = true;
+  std::size_t firstBadLine = 0;
+};
+
+// Parses a file's bytes into root (which should be empty). Lines that cannot be understood (a
+// section header without its ']', a value whose data does not read, a text left open, a section
+// of another hive, a comment, values outside any section, stray text) are skipped and reported:
+// the caller must not write such a file back, or the skipped lines would be lost.
+ParseReport Parse(std::string_view bytes, Key& root, Hive hive);
 
 }  // namespace tv::reg

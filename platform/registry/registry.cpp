@@ -55,7 +55,11 @@ struct HiveFile {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
+  mode_t mode = 0600;  // permission bits of the parsed file, kept by a rewrite
   bool loaded = false;  // root reflects the file (or its absence)
+  // Every line of the file was understood. A file that was not is read as far as it goes but
+  // never written back: the rewrite would drop the lines that were not understood.
+  bool whole = true;
 };
 
 std::mutex g_mutex;
@@ -85,7 +89,8 @@ std::unordered_set<Handle*>& Handles() {
 
 std::string RegistryDir() {
   if (const char* d = std::getenv("TRELVANE_REGISTRY_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/trelvane/registry";
+  // The base-directory convention: a relative XDG_DATA_HOME is invalid and ignored.
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::string(x) + "/trelvane/registry";
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share/trelvane/registry";
   return {};
 }
@@ -114,6 +119,8 @@ void Forget(HiveFile& f) {
   f.fd = -1;
   f.root = Key{};
   f.loaded = false;
+  f.whole = true;
+  f.mode = 0600;
 }
 
 void Remember(HiveFile& f, int fd, const struct stat& st) {
@@ -123,6 +130,7 @@ void Remember(HiveFile& f, int fd, const struct stat& st) {
   f.ino = st.st_ino;
   f.size = st.st_size;
   f.mtime = st.st_mtim;
+  f.mode = st.st_mode & 07777;
   f.loaded = true;
 }
 
@@ -164,17 +172,27 @@ LSTATUS Refresh(const std::string& path, HiveFile& f, Hive hive) {
     return ERROR_CANTREAD;
   }
   Forget(f);
-  tv::reg::Parse(bytes, f.root, hive);
+  f.whole = tv::reg::Parse(bytes, f.root, hive).whole;
   Remember(f, fd, fst);
   return ERROR_SUCCESS;
 }
 
 // Writes the tree as the new hive file: temporary file, then rename. Caller holds the lock file.
+// The temporary file is created under a fresh name that no other file has (O_EXCL, so a link
+// planted under a predictable name is never followed), readable by its owner only until it takes
+// the permission bits of the file it replaces.
 LSTATUS Persist(const std::string& path, HiveFile& f, Hive hive) {
   std::string bytes = tv::reg::Serialize(f.root, hive);
-  std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string suffix = ".tmp";
+  std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".XXXXXX" + suffix;
+  int fd = ::mkostemps(tmp.data(), int(suffix.size()), O_CLOEXEC);
   if (fd < 0) return ERROR_CANTWRITE;
+  const bool existed = f.fd >= 0;
+  if (existed && ::fchmod(fd, f.mode) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ERROR_CANTWRITE;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -291,7 +309,8 @@ LSTATUS Change(HKEY h, DWORD need, const std::function<LSTATUS(Key& root, const 
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   std::string dir = path.substr(0, path.rfind('/'));
   if (!MakeDirs(dir)) return ERROR_PATH_NOT_FOUND;
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The lock file holds no data; a link planted in its place is not followed.
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return ERROR_ACCESS_DENIED;
   while (::flock(lock, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -304,7 +323,12 @@ LSTATUS Change(HKEY h, DWORD need, const std::function<LSTATUS(Key& root, const 
   if (r == ERROR_SUCCESS) {
     bool changed = false;
     r = fn(f.root, hd, changed);
-    if (changed) {
+    if (changed && !f.whole) {
+      // The file holds lines this layer did not understand; writing the tree back would lose
+      // them. The change is refused and the tree read again from the untouched file next time.
+      Forget(f);
+      r = ERROR_BADDB;
+    } else if (changed) {
       LSTATUS w = Persist(path, f, hd.hive);
       if (w != ERROR_SUCCESS) {
         Forget(f);  // the tree holds a change the file does not: read the file again next time

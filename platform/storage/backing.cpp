@@ -1,14 +1,16 @@
 // Byte devices under compound files: an open file descriptor, or a caller's ILockBytes.
-// File writes pass through the storage switchboard (tv/seams/storage.h).
+// File writes, size changes and flushes pass through the storage switchboard (tv/seams/storage.h).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cfb.h"
@@ -24,19 +26,22 @@ StorageSeams& storage() {
 namespace tv::cfb {
 namespace {
 
-// Answers whether the write may go ahead; *drop tells the caller to pretend it went ahead.
-HRESULT SeamGate(bool* drop, std::uint64_t off, std::uint64_t n) {
+// Answers whether the write may go ahead.
+HRESULT SeamGate(std::uint64_t n) {
   auto& s = tv::seams::storage();
   long index = s.writes++;
-  *drop = false;
   if (s.failWritesAfter >= 0 && index >= s.failWritesAfter) return STG_E_WRITEFAULT;
-  if (s.dropWritesAfter >= 0 && index >= s.dropWritesAfter) {
-    *drop = true;
-    return S_OK;
-  }
   s.bytesWritten += n;
-  if (s.onWrite) s.onWrite(off, n);
   return S_OK;
+}
+
+// Tells the switchboard's observer what reached the file.
+void Report(tv::seams::FileEvent e, const struct stat& id) {
+  auto& s = tv::seams::storage();
+  if (!s.onFileEvent) return;
+  e.device = (std::uint64_t)id.st_dev;
+  e.inode = (std::uint64_t)id.st_ino;
+  s.onFileEvent(e);
 }
 
 HRESULT WriteErrno(int err) { return err == ENOSPC || err == EFBIG ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT; }
@@ -50,6 +55,11 @@ HRESULT WriteErrno(int err) { return err == ENOSPC || err == EFBIG ? STG_E_MEDIU
 // that opening many small files does not allocate and free 64 KiB for each. The slots are plain
 // atomics (usable from any thread and at any time); what they hold is freed when the library is
 // unloaded or the process ends.
+//
+// The backing knows how long the file is: its length when opened (or when the engine last asked),
+// grown by its own writes and set by its own size changes. A read that finds less than that (the
+// file was cut by another process while open) fails with STG_E_READFAULT instead of answering
+// the missing bytes as the end of the file; only bytes past the known length read as absent.
 constexpr std::size_t kPooledBlock = 64u << 10;
 std::atomic<std::uint8_t*> g_spareBlocks[8];
 struct SpareBlocksAtExit {
@@ -78,7 +88,10 @@ void GiveBuffer(std::size_t size, std::unique_ptr<std::uint8_t[]> b) {
 
 class FileBacking final : public Backing {
  public:
-  explicit FileBacking(int fd) : fd_(fd) {}
+  FileBacking(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    if (::fstat(fd_, &id_) != 0) std::memset(&id_, 0, sizeof id_);
+    known_ = (std::uint64_t)std::max<off_t>(id_.st_size, 0);
+  }
   ~FileBacking() override {
     Clear();
     ::close(fd_);
@@ -101,7 +114,7 @@ class FileBacking final : public Backing {
       HRESULT hr = Get(at / unit_, &b);
       if (FAILED(hr)) return hr;
       std::size_t in = (std::size_t)(at % unit_);
-      if (in >= b->valid) break;  // the end of the file
+      if (in >= b->valid) break;  // the end of the file (Get checked it against the known length)
       std::size_t take = std::min(n - *got, b->valid - in);
       std::memcpy(dst + *got, b->data.get() + in, take);
       *got += take;
@@ -109,9 +122,8 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) override {
-    bool drop;
-    HRESULT hr = SeamGate(&drop, off, n);
-    if (FAILED(hr) || drop) return hr;
+    HRESULT hr = SeamGate(n);
+    if (FAILED(hr)) return hr;
     std::size_t done = 0;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, (const char*)buf + done, n - done, (off_t)(off + done));
@@ -123,18 +135,25 @@ class FileBacking final : public Backing {
       done += (std::size_t)r;
     }
     Mirror(off, (const std::uint8_t*)buf, n);
+    if (n > 0) known_ = std::max<std::uint64_t>(known_, off + n);
+    tv::seams::FileEvent e;
+    e.kind = tv::seams::FileEvent::kWrite;
+    e.offset = off;
+    e.data = (const std::uint8_t*)buf;
+    e.count = n;
+    Report(e, id_);
     return S_OK;
   }
   HRESULT GetSize(std::uint64_t* size) override {
     off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) return STG_E_READFAULT;
     *size = (std::uint64_t)end;
+    known_ = *size;
     return S_OK;
   }
   HRESULT SetSize(std::uint64_t size) override {
-    bool drop;
-    HRESULT hr = SeamGate(&drop, size, 0);
-    if (FAILED(hr) || drop) return hr;
+    HRESULT hr = SeamGate(0);
+    if (FAILED(hr)) return hr;
     // Blocks that reach past the new end, and those that ended at the old end (the file may grow
     // with zeros behind them), no longer mirror the file.
     for (auto it = blocks_.begin(); it != blocks_.end();) {
@@ -144,9 +163,29 @@ class FileBacking final : public Backing {
         ++it;
       }
     }
-    return ::ftruncate(fd_, (off_t)size) == 0 ? S_OK : WriteErrno(errno);
+    if (::ftruncate(fd_, (off_t)size) != 0) return WriteErrno(errno);
+    known_ = size;
+    tv::seams::FileEvent e;
+    e.kind = tv::seams::FileEvent::kSetSize;
+    e.offset = size;
+    Report(e, id_);
+    return S_OK;
   }
-  HRESULT Flush() override { return ::fdatasync(fd_) == 0 ? S_OK : STG_E_WRITEFAULT; }
+  HRESULT Flush() override {
+    if (::fdatasync(fd_) != 0) return STG_E_WRITEFAULT;
+    tv::seams::FileEvent e;
+    e.kind = tv::seams::FileEvent::kFlush;
+    Report(e, id_);
+    return S_OK;
+  }
+  // The path names the file still when a fresh look-up of it finds the device and inode of the
+  // open descriptor. A file renamed, replaced or removed at its path answers STG_E_NOTCURRENT.
+  HRESULT CheckPath() override {
+    if (path_.empty()) return S_OK;
+    struct stat now;
+    if (::stat(path_.c_str(), &now) != 0) return STG_E_NOTCURRENT;
+    return now.st_dev == id_.st_dev && now.st_ino == id_.st_ino ? S_OK : STG_E_NOTCURRENT;
+  }
 
  private:
   struct Block {
@@ -162,6 +201,12 @@ class FileBacking final : public Backing {
       if (r < 0) return STG_E_READFAULT;
       if (r == 0) break;
       *got += (std::size_t)r;
+    }
+    // Fewer bytes than the file is known to hold: it was cut short underneath.
+    std::uint64_t expected = off >= known_ ? 0 : std::min<std::uint64_t>(n, known_ - off);
+    if (*got < expected) {
+      *got = 0;
+      return STG_E_READFAULT;
     }
     return S_OK;
   }
@@ -238,6 +283,9 @@ class FileBacking final : public Backing {
   }
 
   int fd_;
+  std::string path_;        // where the file was opened (empty: not checked)
+  struct stat id_ = {};     // of the open descriptor, at the open
+  std::uint64_t known_ = 0; // bytes the file holds as far as this backing knows
   std::size_t unit_ = 0;   // block size; 0: no caching
   std::size_t limit_ = 0;  // bytes of blocks kept at most
   std::size_t cached_ = 0;
@@ -294,7 +342,7 @@ class LockBytesBacking final : public Backing {
 
 }  // namespace
 
-Backing* NewFileBacking(int fd) { return new FileBacking(fd); }
+Backing* NewFileBacking(int fd, std::string path) { return new FileBacking(fd, std::move(path)); }
 Backing* NewLockBytesBacking(ILockBytes* lkb) { return new LockBytesBacking(lkb); }
 
 }  // namespace tv::cfb

@@ -1204,6 +1204,10 @@ HRESULT File::Commit(bool durable) {
   hr = FlushCache();
   if (FAILED(hr)) return hr;
   if (durable && FAILED(b_->Flush())) return STG_E_WRITEFAULT;
+  // The path must still name the file written to: else the save would seem to succeed while the
+  // file now at the path stays as it is.
+  hr = b_->CheckPath();
+  if (FAILED(hr)) return hr;
 
   // The header publishes the new state.
   std::uint8_t h[512];
@@ -1227,6 +1231,9 @@ HRESULT File::Commit(bool durable) {
   hr = b_->WriteAt(0, h, sizeof h);
   if (FAILED(hr)) return hr;
   if (durable && FAILED(b_->Flush())) return STG_E_WRITEFAULT;
+  // Renamed or replaced while the header was written: the opened file holds the new state, but
+  // the commit does not report success.
+  const HRESULT moved = b_->CheckPath();
   std::memcpy(header_, h, sizeof h);
   fileSize_ = std::max<std::uint64_t>(fileSize_, sizeof h);
 
@@ -1245,6 +1252,7 @@ HRESULT File::Commit(bool durable) {
   total_ = std::max(hi, nSect_);
   pub_.resize(total_, false);
   work_.resize(total_, false);
+  if (FAILED(moved)) return moved;
   return Compact(durable, hi);
 }
 

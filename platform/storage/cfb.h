@@ -28,8 +28,12 @@
 //        out into fresh sectors (the FAT is re-laid until it describes its own new sectors);
 //     b. all cached fresh sectors are written, coalesced into runs;
 //     c. fsync: everything the new header will point to is on disk;
+//        the path the file was opened by must still name it (same device and inode), else the
+//        commit stops here with STG_E_NOTCURRENT: nothing was published, the file at the path
+//        was never written to;
 //     d. the header (the first 512 bytes of the file, one atomic device sector) is written;
-//     e. fsync: the new state is durable;
+//     e. fsync: the new state is durable; the path is checked once more, and a commit that
+//        published into a file renamed meanwhile answers STG_E_NOTCURRENT after (f);
 //     f. only now may the sectors that the new state freed be reused, and trailing free sectors
 //        are cut off the file (a size change after the publication, harmless if lost);
 //     g. when the commit freed much and its FAT/directory sectors landed behind the freed space,
@@ -100,12 +104,16 @@ struct NameKey {
 class Backing {
  public:
   virtual ~Backing() = default;
-  // Reads up to n bytes; *got < n only at the end of the data.
+  // Reads up to n bytes; *got < n only at the end of the data. A file that holds fewer bytes
+  // than it was known to (cut by another process while open) answers STG_E_READFAULT.
   virtual HRESULT ReadAt(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) = 0;
   virtual HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) = 0;
   virtual HRESULT GetSize(std::uint64_t* size) = 0;
   virtual HRESULT SetSize(std::uint64_t size) = 0;
   virtual HRESULT Flush() = 0;
+  // S_OK while the path the file was opened by still names it; STG_E_NOTCURRENT once it was
+  // renamed, replaced or removed there (a commit then does not report success).
+  virtual HRESULT CheckPath() { return S_OK; }
   // Asks the device to keep what it reads in aligned blocks of `unit` bytes, at most `limit`
   // bytes of them (unit 0: no caching). A device that cannot know when its bytes change
   // underneath (a caller's ILockBytes) ignores it.
@@ -114,8 +122,9 @@ class Backing {
     (void)limit;
   }
 };
-// Over an open descriptor (taken over; closed with the backing). Writes go through the seam.
-Backing* NewFileBacking(int fd);
+// Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
+// (UTF-8; empty: the path is not checked). Writes, size changes and flushes go through the seam.
+Backing* NewFileBacking(int fd, std::string path);
 // Over an ILockBytes (AddRef'ed).
 Backing* NewLockBytesBacking(ILockBytes* lkb);
 

@@ -4,6 +4,7 @@
 // lock) lives until the last object is released, and that release publishes pending changes.
 // All calls on objects of one file are serialised by the file's mutex.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "cfb.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
+#include "tv/utf.h"
 
 namespace tv::cfb {
 namespace {
@@ -651,6 +653,30 @@ HRESULT Win32ToStg(DWORD err) {
   }
 }
 
+// Opens an existing file to read a compound file from: only a regular file will do. The open
+// never waits (a FIFO without a writer would hold open(2) forever): the path is looked at first,
+// the open is made with O_NONBLOCK and the descriptor looked at again before anything is read.
+// A directory answers STG_E_ACCESSDENIED (what opening a folder as a file gives on Windows); a
+// FIFO, a device or a socket exists but holds no storage object: STG_E_FILEALREADYEXISTS, the
+// answer StgOpenStorage gives for every existing file that is not a compound file.
+HRESULT OpenExistingRegular(const WCHAR* name, unsigned access, unsigned share, int* fd) {
+  *fd = -1;
+  struct stat st;
+  std::string path = name ? tv::ToUtf8(name) : std::string();
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
+  auto r = tv::ShareOpen(name, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK);
+  if (r.fd < 0) return Win32ToStg(r.error);
+  if (::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(r.fd);
+    return STG_E_FILEALREADYEXISTS;
+  }
+  int flags = ::fcntl(r.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
+  *fd = r.fd;
+  return S_OK;
+}
+
 // Root modes: direct only; writing needs exclusive sharing (as Windows' direct mode demands).
 HRESULT CheckRootMode(DWORD mode, bool create) {
   if (mode & ~kKnown) return STG_E_INVALIDFLAG;
@@ -693,7 +719,7 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
                          (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
   if (r.fd < 0) return Win32ToStg(r.error);
-  File* f = new (std::nothrow) File(NewFileBacking(r.fd), true, std::u16string(name));
+  File* f = new (std::nothrow) File(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name));
   if (!f) {
     ::close(r.fd);
     return STG_E_INSUFFICIENTMEMORY;
@@ -726,11 +752,12 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   if (FAILED(hr)) return hr;
   bool writable = CanWrite(grfMode);
   unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
-  auto r = tv::ShareOpen(pwcsName, access, ShareOf(grfMode), tv::ShareDisposition::kOpenExisting);
-  if (r.fd < 0) return Win32ToStg(r.error);
-  File* f = new (std::nothrow) File(NewFileBacking(r.fd), writable, std::u16string(pwcsName));
+  int fd = -1;
+  hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);
+  if (FAILED(hr)) return hr;
+  File* f = new (std::nothrow) File(NewFileBacking(fd, tv::ToUtf8(pwcsName)), writable, std::u16string(pwcsName));
   if (!f) {
-    ::close(r.fd);
+    ::close(fd);
     return STG_E_INSUFFICIENTMEMORY;
   }
   hr = f->Load();
@@ -763,11 +790,14 @@ STDAPI StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DW
 
 STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
   if (!pwcsName) return STG_E_INVALIDNAME;
-  auto r = tv::ShareOpen(pwcsName, tv::kShareAccessRead, tv::kShareAll, tv::ShareDisposition::kOpenExisting);
-  if (r.fd < 0) return Win32ToStg(r.error);
+  // A FIFO, a device or a socket is no storage file (S_FALSE), and is never waited for.
+  int fd = -1;
+  HRESULT hr = OpenExistingRegular(pwcsName, tv::kShareAccessRead, tv::kShareAll, &fd);
+  if (hr == STG_E_FILEALREADYEXISTS) return S_FALSE;
+  if (FAILED(hr)) return hr;
   std::uint8_t sig[8] = {};
-  ssize_t n = ::pread(r.fd, sig, sizeof sig, 0);
-  ::close(r.fd);
+  ssize_t n = ::pread(fd, sig, sizeof sig, 0);
+  ::close(fd);
   static const std::uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   return n == 8 && std::memcmp(sig, kSig, 8) == 0 ? S_OK : S_FALSE;
 }

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$TV_ROOT"
 cxx=i686-w64-mingw32-g++
-files=$(git ls-files -co --exclude-standard -- 'plugin/*.cpp' 'msgstore/*.cpp' 'errlog/*.cpp' 'module/*.cpp' 'host/*.cpp' 'platform/mapi/*.cpp' | sort)
+# tests/base/windows/ instantiates the platform's owners and object bases, which platform code
+# compiled into the DLL uses.
+files=$(git ls-files -co --exclude-standard -- 'plugin/*.cpp' 'msgstore/*.cpp' 'errlog/*.cpp' 'module/*.cpp' 'host/*.cpp' 'platform/mapi/*.cpp' 'tests/base/windows/*.cpp' | sort)
 [ -n "$files" ] || { echo "no product sources yet"; exit 0; }
 fail=0
 printf '%s\n' $files | xargs -P "$TV_JOBS" -I{} sh -c \

@@ -1,7 +1,8 @@
 // Crash-safe saves. A save that changes several properties at once (the subject, a body past the
-// single-fetch limit and a time) is interrupted at every write it makes, on copies of real
-// message files: once with every later write silently lost (the process died there), once with
-// every later write failing (the disk filled up). A command-line save of a 50 MiB body is also
+// single-fetch limit and a time) is interrupted on copies of real message files: by a crash of
+// the machine at any moment (every file the crash could leave, rebuilt from the writes and
+// flushes the save made: unflushed writes kept, lost or torn in many combinations), and with
+// every write failing from each write of the save on (the disk filled up). A command-line save of a 50 MiB body is also
 // killed with SIGKILL at random moments. Every time the file must open afterwards and hold either
 // all old values or all new ones, python3-olefile must read it, and every stream must be either
 // as it was before or as a complete save leaves it.
@@ -16,6 +17,7 @@
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "tests/hardening/harness.h"
+#include "tests/support/crash_model.h"
 #include "tests/support/msg_builder.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
@@ -180,30 +182,48 @@ TEST_P(InterruptedSave, EveryWriteCutLeavesOldOrNewFile) {
   std::vector<fs::path> results;
   std::vector<bool> resultIsNew;
   int survived = 0;
-  for (int mode = 0; mode < 2; ++mode) {
-    for (long n = 0; n < writes; ++n) {
-      fs::path file = dir / ((mode == 0 ? "drop" : "fail") + std::to_string(n) + ".msg");
-      fs::copy_file(original, file);
-      HRESULT hr = ChangeAndSave(file, timeName, [&] {
-        tv::seams::ResetStorage();
-        if (mode == 0) tv::seams::storage().dropWritesAfter = n;
-        else tv::seams::storage().failWritesAfter = n;
-      }, &handled);
+  // A crash of the machine at any moment of the save: what reached the file is recorded once, and
+  // every file the crash could leave (unflushed writes kept, lost or torn) is rebuilt from it.
+  std::vector<tv::test::FileJournal::Crash> crashes;
+  {
+    fs::path file = dir / "journaled.msg";
+    fs::copy_file(original, file);
+    tv::seams::ResetStorage();
+    tv::test::FileJournal journal(file.string());
+    ASSERT_EQ(S_OK, ChangeAndSave(file, timeName, [] {}, &handled));
+    journal.Committed();
+    EXPECT_EQ(journal.BarrierViolation(), "") << journal.Describe();
+    crashes = journal.Crashes(0x5a7e5eed, 12);
+  }
+  tv::seams::ResetStorage();
+  for (std::size_t i = 0; i < crashes.size(); ++i) {
+    fs::path file = dir / ("crash" + std::to_string(i) + ".msg");
+    WriteBytes(file, std::vector<uint8_t>(crashes[i].image.begin(), crashes[i].image.end()));
+    Values v = Read(file, timeName);
+    bool isOld = v == before, isNew = v == after;
+    EXPECT_TRUE(isNew || (isOld && crashes[i].oldestState == 0))
+        << crashes[i].how << ": opened " << v.opened << ", subject '" << Utf8(v.subject) << "'"
+        << (isOld ? " (the old file, though the save had answered S_OK)" : "");
+    survived += isOld || isNew;
+    results.push_back(file);
+    resultIsNew.push_back(isNew);
+  }
+  for (long n = 0; n < writes; ++n) {
+    fs::path file = dir / ("fail" + std::to_string(n) + ".msg");
+    fs::copy_file(original, file);
+    HRESULT hr = ChangeAndSave(file, timeName, [&] {
       tv::seams::ResetStorage();
-      if (mode == 1) {
-        EXPECT_TRUE(FAILED(hr)) << "save reported success with write " << n + 1 << " of " << writes << " failing";
-      }
-      Values v = Read(file, timeName);
-      bool isOld = v == before, isNew = v == after;
-      EXPECT_TRUE(isOld || isNew) << (mode == 0 ? "writes dropped" : "writes failing") << " after " << n << " of "
-                                  << writes << ": opened " << v.opened << ", subject '" << Utf8(v.subject) << "'";
-      if (mode == 1) {
-        EXPECT_TRUE(isOld) << "a failed save changed the file (write " << n + 1 << ")";
-      }
-      survived += isOld || isNew;
-      results.push_back(file);
-      resultIsNew.push_back(isNew);
-    }
+      tv::seams::storage().failWritesAfter = n;
+    }, &handled);
+    tv::seams::ResetStorage();
+    EXPECT_TRUE(FAILED(hr)) << "save reported success with write " << n + 1 << " of " << writes << " failing";
+    Values v = Read(file, timeName);
+    bool isOld = v == before, isNew = v == after;
+    EXPECT_TRUE(isOld) << "a failed save changed the file (write " << n + 1 << " of " << writes << "): opened "
+                       << v.opened << ", subject '" << Utf8(v.subject) << "'";
+    survived += isOld || isNew;
+    results.push_back(file);
+    resultIsNew.push_back(isNew);
   }
 
   // python3-olefile's view: every stream as before, or every stream as the complete save left it.
@@ -227,8 +247,8 @@ TEST_P(InterruptedSave, EveryWriteCutLeavesOldOrNewFile) {
                     << " file in:" << diff;
     }
   }
-  std::printf("[ hardening ] %s: %ld writes per save, %zu interrupted saves, %d survived\n",
-              *GetParam().file ? GetParam().file : "built message", writes, results.size(), survived);
+  std::printf("[ hardening ] %s: %ld writes per save, %zu crash images and %ld failing saves, %d survived\n",
+              *GetParam().file ? GetParam().file : "built message", writes, crashes.size(), writes, survived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, InterruptedSave,

@@ -468,8 +468,126 @@ TEST_F(RegistryTest, FolderFollowsTheEnvironment) {
   unsetenv("XDG_DATA_HOME");
   RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Where"));
   EXPECT_TRUE(fs::exists(home + "/.local/share/trelvane/registry/user.reg"));
+  // A relative XDG_DATA_HOME is not a base folder: it is ignored, as if it were not set.
+  fs::remove_all(home);
+  const std::string relative = "tv-relative-data-" + std::to_string(::getpid());
+  setenv("XDG_DATA_HOME", relative.c_str(), 1);
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Where"));
+  EXPECT_TRUE(fs::exists(home + "/.local/share/trelvane/registry/user.reg"));
+  EXPECT_FALSE(fs::exists(relative));
+  fs::remove_all(relative);
+  unsetenv("XDG_DATA_HOME");
   if (oldHome) setenv("HOME", savedHome.c_str(), 1);
   if (oldData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
 }
 
+// A file with lines the registry does not understand is read as far as it goes, and never
+// written back: a change fails with ERROR_BADDB and every byte of the file stays.
+TEST_F(RegistryTest, FileWithLinesItCannotReadIsNeverRewritten) {
+  struct Case {
+    const char* what;
+    bool machine;
+    std::string bytes;  // the whole file
+  };
+  const std::u16string head = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Kept]\r\n\"Good\"=\"yes\"\r\n";
+  auto user = [&](const std::u16string& rest) { return Utf16File(head + rest); };
+  const std::vector<Case> cases = {
+      {"a key line without its closing bracket", false, user(u"[HKEY_CURRENT_USER\\Software\\Open\r\n\"a\"=\"b\"\r\n")},
+      {"a dword that is not hexadecimal", false, user(u"\"Num\"=dword:zzzz\r\n")},
+      {"a dword of more than 32 bits", false, user(u"\"Num\"=dword:1000000000000000000\r\n")},
+      {"a text without its closing quote", false, user(u"\"Open\"=\"no end\r\n")},
+      {"a text running over two lines", false, user(u"\"Two\"=\"first line\r\nsecond line\"\r\n")},
+      {"text after a value's closing quote", false, user(u"\"After\"=\"text\" more\r\n")},
+      {"a key of the other hive", false, user(u"[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=\"y\"\r\n")},
+      {"a deletion of the other hive's key", false, user(u"[-HKEY_LOCAL_MACHINE\\Software\\Other]\r\n")},
+      {"a value line before any key", false,
+       Utf16File(u"Windows Registry Editor Version 5.00\r\n\"Loose\"=\"v\"\r\n[HKEY_CURRENT_USER\\Software\\Kept]\r\n\"Good\"=\"yes\"\r\n")},
+      {"a comment", false, user(u"; written by hand\r\n")},
+      {"a hex list with a stray character", false, user(u"\"Bin\"=hex:01,0g\r\n")},
+      {"a UTF-16 file cut in the middle of a character", false, user(u"\"Last\"=\"v\"\r\n") + "\x41"},
+      {"a machine file of binary bytes", true, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0", 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = c.machine ? MachineFile() : UserFile();
+    fs::remove(MachineFile());
+    fs::remove(UserFile());
+    WriteFile(file, c.bytes);
+    if (!c.machine) {
+      EXPECT_EQ(u"yes", GetString(HKEY_CURRENT_USER, u"Software\\Kept", u"Good"));
+    }
+    HKEY root = c.machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY k = nullptr;
+    EXPECT_EQ(ERROR_BADDB, RegCreateKeyExW(root, u"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    if (!c.machine) {
+      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(root, u"Software\\Kept", 0, KEY_ALL_ACCESS, &k));
+      const std::u16string text = u"changed";
+      EXPECT_EQ(ERROR_BADDB, RegSetValueExW(k, u"Good", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                            DWORD((text.size() + 1) * 2)));
+      EXPECT_EQ(ERROR_BADDB, RegDeleteValueW(k, u"Good"));
+      RegCloseKey(k);
+      // The refused change is not kept in this process either.
+      EXPECT_EQ(u"yes", GetString(HKEY_CURRENT_USER, u"Software\\Kept", u"Good"));
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(c.bytes, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(std::string::npos, e.path().string().find(".tmp"));
+    }
+  }
+
+  // A file written by hand that the registry reads whole (deletions, both roots of the machine
+  // file, abbreviations, a continued hex list) takes changes as before.
+  const std::u16string sound =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKLM\\Software\\Hand]\r\n@=\"d\"\r\n\"Bin\"=hex:01,02,\\\r\n  03\r\n\"Gone\"=\"x\"\r\n\"Gone\"=-\r\n"
+      u"[HKEY_CLASSES_ROOT\\.msg]\r\n@=\"MsgFile\"\r\n"
+      u"[HKEY_LOCAL_MACHINE\\Software\\Hand\\Removed]\r\n[-HKEY_LOCAL_MACHINE\\Software\\Hand\\Removed]\r\n";
+  fs::remove(UserFile());
+  WriteFile(MachineFile(), Utf16File(sound));
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Hand\\Added");
+  RegCloseKey(k);
+  EXPECT_EQ(u"MsgFile", GetString(HKEY_CLASSES_ROOT, u".msg", u""));
+  EXPECT_EQ(u"d", GetString(HKEY_LOCAL_MACHINE, u"Software\\Hand", u""));
+  EXPECT_NE(std::string::npos, FileText(MachineFile()).find("[HKEY_LOCAL_MACHINE\\Software\\Hand\\Added]"));
+}
+
+// The temporary file of a change and the lock file are never reached through a link planted
+// under a name they might have: the file the link points to stays as it was (or is never made).
+TEST_F(RegistryTest, ChangesNeverWriteThroughAPlantedLink) {
+  const std::string victim = dir_ + "/victim.txt";
+  const std::string original = "not registry text\n";
+  {
+    std::ofstream out(victim, std::ios::binary);
+    out << original;
+  }
+  const std::string pid = std::to_string(::getpid()), tid = std::to_string(::gettid());
+  for (const std::string& name : {UserFile() + "." + pid + "." + tid + ".tmp", UserFile() + ".tmp",
+                                  UserFile() + "." + pid + ".tmp"})
+    fs::create_symlink(victim, name);
+  HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Linked");
+  SetString(k, u"Text", u"value");
+  RegCloseKey(k);
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(original, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(u"value", GetString(HKEY_CURRENT_USER, u"Software\\Linked", u"Text"));
+  EXPECT_FALSE(fs::is_symlink(UserFile()));
+  // The new file is its owner's alone; a file that existed keeps its permission bits.
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(UserFile()).permissions());
+  fs::permissions(UserFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  Reload(UserFile());
+  fs::permissions(UserFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  k = Create(HKEY_CURRENT_USER, u"Software\\Linked2");
+  RegCloseKey(k);
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, fs::status(UserFile()).permissions());
+
+  // A lock file that is a link: the change fails, and nothing is made where the link points.
+  const std::string target = dir_ + "/made-through-link";
+  fs::create_symlink(target, MachineFile() + ".lock");
+  EXPECT_NE(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                           nullptr));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 }  // namespace
+

@@ -1,9 +1,13 @@
-// A change of several streams and storages, cut off after every single write (as if the process
-// died there, or the disk refused the rest), leaves a file that opens and holds either all the
-// old content or all the new.
+// Changes of several streams and storages, interrupted by a crash of the machine at any moment
+// (what was not flushed yet kept, lost or torn in many combinations), or by writes that start
+// failing, leave a file that opens and holds one committed state whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "storage_util.h"
+#include "tests/support/crash_model.h"
 #include "tv/seams/storage.h"
 
 using namespace st;
@@ -48,7 +52,7 @@ void MakeBase(const std::string& path, unsigned sectorSize) {
 }
 
 // The change: A crosses the cutoff upwards, B downwards, C changes in place, a stream is added,
-// one destroyed, one renamed, the class of S set; then Commit and release.
+// one destroyed, one renamed, the class of S set.
 void Change(IStorage* root) {
   (void)PutStream(root, "A", Bytes(6000, 'A'));
   (void)PutStream(root, "B", Bytes(50, 'B'));
@@ -69,7 +73,26 @@ void Change(IStorage* root) {
     s->SetClass(cls);
     s->Release();
   }
-  root->Commit(STGC_DEFAULT);
+}
+
+// The streams written last lie at the end of the file: destroying them lets the commit cut the
+// file short (after the new header is on the disk, since the old one still reaches them).
+void DestroyTheLastStreams(IStorage* root) {
+  for (const char* name : {"pad15", "pad13", "pad11"}) {
+    std::u16string w = W(name);
+    root->DestroyElement(w.c_str());
+  }
+}
+
+// Frees sectors, so that the next commit can reuse them (only once this one is on the disk).
+void FreeSectors(IStorage* root) {
+  root->DestroyElement(u"B");
+  root->DestroyElement(u"pad9");
+  (void)PutStream(root, "C", Bytes(20, 'x'));
+}
+void ReuseFreedSectors(IStorage* root) {
+  (void)PutStream(root, "N", Bytes(14000, 'N'));
+  (void)PutStream(root, "A", Bytes(9000, 'a'));
 }
 
 std::string Describe(const std::map<std::string, std::string>& m) {
@@ -78,6 +101,17 @@ std::string Describe(const std::map<std::string, std::string>& m) {
   return s;
 }
 
+using Step = void (*)(IStorage*);
+struct CrashCase {
+  const char* name;
+  std::vector<Step> commits;  // each step is followed by a commit
+};
+const CrashCase kCrashCases[] = {
+    {"many kinds of change", {Change}},
+    {"a commit that cuts the file short", {DestroyTheLastStreams}},
+    {"a commit reusing what the one before freed", {FreeSectors, ReuseFreedSectors}},
+};
+
 }  // namespace
 
 class StorageCrash : public ::testing::TestWithParam<unsigned> {
@@ -85,7 +119,85 @@ class StorageCrash : public ::testing::TestWithParam<unsigned> {
   void TearDown() override { tv::seams::ResetStorage(); }
 };
 
-TEST_P(StorageCrash, EveryCutOffLeavesAllOldOrAllNew) {
+// The commits of each case run once while the journal records what reaches the file. Every file
+// a crash could have left at any moment (held writes kept, dropped or torn, in many combinations)
+// must open and hold one of the committed states, never one older than the last commit that
+// answered S_OK; python3-olefile must read the same streams from it. The order of the writes and
+// flushes is checked as well: a flush before each header write and one right after it.
+TEST_P(StorageCrash, EveryCrashLeavesACommittedState) {
+  constexpr std::uint64_t kSeed = 0x7e1c4a5e;
+  std::printf("[ note ] crash seed %#llx\n", (unsigned long long)tv::test::FileJournal::EffectiveSeed(kSeed));
+  for (const CrashCase& cc : kCrashCases) {
+    SCOPED_TRACE(cc.name);
+    TempDir dir;
+    std::string file = dir.path("f.cfb");
+    MakeBase(file, GetParam());
+    std::vector<std::map<std::string, std::string>> states(1);
+    ASSERT_EQ(DumpFile(file, &states[0]), S_OK);
+
+    tv::seams::ResetStorage();
+    std::vector<tv::test::FileJournal::Crash> crashes;
+    std::string journalText;
+    {
+      tv::test::FileJournal journal(file);
+      IStorage* root = OpenRW(file);
+      ASSERT_NE(root, nullptr);
+      for (Step step : cc.commits) {
+        step(root);
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        journal.Committed();
+        states.emplace_back();
+        ASSERT_EQ(DumpStorage(root, &states.back()), S_OK);
+        ASSERT_NE(states.back(), states[states.size() - 2]) << "the step changed nothing";
+      }
+      root->Release();
+      journalText = journal.Describe();
+      EXPECT_EQ(journal.BarrierViolation(), "") << journalText;
+      crashes = journal.Crashes(kSeed, 24);
+    }
+    {
+      std::map<std::string, std::string> now;
+      ASSERT_EQ(DumpFile(file, &now), S_OK);
+      ASSERT_EQ(now, states.back());
+    }
+
+    std::vector<std::string> files;
+    std::vector<int> matched;
+    for (std::size_t i = 0; i < crashes.size(); ++i) {
+      const auto& crash = crashes[i];
+      std::string f = dir.path("crash" + std::to_string(i) + ".cfb");
+      WriteFileBytes(f, crash.image);
+      std::map<std::string, std::string> now;
+      HRESULT hr = DumpFile(f, &now);
+      int state = -1;
+      for (std::size_t k = 0; k < states.size() && hr == S_OK; ++k)
+        if (now == states[k]) state = (int)k;
+      EXPECT_GE(state, crash.oldestState)
+          << crash.how << ": " << (hr == S_OK ? (state < 0 ? "neither committed state: " + Describe(now)
+                                                           : "an older state than the last commit")
+                                              : "does not open: " + std::to_string((unsigned)hr))
+          << "\n" << journalText;
+      files.push_back(f);
+      matched.push_back(state);
+    }
+    std::printf("[ note ] %s: %zu ops, %zu crash images\n", cc.name,
+                std::count(journalText.begin(), journalText.end(), '\n'), crashes.size());
+    // The files read the same with an independent reader.
+    auto theirs = OlefileViews(files);
+    if (!theirs) continue;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (matched[i] < 0) continue;
+      const OlefileResult& r = (*theirs)[files[i]];
+      EXPECT_TRUE(r.opened) << crashes[i].how;
+      for (auto& [path, data] : states[(std::size_t)matched[i]])
+        EXPECT_EQ(r.streams.count(path) ? r.streams.at(path) : "absent", SizeCrc(data)) << crashes[i].how << ": " << path;
+    }
+  }
+}
+
+// Writes that fail from some point on (a full disk) leave the old file whole, and the commit
+// reports the failure.
+TEST_P(StorageCrash, EveryFailingWriteLeavesTheOldState) {
   TempDir dir;
   std::string file = dir.path("f.cfb");
   MakeBase(file, GetParam());
@@ -99,6 +211,7 @@ TEST_P(StorageCrash, EveryCutOffLeavesAllOldOrAllNew) {
     IStorage* root = OpenRW(file);
     ASSERT_NE(root, nullptr);
     Change(root);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     root->Release();
   }
   const long total = tv::seams::storage().writes;
@@ -106,34 +219,33 @@ TEST_P(StorageCrash, EveryCutOffLeavesAllOldOrAllNew) {
   ASSERT_EQ(DumpFile(file, &after), S_OK);
   ASSERT_NE(before, after);
   ASSERT_GT(total, 2);
-  std::printf("[ note ] the change makes %ld writes\n", total);
 
-  for (int mode = 0; mode < 2; ++mode) {
-    for (long n = 0; n <= total; ++n) {
-      SCOPED_TRACE((mode == 0 ? "dropped after " : "failing after ") + std::to_string(n) + " of " +
-                   std::to_string(total) + " writes");
-      WriteFileBytes(file, base);
-      tv::seams::ResetStorage();
-      (mode == 0 ? tv::seams::storage().dropWritesAfter : tv::seams::storage().failWritesAfter) = n;
-      IStorage* root = OpenRW(file);
-      ASSERT_NE(root, nullptr);
-      Change(root);
-      root->Release();
-      tv::seams::ResetStorage();
+  for (long n = 0; n < total; ++n) {
+    SCOPED_TRACE("failing after " + std::to_string(n) + " of " + std::to_string(total) + " writes");
+    WriteFileBytes(file, base);
+    tv::seams::ResetStorage();
+    tv::seams::storage().failWritesAfter = n;
+    IStorage* root = OpenRW(file);
+    ASSERT_NE(root, nullptr);
+    Change(root);
+    HRESULT hr = root->Commit(STGC_DEFAULT);
+    root->Release();
+    tv::seams::ResetStorage();
 
-      std::map<std::string, std::string> now;
-      ASSERT_EQ(DumpFile(file, &now), S_OK);
-      EXPECT_TRUE(now == before || now == after) << Describe(now);
-      if (n == total) {
-        EXPECT_EQ(now, after);
-      }
-      // The file also reads whole with an independent reader.
-      bool opened = false;
-      auto theirs = OlefileView(file, &opened);
-      if (theirs) {
-        EXPECT_TRUE(opened);
-        for (auto& [path, data] : now) EXPECT_EQ((*theirs)[path], SizeCrc(data)) << path;
-      }
+    std::map<std::string, std::string> now;
+    ASSERT_EQ(DumpFile(file, &now), S_OK);
+    // The header is the last of the writes that matter: once it went through, the new state is
+    // published, and what fails after it (cutting the tail) does not undo that.
+    if (FAILED(hr)) {
+      EXPECT_EQ(now, before) << Describe(now);
+    } else {
+      EXPECT_EQ(now, after) << Describe(now);
+    }
+    bool opened = false;
+    auto theirs = OlefileView(file, &opened);
+    if (theirs) {
+      EXPECT_TRUE(opened);
+      for (auto& [path, data] : now) EXPECT_EQ((*theirs)[path], SizeCrc(data)) << path;
     }
   }
 }

@@ -284,6 +284,11 @@ STDAPI CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc);
 STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb);
 STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 STDAPI_(void) CoTaskMemFree(LPVOID pv);
+namespace tv::com {
+// The process-wide task allocator itself, whatever the test switchboard makes CoGetMalloc answer:
+// the one IMalloc of the platform, also handed out by MAPIGetDefaultMalloc.
+IMalloc* TaskAllocator();
+}  // namespace tv::com
 STDAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 STDAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 STDAPI CoInitialize(LPVOID pvReserved);

@@ -11,6 +11,9 @@
 // $XDG_DATA_HOME/trelvane/registry, else ~/.local/share/trelvane/registry. Every change is applied
 // under a lock file to the newest contents of the file and written atomically (temporary file,
 // then rename), so that other processes see it at once and concurrent writers lose nothing.
+// A file with lines the registry does not understand (edited by hand, damaged) is read as far
+// as it goes but never rewritten: every change to it fails with ERROR_BADDB and leaves the file
+// as it is, so nothing its writer put there is lost. A relative XDG_DATA_HOME is ignored.
 #pragma once
 #include "tv/base.h"
 #include "tv/kernel.h"

@@ -1,18 +1,17 @@
-// Test switchboard of structured storage: lets a test cut off the compound-file writes at any
-// point (to prove that a crash at that instant leaves a valid old-or-new file) and watch the
-// bytes written.
+// Test switchboard of structured storage: lets a test watch every change the compound-file engine
+// makes to a file, with the flushes between them (to rebuild what a crash at any moment could leave
+// on the disk), make writes fail, and count the bytes written.
 //
-// A "write" is one write of bytes to the file or one change of the file's size; the fsyncs are
-// not counted. The counter `writes` counts every write attempted since the last reset.
-//  dropWritesAfter: when >= 0, that many writes reach the file; every later one is silently
-//                   dropped while the code goes on as if it had succeeded (a process that died at
-//                   that instant, with the rest never reaching the disk).
+// A "write" is one write of bytes to the file or one change of the file's size; flushes are not
+// counted. The counter `writes` counts every write attempted since the last reset.
 //  failWritesAfter: when >= 0, that many writes succeed, every later one fails (the call that
 //                   made it answers STG_E_WRITEFAULT / STG_E_MEDIUMFULL as a full disk would).
 //  openFailure:     when set, StgOpenStorage asks it first; a failure code it answers is
 //                   returned at once (nothing opened), S_OK lets the real open run.
-//  onWrite:         observes each write that reaches the file: offset and byte count (for a size
-//                   change: the new size and 0).
+//  onFileEvent:     observes, in the order they happen, each write that reached a file (offset,
+//                   bytes), each size change (the new size) and each flush that succeeded, with
+//                   the device and inode of the file they went to. Only files opened by path
+//                   report (not a caller's ILockBytes).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,12 +19,18 @@
 #include "tv/base.h"
 
 namespace tv::seams {
+struct FileEvent {
+  enum Kind { kWrite, kSetSize, kFlush } kind = kWrite;
+  std::uint64_t device = 0, inode = 0;
+  std::uint64_t offset = 0;            // kWrite: where; kSetSize: the new size
+  const std::uint8_t* data = nullptr;  // kWrite: the bytes written
+  std::uint64_t count = 0;             // kWrite: how many
+};
 struct StorageSeams {
-  long dropWritesAfter = -1;
   long failWritesAfter = -1;
   long writes = 0;
   std::uint64_t bytesWritten = 0;
-  std::function<void(std::uint64_t offset, std::uint64_t count)> onWrite;
+  std::function<void(const FileEvent&)> onFileEvent;
   std::function<HRESULT(const WCHAR* path, DWORD mode)> openFailure;
 };
 StorageSeams& storage();

@@ -1,0 +1,41 @@
+// The command-line tool given a path that names no regular file (a FIFO nobody writes to, a
+// folder, a device) reports that it is no message file and ends; it never waits. The harness ends
+// the child after a time limit, so a tool that blocks fails the test instead of hanging the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/hardening/harness.h"
+
+namespace hardening {
+namespace {
+
+TEST(SpecialFiles, PropsOfAFifoAFolderOrADeviceEndsWithAnError) {
+  if (ToolPath().empty()) FAIL() << "build/host/trelvane is missing";
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.msg", folder = dir / "folder.msg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_directory(folder);
+  struct Case {
+    const char* what;
+    fs::path path;
+    const char* code;  // in the error message
+  } cases[] = {
+      {"FIFO", fifo, "STG_E_FILEALREADYEXISTS"},
+      {"folder", folder, "STG_E_ACCESSDENIED"},
+      {"device", "/dev/null", "STG_E_FILEALREADYEXISTS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildOptions o;
+    o.argv = {ToolPath().string(), "props", c.path.string()};
+    o.env = IsolatedEnv(dir.Path());
+    o.timeoutMs = 20000;
+    ChildResult r = RunChild(o);
+    ASSERT_FALSE(r.timedOut) << "the tool blocked on the " << c.what;
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace hardening
