@@ -4,8 +4,8 @@
 #include <new>
 
 #include "msgstore/conversions.h"
-#include "msgstore/open.h"
 #include "plugin/msg_file.h"
+#include "tv/owners.h"
 
 namespace {
 
@@ -63,26 +63,22 @@ void LogBodyFailure(HRESULT code, const WCHAR* message, const WCHAR* path) {
 bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
   if (!m_message) return false;
 
-  LPSPropValue fetched = nullptr;
-  HRESULT hr = HrGetOneProp(m_message, PR_BODY_W, &fetched);
+  tv::UniqueMapiBuffer<SPropValue> fetched;
+  HRESULT hr = HrGetOneProp(m_message.get(), PR_BODY_W, fetched.put());
   if (SUCCEEDED(hr)) {
-    struct Freed {
-      LPSPropValue p;
-      ~Freed() { MAPIFreeBuffer(p); }
-    } freed{fetched};
     if (!fetched || PROP_TYPE(fetched->ulPropTag) != PT_UNICODE) return false;
     return DeliverText(variant, fetched->Value.lpszW, TextLength(fetched->Value.lpszW, SIZE_T(-1)));
   }
   if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;  // no body, among others: not logged
 
   // Too large for a single fetch: read it as a stream.
-  IStream* stream = nullptr;
-  hr = m_message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&stream));
+  tv::ComPtr<IStream> stream;
+  hr = m_message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, stream.put_unknown());
   if (FAILED(hr) || !stream) return false;  // not logged
 
   enum class Outcome { Done, ReadFailed, NoMemory } outcome = Outcome::Done;
   HRESULT lastResult = hr;  // of the last stream call
-  WCHAR* buffer = nullptr;
+  tv::UniqueTaskMem<WCHAR> buffer;
   ULONG length = 0;  // code units read so far
   SIZE_T reserved = 0;  // bytes of the block, at least the text, its room and the terminator
   constexpr std::size_t kNoEnd = ~std::size_t(0);
@@ -97,16 +93,17 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
     // resizes leave it where it is; when reserving ahead fails, the exact room is asked.
     const SIZE_T needed = static_cast<SIZE_T>(length) * 2 + kGrowBytes;
     SIZE_T room = ReservedRoom(needed, reserved < sizeHint ? sizeHint : reserved);
-    void* grown = CoTaskMemRealloc(buffer, room);
-    if (!grown && room > needed) grown = CoTaskMemRealloc(buffer, room = needed);
+    void* grown = CoTaskMemRealloc(buffer.get(), room);
+    if (!grown && room > needed) grown = CoTaskMemRealloc(buffer.get(), room = needed);
     if (!grown) {
-      outcome = Outcome::NoMemory;
+      outcome = Outcome::NoMemory;  // the old block stays in `buffer`
       break;
     }
-    buffer = static_cast<WCHAR*>(grown);
+    (void)buffer.detach();  // moved by the reallocation
+    buffer.attach(static_cast<WCHAR*>(grown));
     reserved = room;
     ULONG read = 0;
-    hr = stream->Read(reinterpret_cast<BYTE*>(buffer) + static_cast<SIZE_T>(length) * 2, kReadBytes, &read);
+    hr = stream->Read(reinterpret_cast<BYTE*>(buffer.get()) + static_cast<SIZE_T>(length) * 2, kReadBytes, &read);
     if (FAILED(hr)) {
       lastResult = hr;
       outcome = Outcome::ReadFailed;
@@ -120,22 +117,17 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
     // The text the host gets ends at the first zero code unit: look for it in what was just
     // read, while it is still in the cache.
     if (textEnd == kNoEnd) {
-      const std::size_t at = TextLength(buffer + before, length - before);
+      const std::size_t at = TextLength(buffer.get() + before, length - before);
       if (at < length - before) textEnd = before + at;
     }
     if (read == 0) break;
   }
-  stream->Release();
+  stream.reset();
 
-  if (outcome == Outcome::Done) {
-    struct Freed {
-      WCHAR* p;
-      ~Freed() { CoTaskMemFree(p); }
-    } freed{buffer};
-    return DeliverText(variant, buffer, textEnd == kNoEnd ? length : textEnd);  // up to the first zero unit
-  }
+  if (outcome == Outcome::Done)
+    return DeliverText(variant, buffer.get(), textEnd == kNoEnd ? length : textEnd);  // up to the first zero unit
 
-  CoTaskMemFree(buffer);
+  buffer.reset();
   if (outcome == Outcome::ReadFailed) {
     LogBodyFailure(lastResult, TVW("Failed to read from stream when extracting Body from message."), m_path.c_str());
   } else {

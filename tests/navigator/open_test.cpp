@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 
 #include "fixture.h"
-#include "msgstore/open.h"
+#include "plugin/msg_file.h"
 
 namespace navtest {
 namespace {
