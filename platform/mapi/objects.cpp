@@ -232,7 +232,9 @@ class SubObjectRows final : public RowSource {
 ULONG TextTag(ULONG tag, ULONG flags) {
   const ULONG type = PROP_TYPE(tag);
   if (type != PT_STRING8 && type != PT_UNICODE) return tag;
-  return CHANGE_PROP_TYPE(tag, (flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8);
+  // A plain value for the macro: some system headers do not parenthesise its arguments.
+  const ULONG wanted = (flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8;
+  return CHANGE_PROP_TYPE(tag, wanted);
 }
 
 class AttachObject;

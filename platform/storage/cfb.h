@@ -59,7 +59,11 @@
 //  A crash before (d) reaches the disk leaves the old header, and every sector it reaches is as it
 //  was: the old state opens. A crash after (d) leaves the new header, whose sectors were all on
 //  disk before it (c): the new state opens. Extra bytes written past the old end are free sectors
-//  in either state.
+//  in either state. The fsync (e) keeps the new header on the disk ahead of (f) and of the next
+//  commit, which overwrite or cut off sectors the old header still reaches; it also makes a commit
+//  that answered S_OK survive any later crash. The crash tests (tests/support/crash_model) rebuild
+//  every file a crash could leave from the writes and flushes a commit makes (unflushed writes
+//  kept, lost or torn per 512-byte sector) and fail when either fsync is left out or moved.
 //
 // ---- Hostile input --------------------------------------------------------------------------------
 // Every sector number is checked against the file's sector count, every chain walk is bounded by
