@@ -106,8 +106,14 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
   tv::ComPtr<IMAPITable> table;
   if (FAILED(m_message->GetAttachmentTable(0, table.put())) || !table) return;
 
+  // Only the attachment number is read of each row: asked for alone, it comes from the table's
+  // own list and no attachment is opened for its row.
+  SizedSPropTagArray(1, numberColumn) = {1, {PR_ATTACH_NUM}};
   tv::UniqueRowSet rows;
-  if (FAILED(HrQueryAllRows(table.get(), nullptr, nullptr, nullptr, 0, rows.put())) || !rows) return;
+  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&numberColumn), nullptr, nullptr, 0,
+                            rows.put())) ||
+      !rows)
+    return;
 
   for (ULONG r = 0; r < rows->cRows; ++r) {
     const SRow& row = rows->aRow[r];
