@@ -143,6 +143,13 @@ class File {
   Status Commit(bool durable = true);
   bool dirty() const { return publisher_.HasChanges(); }
 
+  // After a change cut off half-way (out of memory): no further change, no publication; the
+  // file keeps its last committed state, and reads go on.
+  void StopChanges(const Status& why) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (stopped_.ok()) stopped_ = why;
+  }
+
   // The first damage found in this file (ok() when none): what and where.
   const Status& firstDamage() const { return firstDamage_; }
   // Keeps a failure that shows damage (STG_E_DOCFILECORRUPT) as the file's first damage, prints
@@ -190,6 +197,7 @@ class File {
   StreamChains streams_;  // chains of the streams opened so far
   Publisher publisher_{sectors_, fat_, mini_, directory_, streams_, header_};
   Status firstDamage_;
+  Status stopped_;  // why changes are refused (StopChanges)
   std::vector<Handle*> handles_;
 };
 
