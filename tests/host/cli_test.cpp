@@ -655,7 +655,7 @@ TEST_F(TrelvaneTool, StopAtFirstShowsRecordsAfterTheStopAsNotRead) {
 
 // ---- many files, attachments, times, explanations, the log ------------------------------------
 
-TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInOrderWithOneJsonLinePerFile) {
+TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePerFile) {
   fs::create_directories(dir_ / "tree" / "sub");
   fs::create_directories(dir_ / "tree" / "sub2");
   Message("tree/b.msg");
