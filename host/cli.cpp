@@ -37,7 +37,7 @@ const char kUsage[] =
     "  -r, --recursive       read the .msg files of folders and their subfolders (get, props, info)\n"
     "  -j, --jobs N          read N files at once (get, props, info)\n"
     "  --no-progress         no progress line on standard error (get, props, info)\n"
-    "  --utc                 times in UTC (get, set, props, attachments)\n"
+    "  --utc                 times in UTC (get, set, props)\n"
     "  --stop-at-first       end a read after the first value found (get)\n"
     "  --module PATH         load this module file (get, set, info, register, unregister)\n"
     "  --registered          create the format object through the registry (get, set, info)\n"
@@ -144,7 +144,7 @@ std::string AttachmentsHelp() {
          "and for an embedded message its subject.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson);
+         OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
 }
 
 std::string ExtractHelp() {
@@ -157,7 +157,7 @@ std::string ExtractHelp() {
          "as a .msg file. Attachments that are links or OLE objects without data are skipped.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptOutput | kOptForce);
+         OptionHelp(kOptJson | kOptOutput | kOptForce, "print {\"file\", \"folder\", \"attachments\": [...]}");
 }
 
 std::string RegisterHelp() {
@@ -181,7 +181,7 @@ std::string LogHelp() {
          "read ($XDG_DATA_HOME, else ~/.local/share, then TALVERIDGE/<display name>/).\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptTail);
+         OptionHelp(kOptJson | kOptTail, "print {\"path\", \"exists\", \"damaged\", \"entries\": [...]}");
 }
 
 const Command kCommands[] = {
@@ -190,7 +190,7 @@ const Command kCommands[] = {
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
     {"info", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
     {"props", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc, PropsHelp},
-    {"attachments", kOptJson | kOptUtc, AttachmentsHelp},
+    {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
     {"register", kOptModule, RegisterHelp},
     {"unregister", kOptModule, RegisterHelp},
