@@ -273,8 +273,8 @@ std::string FailureJson(const std::string& file, HRESULT hr, const std::string& 
 // and answers its result.
 struct OpenedFile {
   ModuleSession session;
-  Ref<IOrbelFileFormat> format;
-  Ref<IOrbelFileNavigator> navigator;
+  tv::ComPtr<IOrbelFileFormat> format;
+  tv::ComPtr<IOrbelFileNavigator> navigator;
 };
 
 HRESULT OpenNavigatorOn(const Options& o, const std::string& file, OpenedFile* f, std::string* step,
@@ -286,7 +286,7 @@ HRESULT OpenNavigatorOn(const Options& o, const std::string& file, OpenedFile* f
     *message = problem + ": " + DescribeHresult(hr);
     return hr;
   }
-  hr = f->session.CreateFormat(f->format.Out(), &problem);
+  hr = f->session.CreateFormat(f->format.put(), &problem);
   if (FAILED(hr)) {
     *step = "create format object";
     *message = problem + ": " + DescribeHresult(hr);
@@ -299,7 +299,7 @@ HRESULT OpenNavigatorOn(const Options& o, const std::string& file, OpenedFile* f
     *message = DescribeHresult(E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
-  hr = f->format->OpenNavigator(path, 0, f->navigator.Out());
+  hr = f->format->OpenNavigator(path, 0, f->navigator.put());
   SysFreeString(path);
   if (FAILED(hr) || !f->navigator) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
@@ -452,8 +452,8 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
   ModuleSession session;
   std::string problem;
   HRESULT hr = session.Open(o.module, &problem);
-  Ref<IOrbelFileFormat> format;
-  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.Out(), &problem);
+  tv::ComPtr<IOrbelFileFormat> format;
+  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.put(), &problem);
   if (FAILED(hr)) {
     Complain(err, problem + ": " + DescribeHresult(hr));
     return kExitFailed;
