@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -92,8 +94,8 @@ HRESULT FillStat(File* f, std::uint32_t e, const std::u16string* nameOverride, D
   }
   st->type = d.type == kStream ? STGTY_STREAM : STGTY_STORAGE;
   st->cbSize.QuadPart = d.type == kStream ? d.size : 0;
-  st->mtime = ToFiletime(d.mtime);
-  st->ctime = ToFiletime(d.ctime);
+  st->mtime = ToFiletime(d.modifiedTime);
+  st->ctime = ToFiletime(d.creationTime);
   st->grfMode = mode;
   st->clsid = d.clsid;
   st->grfStateBits = d.stateBits;
@@ -105,9 +107,11 @@ class ObjectBase {
  public:
   ObjectBase(File* f, std::uint32_t entry) : f_(f) {
     h_.entry = entry;
+    {
+      Lock lock(f_->mu);
+      f_->Register(&h_);  // first: when it fails for want of memory, nothing is held yet
+    }
     f_->AddRef();
-    Lock lock(f_->mu);
-    f_->Register(&h_);
   }
   virtual ~ObjectBase() {
     {
@@ -234,7 +238,7 @@ class StreamImpl final : public IStream, ObjectBase {
     if (!pv) return STG_E_INVALIDPOINTER;
     if (!CanRead(mode_)) return STG_E_ACCESSDENIED;
     std::size_t got = 0;
-    HRESULT hr = f_->ReadStream(h_.entry, pos_, pv, cb, &got);
+    HRESULT hr = f_->ReadStream(h_.entry, pos_, pv, cb, &got).code();
     if (FAILED(hr)) return hr;
     pos_ += got;
     if (pcbRead) *pcbRead = (ULONG)got;
@@ -246,7 +250,7 @@ class StreamImpl final : public IStream, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (!pv) return STG_E_INVALIDPOINTER;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
-    HRESULT hr = f_->WriteStream(h_.entry, pos_, pv, cb);
+    HRESULT hr = f_->WriteStream(h_.entry, pos_, pv, cb).code();
     if (FAILED(hr)) return hr;
     pos_ += cb;
     if (pcbWritten) *pcbWritten = cb;
@@ -272,7 +276,7 @@ class StreamImpl final : public IStream, ObjectBase {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
-    return f_->SetStreamSize(h_.entry, size.QuadPart);
+    return f_->SetStreamSize(h_.entry, size.QuadPart).code();
   }
   HRESULT STDMETHODCALLTYPE CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                                    ULARGE_INTEGER* pcbWritten) override {
@@ -419,7 +423,7 @@ class StorageImpl final : public IStorage, ObjectBase {
       Lock lock(f_->mu);
       if (h_.reverted) return STG_E_REVERTED;
       std::uint32_t e;
-      hr = f_->Find(h_.entry, n, &e);
+      hr = f_->Find(h_.entry, n, &e).code();
       if (FAILED(hr)) return hr;
       type = f_->entry(e).type;
     }
@@ -433,7 +437,7 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (flags & ~0xFu) return STG_E_INVALIDFLAG;
     if (h_.entry != 0 || !f_->writable()) return S_OK;
-    return f_->Commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    return f_->Commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE)).code();
   }
   HRESULT STDMETHODCALLTYPE Revert() override {
     Lock lock(f_->mu);
@@ -459,9 +463,9 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
     std::uint32_t e;
-    hr = f_->Find(h_.entry, n, &e);
+    hr = f_->Find(h_.entry, n, &e).code();
     if (FAILED(hr)) return hr;
-    return f_->DestroyEntry(h_.entry, e);
+    return f_->DestroyEntry(h_.entry, e).code();
   }
   HRESULT STDMETHODCALLTYPE RenameElement(const OLECHAR* oldName, const OLECHAR* newName) override {
     std::u16string o, n;
@@ -473,13 +477,13 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
     std::uint32_t e, other;
-    hr = f_->Find(h_.entry, o, &e);
+    hr = f_->Find(h_.entry, o, &e).code();
     if (FAILED(hr)) return hr;
-    hr = f_->Find(h_.entry, n, &other);
+    hr = f_->Find(h_.entry, n, &other).code();
     if (SUCCEEDED(hr) && other != e) return STG_E_ACCESSDENIED;
     if (hr == STG_E_DOCFILECORRUPT) return hr;
     if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
-    return f_->RenameEntry(h_.entry, e, n);
+    return f_->RenameEntry(h_.entry, e, n).code();
   }
   HRESULT STDMETHODCALLTYPE SetElementTimes(const OLECHAR* name, const FILETIME* c, const FILETIME*,
                                             const FILETIME* m) override {
@@ -491,15 +495,15 @@ class StorageImpl final : public IStorage, ObjectBase {
       std::u16string n;
       HRESULT hr = CheckName(name, &n, true);
       if (FAILED(hr)) return hr;
-      hr = f_->Find(h_.entry, n, &e);
+      hr = f_->Find(h_.entry, n, &e).code();
       if (FAILED(hr)) return hr;
     }
     if (f_->entry(e).type == kStream) return S_OK;  // streams keep no times
-    HRESULT hr = f_->TouchEntry(e);
+    HRESULT hr = f_->TouchEntry(e).code();
     if (FAILED(hr)) return hr;
     DirEntry& d = f_->entry(e);
-    if (c) d.ctime = ((std::uint64_t)c->dwHighDateTime << 32) | c->dwLowDateTime;
-    if (m) d.mtime = ((std::uint64_t)m->dwHighDateTime << 32) | m->dwLowDateTime;
+    if (c) d.creationTime = ((std::uint64_t)c->dwHighDateTime << 32) | c->dwLowDateTime;
+    if (m) d.modifiedTime = ((std::uint64_t)m->dwHighDateTime << 32) | m->dwLowDateTime;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetClass(REFCLSID clsid) override {
@@ -507,7 +511,7 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
     if (f_->entry(h_.entry).clsid == clsid) return S_OK;
-    HRESULT hr = f_->TouchEntry(h_.entry);
+    HRESULT hr = f_->TouchEntry(h_.entry).code();
     if (FAILED(hr)) return hr;
     f_->entry(h_.entry).clsid = clsid;
     return S_OK;
@@ -516,7 +520,7 @@ class StorageImpl final : public IStorage, ObjectBase {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
-    HRESULT hr = f_->TouchEntry(h_.entry);
+    HRESULT hr = f_->TouchEntry(h_.entry).code();
     if (FAILED(hr)) return hr;
     DirEntry& d = f_->entry(h_.entry);
     d.stateBits = (d.stateBits & ~mask) | (bits & mask);
@@ -532,13 +536,11 @@ class StorageImpl final : public IStorage, ObjectBase {
 
  private:
   HRESULT Snapshot(std::vector<EnumImpl::Item>* items) {
-    std::vector<std::uint32_t> kids;
-    HRESULT hr = f_->Children(h_.entry, &kids);
-    if (FAILED(hr)) return hr;
+    const std::vector<std::uint32_t>& kids = f_->Children(h_.entry);
     items->reserve(items->size() + kids.size());
     for (std::uint32_t k : kids) {
       const DirEntry& d = f_->entry(k);
-      items->push_back({d.name, d.type, d.size, d.ctime, d.mtime, d.clsid, d.stateBits});
+      items->push_back({d.name, d.type, d.size, d.creationTime, d.modifiedTime, d.clsid, d.stateBits});
     }
     return S_OK;
   }
@@ -589,17 +591,24 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (!CanWrite(mode_) || !f_->writable()) return STG_E_ACCESSDENIED;
     if (CanWrite(mode) == false && type == kStream) return STG_E_INVALIDFLAG;
     std::uint32_t e;
-    hr = f_->Find(h_.entry, n, &e);
+    hr = f_->Find(h_.entry, n, &e).code();
     if (SUCCEEDED(hr)) {
       if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
       if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
-      hr = f_->DestroyEntry(h_.entry, e);
+      if (type == kStream && f_->entry(e).type == kStream) {
+        // A stream replaced by a stream keeps its entry and its place in the tree.
+        hr = f_->ResetStream(e, n).code();
+      } else {
+        hr = f_->DestroyEntry(h_.entry, e).code();
+        if (SUCCEEDED(hr)) hr = f_->CreateEntry(h_.entry, n, type, &e).code();
+      }
       if (FAILED(hr)) return hr;
     } else if (hr != STG_E_FILENOTFOUND) {
       return hr;
+    } else {
+      hr = f_->CreateEntry(h_.entry, n, type, &e).code();
+      if (FAILED(hr)) return hr;
     }
-    hr = f_->CreateEntry(h_.entry, n, type, &e);
-    if (FAILED(hr)) return hr;
     if (type == kStream)
       *pp = static_cast<IStream*>(new (std::nothrow) StreamImpl(f_, e, mode & ~STGM_CREATE));
     else
@@ -620,12 +629,12 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (h_.reverted) return STG_E_REVERTED;
     if (CanWrite(mode) && !CanWrite(mode_)) return STG_E_ACCESSDENIED;
     std::uint32_t e;
-    hr = f_->Find(h_.entry, n, &e);
+    hr = f_->Find(h_.entry, n, &e).code();
     if (FAILED(hr)) return hr;
     if (f_->entry(e).type != type) return STG_E_FILENOTFOUND;
     if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
     if (type == kStream) {
-      hr = f_->OpenStreamData(e);
+      hr = f_->OpenStreamData(e).code();
       if (FAILED(hr)) return hr;
       *pp = static_cast<IStream*>(new (std::nothrow) StreamImpl(f_, e, mode));
     } else {
@@ -701,12 +710,19 @@ unsigned ShareOf(DWORD mode) {
   }
 }
 
-HRESULT MakeRoot(File* f, DWORD mode, IStorage** pp) {
-  *pp = new (std::nothrow) StorageImpl(f, 0, mode & ~STGM_CREATE);
-  if (!*pp) {
-    delete f;
-    return STG_E_INSUFFICIENTMEMORY;
-  }
+// Makes the file object over a device, loads it (newShift 0) or lays a new one out, and hands it
+// to its root storage, which then holds the only reference.
+HRESULT MakeRoot(std::unique_ptr<Backing> device, bool writable, std::u16string name, unsigned newShift, DWORD mode,
+                 IStorage** pp) {
+  if (!device) return STG_E_INSUFFICIENTMEMORY;
+  std::unique_ptr<File> f(new (std::nothrow) File(std::move(device), writable, std::move(name)));
+  if (!f) return STG_E_INSUFFICIENTMEMORY;
+  Status st = newShift ? f->InitNew(newShift) : f->Load();
+  if (st.failed()) return st.code();
+  auto* root = new (std::nothrow) StorageImpl(f.get(), 0, mode & ~STGM_CREATE);
+  if (!root) return STG_E_INSUFFICIENTMEMORY;
+  f.release();  // owned by its objects from here on (File::Release deletes it with the last)
+  *pp = root;
   return S_OK;
 }
 
@@ -719,17 +735,7 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
                          (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
   if (r.fd < 0) return Win32ToStg(r.error);
-  File* f = new (std::nothrow) File(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name));
-  if (!f) {
-    ::close(r.fd);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  hr = f->InitNew(shift);
-  if (FAILED(hr)) {
-    delete f;
-    return hr;
-  }
-  return MakeRoot(f, mode, pp);
+  return MakeRoot(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name), shift, mode, pp);
 }
 
 }  // namespace
@@ -755,17 +761,7 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   int fd = -1;
   hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);
   if (FAILED(hr)) return hr;
-  File* f = new (std::nothrow) File(NewFileBacking(fd, tv::ToUtf8(pwcsName)), writable, std::u16string(pwcsName));
-  if (!f) {
-    ::close(fd);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  hr = f->Load();
-  if (FAILED(hr)) {
-    delete f;
-    return hr;
-  }
-  return MakeRoot(f, grfMode, ppstgOpen);
+  return MakeRoot(NewFileBacking(fd, tv::ToUtf8(pwcsName)), writable, std::u16string(pwcsName), 0, grfMode, ppstgOpen);
 }
 
 STDAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
@@ -811,14 +807,7 @@ STDAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DW
   if (reserved) return STG_E_INVALIDPARAMETER;
   HRESULT hr = CheckRootMode(grfMode, false);
   if (FAILED(hr)) return hr;
-  File* f = new (std::nothrow) File(NewLockBytesBacking(plkbyt), CanWrite(grfMode), u"");
-  if (!f) return STG_E_INSUFFICIENTMEMORY;
-  hr = f->Load();
-  if (FAILED(hr)) {
-    delete f;
-    return hr;
-  }
-  return MakeRoot(f, grfMode, ppstgOpen);
+  return MakeRoot(NewLockBytesBacking(plkbyt), CanWrite(grfMode), u"", 0, grfMode, ppstgOpen);
 }
 
 STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
@@ -832,14 +821,7 @@ STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD res
   zero.QuadPart = 0;
   hr = plkbyt->SetSize(zero);
   if (FAILED(hr)) return hr;
-  File* f = new (std::nothrow) File(NewLockBytesBacking(plkbyt), true, u"");
-  if (!f) return STG_E_INSUFFICIENTMEMORY;
-  hr = f->InitNew(9);
-  if (FAILED(hr)) {
-    delete f;
-    return hr;
-  }
-  return MakeRoot(f, grfMode, ppstgOpen);
+  return MakeRoot(NewLockBytesBacking(plkbyt), true, u"", 9, grfMode, ppstgOpen);
 }
 
 STDAPI WriteClassStg(IStorage* pStg, REFCLSID rclsid) {
