@@ -63,7 +63,7 @@ const Known kKnown[] = {
     {static_cast<ULONG>(STG_E_READFAULT), "STG_E_READFAULT", "the file could not be read"},
     {static_cast<ULONG>(STG_E_SHAREVIOLATION), "STG_E_SHAREVIOLATION", "the file is in use by another program"},
     {static_cast<ULONG>(STG_E_LOCKVIOLATION), "STG_E_LOCKVIOLATION", "the file is locked by another program"},
-    {static_cast<ULONG>(STG_E_FILEALREADYEXISTS), "STG_E_FILEALREADYEXISTS", "the file already exists"},
+    {static_cast<ULONG>(STG_E_FILEALREADYEXISTS), "STG_E_FILEALREADYEXISTS", "the file already exists, or it is not a compound file"},
     {static_cast<ULONG>(STG_E_INVALIDPARAMETER), "STG_E_INVALIDPARAMETER", "an argument is not valid"},
     {static_cast<ULONG>(STG_E_MEDIUMFULL), "STG_E_MEDIUMFULL", "the disk is full"},
     {static_cast<ULONG>(STG_E_ABNORMALAPIEXIT), "STG_E_ABNORMALAPIEXIT", "the compound file layer stopped abnormally"},

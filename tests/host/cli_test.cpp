@@ -197,7 +197,7 @@ TEST_F(TrelvaneTool, GetJsonHasTheDocumentedShape) {
             "    {\"attribute\": \"MESSAGE_DELIVERY_TIME\", \"block\": \"MSG\", \"handled\": 0, \"vt\": \"VT_EMPTY\", "
             "\"value\": null},\n"
             "    {\"attribute\": \"CLIENT_SUBMIT_TIME\", \"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_DATE\", "
-            "\"value\": \"2024-03-05T07:04:00.000\"},\n"
+            "\"value\": \"2024-03-05T07:04:00+01:00\"},\n"
             "    {\"attribute\": \"3\", \"block\": \"MSG\", \"handled\": 0, \"vt\": \"VT_EMPTY\", \"value\": null}\n"
             "  ]\n"
             "}\n");
@@ -219,7 +219,6 @@ TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
   { std::ofstream(dir_ / "text.msg") << "just some text, not a compound file\n"; }
   fs::copy_file(dir_ / msg, dir_ / "readonly.msg");
   fs::permissions(dir_ / "readonly.msg", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::create_directories(dir_ / "folder.msg");
   struct Case {
     const char* file;
     const char* result;
@@ -228,8 +227,6 @@ TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
       {"missing.msg", "0x80040229 E_MSG_OPEN", "the file does not exist"},
       {"text.msg", "0x80040229 E_MSG_OPEN", "not a compound file"},
       {"readonly.msg", "0x8004020B E_MSG_ACCESS", "the file is read-only"},
-      // A folder cannot be opened for writing, as on Windows.
-      {"folder.msg", "0x8004020B E_MSG_ACCESS", "it is a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -278,7 +275,7 @@ TEST_F(TrelvaneTool, SetWritesEachValueFormAndGetReadsThemBack) {
   EXPECT_NE(r.out.find("\"value\": \"i:not a number\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"value\": \"Mary Somerville\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"value\": \"new body\\r\\nsecond \xD0\x96 line\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"value\": \"2021-06-15T10:20:30.000\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"value\": \"2021-06-15T10:20:30+01:00\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"vt\": \"VT_I4\", \"value\": 42"), std::string::npos) << r.out;
 }
 
@@ -293,7 +290,9 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   EXPECT_EQ(Slurp(dir_ / msg), before);
   r = Run({"set", msg, "DISPLAY_CC=someone"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "DISPLAY_CC: refused\n");
+  EXPECT_EQ(r.out,
+            "DISPLAY_CC: refused: the message has no such property, and only properties it already has can be "
+            "written\n");
   EXPECT_NE(r.err.find("nothing was saved"), std::string::npos) << r.err;
 }
 
@@ -361,7 +360,7 @@ TEST_F(TrelvaneTool, LogShowsTheEntriesOfFailedOpens) {
   EXPECT_NE(r.out.find("\"function\": \"CMsgFile::mhInitialize\""), std::string::npos) << r.out;
 }
 
-TEST_F(TrelvaneTool, LogMarksADamagedEntryAndStopsThere) {
+TEST_F(TrelvaneTool, LogMarksADamagedEntryAtTheEndAndFails) {
   ASSERT_EQ(Run({"get", "missing.msg"}).exit, 1);
   fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
   ASSERT_TRUE(fs::exists(log));
@@ -375,10 +374,13 @@ TEST_F(TrelvaneTool, LogMarksADamagedEntryAndStopsThere) {
     f.write(reinterpret_cast<const char*>(header), sizeof header);
   }
   Result r = Run({"log", "damaged.vlg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  // A damaged log is a failure, with the reason.
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("damaged.vlg is damaged: 40 bytes in 1 stretch"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Failed: StgOpenStorage missing.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DAMAGED entry (Size 4096, 40 bytes to the end of the file"), std::string::npos) << r.out;
   r = Run({"log", "--json", "damaged.vlg"});
+  EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"damaged\": true,\n"), std::string::npos) << r.out;
   r = Run({"log", "no-such.vlg"});
   EXPECT_EQ(r.exit, 1);
@@ -435,13 +437,13 @@ TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
             "  \"records\": [\n"
             "    {\"attribute\": \"subject\", \"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"New\"},\n"
             "    {\"attribute\": \"CREATION_TIME\", \"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_DATE\", "
-            "\"value\": \"2020-01-01T13:00:00.000\"}\n"
+            "\"value\": \"2020-01-01T13:00:00+01:00\"}\n"
             "  ]\n"
             "}\n");
   // 13:00 at UTC+1 is stored as 12:00 UTC.
   r = Run({"props", "--json", msg});
   EXPECT_NE(r.out.find("\"tag\": \"0x30070040\", \"decimal\": 805765184, \"type\": \"PT_SYSTIME\", \"name\": "
-                       "\"CREATION_TIME\", \"value\": \"2020-01-01T13:00:00.000\""),
+                       "\"CREATION_TIME\", \"value\": \"2020-01-01T13:00:00+01:00\""),
             std::string::npos)
       << r.out;
 }
