@@ -24,6 +24,7 @@
 
 #include "win32.h"
 #include "plugin/module_lock.h"
+#include "tv/owners.h"
 
 // ---- critical sections and threading models ---------------------------------------------------
 
@@ -123,9 +124,15 @@ struct _TV_INTMAP_ENTRY {
    nullptr},
 // An interface answered by an aggregated inner object held in member `punk` (an IUnknown*);
 // E_NOINTERFACE while the member is null.
+// The inner unknown of an aggregated object, held raw or in a tv::ComPtr.
+inline IUnknown* _TvInnerUnknown(IUnknown* p) { return p; }
+template <class T>
+IUnknown* _TvInnerUnknown(const tv::ComPtr<T>& p) {
+  return p.get();
+}
 #define COM_INTERFACE_ENTRY_AGGREGATE(iid, punk)                           \
   {&(iid), nullptr, [](void* p, REFIID riid, void** ppv) -> HRESULT {     \
-     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                \
+     IUnknown* inner = _TvInnerUnknown(static_cast<_ComMapClass*>(p)->punk); \
      if (!inner) return E_NOINTERFACE;                                     \
      return inner->QueryInterface(riid, ppv);                              \
    }},
