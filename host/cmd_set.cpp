@@ -184,7 +184,7 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
     problem = step + " failed: " + DescribeHresult(hr) + (step == "Save" ? "" : "; the file was not changed");
   } else if (refused) {
     problem = std::to_string(refused) + " of " + std::to_string(recs.size()) +
-              (refused == 1 ? " value was" : " values were") + " refused; nothing was saved";
+              (recs.size() == 1 ? " value " : " values ") + (refused == 1 ? "was" : "were") + " refused; nothing was saved";
   }
   // A new plain body next to an RTF or HTML one: mail programs usually show those instead.
   std::string warning;

@@ -73,6 +73,7 @@ const Known kKnown[] = {
     {static_cast<ULONG>(STG_E_INVALIDFLAG), "STG_E_INVALIDFLAG", "a flag is not valid"},
     {static_cast<ULONG>(STG_E_INUSE), "STG_E_INUSE", "the storage is in use"},
     {static_cast<ULONG>(STG_E_REVERTED), "STG_E_REVERTED", "the storage was reverted or closed"},
+    {static_cast<ULONG>(STG_E_NOTCURRENT), "STG_E_NOTCURRENT", "the file was renamed, replaced or removed while it was open"},
     {static_cast<ULONG>(STG_E_CANTSAVE), "STG_E_CANTSAVE", "the storage could not be saved"},
     {static_cast<ULONG>(STG_E_DOCFILECORRUPT), "STG_E_DOCFILECORRUPT", "the compound file is damaged"},
     {static_cast<ULONG>(STG_E_DOCFILETOOLARGE), "STG_E_DOCFILETOOLARGE", "the compound file is too large"},

@@ -59,7 +59,11 @@
 //  A crash before (d) reaches the disk leaves the old header, and every sector it reaches is as it
 //  was: the old state opens. A crash after (d) leaves the new header, whose sectors were all on
 //  disk before it (c): the new state opens. Extra bytes written past the old end are free sectors
-//  in either state.
+//  in either state. The fsync (e) keeps the new header on the disk ahead of (f) and of the next
+//  commit, which overwrite or cut off sectors the old header still reaches; it also makes a commit
+//  that answered S_OK survive any later crash. The crash tests (tests/support/crash_model) rebuild
+//  every file a crash could leave from the writes and flushes a commit makes (unflushed writes
+//  kept, lost or torn per 512-byte sector) and fail when either fsync is left out or moved.
 //
 // ---- Hostile input --------------------------------------------------------------------------------
 // Every sector number is checked against the file's sector count, every chain walk is bounded by
@@ -139,6 +143,13 @@ class File {
   Status Commit(bool durable = true);
   bool dirty() const { return publisher_.HasChanges(); }
 
+  // After a change cut off half-way (out of memory): no further change, no publication; the
+  // file keeps its last committed state, and reads go on.
+  void StopChanges(const Status& why) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (stopped_.ok()) stopped_ = why;
+  }
+
   // The first damage found in this file (ok() when none): what and where.
   const Status& firstDamage() const { return firstDamage_; }
   // Keeps a failure that shows damage (STG_E_DOCFILECORRUPT) as the file's first damage, prints
@@ -186,6 +197,7 @@ class File {
   StreamChains streams_;  // chains of the streams opened so far
   Publisher publisher_{sectors_, fat_, mini_, directory_, streams_, header_};
   Status firstDamage_;
+  Status stopped_;  // why changes are refused (StopChanges)
   std::vector<Handle*> handles_;
 };
 

@@ -127,12 +127,27 @@ class Directory {
   void SortKids(std::uint32_t parent);
   void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
   Status BuildTrees();
+  // Whether the tree of `storage` holds its children in order with valid colours (then it is
+  // changed in place; else it is laid out anew once).
+  bool TreeIsValid(std::uint32_t storage);
+  // Red-black steps on the tree of one storage (the tree root hangs in the storage's `child`).
+  std::uint32_t TreeParent(std::uint32_t storage, std::uint32_t node) const;  // kNoEntry: the root
+  void Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to);
+  void SetLeft(std::uint32_t e, std::uint32_t v);
+  void SetRight(std::uint32_t e, std::uint32_t v);
+  void SetColor(std::uint32_t e, std::uint8_t c);
+  bool IsRed(std::uint32_t e) const { return e != format::kNoEntry && entries_[e].color == format::kRed; }
+  void RotateLeft(std::uint32_t storage, std::uint32_t x);
+  void RotateRight(std::uint32_t storage, std::uint32_t x);
+  void InsertIntoTree(std::uint32_t storage, std::uint32_t z);
+  void RemoveFromTree(std::uint32_t storage, std::uint32_t z);
 
   AllocationTable& fat_;
   SectorCache& sectors_;
   Chain chain_;
   std::vector<DirEntry> entries_;
   std::set<std::uint32_t> changed_;
+  std::vector<std::uint8_t> treeChecked_;  // per entry: 0 not yet, 1 valid red-black tree, 2 not
 };
 
 }  // namespace tv::cfb
