@@ -71,8 +71,13 @@ std::string DefaultModulePath(std::string* tried) {
   std::error_code ec;
   std::filesystem::path exe = PathOf(ExecutablePath());
   std::filesystem::path dir = exe.parent_path();
-  const std::filesystem::path candidates[] = {dir.parent_path() / "module" / ModuleFileName(), dir / ModuleFileName()};
-  if (tried) *tried = Utf8Of(candidates[0].lexically_normal());
+  // The build tree (build/host/trelvane, build/module/), then an installed tree
+  // (PREFIX/bin/trelvane, PREFIX/lib/trelvane/), then the folder of the executable.
+  const std::filesystem::path candidates[] = {dir.parent_path() / "module" / ModuleFileName(),
+                                              dir.parent_path() / "lib" / "trelvane" / ModuleFileName(),
+                                              dir / ModuleFileName()};
+  if (tried)
+    *tried = Utf8Of(candidates[0].lexically_normal()) + " or " + Utf8Of(candidates[1].lexically_normal());
   for (const auto& c : candidates)
     if (std::filesystem::is_regular_file(c, ec)) return Utf8Of(c.lexically_normal());
   return std::string();

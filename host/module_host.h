@@ -52,8 +52,9 @@ struct ModuleChoice {
 
 // The file name of the module as the build leaves it: Trelvane.so here, Trelvane.dll on Windows.
 const char* ModuleFileName();
-// The default module: build/module/<file> seen from build/host/trelvane, else the file beside
-// the executable. Empty when neither exists (the first candidate is named in `tried`).
+// The default module: build/module/<file> seen from build/host/trelvane, else
+// lib/trelvane/<file> seen from PREFIX/bin/trelvane (an installed tool), else the file beside
+// the executable. Empty when none exists (the first two candidates are named in `tried`).
 std::string DefaultModulePath(std::string* tried);
 
 // Loads the module (or initialises COM for the registered class) and hands out format objects.

@@ -159,3 +159,148 @@ std::string JsonQuote(std::string_view utf8) {
 }
 
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i` and its scalar value; 0 when none starts there.
+std::size_t Utf8SequenceAt(std::string_view in, std::size_t i, char32_t* value) {
+  unsigned char b = static_cast<unsigned char>(in[i]);
+  char32_t c = 0;
+  std::size_t len = 0;
+  if (b < 0x80) {
+    *value = b;
+    return 1;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    c = b & 0x1F;
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    c = b & 0x0F;
+    len = 3;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    c = b & 0x07;
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (i + len > in.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char cb = static_cast<unsigned char>(in[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
+    return 0;
+  *value = c;
+  return len;
+}
+
+void AppendUtf16(WString& out, char32_t c) {
+  if (c >= 0x10000) {
+    c -= 0x10000;
+    out += static_cast<WCHAR>(0xD800 + (c >> 10));
+    out += static_cast<WCHAR>(0xDC00 + (c & 0x3FF));
+  } else {
+    out += static_cast<WCHAR>(c);
+  }
+}
+
+void AppendHexEscape(std::string& out, const char* format, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, v);
+  out += buf;
+}
+
+}  // namespace
+
+bool WidenStrict(std::string_view in, WString* out, std::size_t* badAt) {
+  WString w;
+  w.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    char32_t c = 0;
+    std::size_t len = Utf8SequenceAt(in, i, &c);
+    if (len == 0) {
+      if (badAt) *badAt = i;
+      return false;
+    }
+    AppendUtf16(w, c);
+    i += len;
+  }
+  *out = std::move(w);
+  return true;
+}
+
+bool IsUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t c = 0;
+    std::size_t len = Utf8SequenceAt(bytes, i, &c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+WString WidenPath(std::string_view in) {
+  WString w;
+  w.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    char32_t c = 0;
+    std::size_t len = Utf8SequenceAt(in, i, &c);
+    if (len == 0) {
+      w += static_cast<WCHAR>(0xDC00 + static_cast<unsigned char>(in[i]));
+      ++i;
+      continue;
+    }
+    AppendUtf16(w, c);
+    i += len;
+  }
+  return w;
+}
+
+std::string NarrowPath(const WCHAR* s, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  WalkUtf16(
+      s, n, [&](char32_t c) { AppendUtf8(out, c); },
+      [&](WCHAR c) {
+        if (c >= 0xDC80 && c <= 0xDCFF) out += static_cast<char>(c - 0xDC00);
+        else AppendUtf8(out, 0xFFFD);
+      });
+  return out;
+}
+
+std::string JsonQuotePath(std::string_view bytes) {
+  WString w = WidenPath(bytes);
+  return JsonQuote(w.data(), w.size());
+}
+
+std::string TerminalText(std::string_view in, bool keepLines) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    char32_t c = 0;
+    std::size_t len = Utf8SequenceAt(in, i, &c);
+    if (len == 0) {
+      AppendHexEscape(out, "\\x%02x", static_cast<unsigned char>(in[i]));
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (keepLines) out += static_cast<char>(c);
+      else out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, "\\x%02x", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      AppendHexEscape(out, "\\u%04x", static_cast<unsigned>(c));
+    } else {
+      out.append(in.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string ShownPath(std::string_view bytes) { return TerminalText(bytes, false); }
+
+}  // namespace host

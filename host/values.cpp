@@ -8,6 +8,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/commands.h"
+#include "host/hresults.h"
+
 namespace host {
 namespace {
 
@@ -137,7 +140,224 @@ std::string FormatLocalTime(const LocalTime& t) {
   return buf;
 }
 
-bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error) {
+int LocalOffsetNow() {
+  FILETIME now, local;
+  GetSystemTimeAsFileTime(&now);
+  if (!FileTimeToLocalFileTime(&now, &local)) return 0;
+  auto ticks = [](const FILETIME& f) {
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+  };
+  long long seconds = (ticks(local) - ticks(now)) / 10000000;
+  // Zone offsets are whole minutes; the two readings may straddle a tick.
+  return static_cast<int>((seconds >= 0 ? seconds + 30 : seconds - 30) / 60 * 60);
+}
+
+namespace {
+long long SecondsOf(const LocalTime& t) {
+  return DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400LL +
+         t.hour * 3600LL + t.minute * 60LL + t.second;
+}
+LocalTime FromSeconds(long long s, int millisecond) {
+  LocalTime t;
+  long long days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+  long long rest = s - days * 86400;
+  CivilFromDays(days, &t.year, &t.month, &t.day);
+  t.hour = static_cast<int>(rest / 3600);
+  t.minute = static_cast<int>(rest / 60 % 60);
+  t.second = static_cast<int>(rest % 60);
+  t.millisecond = millisecond;
+  return t;
+}
+}  // namespace
+
+bool ShiftTime(const LocalTime& t, long long seconds, LocalTime* out) {
+  LocalTime r = FromSeconds(SecondsOf(t) + seconds, t.millisecond);
+  if (r.year < 100 || r.year > 9999) return false;
+  *out = r;
+  return true;
+}
+
+std::string IsoTime(const LocalTime& t, int offsetSeconds, bool utc) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                        t.second);
+  std::string s(buf, static_cast<std::size_t>(n));
+  if (t.millisecond) {
+    std::snprintf(buf, sizeof buf, ".%03d", t.millisecond);
+    s += buf;
+  }
+  if (utc) return s + "Z";
+  int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return s + buf;
+}
+
+bool ParseHostDate(std::string_view text, bool utc, LocalTime* local, std::string* error) {
+  const std::string shown = "'" + TerminalText(text, false) + "'";
+  const std::string form =
+      " (d:VALUE takes YYYY-MM-DDTHH:MM:SS, then Z or +hh:mm for a time that is not local)";
+  // The zone: a final Z, or +hh:mm / -hh:mm after the time of day.
+  std::string_view body = text;
+  bool zoned = false;
+  int zone = 0;
+  if (!body.empty() && (body.back() == 'Z' || body.back() == 'z')) {
+    zoned = true;
+    body.remove_suffix(1);
+  } else if (body.size() > 16 && (body[body.size() - 6] == '+' || body[body.size() - 6] == '-') &&
+             body[body.size() - 3] == ':') {
+    std::size_t pos = body.size() - 5;
+    int hh = 0, mm = 0;
+    if (!Digits(body, pos, 2, &hh) || !Expect(body, pos, ':') || !Digits(body, pos, 2, &mm) || hh > 23 || mm > 59) {
+      *error = shown + " has an offset that is not +hh:mm or -hh:mm";
+      return false;
+    }
+    zoned = true;
+    zone = (hh * 3600 + mm * 60) * (body[body.size() - 6] == '-' ? -1 : 1);
+    body.remove_suffix(6);
+  }
+  // A fraction of a second: refused unless it is zero, because host dates hold whole seconds.
+  std::size_t dot = body.find('.');
+  if (dot != std::string_view::npos && dot > 16) {
+    std::string_view fraction = body.substr(dot + 1);
+    bool digits = !fraction.empty();
+    bool zero = true;
+    for (char c : fraction) {
+      if (c < '0' || c > '9') digits = false;
+      if (c != '0') zero = false;
+    }
+    if (!digits) {
+      *error = shown + " is not a local date and time" + form;
+      return false;
+    }
+    if (!zero) {
+      *error = shown + " has a fraction of a second (." + std::string(fraction) +
+               "), but dates are kept in whole seconds; give the time without it";
+      return false;
+    }
+    body = body.substr(0, dot);
+  }
+  LocalTime t;
+  if (!ParseLocalTime(body, &t)) {
+    *error = shown + " is not a local date and time" + form;
+    return false;
+  }
+  const int now = LocalOffsetNow();
+  // The instant in UTC, then the range a message's times can hold.
+  long long utcSeconds = SecondsOf(t) - (zoned ? zone : utc ? 0 : now);
+  static const long long kFirst = DaysFromCivil(1601, 1, 1) * 86400LL;
+  static const long long kLast = DaysFromCivil(9999, 12, 31) * 86400LL + 86399;
+  if (utcSeconds < kFirst) {
+    *error = shown + " is before 1601-01-01 00:00:00 UTC, the earliest time a message can hold";
+    return false;
+  }
+  if (utcSeconds > kLast) {
+    *error = shown + " is after 9999-12-31 23:59:59 UTC, the latest time a message can hold";
+    return false;
+  }
+  LocalTime l = FromSeconds(utcSeconds + now, 0);
+  if (l.year < 100 || l.year > 9999) {
+    *error = shown + " cannot be given as a local date here";
+    return false;
+  }
+  *local = l;
+  return true;
+}
+
+bool DecodeValueText(std::string_view bytes, const std::string& what, WString* text, std::string* error) {
+  WString w;
+  const bool le = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                  static_cast<unsigned char>(bytes[1]) == 0xFE;
+  const bool be = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                  static_cast<unsigned char>(bytes[1]) == 0xFF;
+  if (le || be) {
+    if (bytes.size() % 2 != 0) {
+      *error = what + " starts with a UTF-16 byte order mark but holds an odd number of bytes";
+      return false;
+    }
+    w.reserve(bytes.size() / 2 - 1);
+    for (std::size_t i = 2; i < bytes.size(); i += 2) {
+      unsigned a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+      w += static_cast<WCHAR>(le ? (a | b << 8) : (a << 8 | b));
+    }
+  } else {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
+    std::size_t bad = 0;
+    if (!WidenStrict(bytes, &w, &bad)) {
+      char b[8];
+      std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned char>(bytes[bad]));
+      *error = what + " is not UTF-8 text (byte " + b + " at offset " + std::to_string(bad) +
+               " does not belong to a UTF-8 character); give UTF-8, or UTF-16 with a byte order mark";
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < w.size(); ++i)
+    if (w[i] == 0) {
+      *error = what + " holds a NUL character (character " + std::to_string(i) +
+               "), which a text property cannot hold";
+      return false;
+    }
+  *text = std::move(w);
+  return true;
+}
+
+bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
+  // Larger texts than this are no message property a mail program would show.
+  constexpr std::size_t kLimit = 256u << 20;
+  std::string bytes;
+  const std::string what = name == "-" ? std::string("standard input") : "the file '" + ShownPath(name) + "'";
+  auto readAll = [&](std::istream& in) {
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+      if (bytes.size() > kLimit) return false;
+    }
+    return true;
+  };
+  bool fits = true;
+  if (name == "-") {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+      bytes.append(buf, n);
+      if (bytes.size() > kLimit) {
+        fits = false;
+        break;
+      }
+    }
+    if (fits && std::ferror(stdin)) {
+      *error = "cannot read standard input";
+      return false;
+    }
+  } else {
+    FileKind kind = KindOf(name);
+    if (kind == FileKind::kMissing) {
+      *error = "cannot read the file '" + ShownPath(name) + "': it does not exist";
+      return false;
+    }
+    if (kind != FileKind::kRegular) {
+      *error = "cannot read the file '" + ShownPath(name) + "': " + KindReason(kind) +
+               "; @FILE takes a regular file, or @- for standard input";
+      return false;
+    }
+    std::ifstream in(FsPath(name), std::ios::binary);
+    if (!in) {
+      *error = "cannot read the file '" + ShownPath(name) + "'";
+      return false;
+    }
+    fits = readAll(in);
+    if (fits && in.bad()) {
+      *error = "cannot read the file '" + ShownPath(name) + "'";
+      return false;
+    }
+  }
+  if (!fits) {
+    *error = what + " is larger than " + std::to_string(kLimit >> 20) + " MiB, too large for a text property";
+    return false;
+  }
+  return DecodeValueText(bytes, what, text, error);
+}
+
+bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error, bool utc) {
   ValueSpec s;
   auto rest = [&](std::size_t n) { return value.substr(n); };
   if (value.size() >= 2 && value[1] == ':' && std::string_view("sirbd").find(value[0]) != std::string_view::npos) {
@@ -145,7 +365,7 @@ bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error)
     switch (value[0]) {
       case 's':
         s.vt = VT_BSTR;
-        s.text = Widen(body);
+        if (!DecodeValueText(body, "the value", &s.text, error)) return false;
         break;
       case 'i': {
         long long v = 0;
@@ -189,11 +409,7 @@ bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error)
       }
       case 'd': {
         LocalTime t;
-        if (!ParseLocalTime(body, &t)) {
-          *error = "'" + std::string(body) +
-                   "' is not a local date and time (d:VALUE takes YYYY-MM-DDTHH:MM:SS, years 100 to 9999)";
-          return false;
-        }
+        if (!ParseHostDate(body, utc, &t, error)) return false;
         s.vt = VT_DATE;
         s.date = DateFromLocalTime(t);
         break;
@@ -205,23 +421,11 @@ bool ParseValueSpec(std::string_view value, ValueSpec* form, std::string* error)
       *error = "'@' must be followed by the name of a file holding the text";
       return false;
     }
-    std::ifstream in(s.fromFile, std::ios::binary);
-    if (!in) {
-      *error = "cannot read the file '" + s.fromFile + "'";
-      return false;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      *error = "cannot read the file '" + s.fromFile + "'";
-      return false;
-    }
-    // A UTF-8 byte order mark is not part of the text.
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    if (!ReadValueFile(s.fromFile, &s.text, error)) return false;
     s.vt = VT_BSTR;
-    s.text = Widen(bytes);
   } else {
     s.vt = VT_BSTR;
-    s.text = Widen(value);
+    if (!DecodeValueText(value, "the value", &s.text, error)) return false;
   }
   *form = std::move(s);
   return true;
@@ -294,7 +498,21 @@ std::string FormatReal(double d) {
   return std::string(buf, p);
 }
 
-std::string VariantJson(const VARIANT& v) {
+namespace {
+// A host date (local time, see LocalOffsetNow) as the time it names in UTC or with its offset.
+bool DateParts(DATE d, bool utc, LocalTime* t, int* offset) {
+  LocalTime local;
+  if (!LocalTimeFromDate(d, &local)) return false;
+  *offset = LocalOffsetNow();
+  if (!utc) {
+    *t = local;
+    return true;
+  }
+  return ShiftTime(local, -*offset, t);
+}
+}  // namespace
+
+std::string VariantJson(const VARIANT& v, bool utc) {
   switch (v.vt) {
     case VT_BSTR: return v.bstrVal ? JsonQuote(v.bstrVal, SysStringLen(v.bstrVal)) : "\"\"";
     case VT_I4: return std::to_string(v.lVal);
@@ -303,13 +521,14 @@ std::string VariantJson(const VARIANT& v) {
     case VT_ERROR: return "\"" + HexHresult(v.scode) + "\"";
     case VT_DATE: {
       LocalTime t;
-      return LocalTimeFromDate(v.date, &t) ? "\"" + FormatLocalTime(t) + "\"" : "null";
+      int offset = 0;
+      return DateParts(v.date, utc, &t, &offset) ? "\"" + IsoTime(t, offset, utc) + "\"" : "null";
     }
     default: return "null";
   }
 }
 
-std::string VariantText(const VARIANT& v) {
+std::string VariantText(const VARIANT& v, bool utc) {
   switch (v.vt) {
     case VT_BSTR: return NarrowBstr(v.bstrVal);
     case VT_I4: return std::to_string(v.lVal);
@@ -319,14 +538,15 @@ std::string VariantText(const VARIANT& v) {
       if (v.boolVal != VARIANT_TRUE && v.boolVal != VARIANT_FALSE) s += " (" + std::to_string(static_cast<int>(v.boolVal)) + ")";
       return s;
     }
-    case VT_ERROR: return "error " + HexHresult(v.scode);
+    case VT_ERROR: return "error " + DescribeHresult(v.scode);
     case VT_DATE: {
       LocalTime t;
-      if (!LocalTimeFromDate(v.date, &t)) return "(date " + FormatReal(v.date) + " out of range)";
+      int offset = 0;
+      if (!DateParts(v.date, utc, &t, &offset)) return "(date " + FormatReal(v.date) + " out of range)";
       std::string s = FormatLocalTime(t);
       if (t.millisecond == 0) s.resize(s.size() - 4);
       s[10] = ' ';
-      return s;
+      return utc ? s + " UTC" : s;
     }
     case VT_EMPTY: return "(empty)";
     default: return "(" + VarTypeName(v.vt) + ")";

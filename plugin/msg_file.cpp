@@ -1,12 +1,12 @@
-// The navigator: construction, destruction, and the host's read, write and save operations.
-// The open (mhInitialize) and the body read (mbGetBodyProperty) are in msgstore/, beside the
-// store they fill and read.
+// The navigator: construction, destruction, the host's read, write and save operations, and
+// its log entries. The open (mhInitialize) and the body read (mbGetBodyProperty) are in
+// msgstore/, beside the store they fill and read.
 #include "plugin/msg_file.h"
 
 #include <new>
 
+#include "errlog/err_log.h"
 #include "msgstore/conversions.h"
-#include "msgstore/open.h"
 #include "plugin/record_addressing.h"
 
 #ifndef MAPI_NO_COINIT
@@ -16,21 +16,29 @@
 extern "C" const IID IID_IMsgFile = {0xCAA138E5, 0x71DF, 0x4C5C, {0xAD, 0x03, 0x44, 0x20, 0x8B, 0xF9, 0x87, 0x51}};
 extern "C" const CLSID CLSID_MsgFile = {0x8BA22517, 0xEAE8, 0x44C9, {0xBC, 0xC9, 0xF6, 0xEC, 0xBA, 0x2F, 0x4B, 0x47}};
 
+namespace trelvane {
+
+void LogNavigatorFailure(const WCHAR* function, HRESULT code, LONG level, const WCHAR* message) noexcept {
+  try {
+    ErrLogEntry entry = {};
+    GetLocalTime(&entry.Time);
+    entry.Code = code;
+    entry.Level = level;
+    theErrLog.WriteEntry(&entry, function, message, nullptr);
+  } catch (...) {
+    // A log entry that cannot be written for want of memory is lost, as one the disk refuses.
+  }
+}
+
+HRESULT OpenFailureResult(HRESULT storageCode) {
+  const bool violation = storageCode == STG_E_ACCESSDENIED || storageCode == STG_E_SHAREVIOLATION ||
+                         storageCode == STG_E_LOCKVIOLATION;
+  return violation ? E_MSG_ACCESS : E_MSG_OPEN;
+}
+
+}  // namespace trelvane
+
 namespace {
-
-// A local variant that is cleared when it goes, whatever path leaves the scope.
-class LocalVariant {
- public:
-  LocalVariant() { VariantInit(&m_value); }
-  ~LocalVariant() { VariantClear(&m_value); }
-  LocalVariant(const LocalVariant&) = delete;
-  LocalVariant& operator=(const LocalVariant&) = delete;
-  VARIANT* get() { return &m_value; }
-  void Clear() { VariantClear(&m_value); }
-
- private:
-  VARIANT m_value;
-};
 
 // Host dates carry whole seconds, and a stored time that has no date reads as 0.0. A time that
 // the host read and writes back unchanged would so lose its fraction of a second (or its value).
@@ -40,7 +48,7 @@ void KeepUnchangedTime(const TagFinder& store, ULONG tag, _SPropValue_t& value) 
   if (PROP_TYPE(value.ulPropTag) != PT_SYSTIME) return;
   _SPropValue_t current;
   if (!store.GetProp(tag, current) || PROP_TYPE(current.ulPropTag) != PT_SYSTIME) return;
-  LocalVariant read;
+  tv::UniqueVariant read;
   if (!PropToVariant(current, read.get())) return;
   _SPropValue_t readBack;
   if (!VariantToProp(*read.get(), readBack, value.ulPropTag)) return;
@@ -79,12 +87,8 @@ CMsgFile::CMsgFile() {
 
 CMsgFile::~CMsgFile() {
   // The instance wrapper has already given back its unit of the module lock count.
-  if (m_message) {
-    m_message->Release();  // closes the message file
-    m_message = nullptr;
-  }
-  MAPIFreeBuffer(m_fetchedProps);
-  m_fetchedProps = nullptr;
+  m_message.reset();  // closes the message file
+  m_fetchedProps.reset();
   // Balanced with the construction even when both initialisation attempts failed.
   MAPIUninitialize();
   // m_tagFinder then goes with its pending changes (nothing is saved), then m_path.
@@ -132,14 +136,14 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
       if (readOnly) continue;  // the row ATTACHMENTS
 
       // Work on a copy: the record's own value is never changed.
-      LocalVariant copy;
-      HRESULT hr = VariantCopy(copy.get(), &record.value);
+      tv::UniqueVariant copy;
+      HRESULT hr = copy.copy_from(record.value);
       if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
       // A value that cannot be copied for any other reason stays empty and is refused below.
       // The value must fit the property it will replace, whatever type the host's tag named.
       _SPropValue_t property;
       const bool converted = VariantToProp(*copy.get(), property, WriteTarget(tag));
-      copy.Clear();
+      copy.reset();
       if (!converted) {
         record.handled = 0;
         continue;
@@ -165,9 +169,9 @@ ULONG CMsgFile::WriteTarget(ULONG tag) const {
   const ULONG held = entry->m_value.ulPropTag;
   if (PROP_TYPE(held) != PT_ERROR || !m_message) return held;
   // A value the open could not fetch (one too large, say): the message knows its stored type.
-  LPSPropTagArray list = nullptr;
+  tv::UniqueMapiBuffer<SPropTagArray> list;
   ULONG stored = held;
-  if (SUCCEEDED(m_message->GetPropList(MAPI_UNICODE, &list)) && list) {
+  if (SUCCEEDED(m_message->GetPropList(MAPI_UNICODE, list.put())) && list) {
     for (ULONG i = 0; i < list->cValues; ++i) {
       if (PROP_ID(list->aulPropTag[i]) == PROP_ID(held)) {
         stored = list->aulPropTag[i];
@@ -175,7 +179,6 @@ ULONG CMsgFile::WriteTarget(ULONG tag) const {
       }
     }
   }
-  MAPIFreeBuffer(list);
   // A damaged file may store a type that is none at all: no value can be judged against it, so
   // the host's tag decides, and the write gives the property a type again.
   if (!IsPropertyType(PROP_TYPE(stored))) return tag;

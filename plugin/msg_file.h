@@ -20,6 +20,7 @@
 #include "msgstore/tag_finder.h"
 #include "plugin/com_framework.h"
 #include "plugin/host_interfaces.h"
+#include "tv/owners.h"
 
 // {CAA138E5-71DF-4C5C-AD03-44208BF98751}: the navigator's own interface; no operations.
 extern "C" const IID IID_IMsgFile;
@@ -35,6 +36,20 @@ constexpr HRESULT E_MSG_OPEN = static_cast<HRESULT>(0x80040229L);    // any othe
 // Levels of the navigator's log entries.
 constexpr LONG kNavigatorLogLevel = 8192;
 constexpr LONG kBodyLogLevel = 4096;
+
+namespace trelvane {
+
+// Writes one entry to the error log: the local time now, `code` and `level`, the reporting
+// function `function` ("Class::Method") and `message`. The outcome of the write is ignored:
+// logging never changes the result of the operation that logs, and it never throws.
+void LogNavigatorFailure(const WCHAR* function, HRESULT code, LONG level, const WCHAR* message) noexcept;
+
+// The open's answer when the compound file cannot be opened with `storageCode`: E_MSG_ACCESS
+// (0x8004020B) for an access, sharing or lock violation, the file being in use or not writable;
+// E_MSG_OPEN (0x80040229) for every other code.
+HRESULT OpenFailureResult(HRESULT storageCode);
+
+}  // namespace trelvane
 
 class CMsgFile : public CComObjectRootEx<CComSingleThreadModel>, public IMsgFile, public CFileNavigatorBase {
  public:
@@ -76,26 +91,9 @@ class CMsgFile : public CComObjectRootEx<CComSingleThreadModel>, public IMsgFile
   // For tests and diagnostics.
   bool IsDirty() const { return m_dirty; }
   const TagFinder& Store() const { return m_tagFinder; }
-  IMessage* Message() const { return m_message; }
+  IMessage* Message() const { return m_message.get(); }
 
  private:
-  // Owns one BSTR; frees it when it goes (after the store, as the members are declared).
-  class OwnedBstr {
-   public:
-    OwnedBstr() = default;
-    ~OwnedBstr() { SysFreeString(m_text); }
-    OwnedBstr(const OwnedBstr&) = delete;
-    OwnedBstr& operator=(const OwnedBstr&) = delete;
-    void Reset(BSTR text) {
-      SysFreeString(m_text);
-      m_text = text;
-    }
-    const WCHAR* c_str() const { return m_text ? m_text : TVW(""); }
-
-   private:
-    BSTR m_text = nullptr;
-  };
-
   // Appends the long file names of the attachments, each followed by CR LF, to `names`.
   // Failures are silent: what was collected stays.
   void CollectAttachmentNames(std::basic_string<WCHAR>& names);
@@ -105,9 +103,11 @@ class CMsgFile : public CComObjectRootEx<CComSingleThreadModel>, public IMsgFile
   // when no entry matches.
   ULONG WriteTarget(ULONG tag) const;
 
-  OwnedBstr m_path;                       // copy of the opened path; empty until the open
-  IMessage* m_message = nullptr;          // the open message; null until the open made it
-  LPSPropValue m_fetchedProps = nullptr;  // the fetched properties (a MAPI buffer)
-  TagFinder m_tagFinder;                  // the cached properties and the pending changes
-  bool m_dirty = false;                   // a value was accepted and not yet saved
+  // The destructor lets go of the message and then of the fetched properties before the
+  // messaging interface is uninitialised; the store, then the path, go after it.
+  tv::UniqueBstr m_path;                            // copy of the opened path; empty until the open
+  tv::ComPtr<IMessage> m_message;                   // the open message; null until the open made it
+  tv::UniqueMapiBuffer<SPropValue> m_fetchedProps;  // the fetched properties
+  TagFinder m_tagFinder;                            // the cached properties and the pending changes
+  bool m_dirty = false;                             // a value was accepted and not yet saved
 };

@@ -96,6 +96,12 @@ WString Ascii16(const char* s);
 WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
 std::string Encode8(const WString& s, UINT cp, bool* lossy);
 WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
+// The same pieces without a string of their own: the UTF-16 units of `p` before its first zero
+// unit (looking at `n` bytes), a copy of `units` of them into `out`, and the decoding of `len`
+// 8-bit bytes (no NUL among them) into `out`, which has room for `len` units; the count decoded.
+std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n);
+void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units);
+std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* out);
 std::vector<std::uint8_t> EncodeUtf16Le(const WString& s);
 
 // Reads a whole stream of a storage; a missing element answers STG_E_FILENOTFOUND.

@@ -164,9 +164,15 @@ class SubObjectRows final : public RowSource {
                                       reinterpret_cast<LPVOID*>(&props));
     if (FAILED(hr) || !props) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
     const ULONG num = list_[i].first;
+    const ULONG numberId = PROP_ID(kind_ == ObjKind::Attachment ? PR_ATTACH_NUM : PR_ROWID);
+    // The object itself is opened only when a column asks for more than its number.
+    bool onlyNumbers = true;
+    for (const ULONG tag : cols)
+      if (PROP_ID(tag) != numberId || (PROP_TYPE(tag) != PT_LONG && PROP_TYPE(tag) != PT_UNSPECIFIED)) onlyNumbers = false;
     std::unique_ptr<PropCore> core;
     IStorage* sub = nullptr;
-    if (SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
+    if (!onlyNumbers &&
+        SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
       core = std::make_unique<PropCore>(sub, kind_, ctx_, cp_);
       sub->Release();
       if (FAILED(core->Load())) core.reset();
@@ -232,7 +238,9 @@ class SubObjectRows final : public RowSource {
 ULONG TextTag(ULONG tag, ULONG flags) {
   const ULONG type = PROP_TYPE(tag);
   if (type != PT_STRING8 && type != PT_UNICODE) return tag;
-  return CHANGE_PROP_TYPE(tag, (flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8);
+  // A plain value for the macro: some system headers do not parenthesise its arguments.
+  const ULONG wanted = (flags & MAPI_UNICODE) ? PT_UNICODE : PT_STRING8;
+  return CHANGE_PROP_TYPE(tag, wanted);
 }
 
 class AttachObject;

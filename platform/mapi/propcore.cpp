@@ -279,13 +279,21 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     return f.Str(Encode8(w, acp, nullptr));
   };
   auto textW = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPWSTR {
-    if (!storedUnicode) return f.WStr(Decode8(b.data(), b.size(), cp));
+    if (!storedUnicode) {
+      // Decoded once, with the message's code page, straight into the caller's buffer: no code
+      // page gives more UTF-16 units than it has bytes.
+      const std::size_t len = TextLen8(b);
+      auto* w = static_cast<WCHAR*>(f.More((len + 1) * sizeof(WCHAR)));
+      if (!w) return nullptr;
+      const std::size_t got = Decode8Into(b.data(), len, cp, w);
+      w[got] = 0;
+      return w;
+    }
     // UTF-16LE up to the first 0 unit, straight into the caller's buffer.
-    std::size_t units = 0;
-    while (units * 2 + 1 < b.size() && (b[units * 2] | b[units * 2 + 1])) ++units;
+    const std::size_t units = Utf16LeUnits(b.data(), b.size());
     auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
     if (!w) return nullptr;
-    for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(b[2 * i] | (b[2 * i + 1] << 8));
+    CopyUtf16Le(w, b.data(), units);
     w[units] = 0;
     return w;
   };

@@ -1,5 +1,7 @@
 // Read-only streams handed out by OpenProperty: over bytes in memory (converted texts, values not
-// yet saved) or over the value's own stream in the storage (read as it lies in the file).
+// yet saved) or over the value's own stream in the storage (read as it lies in the file). A
+// stream over the storage reads ahead in large blocks, so that a caller reading a few hundred
+// bytes at a time costs one storage read per block, not one per call.
 #include "msg_internal.h"
 
 #include "tv/com_object.h"
@@ -30,7 +32,7 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
     ++s.streamReads;
     if (s.streamReadFailAt > 0 && s.streamReads == s.streamReadFailAt) return s.streamReadFailCode;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
-    if (inner_) return inner_->Read(pv, cb, pcbRead);
+    if (inner_) return ReadThrough(static_cast<std::uint8_t*>(pv), cb, pcbRead);
     const std::size_t size = data_->size();
     const std::size_t n = pos_ >= size ? 0 : std::min<std::size_t>(cb, size - pos_);
     if (n) std::memcpy(pv, data_->data() + pos_, n);
@@ -43,7 +45,12 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
     return STG_E_ACCESSDENIED;
   }
   HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    if (inner_) return inner_->Seek(move, origin, newPos);
+    if (inner_) {
+      // The inner stream stands past what is buffered and not yet handed out.
+      if (origin == STREAM_SEEK_CUR) move.QuadPart -= LONGLONG(aheadLen_ - aheadPos_);
+      aheadLen_ = aheadPos_ = 0;
+      return inner_->Seek(move, origin, newPos);
+    }
     LONGLONG base;
     switch (origin) {
       case STREAM_SEEK_SET: base = 0; break;
@@ -110,10 +117,45 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
   }
 
  private:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
+  // A read of the storage's stream: served from the block read ahead, refilled a block at a
+  // time; a read as large as a block goes straight to the stream.
+  HRESULT ReadThrough(std::uint8_t* out, ULONG cb, ULONG* pcbRead) {
+    ULONG done = 0;
+    HRESULT hr = S_OK;
+    while (done < cb) {
+      if (aheadPos_ < aheadLen_) {
+        const std::size_t n = std::min<std::size_t>(cb - done, aheadLen_ - aheadPos_);
+        std::memcpy(out + done, ahead_.get() + aheadPos_, n);
+        aheadPos_ += n;
+        done += ULONG(n);
+        continue;
+      }
+      if (!ahead_ && cb - done < kReadAhead) ahead_.reset(new (std::nothrow) std::uint8_t[kReadAhead]);
+      if (!ahead_ || cb - done >= kReadAhead) {
+        ULONG got = 0;  // a large read, or no room to read ahead: read what was asked
+        hr = inner_->Read(out + done, cb - done, &got);
+        done += got;
+        break;
+      }
+      ULONG got = 0;
+      hr = inner_->Read(ahead_.get(), ULONG(kReadAhead), &got);
+      aheadLen_ = FAILED(hr) ? 0 : got;
+      aheadPos_ = 0;
+      if (FAILED(hr) || got == 0) break;
+    }
+    if (pcbRead) *pcbRead = done;
+    return FAILED(hr) && done == 0 ? hr : S_OK;
+  }
+
   std::shared_ptr<const std::vector<std::uint8_t>> data_;
   std::size_t pos_ = 0;
   tv::ComPtr<IStorage> owner_;  // keeps the storage of `inner_` open
   tv::ComPtr<IStream> inner_;
+  std::unique_ptr<std::uint8_t[]> ahead_;  // read ahead from inner_: aheadLen_ bytes, handed out
+  std::size_t aheadLen_ = 0;               // from aheadPos_
+  std::size_t aheadPos_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -150,6 +151,38 @@ WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   out.assign(std::size_t(need), u'\0');
   MultiByteToWideChar(cp, 0, s, int(len), out.data(), need);
   return out;
+}
+
+std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* out) {
+  if (len == 0) return 0;
+  const int got = len <= 0x7FFFFFFF
+                      ? MultiByteToWideChar(cp, 0, reinterpret_cast<const char*>(p), int(len), out, int(len))
+                      : 0;
+  if (got > 0) return std::size_t(got);
+  // An unknown code page: keep the text readable as Latin-1 rather than losing it.
+  for (std::size_t i = 0; i < len; ++i) out[i] = WCHAR(p[i]);
+  return len;
+}
+
+std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
+  const std::size_t units = n / 2;
+  std::size_t i = 0;
+  // Four units at a time: a word holds a zero unit when one of its 16-bit lanes is zero.
+  for (; i + 4 <= units; i += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 2 * i, 8);
+    if ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) break;
+  }
+  while (i < units && (p[2 * i] | p[2 * i + 1])) ++i;
+  return i;
+}
+
+void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units) {
+  if constexpr (std::endian::native == std::endian::little && sizeof(WCHAR) == 2) {
+    if (units) std::memcpy(out, p, units * 2);
+  } else {
+    for (std::size_t i = 0; i < units; ++i) out[i] = WCHAR(p[2 * i] | (p[2 * i + 1] << 8));
+  }
 }
 
 std::string Encode8(const WString& s, UINT cp, bool* lossy) {

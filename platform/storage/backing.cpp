@@ -342,7 +342,13 @@ class LockBytesBacking final : public Backing {
 
 }  // namespace
 
-Backing* NewFileBacking(int fd, std::string path) { return new FileBacking(fd, std::move(path)); }
-Backing* NewLockBytesBacking(ILockBytes* lkb) { return new LockBytesBacking(lkb); }
+std::unique_ptr<Backing> NewFileBacking(int fd, std::string path) {
+  std::unique_ptr<Backing> b(new (std::nothrow) FileBacking(fd, std::move(path)));
+  if (!b) ::close(fd);
+  return b;
+}
+std::unique_ptr<Backing> NewLockBytesBacking(ILockBytes* lkb) {
+  return std::unique_ptr<Backing>(new (std::nothrow) LockBytesBacking(lkb));
+}
 
 }  // namespace tv::cfb

@@ -19,6 +19,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import sys
 import tempfile
 
@@ -48,6 +49,19 @@ def get_json(trelvane, path, env):
         return p, None
 
 
+def tool_date(value):
+    """The tool's JSON date ("2024-03-05T07:04:30+01:00", milliseconds only when there are some)
+    as msgdecode's local text ("2024-03-05T07:04:30.000"); the offset must be the local one."""
+    if not isinstance(value, str) or len(value) < 25:
+        return value
+    text, zone = value[:-6], value[-6:]
+    offset = time.localtime().tm_gmtoff
+    sign = "-" if offset < 0 else "+"
+    if zone != "%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) // 60 % 60):
+        return value
+    return text if "." in text else text + ".000"
+
+
 def compare_values(expected, records):
     """Problems between msgdecode's values and the tool's records."""
     problems = []
@@ -68,7 +82,7 @@ def compare_values(expected, records):
         if r["handled"] != 1 or r["vt"] != vt:
             problems.append("%s: expected %s %r, got handled %d %s %r" % (name, vt, _short(value), r["handled"], r["vt"],
                                                                         _short(r["value"])))
-        elif r["value"] != value:
+        elif (tool_date(r["value"]) if vt == "VT_DATE" else r["value"]) != value:
             problems.append("%s: expected %r, got %r" % (name, _short(value), _short(r["value"])))
     return problems
 
@@ -254,7 +268,8 @@ def check_set(trelvane, path, index, tmp, env):
     else:
         by_name = {r["attribute"]: r for r in doc["records"]}
         for name, value in wanted.items():
-            if by_name[name]["value"] != value:
+            got = by_name[name]["value"]
+            if (tool_date(got) if by_name[name]["vt"] == "VT_DATE" else got) != value:
                 problems.append("get after set: %s is %r" % (name, _short(by_name[name]["value"])))
     return problems, True
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/storage/format.h"
 #include "tests/hardening/harness.h"
 #include "tests/support/msg_builder.h"
 
@@ -150,6 +151,11 @@ TEST(BadInput, DamagedAndForeignCompoundFiles) {
 
 // ---- hostile structures, aimed at the compound file's own fields ------------------------------------
 
+// Field offsets of the header and of a directory entry, from the engine's own declarations.
+#define H(field) offsetof(tv::cfb::format::Header, field)
+#define E(field) offsetof(tv::cfb::format::DirectoryEntry, field)
+constexpr size_t kEntry = sizeof(tv::cfb::format::DirectoryEntry);
+
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
@@ -170,8 +176,8 @@ struct Layout {
 };
 Layout Locate(const std::vector<uint8_t>& b) {
   Layout l;
-  l.fat = (static_cast<size_t>(Le32(b, 0x4C)) + 1) * 512;
-  l.dirSector = Le32(b, 0x30);
+  l.fat = (static_cast<size_t>(Le32(b, H(difat))) + 1) * 512;
+  l.dirSector = Le32(b, H(firstDirectorySector));
   l.dir = (static_cast<size_t>(l.dirSector) + 1) * 512;
   return l;
 }
@@ -179,7 +185,7 @@ Layout Locate(const std::vector<uint8_t>& b) {
 // File offsets of the directory entries with this name (entries lie 128 bytes apart in sectors).
 std::vector<size_t> EntriesNamed(const std::vector<uint8_t>& b, const std::u16string& name) {
   std::vector<size_t> found;
-  for (size_t at = 512; at + 128 <= b.size(); at += 128) {
+  for (size_t at = 512; at + kEntry <= b.size(); at += kEntry) {
     bool same = true;
     for (size_t i = 0; i < name.size() && same; ++i)
       same = b[at + 2 * i] == static_cast<uint8_t>(name[i]) && b[at + 2 * i + 1] == static_cast<uint8_t>(name[i] >> 8);
@@ -195,65 +201,65 @@ struct Damage {
 
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> table = {
-      {"sector shift 7", [](auto& b, auto&) { Put16(b, 0x1E, 7); }},
-      {"sector shift 16", [](auto& b, auto&) { Put16(b, 0x1E, 16); }},
-      {"sector shift 12 in version 3", [](auto& b, auto&) { Put16(b, 0x1E, 12); }},
-      {"mini sector shift 0", [](auto& b, auto&) { Put16(b, 0x20, 0); }},
-      {"mini sector shift 12", [](auto& b, auto&) { Put16(b, 0x20, 12); }},
-      {"no FAT sectors", [](auto& b, auto&) { Put32(b, 0x2C, 0); }},
-      {"2^31-1 FAT sectors", [](auto& b, auto&) { Put32(b, 0x2C, 0x7FFFFFFF); }},
-      {"directory at end of chain", [](auto& b, auto&) { Put32(b, 0x30, 0xFFFFFFFE); }},
-      {"directory past the end", [](auto& b, auto&) { Put32(b, 0x30, 0x00FFFFF0); }},
-      {"directory in the FAT sector", [](auto& b, auto&) { Put32(b, 0x30, Le32(b, 0x4C)); }},
-      {"mini stream cutoff 0", [](auto& b, auto&) { Put32(b, 0x38, 0); }},
-      {"mini stream cutoff 2^32-1", [](auto& b, auto&) { Put32(b, 0x38, 0xFFFFFFFF); }},
-      {"mini FAT in the directory", [](auto& b, auto& l) { Put32(b, 0x3C, l.dirSector); }},
-      {"2^31 mini FAT sectors", [](auto& b, auto&) { Put32(b, 0x40, 0x80000000u); }},
-      {"DIFAT chain into the FAT sector", [](auto& b, auto&) { Put32(b, 0x44, Le32(b, 0x4C)), Put32(b, 0x48, 1); }},
-      {"2^31-1 DIFAT sectors", [](auto& b, auto&) { Put32(b, 0x44, 0), Put32(b, 0x48, 0x7FFFFFFF); }},
-      {"first FAT sector free", [](auto& b, auto&) { Put32(b, 0x4C, 0xFFFFFFFF); }},
-      {"FAT sector is the header's neighbour twice", [](auto& b, auto&) { Put32(b, 0x50, Le32(b, 0x4C)), Put32(b, 0x2C, 2); }},
+      {"sector shift 7", [](auto& b, auto&) { Put16(b, H(sectorShift), 7); }},
+      {"sector shift 16", [](auto& b, auto&) { Put16(b, H(sectorShift), 16); }},
+      {"sector shift 12 in version 3", [](auto& b, auto&) { Put16(b, H(sectorShift), 12); }},
+      {"mini sector shift 0", [](auto& b, auto&) { Put16(b, H(miniSectorShift), 0); }},
+      {"mini sector shift 12", [](auto& b, auto&) { Put16(b, H(miniSectorShift), 12); }},
+      {"no FAT sectors", [](auto& b, auto&) { Put32(b, H(fatSectorCount), 0); }},
+      {"2^31-1 FAT sectors", [](auto& b, auto&) { Put32(b, H(fatSectorCount), 0x7FFFFFFF); }},
+      {"directory at end of chain", [](auto& b, auto&) { Put32(b, H(firstDirectorySector), 0xFFFFFFFE); }},
+      {"directory past the end", [](auto& b, auto&) { Put32(b, H(firstDirectorySector), 0x00FFFFF0); }},
+      {"directory in the FAT sector", [](auto& b, auto&) { Put32(b, H(firstDirectorySector), Le32(b, H(difat))); }},
+      {"mini stream cutoff 0", [](auto& b, auto&) { Put32(b, H(miniStreamCutoff), 0); }},
+      {"mini stream cutoff 2^32-1", [](auto& b, auto&) { Put32(b, H(miniStreamCutoff), 0xFFFFFFFF); }},
+      {"mini FAT in the directory", [](auto& b, auto& l) { Put32(b, H(firstMiniFatSector), l.dirSector); }},
+      {"2^31 mini FAT sectors", [](auto& b, auto&) { Put32(b, H(miniFatSectorCount), 0x80000000u); }},
+      {"DIFAT chain into the FAT sector", [](auto& b, auto&) { Put32(b, H(firstDifatSector), Le32(b, H(difat))), Put32(b, H(difatSectorCount), 1); }},
+      {"2^31-1 DIFAT sectors", [](auto& b, auto&) { Put32(b, H(firstDifatSector), 0), Put32(b, H(difatSectorCount), 0x7FFFFFFF); }},
+      {"first FAT sector free", [](auto& b, auto&) { Put32(b, H(difat), 0xFFFFFFFF); }},
+      {"FAT sector is the header's neighbour twice", [](auto& b, auto&) { Put32(b, H(difat) + 4, Le32(b, H(difat))), Put32(b, H(fatSectorCount), 2); }},
       {"directory chain loops on itself", [](auto& b, auto& l) { Put32(b, l.fat + 4 * l.dirSector, l.dirSector); }},
-      {"directory chain runs into the FAT", [](auto& b, auto& l) { Put32(b, l.fat + 4 * l.dirSector, Le32(b, 0x4C)); }},
+      {"directory chain runs into the FAT", [](auto& b, auto& l) { Put32(b, l.fat + 4 * l.dirSector, Le32(b, H(difat))); }},
       {"every FAT entry points to sector 0",
        [](auto& b, auto& l) {
          for (size_t i = 0; i < 128; ++i) Put32(b, l.fat + 4 * i, 0);
        }},
-      {"root is its own child", [](auto& b, auto& l) { Put32(b, l.dir + 0x4C, 0); }},
-      {"first entry is its own left sibling", [](auto& b, auto& l) { Put32(b, l.dir + 128 + 0x44, 1); }},
+      {"root is its own child", [](auto& b, auto& l) { Put32(b, l.dir + E(child), 0); }},
+      {"first entry is its own left sibling", [](auto& b, auto& l) { Put32(b, l.dir + kEntry + E(leftSibling), 1); }},
       {"siblings point at each other",
-       [](auto& b, auto& l) { Put32(b, l.dir + 128 + 0x48, 2), Put32(b, l.dir + 256 + 0x44, 1); }},
-      {"child id past every entry", [](auto& b, auto& l) { Put32(b, l.dir + 0x4C, 0x00FFFFFF); }},
-      {"root mini stream past the end", [](auto& b, auto& l) { Put32(b, l.dir + 0x74, 0x00FFFFF0); }},
-      {"root mini stream of 2^32-1 bytes", [](auto& b, auto& l) { Put32(b, l.dir + 0x78, 0xFFFFFFFF); }},
+       [](auto& b, auto& l) { Put32(b, l.dir + kEntry + E(rightSibling), 2), Put32(b, l.dir + 2 * kEntry + E(leftSibling), 1); }},
+      {"child id past every entry", [](auto& b, auto& l) { Put32(b, l.dir + E(child), 0x00FFFFFF); }},
+      {"root mini stream past the end", [](auto& b, auto& l) { Put32(b, l.dir + E(startSector), 0x00FFFFF0); }},
+      {"root mini stream of 2^32-1 bytes", [](auto& b, auto& l) { Put32(b, l.dir + E(streamSize), 0xFFFFFFFF); }},
       {"streams of 4 GiB and more",
        [](auto& b, auto& l) {
-         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x7C, 1);
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + kEntry * e + E(streamSize) + 4, 1);
        }},
       {"streams of 2^32-1 bytes",
        [](auto& b, auto& l) {
-         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x78, 0xFFFFFFFF);
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + kEntry * e + E(streamSize), 0xFFFFFFFF);
        }},
       {"streams start in the header's neighbour",
        [](auto& b, auto& l) {
-         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + 128 * e + 0x74, 0);
+         for (size_t e = 1; e < 12; ++e) Put32(b, l.dir + kEntry * e + E(startSector), 0);
        }},
       {"entry names without terminator or with length 2^16-1",
        [](auto& b, auto& l) {
-         for (size_t e = 0; e < 12; ++e) Put16(b, l.dir + 128 * e + 0x40, static_cast<uint16_t>(e % 2 ? 0xFFFF : 64));
+         for (size_t e = 0; e < 12; ++e) Put16(b, l.dir + kEntry * e + E(nameBytes), static_cast<uint16_t>(e % 2 ? 0xFFFF : 64));
        }},
       {"entry types out of range",
        [](auto& b, auto& l) {
          for (size_t e = 1; e < 12; ++e)
-           if (l.dir + 128 * e + 0x42 < b.size()) b[l.dir + 128 * e + 0x42] = static_cast<uint8_t>(7 + e);
+           if (l.dir + kEntry * e + E(type) < b.size()) b[l.dir + kEntry * e + E(type)] = static_cast<uint8_t>(7 + e);
        }},
       {"message property streams cut to 8 bytes",
        [](auto& b, auto&) {
-         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + 0x78, 8);
+         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + E(streamSize), 8);
        }},
       {"message property streams of 2^31 bytes",
        [](auto& b, auto&) {
-         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + 0x78, 0x80000000u);
+         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + E(streamSize), 0x80000000u);
        }},
   };
   return table;

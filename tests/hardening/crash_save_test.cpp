@@ -193,7 +193,7 @@ TEST_P(InterruptedSave, EveryWriteCutLeavesOldOrNewFile) {
     ASSERT_EQ(S_OK, ChangeAndSave(file, timeName, [] {}, &handled));
     journal.Committed();
     EXPECT_EQ(journal.BarrierViolation(), "") << journal.Describe();
-    crashes = journal.Crashes(0x5a7e5eed, 12);
+    crashes = journal.Crashes(0x5a7e5eed, 24);
   }
   tv::seams::ResetStorage();
   for (std::size_t i = 0; i < crashes.size(); ++i) {

@@ -15,19 +15,22 @@ TEST(SpecialFiles, PropsOfAFifoAFolderOrADeviceEndsWithAnError) {
   const fs::path fifo = dir / "fifo.msg", folder = dir / "folder.msg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   fs::create_directory(folder);
+  // props takes folders as batches of their .msg files, so the folder goes to attachments, which
+  // reads one message through the same messaging layer.
   struct Case {
     const char* what;
+    const char* command;
     fs::path path;
     const char* code;  // in the error message
   } cases[] = {
-      {"FIFO", fifo, "STG_E_FILEALREADYEXISTS"},
-      {"folder", folder, "STG_E_ACCESSDENIED"},
-      {"device", "/dev/null", "STG_E_FILEALREADYEXISTS"},
+      {"FIFO", "props", fifo, "STG_E_FILEALREADYEXISTS"},
+      {"folder", "attachments", folder, "STG_E_ACCESSDENIED"},
+      {"device", "props", "/dev/null", "STG_E_FILEALREADYEXISTS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildOptions o;
-    o.argv = {ToolPath().string(), "props", c.path.string()};
+    o.argv = {ToolPath().string(), c.command, c.path.string()};
     o.env = IsolatedEnv(dir.Path());
     o.timeoutMs = 20000;
     ChildResult r = RunChild(o);

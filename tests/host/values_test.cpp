@@ -169,7 +169,11 @@ TEST(HostValues, VariantJsonFollowsTheDocumentedForms) {
   EXPECT_EQ(host::VariantJson(v), "\"0x8007000E\"");
   v.vt = VT_DATE;
   v.date = 45356.0 + (7 * 60 + 4) / 1440.0;
-  EXPECT_EQ(host::VariantJson(v), "\"2024-03-05T07:04:00.000\"");
+  // Local time with the offset in force (the tests run at UTC+1), or UTC.
+  EXPECT_EQ(host::VariantJson(v), "\"2024-03-05T07:04:00+01:00\"");
+  EXPECT_EQ(host::VariantJson(v, true), "\"2024-03-05T06:04:00Z\"");
+  v.date += 0.5 / 86400.0;  // half a second: milliseconds are shown when there are some
+  EXPECT_EQ(host::VariantJson(v), "\"2024-03-05T07:04:00.500+01:00\"");
   v.vt = VT_BSTR;
   v.bstrVal = SysAllocString(TVW("a\"b"));
   EXPECT_EQ(host::VariantJson(v), "\"a\\\"b\"");

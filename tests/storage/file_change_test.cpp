@@ -59,21 +59,17 @@ void MakeFile(const std::string& path, std::size_t bigSize) {
   root->Release();
 }
 
-HRESULT ReadStream(IStorage* root, const char16_t* name, ULONG chunk, std::string* out) {
-  IStream* s = nullptr;
-  HRESULT hr = root->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
-  if (FAILED(hr)) return hr;
+HRESULT ReadAll(IStream* s, ULONG chunk, std::string* out) {
   out->clear();
   std::vector<char> buf(chunk);
   for (;;) {
     ULONG n = 0;
-    hr = s->Read(buf.data(), chunk, &n);
-    if (FAILED(hr)) break;
+    HRESULT hr = s->Read(buf.data(), chunk, &n);
+    if (FAILED(hr)) return hr;
     out->append(buf.data(), n);
     if (n < chunk) break;
   }
-  s->Release();
-  return hr;
+  return S_OK;
 }
 
 }  // namespace
@@ -87,6 +83,8 @@ struct CutCase {
   ULONG chunk;          // bytes per Read
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class FileCutWhileOpen : public ::testing::TestWithParam<CutCase> {};
 
 // The reader opened the file when it was whole: the sectors now missing must answer an error,
@@ -98,12 +96,16 @@ TEST_P(FileCutWhileOpen, MissingSectorsAnswerAnErrorNotZeros) {
   MakeFile(path, c.bigSize);
   IStorage* root = nullptr;
   ASSERT_EQ(Open(path, kRead, &root), S_OK);
+  // The stream is open (its chain known) before the file is cut: only its data goes missing.
+  IStream* s = nullptr;
+  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
   std::uint64_t to = c.cutTo ? c.cutTo : FileSize(path) / 2;
   ASSERT_LT(to, FileSize(path));
   ASSERT_EQ(::truncate(path.c_str(), (off_t)to), 0);
 
   std::string got;
-  HRESULT hr = ReadStream(root, u"big", c.chunk, &got);
+  HRESULT hr = ReadAll(s, c.chunk, &got);
+  s->Release();
   EXPECT_TRUE(hr == STG_E_READFAULT || hr == STG_E_DOCFILECORRUPT)
       << "read of a stream cut short answered " << std::hex << (unsigned)hr << " with " << std::dec << got.size()
       << " bytes";

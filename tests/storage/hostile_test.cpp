@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "platform/storage/format.h"
 #include "storage_util.h"
 
 using namespace st;
@@ -13,7 +14,10 @@ namespace {
 
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
-// The layout of a small version-3 file, found by reading it as a compound file.
+namespace fmt = tv::cfb::format;
+
+// The layout of a small version-3 file, found by reading it as a compound file through the
+// engine's own declarations of its structures.
 struct Layout {
   std::string bytes;
   std::vector<std::uint32_t> fat;
@@ -21,32 +25,32 @@ struct Layout {
   std::uint32_t miniFatSec = 0;
   std::map<std::string, std::uint32_t> entry;  // name -> directory index
 
-  std::uint32_t Get(std::size_t at) const {
-    return (std::uint32_t)(unsigned char)bytes[at] | ((std::uint32_t)(unsigned char)bytes[at + 1] << 8) |
-           ((std::uint32_t)(unsigned char)bytes[at + 2] << 16) | ((std::uint32_t)(unsigned char)bytes[at + 3] << 24);
-  }
-  void Put(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = (char)(v >> (8 * i));
-  }
-  static std::size_t Sec(std::uint32_t s) { return ((std::size_t)s + 1) * 512; }
-  std::size_t FatAt(std::uint32_t s) const { return Sec(Get(76)) + 4 * s; }  // one FAT page here
+  fmt::Header& header() { return *fmt::HeaderAt(bytes.data()); }
+  const fmt::Header& header() const { return *fmt::HeaderAt(bytes.data()); }
+  std::uint32_t Get(std::size_t at) const { return fmt::LoadLe32((const std::uint8_t*)bytes.data() + at); }
+  void Put(std::size_t at, std::uint32_t v) { fmt::StoreLe32((std::uint8_t*)bytes.data() + at, v); }
+  static std::size_t Sec(std::uint32_t s) { return (std::size_t)fmt::SectorOffset(s, 9); }
+  std::size_t FatAt(std::uint32_t s) const { return Sec(header().difat[0].get()) + 4 * s; }  // one FAT page here
   std::size_t Entry(const std::string& name) const {
     std::uint32_t i = entry.at(name);
-    return Sec(dirSecs[i / 4]) + (i % 4) * 128;
+    return Sec(dirSecs[i / 4]) + (i % 4) * fmt::kEntrySize;
   }
-  std::uint32_t Start(const std::string& name) const { return Get(Entry(name) + 116); }
+  fmt::DirectoryEntry& EntryRecord(const std::string& name) { return *fmt::EntryAt(&bytes[Entry(name)]); }
+  std::uint32_t Start(const std::string& name) const {
+    return fmt::EntryAt(&bytes[Entry(name)])->startSector.get();
+  }
 
   explicit Layout(std::string b) : bytes(std::move(b)) {
-    for (int k = 0; k < 128; ++k) fat.push_back(Get(Sec(Get(76)) + 4 * k));
-    for (std::uint32_t s = Get(48); s < 0xFFFFFFFA; s = fat[s]) dirSecs.push_back(s);
+    for (int k = 0; k < 128; ++k) fat.push_back(Get(Sec(header().difat[0].get()) + 4 * k));
+    for (std::uint32_t s = header().firstDirectorySector.get(); s < fmt::kMaxRegularSector; s = fat[s]) dirSecs.push_back(s);
     for (std::uint32_t i = 0; i < dirSecs.size() * 4; ++i) {
-      std::size_t at = Sec(dirSecs[i / 4]) + (i % 4) * 128;
-      unsigned len = (unsigned char)bytes[at + 64];
+      const fmt::DirectoryEntry& r = *fmt::EntryAt(&bytes[Sec(dirSecs[i / 4]) + (i % 4) * fmt::kEntrySize]);
+      unsigned len = r.nameBytes.get();
       std::string n;
-      for (unsigned k = 0; k + 2 < len; k += 2) n += bytes[at + k];
-      if (bytes[at + 66]) entry[n] = i;
+      for (unsigned k = 0; k + 1 < len / 2; ++k) n += (char)r.name[k].get();
+      if (r.type) entry[n] = i;
     }
-    miniFatSec = Get(60);
+    miniFatSec = header().firstMiniFatSector.get();
   }
 };
 
@@ -121,31 +125,31 @@ TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
       {"chain shorter than the size",
        [](Layout& l) { l.Put(l.FatAt(l.Start("reg")), 0xFFFFFFFE); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
       {"stream size beyond the file",
-       [](Layout& l) { l.Put(l.Entry("reg") + 120, 0x7FFF0000); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
+       [](Layout& l) { l.EntryRecord("reg").streamSize.set(0x7FFF0000); }, S_OK, {{"reg", kCorrupt}}, kCorrupt},
       {"cycle in the mini FAT",
        [](Layout& l) { l.Put(Layout::Sec(l.miniFatSec) + 4 * l.Start("mini1"), l.Start("mini1")); }, S_OK,
        {{"mini1", kCorrupt}}, kCorrupt},
       {"mini stream chain broken",
-       [](Layout& l) { l.Put(l.Entry("Root Entry") + 116, 0x00FFFFF0); }, S_OK,
+       [](Layout& l) { l.EntryRecord("Root Entry").startSector.set(0x00FFFFF0); }, S_OK,
        {{"mini1", kCorrupt}, {"mini2", kCorrupt}, {"sub/inner", kCorrupt}}, kCorrupt},
       {"directory entry referring to itself",
-       [](Layout& l) { l.Put(l.Entry("mini2") + 68, l.entry.at("mini2")); l.Put(l.Entry("mini2") + 72, l.entry.at("mini2")); },
+       [](Layout& l) { l.EntryRecord("mini2").leftSibling.set(l.entry.at("mini2")); l.EntryRecord("mini2").rightSibling.set(l.entry.at("mini2")); },
        S_OK, {}, kCorrupt},
       {"directory cycle through a parent",
-       [](Layout& l) { l.Put(l.Entry("inner") + 68, l.entry.at("sub")); }, S_OK, {}, kCorrupt},
+       [](Layout& l) { l.EntryRecord("inner").leftSibling.set(l.entry.at("sub")); }, S_OK, {}, kCorrupt},
       {"child index past the directory",
-       [](Layout& l) { l.Put(l.Entry("sub") + 76, 5000); }, S_OK, {{"sub/inner", kCorrupt}}, kCorrupt},
+       [](Layout& l) { l.EntryRecord("sub").child.set(5000); }, S_OK, {{"sub/inner", kCorrupt}}, kCorrupt},
       {"garbage in the high size word of version 3",
-       [](Layout& l) { l.Put(l.Entry("mini1") + 124, 0xDEADBEEF); l.Put(l.Entry("reg") + 124, 0x12345678); }, S_OK, {}, S_OK},
+       [](Layout& l) { l.Put(l.Entry("mini1") + offsetof(fmt::DirectoryEntry, streamSize) + 4, 0xDEADBEEF); l.Put(l.Entry("reg") + offsetof(fmt::DirectoryEntry, streamSize) + 4, 0x12345678); }, S_OK, {}, S_OK},
       {"cycle in the directory chain",
        [](Layout& l) { l.Put(l.FatAt(l.dirSecs.back()), l.dirSecs.front()); }, S_OK, {}, kCorrupt},
-      {"sector shift 10", [](Layout& l) { l.bytes[30] = 10; }, STG_E_INVALIDHEADER, {}, S_OK},
-      {"sector shift 7", [](Layout& l) { l.bytes[30] = 7; }, STG_E_INVALIDHEADER, {}, S_OK},
-      {"mini sector shift 5", [](Layout& l) { l.bytes[32] = 5; }, STG_E_INVALIDHEADER, {}, S_OK},
-      {"absurd FAT sector count", [](Layout& l) { l.Put(44, 0x7FFFFFFF); }, kCorrupt, {}, S_OK},
-      {"absurd mini FAT sector count", [](Layout& l) { l.Put(64, 0xFFFFFFF0); }, S_OK, {}, S_OK},
-      {"root entry of the wrong type", [](Layout& l) { l.bytes[l.Entry("Root Entry") + 66] = 1; }, kCorrupt, {}, S_OK},
-      {"name length out of range", [](Layout& l) { l.bytes[l.Entry("mini2") + 64] = (char)200; }, S_OK, {}, S_OK},
+      {"sector shift 10", [](Layout& l) { l.header().sectorShift.set(10); }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"sector shift 7", [](Layout& l) { l.header().sectorShift.set(7); }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"mini sector shift 5", [](Layout& l) { l.header().miniSectorShift.set(5); }, STG_E_INVALIDHEADER, {}, S_OK},
+      {"absurd FAT sector count", [](Layout& l) { l.header().fatSectorCount.set(0x7FFFFFFF); }, kCorrupt, {}, S_OK},
+      {"absurd mini FAT sector count", [](Layout& l) { l.header().miniFatSectorCount.set(0xFFFFFFF0); }, S_OK, {}, S_OK},
+      {"root entry of the wrong type", [](Layout& l) { l.EntryRecord("Root Entry").type = fmt::kStorage; }, kCorrupt, {}, S_OK},
+      {"name length out of range", [](Layout& l) { l.EntryRecord("mini2").nameBytes.set(200); }, S_OK, {}, S_OK},
       {"DIFAT chain looping on itself",
        [](Layout& l) {
          std::uint32_t first = (std::uint32_t)(l.bytes.size() / 512 - 1);
@@ -153,9 +157,9 @@ TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
          std::uint32_t difat = first + 129;
          for (int k = 0; k < 127; ++k) l.Put(Layout::Sec(difat) + 4 * k, 0xFFFFFFFF);
          l.Put(Layout::Sec(difat) + 508, difat);  // its successor is itself
-         l.Put(44, 115);
-         l.Put(68, difat);
-         l.Put(72, 5);
+         l.header().fatSectorCount.set(115);
+         l.header().firstDifatSector.set(difat);
+         l.header().difatSectorCount.set(5);
        },
        S_OK, {}, kCorrupt},
   };

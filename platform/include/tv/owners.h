@@ -216,6 +216,11 @@ class UniqueBstr : public Unique<BSTR, FreeBstr> {
  public:
   using Unique::Unique;
   UINT length() const noexcept { return v_ ? SysStringLen(v_) : 0; }
+  // The text, or an empty one when none is held (a null BSTR is the empty string).
+  const OLECHAR* c_str() const noexcept {
+    static const OLECHAR empty[1] = {0};
+    return v_ ? v_ : empty;
+  }
 };
 
 // A buffer of MAPIAllocateBuffer, with every block linked to it by MAPIAllocateMore.

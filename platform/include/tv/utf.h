@@ -1,5 +1,7 @@
 // UTF-16 <-> UTF-8 conversion for the platform layer (paths, registry files, diagnostics).
-// Unpaired surrogates become U+FFFD on the way to UTF-8; invalid UTF-8 becomes U+FFFD on the way back.
+// A byte that is not part of well-formed UTF-8 becomes the lone surrogate U+DC00 + byte, and such
+// a surrogate becomes that byte again on the way back, so native names in any encoding round-trip;
+// other unpaired surrogates become U+FFFD on the way to UTF-8.
 #pragma once
 #include <string>
 #include <string_view>

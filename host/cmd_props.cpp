@@ -1,13 +1,16 @@
-// `trelvane props FILE`: every property of a message, read through the messaging layer's
+// `trelvane props FILE...`: every property of a message, read through the messaging layer's
 // message-on-storage facility over the compound file opened for reading only. This is the
 // place where users find the decimal tags that `get` and `set` accept.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/batch.h"
 #include "host/cli.h"
-#include "host/cli_internal.h"
+#include "host/commands.h"
 #include "host/hresults.h"
+#include "host/json.h"
+#include "host/message_reader.h"
 #include "host/text.h"
 #include "host/values.h"
 
@@ -90,10 +93,10 @@ std::string HexBytes(const BYTE* p, std::size_t n) {
   return s;
 }
 
-bool LocalFromFileTime(const FILETIME& utc, LocalTime* t) {
-  FILETIME local;
+bool LocalFromFileTime(const FILETIME& utc, bool inUtc, LocalTime* t) {
+  FILETIME local = utc;
   SYSTEMTIME st;
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return false;
+  if ((!inUtc && !FileTimeToLocalFileTime(&utc, &local)) || !FileTimeToSystemTime(&local, &st)) return false;
   t->year = st.wYear;
   t->month = st.wMonth;
   t->day = st.wDay;
@@ -105,11 +108,9 @@ bool LocalFromFileTime(const FILETIME& utc, LocalTime* t) {
 }
 
 std::string GuidText(const GUID& g) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
-  return buf;
+  WCHAR buf[40];
+  int n = StringFromGUID2(g, buf, 40);
+  return n > 1 ? Narrow(buf, static_cast<std::size_t>(n - 1)) : std::string("(GUID)");
 }
 
 struct Shown {
@@ -125,18 +126,9 @@ std::string Cut(const std::string& s) {
   return s.substr(0, n) + "...";
 }
 
-std::string OneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
-  }
-  return out;
-}
+std::string OneLine(const std::string& s) { return TerminalText(s, false); }
 
-Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop) {
+Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop, bool utc) {
   Shown s;
   const ULONG type = PROP_TYPE(v.ulPropTag);
   switch (type) {
@@ -150,9 +142,9 @@ Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop) {
     case PT_I8: s.text = s.json = std::to_string(v.Value.li.QuadPart); break;
     case PT_SYSTIME: {
       LocalTime t;
-      if (LocalFromFileTime(v.Value.ft, &t)) {
-        s.text = FormatLocalTime(t);
-        s.json = JsonQuote(s.text);
+      if (LocalFromFileTime(v.Value.ft, utc, &t)) {
+        s.text = FormatLocalTime(t) + (utc ? "Z" : "");
+        s.json = JsonQuote(IsoTime(t, utc ? 0 : LocalOffsetNow(), utc));
       } else {
         s.text = "(time out of range)";
         s.json = "null";
@@ -201,8 +193,7 @@ Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop) {
         s.text = "(large value" + (s.size >= 0 ? ", " + std::to_string(s.size) + " bytes" : std::string()) + ")";
         s.json = "null";
       } else {
-        std::string name = HresultName(v.Value.err);
-        s.text = "error " + Hex32(static_cast<ULONG>(v.Value.err)) + (name.empty() ? "" : " " + name);
+        s.text = "error " + DescribeHresult(v.Value.err);
         s.json = JsonQuote(Hex32(static_cast<ULONG>(v.Value.err)));
       }
       break;
@@ -220,65 +211,50 @@ Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop) {
   return s;
 }
 
-}  // namespace
-
-int RunProps(const Options& o, std::FILE* out, std::FILE* err) {
-  if (o.positional.empty()) {
-    Complain(err, "props: which file? Give the path of a .msg file");
-    return kExitUsage;
-  }
-  if (o.positional.size() > 1) {
-    Complain(err, "props: give one file");
-    return kExitUsage;
-  }
-  const std::string& file = o.positional[0];
-  auto fail = [&](const std::string& step, HRESULT hr) {
-    std::string message = step + " failed for " + file + ": " + DescribeHresult(hr);
-    std::string why = ExplainOpenFailure(hr == STG_E_FILENOTFOUND || hr == STG_E_PATHNOTFOUND ? kMsgOpen : hr, file);
-    if (!why.empty() && step == "StgOpenStorage") message += " (" + why + ")";
-    if (o.json)
-      std::fprintf(out, "{\n  \"file\": %s,\n  \"hresult\": \"%s\",\n  \"step\": %s,\n  \"message\": %s\n}\n",
-                   JsonQuote(file).c_str(), HexHresult(hr).c_str(), JsonQuote(step).c_str(), JsonQuote(message).c_str());
-    else
-      Complain(err, message);
-    return kExitFailed;
+FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
+  FileOutcome r;
+  const std::string header = batch && !o.json ? "==> " + ShownPath(file) + " <==\n" : std::string();
+  auto fail = [&](const std::string& step, HRESULT hr, const std::string& message) {
+    r.failed = true;
+    if (o.json) {
+      JsonWriter j(batch);
+      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
+      j.Member("message", message).EndObject();
+      r.out = j.Text() + "\n";
+    } else {
+      r.out = header;
+      r.err = "trelvane: " + message + "\n";
+    }
+    return r;
   };
-
-  HRESULT hr = MAPIInitialize(nullptr);
-  if (FAILED(hr)) return fail("MAPIInitialize", hr);
-  struct Uninit {
-    ~Uninit() { MAPIUninitialize(); }
-  } uninit;
-
-  WString w = Widen(file);
-  IStorage* stg = nullptr;
-  hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &stg);
-  if (FAILED(hr) || !stg) return fail("StgOpenStorage", FAILED(hr) ? hr : E_UNEXPECTED);
-  IMessage* msg = nullptr;
-  hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
-                      stg, nullptr, 0, 0, &msg);
-  stg->Release();
-  if (FAILED(hr) || !msg) return fail("OpenIMsgOnIStg", FAILED(hr) ? hr : E_UNEXPECTED);
-  struct ReleaseMsg {
-    IMessage* m;
-    ~ReleaseMsg() { m->Release(); }
-  } releaseMsg{msg};
+  MessageReader reader;
+  std::string step, message;
+  HRESULT hr = reader.Open(file, &step, &message);
+  if (FAILED(hr)) return fail(step, hr, message);
+  IMessage* msg = reader.Message();
 
   ULONG count = 0;
   LPSPropValue props = nullptr;
   hr = msg->GetProps(nullptr, MAPI_UNICODE, &count, &props);
-  if (FAILED(hr)) return fail("GetProps", hr);
+  if (FAILED(hr)) return fail("GetProps", hr, "GetProps failed for " + ShownPath(file) + ": " + DescribeHresult(hr));
   // The property list tells the real type of values too large to fetch, which GetProps gives as
   // PT_ERROR.
   LPSPropTagArray tags = nullptr;
   if (FAILED(msg->GetPropList(MAPI_UNICODE, &tags))) tags = nullptr;
 
-  std::string text, json;
+  std::string text = header;
+  JsonWriter j(batch);
+  j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
+  const bool noMessage = count == 0 && !reader.HasPropertyStream();
+  const std::string note = ShownPath(file) + " is a compound file, but it holds no message properties (it has no "
+                           "__properties_version1.0 stream, so it is not a .msg message)";
+  if (noMessage) j.Member("message", note);
+  j.Key("properties").BeginArray();
   for (ULONG i = 0; i < count; ++i) {
     const SPropValue& v = props[i];
     ULONG realTag = v.ulPropTag;
     if (tags && i < tags->cValues && PROP_ID(tags->aulPropTag[i]) == PROP_ID(v.ulPropTag)) realTag = tags->aulPropTag[i];
-    Shown s = ShowValue(v, realTag, msg);
+    Shown s = ShowValue(v, realTag, msg, o.utc);
     std::string name = KnownName(realTag);
     char head[96];
     std::snprintf(head, sizeof head, "%s %10u  %-14s ", Hex32(realTag).c_str(), static_cast<unsigned>(realTag),
@@ -286,21 +262,47 @@ int RunProps(const Options& o, std::FILE* out, std::FILE* err) {
     text += head;
     if (!name.empty()) text += name + " ";
     text += s.text + "\n";
-    json += std::string(i ? ",\n" : "\n") + "    {\"tag\": \"" + Hex32(realTag) + "\", \"decimal\": " +
-            std::to_string(realTag) + ", \"type\": " + JsonQuote(TypeText(PROP_TYPE(realTag))) +
-            ", \"name\": " + (name.empty() ? "null" : JsonQuote(name)) + ", \"value\": " + s.json +
-            (s.size >= 0 ? ", \"size\": " + std::to_string(s.size) : std::string()) + "}";
+    j.BeginObject(true).Member("tag", Hex32(realTag)).MemberInt("decimal", realTag);
+    j.Member("type", TypeText(PROP_TYPE(realTag))).Key("name");
+    if (name.empty()) j.Null();
+    else j.String(name);
+    j.Key("value").Raw(s.json);
+    if (s.size >= 0) j.MemberInt("size", s.size);
+    j.EndObject();
   }
-  if (o.json) {
-    std::string doc = "{\n  \"file\": " + JsonQuote(file) + ",\n  \"hresult\": \"" + HexHresult(hr) +
-                      "\",\n  \"properties\": [" + json + (count ? "\n  ]" : "]") + "\n}\n";
-    std::fwrite(doc.data(), 1, doc.size(), out);
-  } else {
-    std::fwrite(text.data(), 1, text.size(), out);
-  }
+  j.EndArray().EndObject();
   MAPIFreeBuffer(tags);
   MAPIFreeBuffer(props);
-  return kExitOk;
+  if (o.json) {
+    r.out = j.Text() + "\n";
+  } else {
+    r.out = text;
+    if (noMessage) r.err = "trelvane: " + note + "\n";
+  }
+  // A file that holds no message is not a message read: it counts as failed.
+  r.failed = noMessage;
+  return r;
+}
+
+}  // namespace
+
+int RunProps(const Options& o, std::FILE* out, std::FILE* err) {
+  if (o.positional.empty()) return Usage(err, "props", "which file? Give the path of a .msg file");
+  if (!IsBatch(o.positional)) {
+    FileOutcome r = PropsOne(o, o.positional[0], false);
+    Print(out, r.out);
+    Print(err, r.err);
+    return r.failed ? kExitFailed : kExitOk;
+  }
+  // One initialisation for the whole run; each file's reader adds and drops its own reference.
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) {
+    Complain(err, "MAPIInitialize failed: " + DescribeHresult(hr));
+    return kExitFailed;
+  }
+  int rc = RunBatch(o, o.positional, [&](const std::string& file) { return PropsOne(o, file, true); }, out, err);
+  MAPIUninitialize();
+  return rc;
 }
 
 }  // namespace host

@@ -1,0 +1,40 @@
+# Run by cpack after it made the Debian package (CPACK_POST_BUILD_SCRIPTS).
+#
+# CPack's DEB generator gives a package postinst and postrm scripts that run ldconfig whenever
+# a shared object lies in or below /usr/lib. The module lies in a folder of its own
+# (/usr/lib/trelvane) that ldconfig does not search, so the calls change nothing, and a postrm
+# keeps the package recorded in the "config-files" state after `dpkg -r`. Each package is
+# rebuilt here without the two scripts, when they hold that ldconfig call and nothing else.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+  endif()
+  set(changed OFF)
+  foreach(script IN ITEMS postinst postrm)
+    set(path "${tree}/DEBIAN/${script}")
+    if(NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(READ "${path}" text)
+    string(REGEX REPLACE "[ \t\n]+" " " text "${text}")
+    if(text MATCHES "^#!/bin/sh set -e if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then ldconfig fi ?$")
+      file(REMOVE "${path}")
+      set(changed ON)
+    else()
+      message(FATAL_ERROR "${deb}: its ${script} does more than the ldconfig call:\n${text}")
+    endif()
+  endforeach()
+  if(changed)
+    execute_process(COMMAND dpkg-deb --root-owner-group -b "${tree}" "${deb}" RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-deb -b ${deb} failed")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()

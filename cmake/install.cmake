@@ -1,0 +1,68 @@
+# Installation (cmake --install build --prefix PREFIX) and the Debian package (cpack, DEB).
+#
+#   bin/trelvane                                   the tool
+#   lib/trelvane/Trelvane.so                       the module; the tool finds it from its own
+#                                                  location (../lib/trelvane)
+#   share/doc/trelvane/README.md, examples/*.msg   the README and the example messages
+#   share/man/man1/trelvane.1                      the man page, made from the tool's help texts
+#   share/bash-completion/completions/trelvane     bash completion, made from the same texts
+#
+# Nothing of tests/, bench/ or fuzz/ has install rules: only the files above are installed.
+if(NOT TARGET trelvane OR NOT TARGET trelvane_module)
+  return()
+endif()
+
+# The man page and the completion are written at build time from `trelvane --help` and
+# `trelvane COMMAND --help` (cmake/tool_docs.cmake), so they follow the tool's options.
+set(tv_docs ${CMAKE_BINARY_DIR}/doc)
+find_program(TV_HELP2MAN help2man)
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "Cross-compiling: the man page and the bash completion are not made")
+elseif(NOT TV_HELP2MAN)
+  message(WARNING "help2man is missing (scripts/setup installs it): the man page and the bash completion are not made")
+else()
+  add_custom_command(
+    OUTPUT ${tv_docs}/trelvane.1 ${tv_docs}/trelvane.bash
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:trelvane> -DHELP2MAN=${TV_HELP2MAN}
+            -DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/trelvane-completion.bash.in
+            -DOUT_MAN=${tv_docs}/trelvane.1 -DOUT_BASH=${tv_docs}/trelvane.bash -DWORK=${tv_docs}/work
+            -P ${CMAKE_CURRENT_LIST_DIR}/tool_docs.cmake
+    DEPENDS trelvane ${CMAKE_CURRENT_LIST_DIR}/tool_docs.cmake ${CMAKE_CURRENT_LIST_DIR}/trelvane-completion.bash.in
+    COMMENT "Writing the man page and the bash completion from trelvane --help"
+    VERBATIM)
+  add_custom_target(trelvane_docs ALL DEPENDS ${tv_docs}/trelvane.1 ${tv_docs}/trelvane.bash)
+  install(FILES ${tv_docs}/trelvane.1 DESTINATION share/man/man1)
+  install(FILES ${tv_docs}/trelvane.bash DESTINATION share/bash-completion/completions RENAME trelvane)
+endif()
+
+install(TARGETS trelvane RUNTIME DESTINATION bin)
+install(TARGETS trelvane_module LIBRARY DESTINATION lib/trelvane
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/trelvane)
+file(GLOB tv_example_messages ${CMAKE_SOURCE_DIR}/examples/*.msg)
+install(FILES ${tv_example_messages} DESTINATION share/doc/trelvane/examples)
+
+# The Debian package: cpack --config build/CPackConfig.cmake. Its run-time dependencies are
+# what dpkg-shlibdeps (dpkg-dev) finds the two binaries linked against.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME trelvane)
+# The version is the one `trelvane --version` prints, read when the package is made.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/trelvane-tool-path.txt CONTENT "$<TARGET_FILE:trelvane>")
+set(CPACK_TRELVANE_TOOL_FILE ${CMAKE_BINARY_DIR}/trelvane-tool-path.txt)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
+set(CPACK_PACKAGE_CONTACT "Trelvane developers <trelvane@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and write the properties of .msg message files")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The trelvane tool loads the Trelvane file-format module the way a COM host does and\n"
+    "reads and writes the properties of .msg e-mail messages through it: senders, To and Cc\n"
+    "lines, subject, body, times, attachment names, and any property by its tag.")
+string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# No ldconfig scripts: the module's folder is not a linker path (see deb_no_ldconfig.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_no_ldconfig.cmake)
+include(CPack)

@@ -1,0 +1,32 @@
+// Many files in one call: the FILE arguments and the folders' .msg files in a stable order, the
+// work spread over threads, each file's output printed whole and in order, a progress line on a
+// terminal, and a summary.
+#pragma once
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/commands.h"
+
+namespace host {
+
+// What one file's work printed, and whether it failed.
+struct FileOutcome {
+  std::string out;
+  std::string err;
+  bool failed = false;
+};
+
+// Do the FILE arguments ask for a batch: several of them, or a folder?
+bool IsBatch(const std::vector<std::string>& files);
+
+// Runs `work` for each file the arguments name (a folder: its .msg files, sorted by name; with
+// `o.recursive` also those of its subfolders) on o.jobs threads (default: one per processor).
+// Outcomes are printed in the order of the files. Standard error gets a progress line when it is
+// a terminal and the run takes more than a second, and a summary "N files read, M failed".
+// Answers kExitFailed when any file failed or the output could not be written.
+int RunBatch(const Options& o, const std::vector<std::string>& files,
+             const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err);
+
+}  // namespace host

@@ -1,0 +1,505 @@
+// `trelvane attachments FILE` and `trelvane extract FILE [-o DIR]`: the attachments of a message,
+// read through the messaging layer over the file opened for reading only.
+//
+// Names inside a message are hostile input. A saved attachment's name keeps only the last part
+// of the stored name (no folder separators), has control characters and the characters Windows
+// forbids replaced, loses leading dots and trailing dots and blanks (so neither '.' nor '..'
+// nor a hidden file), gets a '_' before a device name (CON, NUL, COM1, ...), and is created
+// only if no file of that name exists (else NAME (2).EXT, ...), unless --force is given. The
+// file is created without following a link at its place.
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "host/cli.h"
+#include "host/commands.h"
+#include "host/hresults.h"
+#include "host/json.h"
+#include "host/message_reader.h"
+#include "host/values.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ULONG kAttachMimeTagW = PROP_TAG(PT_UNICODE, 0x370E);
+const ULONG kAttachSize = PROP_TAG(PT_LONG, 0x0E20);
+const ULONG kDisplayNameW = PROP_TAG(PT_UNICODE, 0x3001);
+
+enum Method : LONG { kNone = 0, kByValue = 1, kByReference = 2, kByRefResolve = 3, kByRefOnly = 4, kEmbedded = 5, kOle = 6 };
+
+const char* MethodName(LONG m) {
+  switch (m) {
+    case kNone: return "none";
+    case kByValue: return "by value";
+    case kByReference: return "link";
+    case kByRefResolve: return "link";
+    case kByRefOnly: return "link";
+    case kEmbedded: return "embedded";
+    case kOle: return "OLE";
+    default: return "unknown";
+  }
+}
+
+struct AttachmentInfo {
+  ULONG number = 0;
+  std::string longName, shortName, displayName, mime, subject;
+  LONG method = -1;
+  long long dataSize = -1;    // bytes of the data (by value, OLE), -1 when there is none
+  long long attachSize = -1;  // the stored size of the whole attachment
+  HRESULT hr = S_OK;          // opening the attachment
+};
+
+std::string TextProp(IMAPIProp* p, ULONG tag) {
+  LPSPropValue v = nullptr;
+  std::string s;
+  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
+    std::size_t n = 0;
+    while (v->Value.lpszW[n]) ++n;
+    s = Narrow(v->Value.lpszW, n);
+  }
+  MAPIFreeBuffer(v);
+  return s;
+}
+
+bool LongProp(IMAPIProp* p, ULONG tag, LONG* out) {
+  LPSPropValue v = nullptr;
+  bool ok = SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && v->ulPropTag == tag;
+  if (ok) *out = v->Value.l;
+  MAPIFreeBuffer(v);
+  return ok;
+}
+
+// The data stream of an attachment (by value or OLE), or null.
+IStream* DataStream(IAttach* a, long long* size) {
+  IUnknown* unk = nullptr;
+  if (FAILED(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &unk)) || !unk) return nullptr;
+  IStream* s = static_cast<IStream*>(unk);
+  STATSTG st;
+  std::memset(&st, 0, sizeof st);
+  if (SUCCEEDED(s->Stat(&st, STATFLAG_NONAME))) *size = static_cast<long long>(st.cbSize.QuadPart);
+  return s;
+}
+
+std::vector<ULONG> AttachmentNumbers(IMessage* msg, HRESULT* hr) {
+  std::vector<ULONG> numbers;
+  LPMAPITABLE table = nullptr;
+  *hr = msg->GetAttachmentTable(0, &table);
+  if (FAILED(*hr) || !table) return numbers;
+  SizedSPropTagArray(1, cols) = {1, {PR_ATTACH_NUM}};
+  LPSRowSet rows = nullptr;
+  *hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
+  if (SUCCEEDED(*hr) && rows) {
+    for (ULONG i = 0; i < rows->cRows; ++i)
+      if (rows->aRow[i].cValues && rows->aRow[i].lpProps[0].ulPropTag == PR_ATTACH_NUM)
+        numbers.push_back(rows->aRow[i].lpProps[0].Value.ul);
+  }
+  FreeProws(rows);
+  table->Release();
+  return numbers;
+}
+
+AttachmentInfo Describe(IMessage* msg, ULONG number, IAttach** keep) {
+  AttachmentInfo info;
+  info.number = number;
+  IAttach* a = nullptr;
+  info.hr = msg->OpenAttach(number, nullptr, 0, &a);
+  if (FAILED(info.hr) || !a) {
+    if (SUCCEEDED(info.hr)) info.hr = E_UNEXPECTED;
+    return info;
+  }
+  info.longName = TextProp(a, PR_ATTACH_LONG_FILENAME_W);
+  info.shortName = TextProp(a, PR_ATTACH_FILENAME_W);
+  info.displayName = TextProp(a, kDisplayNameW);
+  info.mime = TextProp(a, kAttachMimeTagW);
+  LONG v = 0;
+  if (LongProp(a, PR_ATTACH_METHOD, &v)) info.method = v;
+  if (LongProp(a, kAttachSize, &v)) info.attachSize = v;
+  if (info.method == kEmbedded) {
+    IUnknown* unk = nullptr;
+    if (SUCCEEDED(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &unk)) && unk) {
+      info.subject = TextProp(static_cast<IMessage*>(unk), PR_SUBJECT_W);
+      unk->Release();
+    }
+  } else if (IStream* s = DataStream(a, &info.dataSize)) {
+    s->Release();
+  }
+  if (keep) *keep = a;
+  else a->Release();
+  return info;
+}
+
+void InfoJson(JsonWriter& j, const AttachmentInfo& a) {
+  auto text = [&](const char* key, const std::string& s) {
+    j.Key(key);
+    if (s.empty()) j.Null();
+    else j.String(s);
+  };
+  j.BeginObject(true).MemberInt("number", a.number);
+  text("long_name", a.longName);
+  text("short_name", a.shortName);
+  j.Key("method");
+  if (a.method < 0) j.Null();
+  else j.Int(a.method);
+  j.Member("method_name", MethodName(a.method));
+  j.Key("size");
+  if (a.dataSize < 0) j.Null();
+  else j.Int(a.dataSize);
+  j.Key("attach_size");
+  if (a.attachSize < 0) j.Null();
+  else j.Int(a.attachSize);
+  text("mime_type", a.mime);
+  if (a.method == kEmbedded) text("subject", a.subject);
+  if (FAILED(a.hr)) j.Member("hresult", HexHresult(a.hr));
+}
+
+std::string Quoted(const std::string& s) { return "\"" + TerminalText(s, false) + "\""; }
+
+// ---- safe names ---------------------------------------------------------------------------------
+
+bool IsDeviceName(const std::string& name) {
+  std::string stem = ToUpperAscii(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (const char* d : devices)
+    if (stem == d) return true;
+  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+}  // namespace
+
+// Exposed for tests through cli.h's neighbours: the safe file name for a stored name.
+std::string SafeAttachmentName(const std::string& stored, ULONG number, bool embedded) {
+  std::string name = stored;
+  std::size_t cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  // Control characters and what Windows forbids in a name become '_'; so do bytes that are not
+  // UTF-8 (Narrow already made them U+FFFD).
+  std::string clean;
+  std::string escaped = TerminalText(name, false);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || std::strchr("<>:\"|?*", c)) clean += '_';
+    else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      clean += '_';  // a C1 control character
+      ++i;
+    } else if (c == 0xE2 && i + 2 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(name[i + 2]) >= 0xAA && static_cast<unsigned char>(name[i + 2]) <= 0xAE) {
+      clean += '_';  // a bidirectional override
+      i += 2;
+    } else {
+      clean += static_cast<char>(c);
+    }
+  }
+  (void)escaped;
+  std::size_t first = clean.find_first_not_of(". ");
+  clean = first == std::string::npos ? std::string() : clean.substr(first);
+  while (!clean.empty() && (clean.back() == '.' || clean.back() == ' ')) clean.pop_back();
+  if (clean.empty()) clean = "attachment-" + std::to_string(number);
+  if (IsDeviceName(clean)) clean = "_" + clean;
+  if (embedded && !(clean.size() >= 4 && EqualsNoCase(std::string_view(clean).substr(clean.size() - 4), ".msg")))
+    clean += ".msg";
+  // Room for " (NN)" within the 255-byte names most file systems allow, cut at a character.
+  constexpr std::size_t kMax = 200;
+  if (clean.size() > kMax) {
+    std::size_t dot = clean.rfind('.');
+    std::string ext = dot != std::string::npos && clean.size() - dot <= 16 ? clean.substr(dot) : std::string();
+    std::size_t keep = kMax - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
+    clean = clean.substr(0, keep) + ext;
+  }
+  return clean;
+}
+
+namespace {
+
+// Creates `path` for writing; without `replace` only when nothing is there. Never follows a
+// link at the place of the file.
+std::FILE* CreateOutput(const fs::path& path, bool replace, int* error) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), replace ? L"wb" : L"wbx");
+  *error = f ? 0 : errno;
+  return f;
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  *error = 0;
+  return fdopen(fd, "wb");
+#endif
+}
+
+std::string WithNumber(const std::string& name, int n) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + " (" + std::to_string(n) + ")";
+  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+std::string BytesOf(const fs::path& p) {
+#ifdef _WIN32
+  std::wstring w = p.wstring();
+  return NarrowPath(WString(w.begin(), w.end()));
+#else
+  return p.string();
+#endif
+}
+
+// Writes an embedded message as a .msg file of its own: its storage copied whole, its property
+// stream given the top-level message's header (8 more reserved bytes), and the named-property
+// map of the message that holds it, which embedded messages share.
+HRESULT SaveEmbedded(IStorage* parent, IAttach* a, const fs::path& path, bool replace) {
+  IUnknown* unk = nullptr;
+  HRESULT hr = a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, &unk);
+  if (FAILED(hr) || !unk) return FAILED(hr) ? hr : E_UNEXPECTED;
+  IStorage* src = static_cast<IStorage*>(unk);
+  WString name = WidenPath(BytesOf(path));
+  IStorage* dst = nullptr;
+  hr = StgCreateDocfile(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (replace ? STGM_CREATE : STGM_FAILIFTHERE), 0,
+                        &dst);
+  if (SUCCEEDED(hr)) hr = src->CopyTo(0, nullptr, nullptr, dst);
+  src->Release();
+  if (SUCCEEDED(hr)) {
+    IStream* props = nullptr;
+    hr = dst->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &props);
+    if (SUCCEEDED(hr)) {
+      STATSTG st;
+      std::memset(&st, 0, sizeof st);
+      props->Stat(&st, STATFLAG_NONAME);
+      std::vector<BYTE> bytes(static_cast<std::size_t>(st.cbSize.QuadPart));
+      ULONG got = 0;
+      hr = bytes.empty() ? S_OK : props->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+      if (SUCCEEDED(hr) && got == bytes.size() && bytes.size() >= 24) {
+        bytes.insert(bytes.begin() + 24, 8, 0);
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        props->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ULONG written = 0;
+        hr = props->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+      }
+      props->Release();
+    } else {
+      hr = S_OK;  // an embedded message without properties is copied as it is
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    IStorage* names = nullptr;
+    if (SUCCEEDED(parent->OpenStorage(TVW("__nameid_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                      &names)) &&
+        names) {
+      IStorage* copy = nullptr;
+      hr = dst->CreateStorage(TVW("__nameid_version1.0"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, &copy);
+      if (SUCCEEDED(hr)) {
+        hr = names->CopyTo(0, nullptr, nullptr, copy);
+        copy->Release();
+      }
+      names->Release();
+    }
+  }
+  if (SUCCEEDED(hr) && dst) hr = dst->Commit(STGC_DEFAULT);
+  if (dst) dst->Release();
+  if (FAILED(hr) && hr != STG_E_FILEALREADYEXISTS) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return hr;
+}
+
+HRESULT SaveStream(IStream* s, const fs::path& path, bool replace, std::string* why) {
+  int e = 0;
+  std::FILE* f = CreateOutput(path, replace, &e);
+  if (!f) {
+    if (e == EEXIST) return STG_E_FILEALREADYEXISTS;
+    *why = std::strerror(e);
+    return STG_E_ACCESSDENIED;
+  }
+  std::vector<BYTE> buf(1 << 16);
+  HRESULT hr = S_OK;
+  for (;;) {
+    ULONG got = 0;
+    hr = s->Read(buf.data(), static_cast<ULONG>(buf.size()), &got);
+    if (FAILED(hr) || got == 0) break;
+    if (std::fwrite(buf.data(), 1, got, f) != got) {
+      *why = std::strerror(errno);
+      hr = STG_E_WRITEFAULT;
+      break;
+    }
+  }
+  if (std::fclose(f) != 0 && SUCCEEDED(hr)) {
+    *why = std::strerror(errno);
+    hr = STG_E_WRITEFAULT;
+  }
+  if (FAILED(hr)) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return hr == S_FALSE ? S_OK : hr;
+}
+
+}  // namespace
+
+int RunAttachments(const Options& o, std::FILE* out, std::FILE* err) {
+  if (o.positional.empty()) return Usage(err, "attachments", "which file? Give the path of a .msg file");
+  if (o.positional.size() > 1) return Usage(err, "attachments", "give one file");
+  const std::string& file = o.positional[0];
+  MessageReader reader;
+  std::string step, message;
+  HRESULT hr = reader.Open(file, &step, &message);
+  std::vector<ULONG> numbers;
+  if (SUCCEEDED(hr)) {
+    numbers = AttachmentNumbers(reader.Message(), &hr);
+    if (FAILED(hr)) {
+      step = "GetAttachmentTable";
+      message = "GetAttachmentTable failed for " + ShownPath(file) + ": " + DescribeHresult(hr);
+    }
+  }
+  if (FAILED(hr)) {
+    if (o.json) {
+      JsonWriter j;
+      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
+      Print(out, j.Member("message", message).EndObject().Text() + "\n");
+    } else {
+      Complain(err, message);
+    }
+    return kExitFailed;
+  }
+  std::vector<AttachmentInfo> infos;
+  for (ULONG n : numbers) infos.push_back(Describe(reader.Message(), n, nullptr));
+  if (o.json) {
+    JsonWriter j;
+    j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(S_OK)).Key("attachments").BeginArray();
+    for (const auto& a : infos) {
+      InfoJson(j, a);
+      j.EndObject();
+    }
+    Print(out, j.EndArray().EndObject().Text() + "\n");
+    return kExitOk;
+  }
+  if (infos.empty()) {
+    Print(out, ShownPath(file) + " has no attachments\n");
+    return kExitOk;
+  }
+  std::string text = "  #  method          size  MIME type                 name\n";
+  bool failed = false;
+  for (const auto& a : infos) {
+    char head[96];
+    std::string size = a.dataSize >= 0 ? std::to_string(a.dataSize) : a.attachSize >= 0 ? "~" + std::to_string(a.attachSize) : "-";
+    std::snprintf(head, sizeof head, "%3u  %-9s %10s  ", static_cast<unsigned>(a.number), MethodName(a.method),
+                  size.c_str());
+    std::string mime = a.mime.empty() ? "-" : TerminalText(a.mime, false);
+    if (mime.size() < 24) mime.resize(24, ' ');
+    text += head + mime + "  ";
+    if (FAILED(a.hr)) {
+      text += "(cannot be opened: " + DescribeHresult(a.hr) + ")\n";
+      failed = true;
+      continue;
+    }
+    std::string name = !a.longName.empty() ? a.longName : !a.shortName.empty() ? a.shortName : a.displayName;
+    text += name.empty() ? std::string("(no name)") : Quoted(name);
+    if (!a.shortName.empty() && a.shortName != name) text += " short " + Quoted(a.shortName);
+    if (a.method == kEmbedded) text += " subject " + Quoted(a.subject);
+    text += "\n";
+  }
+  Print(out, text);
+  return failed ? kExitFailed : kExitOk;
+}
+
+int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
+  if (o.positional.empty()) return Usage(err, "extract", "which file? Give the path of a .msg file");
+  if (o.positional.size() > 1) return Usage(err, "extract", "give one file (and the folder with -o DIR)");
+  const std::string& file = o.positional[0];
+  const fs::path dir = FsPath(o.outDir.empty() ? std::string(".") : o.outDir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) {
+      Complain(err, "extract: cannot make the folder " + ShownPath(o.outDir) + ": " + ec.message());
+      return kExitFailed;
+    }
+  }
+  MessageReader reader;
+  std::string step, message;
+  HRESULT hr = reader.Open(file, &step, &message);
+  std::vector<ULONG> numbers;
+  if (SUCCEEDED(hr)) numbers = AttachmentNumbers(reader.Message(), &hr);
+  if (FAILED(hr)) {
+    Complain(err, message.empty() ? "GetAttachmentTable failed: " + DescribeHresult(hr) : message);
+    return kExitFailed;
+  }
+  JsonWriter j;
+  j.BeginObject().Key("file").Path(file).Key("folder").Path(BytesOf(dir)).Key("attachments").BeginArray();
+  std::string text;
+  std::set<std::string> taken;  // names used in this run, so two attachments never share one
+  bool failed = false;
+  for (ULONG n : numbers) {
+    IAttach* a = nullptr;
+    AttachmentInfo info = Describe(reader.Message(), n, &a);
+    InfoJson(j, info);
+    auto note = [&](const std::string& outcome, const std::string& line) {
+      j.Member("outcome", outcome);
+      text += line + "\n";
+    };
+    if (!a) {
+      note("failed", "attachment " + std::to_string(n) + ": cannot be opened: " + DescribeHresult(info.hr));
+      failed = true;
+      j.EndObject();
+      continue;
+    }
+    const bool embedded = info.method == kEmbedded;
+    long long size = -1;
+    IStream* data = embedded ? nullptr : DataStream(a, &size);
+    if (!embedded && !data) {
+      note("skipped", "attachment " + std::to_string(n) + ": skipped, it holds no data (" + MethodName(info.method) + ")");
+      a->Release();
+      j.EndObject();
+      continue;
+    }
+    std::string stored = !info.longName.empty() ? info.longName : !info.shortName.empty() ? info.shortName
+                         : embedded && !info.subject.empty() ? info.subject : info.displayName;
+    const std::string base = SafeAttachmentName(stored, n, embedded);
+    std::string name = base;
+    std::string why;
+    hr = STG_E_FILEALREADYEXISTS;
+    for (int k = 2; k < 10000 && hr == STG_E_FILEALREADYEXISTS; ++k) {
+      if (taken.count(ToUpperAscii(name))) {
+        name = WithNumber(base, k);
+        continue;
+      }
+      fs::path target = dir / FsPath(name);
+      hr = embedded ? SaveEmbedded(reader.Storage(), a, target, o.force) : SaveStream(data, target, o.force, &why);
+      if (hr == STG_E_FILEALREADYEXISTS) name = WithNumber(base, k);
+    }
+    taken.insert(ToUpperAscii(name));
+    if (data) data->Release();
+    a->Release();
+    if (FAILED(hr)) {
+      failed = true;
+      note("failed", "attachment " + std::to_string(n) + ": cannot save " + Quoted(name) + ": " + DescribeHresult(hr) +
+                         (why.empty() ? "" : " (" + why + ")"));
+    } else {
+      j.Key("saved_as").Path(name);
+      std::string line = "saved " + Quoted(name);
+      if (size >= 0) line += " (" + std::to_string(size) + " bytes)";
+      if (embedded) line += " (embedded message)";
+      if (name != stored && !stored.empty()) line += " from " + Quoted(stored);
+      note("saved", line);
+    }
+    j.EndObject();
+  }
+  j.EndArray().EndObject();
+  if (o.json) Print(out, j.Text() + "\n");
+  else Print(out, numbers.empty() ? ShownPath(file) + " has no attachments\n" : text);
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace host

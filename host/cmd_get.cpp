@@ -1,0 +1,196 @@
+// `trelvane get FILE... [ATTRIBUTE...]`: values read through the module's GetValues.
+#include <cstdlib>
+
+#include "host/batch.h"
+#include "host/cli.h"
+#include "host/commands.h"
+#include "host/hresults.h"
+#include "host/json.h"
+#include "host/values.h"
+
+namespace host {
+namespace {
+
+// The tag of the body, which the module reads on its own path (it never ends a call).
+constexpr long long kBodyTag = 0x1000001F;
+
+bool IsBody(const std::string& attribute) {
+  if (CanonicalName(attribute) == "BODY") return true;
+  char* end = nullptr;
+  long long v = std::strtoll(attribute.c_str(), &end, 10);
+  return end && *end == 0 && !attribute.empty() && (v == kBodyTag || v == kBodyTag - 0x100000000LL);
+}
+
+bool IsAttribute(const std::string& a) {
+  std::string why;
+  return CheckAttribute(a, &why);
+}
+
+// "  line" for each line of a multi-line text; a final line break adds no empty line.
+std::string Indented(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) {
+      if (!line.empty() || start == 0) out += (line.empty() ? "" : "  ") + line + "\n";
+      break;
+    }
+    out += (line.empty() ? "" : "  ") + line + "\n";
+    start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    if (start == text.size()) break;
+  }
+  return out;
+}
+
+std::string RecordText(const std::string& label, const VariableRecord& r, bool utc) {
+  if (!r.handled) return label + ": (not found)\n";
+  std::string v = VariantText(r.value, utc);
+  if (r.value.vt == VT_BSTR) {
+    if (v.empty()) return label + ": (empty text)\n";
+    v = TerminalText(v, true);
+    if (v.find_first_of("\r\n") != std::string::npos) return label + ":\n" + Indented(v);
+    return label + ": " + v + "\n";
+  }
+  return label + ": " + TerminalText(v, false) + "\n";
+}
+
+struct GetJob {
+  const Options* o;
+  IOrbelFileFormat* format = nullptr;  // null: the module failed to load (loadStep, loadMessage, loadHr)
+  std::string loadStep, loadMessage;
+  HRESULT loadHr = S_OK;
+  std::vector<std::string> attrs;
+  bool batch = false;
+};
+
+std::string FailureDoc(const GetJob& job, const std::string& file, HRESULT hr, const std::string& step,
+                       const std::string& message, Records* recs) {
+  JsonWriter j(job.batch);
+  j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
+  j.Member("error", HresultName(hr)).Member("step", step).Member("message", message);
+  if (recs) {
+    j.Key("records");
+    RecordsJson(j, *recs, job.o->utc);
+  }
+  j.EndObject();
+  return j.Text() + "\n";
+}
+
+FileOutcome GetOne(const GetJob& job, const std::string& file) {
+  const Options& o = *job.o;
+  FileOutcome r;
+  const std::string who = job.batch ? ShownPath(file) + ": " : std::string();
+  const std::string header = job.batch && !o.json ? "==> " + ShownPath(file) + " <==\n" : std::string();
+  auto fail = [&](HRESULT hr, const std::string& step, const std::string& message, Records* recs) {
+    r.failed = true;
+    if (o.json) r.out = FailureDoc(job, file, hr, step, message, recs);
+    else r.err = "trelvane: " + who + message + "\n";
+    if (!o.json) r.out = header;
+    return r;
+  };
+  Records recs(job.attrs.size());
+  for (std::size_t i = 0; i < job.attrs.size(); ++i)
+    if (!recs.Address(i, job.attrs[i])) return fail(E_OUTOFMEMORY, "GetValues", DescribeHresult(E_OUTOFMEMORY), nullptr);
+  if (!job.format) return fail(job.loadHr, job.loadStep, job.loadMessage, &recs);
+  // A FIFO or device would block the open; a folder is no message. Neither reaches the module.
+  FileKind kind = KindOf(file);
+  if (kind != FileKind::kRegular && kind != FileKind::kMissing)
+    return fail(RefusalResult(kind), "check file",
+                "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
+                    KindReason(kind) + "; it was not opened)",
+                &recs);
+
+  Ref<IOrbelFileNavigator> navigator;
+  std::string message;
+  HRESULT hr = OpenNavigatorOn(job.format, file, &navigator, &message);
+  if (FAILED(hr)) return fail(hr, "OpenNavigator", message, &recs);
+  hr = navigator->GetValues(0, o.stopAtFirst ? 1 : 0, 0, static_cast<LONG>(recs.size()), recs.data());
+  navigator.Reset();
+  std::string failure;
+  if (FAILED(hr)) {
+    failure = "GetValues failed: " + DescribeHresult(hr);
+    if (hr == E_OUTOFMEMORY)
+      failure += " (the module also answers this for a property whose type has no host value, such as a binary one)";
+    r.failed = true;
+  }
+  if (o.json) {
+    if (FAILED(hr)) {
+      r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs);
+    } else {
+      JsonWriter j(job.batch);
+      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Key("records");
+      RecordsJson(j, recs, o.utc);
+      j.EndObject();
+      r.out = j.Text() + "\n";
+    }
+    return r;
+  }
+  // When the call failed, the record it failed on is the first found one left empty; the
+  // records after it were not read. With --stop-at-first the call ends after the first value
+  // found outside the body, and the records after that one were not read either.
+  std::size_t failedAt = recs.size(), stoppedAt = recs.size();
+  if (FAILED(hr)) {
+    for (std::size_t i = 0; i < recs.size() && failedAt == recs.size(); ++i)
+      if (recs[i].handled == 1 && recs[i].value.vt == VT_EMPTY) failedAt = i;
+  } else if (o.stopAtFirst) {
+    for (std::size_t i = 0; i < recs.size() && stoppedAt == recs.size(); ++i)
+      if (recs[i].handled == 1 && !IsBody(job.attrs[i])) stoppedAt = i;
+  }
+  std::string text = header;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const std::string label = TerminalText(Label(job.attrs[i]), false);
+    if (i == failedAt) text += label + ": (found, but it has no host value)\n";
+    else if (i > failedAt) text += label + ": (not read: the call ended)\n";
+    else if (i > stoppedAt) text += label + ": (not read: --stop-at-first ended the call)\n";
+    else text += RecordText(label, recs[i], o.utc);
+  }
+  r.out = text;
+  if (FAILED(hr)) r.err = "trelvane: " + ShownPath(file) + ": " + failure + "\n";
+  return r;
+}
+
+}  // namespace
+
+int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
+  if (o.positional.empty()) return Usage(err, "get", "which file? Give the path of a .msg file");
+  // The first argument is a FILE; after it, property names and decimal tags are ATTRIBUTEs and
+  // anything that exists or looks like a path is a FILE.
+  std::vector<std::string> files{o.positional[0]};
+  GetJob job;
+  job.o = &o;
+  for (std::size_t i = 1; i < o.positional.size(); ++i) {
+    const std::string& a = o.positional[i];
+    if (IsAttribute(a)) {
+      job.attrs.push_back(a);
+    } else if (KindOf(a) != FileKind::kMissing || a.find('/') != std::string::npos ||
+               a.find('.') != std::string::npos) {
+      if (!job.attrs.empty()) return Usage(err, "get", "give the files first, then the attributes ('" + ShownPath(a) + "')");
+      files.push_back(a);
+    } else {
+      std::string why;
+      CheckAttribute(a, &why);
+      return Usage(err, "get", why);
+    }
+  }
+  if (job.attrs.empty()) job.attrs.assign(std::begin(kPropertyNames), std::end(kPropertyNames));
+  job.batch = IsBatch(files);
+
+  ModuleContext module;
+  job.loadHr = module.Open(o.module, &job.loadStep, &job.loadMessage);
+  if (SUCCEEDED(job.loadHr)) job.format = module.format.Get();
+  if (!job.batch) {
+    FileOutcome r = GetOne(job, files[0]);
+    Print(out, r.out);
+    Print(err, r.err);
+    return r.failed ? kExitFailed : kExitOk;
+  }
+  if (!job.format) {
+    Complain(err, job.loadMessage);
+    return kExitFailed;
+  }
+  return RunBatch(o, files, [&](const std::string& file) { return GetOne(job, file); }, out, err);
+}
+
+}  // namespace host

@@ -1,0 +1,107 @@
+// What the commands of the tool share: the parsed command line, output helpers, the record array
+// the host hands to the module, opening a navigator, and the checks and explanations about files.
+#pragma once
+#include "win32.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/module_host.h"
+#include "host/text.h"
+#include "plugin/host_interfaces.h"
+
+namespace host {
+
+struct Options {
+  std::string command;
+  bool json = false;
+  bool stopAtFirst = false;
+  bool help = false;
+  bool recursive = false;
+  bool utc = false;
+  bool force = false;
+  bool progress = true;    // --no-progress turns the progress line off
+  unsigned jobs = 0;       // -j N; 0: one per processor
+  long long tail = -1;     // log --tail N
+  std::string outDir;      // extract -o DIR
+  ModuleChoice module;
+  std::vector<std::string> positional;
+};
+
+// The commands.
+int RunGet(const Options& o, std::FILE* out, std::FILE* err);
+int RunSet(const Options& o, std::FILE* out, std::FILE* err);
+int RunInfo(const Options& o, std::FILE* out, std::FILE* err);
+int RunProps(const Options& o, std::FILE* out, std::FILE* err);
+int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE* err);
+int RunLog(const Options& o, std::FILE* out, std::FILE* err);
+int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
+int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+
+void Print(std::FILE* f, const std::string& s);
+// Prints "trelvane: <text>" on err.
+void Complain(std::FILE* err, const std::string& text);
+// Complains and points at the command's help; answers kExitUsage.
+int Usage(std::FILE* err, const std::string& command, const std::string& text);
+
+// "SUBJECT" for a name in any case, else the attribute as given.
+std::string Label(const std::string& attribute);
+
+// A record array the host owns: BSTRs and VARIANTs freed when it goes.
+class Records {
+ public:
+  explicit Records(std::size_t n);
+  ~Records();
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  VariableRecord& operator[](std::size_t i) { return r_[i]; }
+  VariableRecord* data() { return r_.data(); }
+  std::size_t size() const { return r_.size(); }
+  // Sets attribute and block ("MSG"); false when memory runs out.
+  bool Address(std::size_t i, const std::string& attribute);
+
+ private:
+  std::vector<VariableRecord> r_;
+};
+
+class JsonWriter;
+// {"attribute", "block", "handled", "vt", "value"} for each record, as an array.
+void RecordsJson(JsonWriter& j, Records& recs, bool utc);
+
+// The module loaded and one format object, shared by every file of a call.
+struct ModuleContext {
+  ModuleSession session;
+  Ref<IOrbelFileFormat> format;
+  // Loads the module and creates the format object; on failure `step` and `message` say why.
+  HRESULT Open(const ModuleChoice& choice, std::string* step, std::string* message);
+};
+
+// Opens a navigator on `file`; on failure `message` says why, with the file's own story.
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, Ref<IOrbelFileNavigator>* navigator,
+                        std::string* message);
+
+// The file as the standard library names it (its bytes here; on Windows the UTF-16 name).
+std::filesystem::path FsPath(const std::string& file);
+
+// What a FILE argument is, found without opening it.
+enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, kOther };
+FileKind KindOf(const std::string& file);
+// "it is a folder, not a file", ... for anything but kRegular.
+std::string KindReason(FileKind kind);
+// The result the tool reports when it refuses such a file without opening it: the one the
+// compound-file layer answers for it (STG_E_ACCESSDENIED for a folder, STG_E_FILEALREADYEXISTS,
+// "exists but is no compound file", for the rest).
+HRESULT RefusalResult(FileKind kind);
+
+// Explains why opening `file` failed, beyond the result's own sentence: a missing file, a
+// file that is not a compound file, a read-only file, a file another program holds. It never
+// opens anything but a regular file.
+std::string ExplainOpenFailure(HRESULT hr, const std::string& file);
+
+// The file name under which `extract` saves an attachment whose stored name is `stored` (see
+// cmd_attachments.cpp): safe on every system, never a path, never empty.
+std::string SafeAttachmentName(const std::string& stored, ULONG number, bool embedded);
+
+}  // namespace host

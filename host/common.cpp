@@ -1,0 +1,211 @@
+
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "host/cli.h"
+#include "host/commands.h"
+#include "host/hresults.h"
+#include "host/json.h"
+#include "host/values.h"
+
+namespace host {
+
+const char* const kPropertyNames[11] = {"ATTACHMENTS",   "SENDER_NAME",           "SENT_REPRESENTING_NAME",
+                                        "DISPLAY_TO",    "DISPLAY_CC",            "SUBJECT",
+                                        "BODY",          "CREATION_TIME",         "LAST_MODIFICATION_TIME",
+                                        "CLIENT_SUBMIT_TIME", "MESSAGE_DELIVERY_TIME"};
+
+void Print(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+void Complain(std::FILE* err, const std::string& text) { Print(err, "trelvane: " + text + "\n"); }
+
+int Usage(std::FILE* err, const std::string& command, const std::string& text) {
+  Complain(err, (command.empty() ? "" : command + ": ") + text);
+  Print(err, "Try 'trelvane " + (command.empty() ? std::string() : command + " ") + "--help'.\n");
+  return kExitUsage;
+}
+
+std::string CanonicalName(std::string_view attribute) {
+  for (const char* n : kPropertyNames)
+    if (EqualsNoCase(attribute, n)) return n;
+  return std::string();
+}
+
+bool CheckAttribute(std::string_view a, std::string* why) {
+  if (!CanonicalName(a).empty()) return true;
+  std::size_t i = (!a.empty() && (a[0] == '+' || a[0] == '-')) ? 1 : 0;
+  bool digits = i < a.size();
+  for (std::size_t k = i; k < a.size(); ++k)
+    if (a[k] < '0' || a[k] > '9') digits = false;
+  if (digits) return true;
+  if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
+    unsigned long long v = 0;
+    bool hex = true;
+    for (std::size_t k = 2; k < a.size() && hex; ++k) {
+      char c = a[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) hex = false;
+      else v = v * 16 + static_cast<unsigned>(d);
+      if (v > 0xFFFFFFFFull) hex = false;
+    }
+    *why = "unknown attribute '" + ShownPath(a) + "': property tags are given in decimal" +
+           (hex ? " (write " + std::to_string(v) + ")" : std::string());
+    return false;
+  }
+  std::string names;
+  for (int k = 0; k < 11; ++k) names += std::string(k ? ", " : "") + kPropertyNames[k];
+  *why = "unknown attribute '" + ShownPath(a) + "': use one of " + names +
+         ", or a decimal property tag (see 'trelvane props FILE')";
+  return false;
+}
+
+std::string Label(const std::string& attribute) {
+  std::string c = CanonicalName(attribute);
+  return c.empty() ? attribute : c;
+}
+
+Records::Records(std::size_t n) : r_(n) {
+  for (auto& rec : r_) {
+    std::memset(&rec, 0, sizeof rec);
+    VariantInit(&rec.value);
+  }
+}
+
+Records::~Records() {
+  for (auto& rec : r_) {
+    SysFreeString(rec.attribute);
+    SysFreeString(rec.block);
+    VariantClear(&rec.value);
+  }
+}
+
+bool Records::Address(std::size_t i, const std::string& attribute) {
+  WString a = Widen(attribute);
+  r_[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  r_[i].block = SysAllocString(TVW("MSG"));
+  return r_[i].attribute && r_[i].block;
+}
+
+void RecordsJson(JsonWriter& j, Records& recs, bool utc) {
+  j.BeginArray();
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const VariableRecord& r = recs[i];
+    j.BeginObject(true);
+    j.Key("attribute").String(r.attribute, r.attribute ? SysStringLen(r.attribute) : 0);
+    j.Key("block").String(r.block, r.block ? SysStringLen(r.block) : 0);
+    j.MemberInt("handled", r.handled);
+    j.Member("vt", VarTypeName(r.value.vt));
+    j.Key("value").Raw(VariantJson(r.value, utc));
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+HRESULT ModuleContext::Open(const ModuleChoice& choice, std::string* step, std::string* message) {
+  std::string problem;
+  HRESULT hr = session.Open(choice, &problem);
+  if (FAILED(hr)) {
+    *step = "load module";
+    *message = problem + ": " + DescribeHresult(hr);
+    return hr;
+  }
+  hr = session.CreateFormat(format.Out(), &problem);
+  if (FAILED(hr)) {
+    *step = "create format object";
+    *message = problem + ": " + DescribeHresult(hr);
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, Ref<IOrbelFileNavigator>* navigator,
+                        std::string* message) {
+  WString w = WidenPath(file);
+  BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  if (!path) {
+    *message = DescribeHresult(E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = format->OpenNavigator(path, 0, navigator->Out());
+  SysFreeString(path);
+  if (FAILED(hr) || !*navigator) {
+    if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    *message = "cannot open " + ShownPath(file) + ": " + DescribeHresult(hr);
+    std::string why = ExplainOpenFailure(hr, file);
+    if (!why.empty()) *message += " (" + why + ")";
+    return hr;
+  }
+  return S_OK;
+}
+
+std::filesystem::path FsPath(const std::string& file) {
+#ifdef _WIN32
+  WString w = WidenPath(file);
+  return std::filesystem::path(std::wstring(w.begin(), w.end()));
+#else
+  return std::filesystem::path(file);
+#endif
+}
+
+FileKind KindOf(const std::string& file) {
+  std::error_code ec;
+  auto st = std::filesystem::status(FsPath(file), ec);
+  if (ec || !std::filesystem::exists(st)) return FileKind::kMissing;
+  switch (st.type()) {
+    case std::filesystem::file_type::regular: return FileKind::kRegular;
+    case std::filesystem::file_type::directory: return FileKind::kDirectory;
+    case std::filesystem::file_type::fifo: return FileKind::kFifo;
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block: return FileKind::kDevice;
+    case std::filesystem::file_type::socket: return FileKind::kSocket;
+    default: return FileKind::kOther;
+  }
+}
+
+std::string KindReason(FileKind kind) {
+  switch (kind) {
+    case FileKind::kMissing: return "the file does not exist";
+    case FileKind::kRegular: return std::string();
+    case FileKind::kDirectory: return "it is a folder, not a file";
+    case FileKind::kFifo: return "it is a FIFO (a named pipe), not a message file";
+    case FileKind::kDevice: return "it is a device, not a message file";
+    case FileKind::kSocket: return "it is a socket, not a message file";
+    default: return "it is not a regular file";
+  }
+}
+
+HRESULT RefusalResult(FileKind kind) {
+  return kind == FileKind::kDirectory ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
+}
+
+std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
+  FileKind kind = KindOf(file);
+  if (kind != FileKind::kRegular) {
+    std::string why = KindReason(kind);
+    if (kind == FileKind::kMissing && !IsUtf8(file))
+      why += " (its name is not UTF-8; the name's bytes were passed on unchanged)";
+    return why;
+  }
+  std::error_code ec;
+  std::filesystem::path p = FsPath(file);
+  auto st = std::filesystem::status(p, ec);
+  if (hr == kMsgAccess) {
+    using std::filesystem::perms;
+    if ((st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none)
+      return "the file is read-only, and the module opens a message for reading and writing; read a writable "
+             "copy of it, or list its properties with 'trelvane props', which opens it for reading only";
+    return "the file is in use by another program";
+  }
+  if (hr == kMsgOpen) {
+    std::ifstream in(p, std::ios::binary);
+    unsigned char sig[8] = {};
+    in.read(reinterpret_cast<char*>(sig), 8);
+    static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (in.gcount() < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
+    return "it is a compound file but not a readable message, or it is damaged";
+  }
+  return std::string();
+}
+
+}  // namespace host

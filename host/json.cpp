@@ -1,0 +1,70 @@
+#include "host/json.h"
+
+#include "host/text.h"
+
+namespace host {
+
+void JsonWriter::Indent(std::size_t depth) { out_.append(depth * 2, ' '); }
+
+void JsonWriter::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (f.count) out_ += ',';
+  if (f.multiline) {
+    out_ += '\n';
+    Indent(stack_.size());
+  } else if (f.count) {
+    out_ += ' ';
+  }
+  ++f.count;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name) {
+  BeforeValue();
+  out_ += JsonQuote(name);
+  out_ += ": ";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Begin(bool object, bool inlineLayout, char bracket) {
+  BeforeValue();
+  out_ += bracket;
+  stack_.push_back({object, !compact_ && !inlineLayout, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::End(char bracket) {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.multiline && f.count) {
+    out_ += '\n';
+    Indent(stack_.size());
+  }
+  out_ += bracket;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginObject(bool inlineLayout) { return Begin(true, inlineLayout, '{'); }
+JsonWriter& JsonWriter::EndObject() { return End('}'); }
+JsonWriter& JsonWriter::BeginArray(bool inlineLayout) { return Begin(false, inlineLayout, '['); }
+JsonWriter& JsonWriter::EndArray() { return End(']'); }
+
+JsonWriter& JsonWriter::String(std::string_view utf8) { return Raw(JsonQuote(utf8)); }
+JsonWriter& JsonWriter::String(const WCHAR* s, std::size_t n) { return Raw(JsonQuote(s, n)); }
+JsonWriter& JsonWriter::Path(std::string_view bytes) { return Raw(JsonQuotePath(bytes)); }
+JsonWriter& JsonWriter::Int(long long v) { return Raw(std::to_string(v)); }
+JsonWriter& JsonWriter::Bool(bool v) { return Raw(v ? "true" : "false"); }
+JsonWriter& JsonWriter::Null() { return Raw("null"); }
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+#include "host/message_reader.h"
+
+#include "host/commands.h"
+#include "host/hresults.h"
+
+namespace host {
+
+MessageReader::~MessageReader() {
+  if (message_) message_->Release();
+  if (storage_) storage_->Release();
+  if (initialized_) MAPIUninitialize();
+}
+
+HRESULT MessageReader::Open(const std::string& file, std::string* step, std::string* message) {
+  auto fail = [&](const char* s, HRESULT hr, const std::string& why) -> HRESULT {
+    *step = s;
+    *message = std::string(s) + " failed for " + ShownPath(file) + ": " + DescribeHresult(hr);
+    if (!why.empty()) *message += " (" + why + ")";
+    return hr;
+  };
+  // A FIFO or device would block the open; a folder is no message.
+  FileKind kind = KindOf(file);
+  if (kind != FileKind::kRegular && kind != FileKind::kMissing)
+    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind) + "; it was not opened");
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) return fail("MAPIInitialize", hr, "");
+  initialized_ = true;
+  WString w = WidenPath(file);
+  hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &storage_);
+  if (FAILED(hr) || !storage_) {
+    if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    return fail("StgOpenStorage", hr,
+                ExplainOpenFailure(hr == STG_E_FILENOTFOUND || hr == STG_E_PATHNOTFOUND ? kMsgOpen : hr, file));
+  }
+  hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
+                      storage_, nullptr, 0, 0, &message_);
+  if (FAILED(hr) || !message_) {
+    if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    return fail("OpenIMsgOnIStg", hr, "");
+  }
+  return S_OK;
+}
+
+std::vector<ULONG> MessageReader::Tags() const {
+  std::vector<ULONG> tags;
+  LPSPropTagArray list = nullptr;
+  if (message_ && SUCCEEDED(message_->GetPropList(MAPI_UNICODE, &list)) && list) {
+    tags.assign(list->aulPropTag, list->aulPropTag + list->cValues);
+    MAPIFreeBuffer(list);
+  }
+  return tags;
+}
+
+bool MessageReader::HasPropertyStream() const {
+  if (!storage_) return false;
+  STATSTG st;
+  IStream* s = nullptr;
+  HRESULT hr = storage_->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  if (FAILED(hr) || !s) return false;
+  (void)st;
+  s->Release();
+  return true;
+}
+
+}  // namespace host

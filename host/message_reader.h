@@ -1,0 +1,34 @@
+// A message read through the messaging layer's message-on-storage facility over the compound
+// file opened for reading only (props, attachments, extract, and set's look before writing).
+#pragma once
+#include "win32.h"
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+class MessageReader {
+ public:
+  MessageReader() = default;
+  ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // Opens `file`; on failure `step` names the call that failed (MAPIInitialize, StgOpenStorage,
+  // OpenIMsgOnIStg) and `message` says why, with the file's own story.
+  HRESULT Open(const std::string& file, std::string* step, std::string* message);
+  IMessage* Message() const { return message_; }
+  IStorage* Storage() const { return storage_; }
+  // The tags of the message's properties, in stream order (empty when they cannot be listed).
+  std::vector<ULONG> Tags() const;
+  // Does the compound file hold a message's property stream at all?
+  bool HasPropertyStream() const;
+
+ private:
+  bool initialized_ = false;
+  IStorage* storage_ = nullptr;
+  IMessage* message_ = nullptr;
+};
+
+}  // namespace host

@@ -1,0 +1,151 @@
+#include "host/options.h"
+
+#include <charconv>
+
+namespace host {
+namespace {
+
+struct OptionDoc {
+  unsigned bit;
+  const char* shortName;  // "-r", or nullptr
+  const char* longName;   // "--recursive"
+  const char* argument;   // "N", or nullptr
+  const char* help;
+};
+
+const OptionDoc kOptions[] = {
+    {kOptJson, nullptr, "--json", nullptr, "print JSON (one object per file per line when there are several files)"},
+    {kOptStopAtFirst, nullptr, "--stop-at-first", nullptr, "end the read after the first value found (the body excepted)"},
+    {kOptModule, nullptr, "--module", "PATH", "load this module file instead of the one built beside the tool"},
+    {kOptRegistered, nullptr, "--registered", nullptr,
+     "create the format object through the registry (after 'trelvane register')"},
+    {kOptRecursive, "-r", "--recursive", nullptr, "read the .msg files of folders and of all their subfolders"},
+    {kOptJobs, "-j", "--jobs", "N", "read N files at once (default: the number of processors)"},
+    {kOptNoProgress, nullptr, "--no-progress", nullptr, "no progress line on standard error"},
+    {kOptUtc, nullptr, "--utc", nullptr, "show times in UTC, and read d: values without an offset as UTC"},
+    {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
+    {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
+    {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
+};
+
+bool TakeNumber(const std::string& text, const char* option, long long min, long long* out, std::string* error) {
+  long long v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < min) {
+    *error = std::string(option) + " needs a whole number" + (min > 0 ? " of at least 1" : " of 0 or more") +
+             ", not '" + text + "'";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string OptionHelp(unsigned allowed, const char* jsonText) {
+  std::string s;
+  for (const OptionDoc& d : kOptions) {
+    if (!(allowed & d.bit)) continue;
+    std::string left = "  ";
+    left += d.shortName ? std::string(d.shortName) + ", " : std::string();
+    left += d.longName;
+    if (d.argument) left += std::string(" ") + d.argument;
+    if (left.size() < 22) left.resize(22, ' ');
+    else left += "  ";
+    s += left + (d.bit == kOptJson && jsonText ? jsonText : d.help) + "\n";
+  }
+  s += "  -h, --help            print this help\n";
+  return s;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsigned allowed, Options* o,
+                  std::string* error) {
+  bool optionsDone = false;
+  bool moduleGiven = false;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      o->positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o->help = true;
+      continue;
+    }
+    // --name=value and -jN forms.
+    std::string name = a, value;
+    bool hasValue = false;
+    if (a.rfind("--", 0) == 0) {
+      std::size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        hasValue = true;
+      }
+    } else if (a.size() > 2) {
+      name = a.substr(0, 2);
+      value = a.substr(2);
+      hasValue = true;
+    }
+    const OptionDoc* doc = nullptr;
+    for (const OptionDoc& d : kOptions)
+      if ((allowed & d.bit) && (name == d.longName || (d.shortName && name == d.shortName))) doc = &d;
+    if (!doc || (hasValue && !doc->argument)) {
+      *error = "unknown option '" + a + "'";
+      return false;
+    }
+    if (doc->argument && !hasValue) {
+      if (i + 1 >= args.size()) {
+        *error = std::string(doc->longName) + " needs " +
+                 (doc->bit == kOptModule ? "the path of a module file" : doc->bit == kOptOutput ? "a folder" : "a number");
+        return false;
+      }
+      value = args[++i];
+    }
+    switch (doc->bit) {
+      case kOptJson: o->json = true; break;
+      case kOptStopAtFirst: o->stopAtFirst = true; break;
+      case kOptRecursive: o->recursive = true; break;
+      case kOptUtc: o->utc = true; break;
+      case kOptForce: o->force = true; break;
+      case kOptNoProgress: o->progress = false; break;
+      case kOptJobs: {
+        long long n = 0;
+        if (!TakeNumber(value, "--jobs", 1, &n, error)) return false;
+        o->jobs = static_cast<unsigned>(n > 1024 ? 1024 : n);
+        break;
+      }
+      case kOptTail:
+        if (!TakeNumber(value, "--tail", 0, &o->tail, error)) return false;
+        break;
+      case kOptOutput:
+        if (value.empty()) {
+          *error = "--output needs a folder";
+          return false;
+        }
+        o->outDir = value;
+        break;
+      case kOptModule:
+      case kOptRegistered:
+        if (doc->bit == kOptModule && value.empty()) {
+          *error = "--module needs the path of a module file";
+          return false;
+        }
+        if (moduleGiven) {
+          *error = "choose one module: --module PATH or --registered, once";
+          return false;
+        }
+        moduleGiven = true;
+        o->module.kind = doc->bit == kOptModule ? ModuleChoice::kPath : ModuleChoice::kRegistered;
+        o->module.path = value;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,158 @@
+// The allocation tables of a compound file: the FAT (one 32-bit "next sector" value per sector,
+// in FAT sectors loaded on demand), the DIFAT (where the FAT sectors are: 109 in the header, the
+// rest in a chain of DIFAT sectors), and the allocator that hands out fresh sectors. Chains of
+// regular sectors are read and written here, copy-on-write.
+//
+// Two sets of sectors drive the allocator (see the protocol in cfb.h):
+//   published  every sector that the header on disk reaches; never written until the next
+//              publication, and never handed out;
+//   working    every sector that the objects' present state uses.
+// Allocate() hands out a sector in neither set; Free() takes one out of the working set (a
+// published one stays untouchable until AdoptWorkingState() at the publication).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "format.h"
+#include "sector_cache.h"
+#include "status.h"
+
+namespace tv::cfb {
+
+// A chain of sectors (regular or mini) as far as it has been followed. A chain opened for
+// reading is followed lazily: `sectors` holds its first units, `unwalked` how many the size
+// still asks for, `nextUnit` the unit that follows the last one known.
+struct Chain {
+  std::vector<std::uint32_t> sectors;
+  bool mini = false;  // units are 64-byte mini sectors chained in the mini FAT
+  std::uint64_t unwalked = 0;
+  std::uint32_t nextUnit = format::kEndOfChain;
+  std::vector<bool> seen;  // units met so far, for long chains (a repeat is a loop)
+  bool complete() const { return unwalked == 0; }
+  void Clear() {
+    sectors.clear();
+    unwalked = 0;
+    nextUnit = format::kEndOfChain;
+    seen.clear();
+  }
+};
+
+// The chains of the streams opened so far, by entry number (a flat table: looking one up is an
+// index, loading one allocates only its sector list).
+class StreamChains {
+ public:
+  std::size_t size() const { return slots_.size(); }
+  bool count(std::uint32_t e) const { return e < slots_.size() && slots_[e].loaded; }
+  // The chain of entry e, made (empty) when it was not loaded.
+  Chain& operator[](std::uint32_t e) {
+    if (e >= slots_.size()) slots_.resize((std::size_t)e + 1);
+    slots_[e].loaded = true;
+    return slots_[e].chain;
+  }
+  void erase(std::uint32_t e) {
+    if (e < slots_.size()) slots_[e] = Slot{};
+  }
+  void reserve(std::size_t n) {
+    if (n > slots_.size()) slots_.resize(n);
+  }
+
+ private:
+  struct Slot {
+    bool loaded = false;
+    Chain chain;
+  };
+  std::vector<Slot> slots_;
+};
+
+class AllocationTable {
+ public:
+  explicit AllocationTable(SectorCache& sectors) : sectors_(sectors) {}
+  SectorCache& sectors() { return sectors_; }
+
+  // ---- loading
+  // Sets the geometry for sectors of `sectorSize` bytes in a file of `sectorsInFile` sectors.
+  void Reset(unsigned sectorSize, std::uint32_t sectorsInFile);
+  // Reads the FAT sector locations: those of the header, then the DIFAT chain. A short DIFAT
+  // leaves the FAT sectors it misses unreadable and the map untrusted.
+  void LoadLocations(const format::Header& h);
+
+  // ---- the FAT
+  Status Next(std::uint32_t s, std::uint32_t* next);
+  void Set(std::uint32_t s, std::uint32_t value);
+  std::uint32_t sectorsKnown() const { return sectorsKnown_; }
+  std::uint32_t entriesPerSector() const { return entriesPerSector_; }
+  std::size_t fatSectorCount() const { return fatSectors_.size(); }
+  const std::vector<std::uint32_t>& fatSectors() const { return fatSectors_; }
+  const std::vector<std::uint32_t>& difatSectors() const { return difatSectors_; }
+  bool HasChanges() const { return !dirtyFatPages_.empty() || difatDirty_; }
+
+  // ---- chains
+  // Follows a regular or mini chain for `units` units from `start` lazily: nothing is read yet.
+  void StartChain(std::uint32_t start, std::uint64_t units, bool mini, Chain* c) const;
+  // Follows chain c until it knows at least `units` units (all of them for ~0). `miniFat`
+  // answers mini chains' links; `limit` is the number of units that exist.
+  Status Extend(Chain& c, std::uint64_t units, const std::vector<std::uint32_t>* miniFat, std::uint64_t limit);
+  Status ReadChain(Chain& c, std::uint64_t off, void* buf, std::size_t n);
+  Status WriteChain(Chain& c, std::uint64_t off, const void* buf, std::size_t n);  // copy-on-write
+  Status ResizeChain(Chain& c, std::uint64_t sectorCount);
+
+  // ---- the allocator
+  // Builds the published set before the first change from the chains that the header
+  // reaches (the caller marks them through MarkPublished); fails on a damaged map.
+  Status BeginMarking();
+  Status MarkPublished(const Chain& c);  // a sector reached twice is a cross-link
+  void FinishMarking();
+  bool ready() const { return ready_; }
+  // Once the map cannot be trusted, no change is made to the file.
+  void Distrust(const Status& why) {
+    if (trust_.ok()) trust_ = why.failed() ? why : Status(STG_E_DOCFILECORRUPT);
+  }
+  const Status& trust() const { return trust_; }
+  void MarkReady() { ready_ = true; }  // a new file: nothing is published yet
+  std::uint32_t Allocate();
+  void Free(std::uint32_t s);
+  bool IsPublished(std::uint32_t s) const { return s < published_.size() && published_[s]; }
+  bool IsUsed(std::uint32_t s) const { return s < working_.size() && working_[s]; }
+  // One past the highest sector the working state uses.
+  std::uint32_t UsedEnd() const;
+
+  // ---- publication steps (publisher.cpp drives them)
+  // Gives every changed FAT sector a fresh location and the DIFAT the sectors it needs,
+  // repeating until the FAT describes its own sectors.
+  Status LayOut();
+  Status WriteTables();  // the changed FAT and DIFAT sectors, into the sector cache
+  // The publication went through: the working set becomes the published one.
+  void AdoptWorkingState(std::uint32_t sectorsInFile);
+  // Makes the FAT/DIFAT sectors in `moving` move at the next publication.
+  void MoveTablesFrom(const std::set<std::uint32_t>& moving);
+
+ private:
+  Status LoadPage(std::uint32_t page);
+  void AppendPage();
+
+  enum PageState : std::uint8_t { kNotLoaded, kLoaded, kUnreadable };
+  static constexpr std::uint32_t kUnassigned = format::kFreeSector;  // FAT sector without a place yet
+
+  SectorCache& sectors_;
+  unsigned sectorSize_ = 512;
+  std::uint32_t entriesPerSector_ = 128;
+  std::uint32_t sectorsKnown_ = 0;  // sectors the allocator knows (>= the sectors in the file)
+  std::vector<std::uint32_t> fatSectors_;   // the location of each FAT sector ("page")
+  // The FAT values, one block per FAT sector, made when the sector is first read or changed (an
+  // open of a large file allocates nothing for the FAT sectors no look-up reaches).
+  std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
+  std::uint32_t* Page(std::uint32_t p);  // made (all free) when missing
+  std::vector<PageState> pageState_;
+  std::set<std::uint32_t> dirtyFatPages_;
+  std::vector<std::uint32_t> difatSectors_;
+  bool difatDirty_ = false;
+  // allocator
+  bool ready_ = false;
+  Status trust_;
+  std::vector<bool> published_, working_;
+  std::uint32_t searchFrom_ = 0;  // no free sector below it
+};
+
+}  // namespace tv::cfb

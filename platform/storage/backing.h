@@ -1,0 +1,40 @@
+// The byte device under a compound file: an open file descriptor, or a caller's ILockBytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tv/storage.h"
+
+namespace tv::cfb {
+
+class Backing {
+ public:
+  virtual ~Backing() = default;
+  // Reads up to n bytes; *got < n only at the end of the data. A file that holds fewer bytes
+  // than it was known to (cut by another process while open) answers STG_E_READFAULT.
+  virtual HRESULT ReadAt(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) = 0;
+  virtual HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) = 0;
+  virtual HRESULT GetSize(std::uint64_t* size) = 0;
+  virtual HRESULT SetSize(std::uint64_t size) = 0;
+  virtual HRESULT Flush() = 0;
+  // S_OK while the path the file was opened by still names it; STG_E_NOTCURRENT once it was
+  // renamed, replaced or removed there (a commit then does not report success).
+  virtual HRESULT CheckPath() { return S_OK; }
+  // Asks the device to keep what it reads in aligned blocks of `unit` bytes, at most `limit`
+  // bytes of them (unit 0: no caching). A device that cannot know when its bytes change
+  // underneath (a caller's ILockBytes) ignores it.
+  virtual void CacheReads(std::size_t unit, std::size_t limit) {
+    (void)unit;
+    (void)limit;
+  }
+};
+// Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
+// (UTF-8; empty: the path is not checked). Writes, size changes and flushes go through the seam.
+// Null when out of memory (the descriptor is closed then).
+std::unique_ptr<Backing> NewFileBacking(int fd, std::string path);
+// Over an ILockBytes (AddRef'ed). Null when out of memory.
+std::unique_ptr<Backing> NewLockBytesBacking(ILockBytes* lkb);
+
+}  // namespace tv::cfb

@@ -1,0 +1,626 @@
+// The directory: entries, names and the children's trees (see directory.h).
+#include "directory.h"
+
+#include <algorithm>
+
+namespace tv::cfb {
+
+using format::kNoEntry;
+
+char16_t UpperCase(char16_t c) {
+  if (c < 0x61) return c;
+  if (c <= 0x7A) return (char16_t)(c - 0x20);
+  if (c < 0xE0) return c == 0xB5 ? (char16_t)0x39C : c;
+  if (c <= 0xFE) return c == 0xF7 ? c : (char16_t)(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x131) return 0x49;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : (char16_t)(c - 1);
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return c == 0x17F ? (char16_t)0x53 : c;
+    return (c & 1) ? (char16_t)(c - 1) : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? (char16_t)0x3A3 : (char16_t)(c - 0x20);
+  if (c >= 0x3AC && c <= 0x3AF) {
+    static const char16_t m[] = {0x386, 0x388, 0x389, 0x38A};
+    return m[c - 0x3AC];
+  }
+  if (c >= 0x430 && c <= 0x44F) return (char16_t)(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return (char16_t)(c - 0x50);
+  if (c >= 0x460 && c <= 0x4FF && c != 0x482 && !(c >= 0x483 && c <= 0x489)) {
+    if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c : (char16_t)(c - 1);
+    if (c == 0x4CF) return 0x4C0;
+    if (c >= 0x48A || c < 0x482) return (c & 1) ? (char16_t)(c - 1) : c;
+  }
+  if (c >= 0xFF41 && c <= 0xFF5A) return (char16_t)(c - 0x20);
+  return c;
+}
+
+bool NameKey::Set(std::u16string_view name) {
+  if (name.size() > format::kMaxNameUnits) {
+    len = 0;
+    return false;
+  }
+  len = (std::uint8_t)name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned c = name[i];
+    if (c - 0x61u < 26u) c -= 0x20;
+    else if (c >= 0x80) c = UpperCase((char16_t)c);
+    bytes[2 * i] = (std::uint8_t)(c >> 8);
+    bytes[2 * i + 1] = (std::uint8_t)c;
+  }
+  return true;
+}
+
+int CompareNames(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x == y) continue;
+    x = UpperCase(x);
+    y = UpperCase(y);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// ---- loading ---------------------------------------------------------------------------------------
+
+Status Directory::Load(std::uint32_t first, bool version3) {
+  // Follow the chain to its end, then read it in runs of neighbouring sectors.
+  const std::uint32_t inFile = sectors_.sectorsInFile();
+  const unsigned sectorSize = sectors_.sectorSize();
+  std::vector<bool> seen(inFile);
+  std::uint32_t s = first;
+  chain_.Clear();
+  while (s != format::kEndOfChain) {
+    if (s >= inFile || seen[s]) {
+      fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
+                           kNoNumber, s));
+      break;
+    }
+    seen[s] = true;
+    chain_.sectors.push_back(s);
+    std::uint32_t next;
+    Status st = fat_.Next(s, &next);
+    if (st.failed()) {
+      fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
+      break;
+    }
+    s = next;
+  }
+  std::vector<std::uint8_t> buf;
+  entries_.reserve(chain_.sectors.size() * (sectorSize / format::kEntrySize));
+  for (std::size_t k = 0; k < chain_.sectors.size();) {
+    std::size_t run = 1;
+    while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 256) ++run;
+    buf.assign(run * sectorSize, 0);
+    Status st = sectors_.ReadRun(chain_.sectors[k], run, buf.data());
+    if (st.failed()) return st;
+    for (std::size_t off = 0; off < buf.size(); off += format::kEntrySize) {
+      const format::DirectoryEntry& r = *format::EntryAt(&buf[off]);
+      DirEntry& d = entries_.emplace_back();
+      unsigned nameBytes = r.nameBytes.get();
+      unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
+      char16_t name[32];
+      unsigned len = 0;
+      for (; len < units; ++len) {
+        name[len] = (char16_t)r.name[len].get();
+        if (!name[len]) break;
+      }
+      d.name.assign(name, len);
+      d.key.Set(std::u16string_view(name, len));
+      d.type = r.type;
+      d.color = r.color;
+      d.left = r.leftSibling.get();
+      d.right = r.rightSibling.get();
+      d.child = r.child.get();
+      std::memcpy(&d.clsid, r.clsid, sizeof d.clsid);
+      d.stateBits = r.stateBits.get();
+      d.creationTime = r.creationTime.get();
+      d.modifiedTime = r.modifiedTime.get();
+      d.startSector = r.startSector.get();
+      d.size = r.streamSize.get();
+      if (version3) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
+    }
+    k += run;
+  }
+  if (entries_.empty() || entries_[0].type != kRoot)
+    return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
+                  chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);
+  return BuildTrees();
+}
+
+// Reconstructs each storage's children from its tree. A damaged tree (an entry out of range, of
+// a wrong type, or reached a second time) marks its storage; the children found before stay.
+Status Directory::BuildTrees() {
+  std::vector<std::uint8_t> seen(entries_.size());
+  seen[0] = 1;
+  entries_[0].parent = kNoEntry;
+  std::vector<std::uint32_t> storages{0};
+  std::vector<std::uint32_t> stack, order;
+  while (!storages.empty()) {
+    std::uint32_t p = storages.back();
+    storages.pop_back();
+    DirEntry& parent = entries_[p];
+    parent.kids.clear();
+    stack.clear();
+    if (parent.child != kNoEntry) stack.push_back(parent.child);
+    while (!stack.empty()) {
+      std::uint32_t id = stack.back();
+      stack.pop_back();
+      if (id >= entries_.size() || seen[id] || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
+        entries_[p].damagedTree = true;
+        fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
+                             id >= entries_.size() ? "a tree link points past the last entry"
+                             : seen[id]            ? "an entry is reached twice in the trees"
+                                                   : "a tree link points to an unused entry",
+                             p));
+        continue;
+      }
+      seen[id] = 1;
+      DirEntry& d = entries_[id];
+      d.parent = p;
+      entries_[p].kids.push_back(id);
+      if (d.type == kStorage) storages.push_back(id);
+      if (d.left != kNoEntry) stack.push_back(d.left);
+      if (d.right != kNoEntry) stack.push_back(d.right);
+    }
+    // An intact tree read in order gives the children sorted already; when it does, with no two
+    // names equal, that is the order the sort would give. Otherwise they are sorted.
+    bool inOrder = !parent.damagedTree;
+    if (inOrder) {
+      order.clear();
+      stack.clear();
+      std::uint32_t cur = parent.child;
+      while (inOrder && (cur != kNoEntry || !stack.empty())) {
+        for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
+        if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
+        cur = stack.back();
+        stack.pop_back();
+        if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
+        order.push_back(cur);
+        cur = entries_[cur].right;
+      }
+      inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
+    }
+    if (inOrder) parent.kids.swap(order);
+    else SortKids(p);
+  }
+  // Entries not reached from the root are free for reuse (only unused ones are taken, though).
+  return S_OK;
+}
+
+void Directory::InitNew() {
+  entries_.assign(sectors_.sectorSize() / format::kEntrySize, DirEntry{});
+  SetName(0, u"Root Entry");
+  entries_[0].type = kRoot;
+  entries_[0].color = format::kBlack;
+  entries_[0].startSector = format::kEndOfChain;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) changed_.insert(i);
+}
+
+// ---- look-ups --------------------------------------------------------------------------------------
+
+// The children are sorted: a binary search finds the first of them that bears the name, the one
+// that a walk in order would meet first.
+Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) const {
+  NameKey key;
+  const auto& kids = entries_[parent].kids;
+  if (key.Set(name)) {
+    auto it = std::lower_bound(kids.begin(), kids.end(), key,
+                               [this](std::uint32_t k, const NameKey& v) { return entries_[k].key < v; });
+    if (it != kids.end() && entries_[*it].key == key) {
+      *found = *it;
+      return S_OK;
+    }
+  }
+  if (entries_[parent].damagedTree) return Status(STG_E_DOCFILECORRUPT, "the storage's tree is damaged", parent);
+  return STG_E_FILENOTFOUND;
+}
+
+// ---- changes ---------------------------------------------------------------------------------------
+
+void Directory::SetName(std::uint32_t e, std::u16string_view name) {
+  entries_[e].name = name;
+  entries_[e].key.Set(name);
+}
+
+void Directory::SortKids(std::uint32_t parent) {
+  auto& kids = entries_[parent].kids;
+  std::stable_sort(kids.begin(), kids.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; });
+}
+
+void Directory::MarkSectorChanged(std::size_t k) {
+  const unsigned perSector = sectors_.sectorSize() / format::kEntrySize;
+  for (unsigned i = 0; i < perSector; ++i) changed_.insert((std::uint32_t)(k * perSector + i));
+}
+
+std::uint32_t Directory::AllocateEntry() {
+  for (std::uint32_t i = 1; i < entries_.size(); ++i)
+    if (entries_[i].type == kUnused && entries_[i].parent == kNoEntry) {
+      if (i < treeChecked_.size()) treeChecked_[i] = 0;
+      return i;
+    }
+  std::uint32_t first = (std::uint32_t)entries_.size();
+  for (unsigned i = 0; i < sectors_.sectorSize() / format::kEntrySize; ++i) {
+    entries_.push_back(DirEntry{});
+    MarkChanged((std::uint32_t)entries_.size() - 1);
+  }
+  return first;
+}
+
+void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
+  bool valid = TreeIsValid(parent);  // before the new child joins the list
+  DirEntry& d = entries_[e];
+  d.parent = parent;
+  auto& kids = entries_[parent].kids;
+  kids.insert(std::upper_bound(kids.begin(), kids.end(), e,
+                               [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; }),
+              e);
+  MarkChanged(e);
+  if (valid) InsertIntoTree(parent, e);
+  else RebuildTree(parent);
+}
+
+void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
+  auto& kids = entries_[parent].kids;
+  bool valid = TreeIsValid(parent);
+  kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());
+  if (valid) RemoveFromTree(parent, e);
+  else RebuildTree(parent);
+  entries_[e].parent = kNoEntry;
+}
+
+// ---- the red-black tree of one storage ---------------------------------------------------------------
+
+bool Directory::TreeIsValid(std::uint32_t storage) {
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
+  if (treeChecked_[storage]) return treeChecked_[storage] == 1;
+  const DirEntry& p = entries_[storage];
+  bool ok = !p.damagedTree;
+  // In order: the walk meets exactly the children, each key greater than the one before.
+  if (ok) {
+    std::vector<std::uint32_t> stack;
+    std::size_t met = 0;
+    const NameKey* last = nullptr;
+    std::uint32_t cur = p.child;
+    while (ok && (cur != kNoEntry || !stack.empty())) {
+      while (cur != kNoEntry && stack.size() <= p.kids.size()) {
+        stack.push_back(cur);
+        cur = entries_[cur].left;
+      }
+      if (cur != kNoEntry) { ok = false; break; }
+      cur = stack.back();
+      stack.pop_back();
+      if (met >= p.kids.size() || p.kids[met] != cur || (last && !(*last < entries_[cur].key))) ok = false;
+      last = &entries_[cur].key;
+      ++met;
+      cur = entries_[cur].right;
+    }
+    ok = ok && met == p.kids.size();
+  }
+  // Colours: red or black only, no red node with a red child, the same number of black nodes on
+  // every path (the depth is bounded: the walk above met each node once).
+  if (ok) {
+    struct Frame { std::uint32_t node; int blacks; };
+    std::vector<Frame> stack;
+    int pathBlacks = -1;
+    if (p.child != kNoEntry) stack.push_back({p.child, 0});
+    else pathBlacks = 0;
+    while (ok && !stack.empty()) {
+      Frame f = stack.back();
+      stack.pop_back();
+      const DirEntry& d = entries_[f.node];
+      if (d.color != format::kRed && d.color != format::kBlack) { ok = false; break; }
+      if (d.color == format::kRed && (IsRed(d.left) || IsRed(d.right))) { ok = false; break; }
+      int blacks = f.blacks + (d.color == format::kBlack);
+      for (std::uint32_t k : {d.left, d.right}) {
+        if (k != kNoEntry) {
+          stack.push_back({k, blacks});
+        } else if (pathBlacks < 0) {
+          pathBlacks = blacks;
+        } else if (pathBlacks != blacks) {
+          ok = false;
+        }
+      }
+    }
+  }
+  treeChecked_[storage] = ok ? 1 : 2;
+  return ok;
+}
+
+// The node's parent in the tree, found by descending from the root by its key (keys are unique
+// in a valid tree, and each step below keeps them in order).
+std::uint32_t Directory::TreeParent(std::uint32_t storage, std::uint32_t node) const {
+  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
+  const NameKey& key = entries_[node].key;
+  while (cur != kNoEntry && cur != node) {
+    above = cur;
+    cur = key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+  }
+  return above;
+}
+
+void Directory::SetLeft(std::uint32_t e, std::uint32_t v) {
+  if (entries_[e].left != v) {
+    entries_[e].left = v;
+    MarkChanged(e);
+  }
+}
+void Directory::SetRight(std::uint32_t e, std::uint32_t v) {
+  if (entries_[e].right != v) {
+    entries_[e].right = v;
+    MarkChanged(e);
+  }
+}
+void Directory::SetColor(std::uint32_t e, std::uint8_t c) {
+  if (e != kNoEntry && entries_[e].color != c) {
+    entries_[e].color = c;
+    MarkChanged(e);
+  }
+}
+
+// Puts `to` where `from` hangs below `above` (the storage's child link when above is kNoEntry).
+void Directory::Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to) {
+  if (above == kNoEntry) {
+    if (entries_[storage].child != to) {
+      entries_[storage].child = to;
+      MarkChanged(storage);
+    }
+  } else if (entries_[above].left == from) {
+    SetLeft(above, to);
+  } else {
+    SetRight(above, to);
+  }
+}
+
+void Directory::RotateLeft(std::uint32_t storage, std::uint32_t x) {
+  std::uint32_t above = TreeParent(storage, x);
+  std::uint32_t y = entries_[x].right;
+  SetRight(x, entries_[y].left);
+  SetLeft(y, x);
+  Relink(storage, above, x, y);
+}
+
+void Directory::RotateRight(std::uint32_t storage, std::uint32_t x) {
+  std::uint32_t above = TreeParent(storage, x);
+  std::uint32_t y = entries_[x].left;
+  SetLeft(x, entries_[y].right);
+  SetRight(y, x);
+  Relink(storage, above, x, y);
+}
+
+void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z) {
+  DirEntry& d = entries_[z];
+  d.left = d.right = kNoEntry;
+  d.color = format::kRed;
+  MarkChanged(z);
+  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
+  while (cur != kNoEntry) {
+    above = cur;
+    cur = d.key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+  }
+  if (above == kNoEntry) Relink(storage, kNoEntry, kNoEntry, z);
+  else if (d.key < entries_[above].key) SetLeft(above, z);
+  else SetRight(above, z);
+  // Restore the colours on the way up.
+  std::uint32_t node = z;
+  for (;;) {
+    std::uint32_t p = TreeParent(storage, node);
+    if (p == kNoEntry || !IsRed(p)) break;
+    std::uint32_t g = TreeParent(storage, p);  // a red node is never the root
+    bool parentIsLeft = entries_[g].left == p;
+    std::uint32_t uncle = parentIsLeft ? entries_[g].right : entries_[g].left;
+    if (IsRed(uncle)) {
+      SetColor(p, format::kBlack);
+      SetColor(uncle, format::kBlack);
+      SetColor(g, format::kRed);
+      node = g;
+      continue;
+    }
+    if (parentIsLeft) {
+      if (entries_[p].right == node) {
+        RotateLeft(storage, p);
+        std::swap(node, p);
+      }
+      SetColor(p, format::kBlack);
+      SetColor(g, format::kRed);
+      RotateRight(storage, g);
+    } else {
+      if (entries_[p].left == node) {
+        RotateRight(storage, p);
+        std::swap(node, p);
+      }
+      SetColor(p, format::kBlack);
+      SetColor(g, format::kRed);
+      RotateLeft(storage, g);
+    }
+    break;
+  }
+  SetColor(entries_[storage].child, format::kBlack);
+}
+
+void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z) {
+  const std::uint32_t zParent = TreeParent(storage, z);
+  std::uint32_t x, xParent;
+  bool xIsLeft;
+  std::uint8_t removedColor = entries_[z].color;
+  if (entries_[z].left == kNoEntry || entries_[z].right == kNoEntry) {
+    x = entries_[z].left == kNoEntry ? entries_[z].right : entries_[z].left;
+    xParent = zParent;
+    xIsLeft = zParent != kNoEntry && entries_[zParent].left == z;
+    Relink(storage, zParent, z, x);
+  } else {
+    // The successor y (leftmost of the right subtree) takes z's place and colour.
+    std::uint32_t yParent = z, y = entries_[z].right;
+    while (entries_[y].left != kNoEntry) {
+      yParent = y;
+      y = entries_[y].left;
+    }
+    removedColor = entries_[y].color;
+    x = entries_[y].right;
+    if (yParent == z) {
+      xParent = y;
+      xIsLeft = false;
+    } else {
+      xParent = yParent;
+      xIsLeft = true;
+      SetLeft(yParent, x);
+      SetRight(y, entries_[z].right);
+    }
+    Relink(storage, zParent, z, y);
+    SetLeft(y, entries_[z].left);
+    SetColor(y, entries_[z].color);
+  }
+  if (removedColor == format::kBlack) {
+    // x carries an extra black: move it up or settle it by recolouring and rotations.
+    while (x != entries_[storage].child && !IsRed(x)) {
+      if (xIsLeft) {
+        std::uint32_t w = entries_[xParent].right;
+        if (w == kNoEntry) break;  // not in a valid tree
+        if (IsRed(w)) {
+          SetColor(w, format::kBlack);
+          SetColor(xParent, format::kRed);
+          RotateLeft(storage, xParent);
+          w = entries_[xParent].right;
+          if (w == kNoEntry) break;
+        }
+        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+          SetColor(w, format::kRed);
+          x = xParent;
+        } else {
+          if (!IsRed(entries_[w].right)) {
+            SetColor(entries_[w].left, format::kBlack);
+            SetColor(w, format::kRed);
+            RotateRight(storage, w);
+            w = entries_[xParent].right;
+          }
+          SetColor(w, entries_[xParent].color);
+          SetColor(xParent, format::kBlack);
+          SetColor(entries_[w].right, format::kBlack);
+          RotateLeft(storage, xParent);
+          x = entries_[storage].child;
+          break;
+        }
+      } else {
+        std::uint32_t w = entries_[xParent].left;
+        if (w == kNoEntry) break;
+        if (IsRed(w)) {
+          SetColor(w, format::kBlack);
+          SetColor(xParent, format::kRed);
+          RotateRight(storage, xParent);
+          w = entries_[xParent].left;
+          if (w == kNoEntry) break;
+        }
+        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+          SetColor(w, format::kRed);
+          x = xParent;
+        } else {
+          if (!IsRed(entries_[w].left)) {
+            SetColor(entries_[w].right, format::kBlack);
+            SetColor(w, format::kRed);
+            RotateLeft(storage, w);
+            w = entries_[xParent].left;
+          }
+          SetColor(w, entries_[xParent].color);
+          SetColor(xParent, format::kBlack);
+          SetColor(entries_[w].left, format::kBlack);
+          RotateRight(storage, xParent);
+          x = entries_[storage].child;
+          break;
+        }
+      }
+      // One level up.
+      xParent = TreeParent(storage, x);
+      xIsLeft = xParent != kNoEntry && entries_[xParent].left == x;
+      if (xParent == kNoEntry) break;
+    }
+    SetColor(x, format::kBlack);
+  }
+}
+
+// Lays the children of `parent` out as a balanced tree: nodes on the deepest level red when the
+// tree is not perfect, all others black, which satisfies the red-black rules.
+void Directory::RebuildTree(std::uint32_t parent) {
+  SortKids(parent);
+  auto& kids = entries_[parent].kids;
+  std::size_t n = kids.size();
+  unsigned deepest = 0;
+  while ((std::size_t(2) << deepest) - 1 < n) ++deepest;  // smallest D with 2^(D+1)-1 >= n
+  bool perfect = n == (std::size_t(2) << deepest) - 1;
+  struct Builder {
+    Directory* dir;
+    std::vector<std::uint32_t>& kids;
+    unsigned deepest;
+    bool perfect;
+    std::uint32_t Build(std::ptrdiff_t lo, std::ptrdiff_t hi, unsigned depth) {
+      if (lo > hi) return kNoEntry;
+      std::ptrdiff_t mid = lo + (hi - lo) / 2;
+      std::uint32_t id = kids[(std::size_t)mid];
+      std::uint32_t l = Build(lo, mid - 1, depth + 1);
+      std::uint32_t r = Build(mid + 1, hi, depth + 1);
+      std::uint8_t color = (!perfect && depth == deepest) ? format::kRed : format::kBlack;
+      DirEntry& d = dir->entries_[id];
+      if (d.left != l || d.right != r || d.color != color) {
+        d.left = l;
+        d.right = r;
+        d.color = color;
+        dir->MarkChanged(id);
+      }
+      return id;
+    }
+  } b{this, kids, deepest, perfect};
+  std::uint32_t root = b.Build(0, (std::ptrdiff_t)n - 1, 0);
+  if (entries_[parent].child != root) {
+    entries_[parent].child = root;
+    MarkChanged(parent);
+  }
+  entries_[parent].damagedTree = false;
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
+  treeChecked_[parent] = 1;
+}
+
+// ---- publication -----------------------------------------------------------------------------------
+
+void Directory::Serialize(std::uint32_t e, format::DirectoryEntry* r) const {
+  std::memset(r, 0, sizeof *r);
+  const DirEntry& d = entries_[e];
+  if (d.type == kUnused) {
+    r->leftSibling.set(kNoEntry);
+    r->rightSibling.set(kNoEntry);
+    r->child.set(kNoEntry);
+    return;
+  }
+  std::size_t units = std::min<std::size_t>(d.name.size(), format::kMaxNameUnits);
+  for (std::size_t i = 0; i < units; ++i) r->name[i].set(d.name[i]);
+  r->nameBytes.set((std::uint16_t)((units + 1) * 2));
+  r->type = d.type;
+  r->color = d.color;
+  r->leftSibling.set(d.left);
+  r->rightSibling.set(d.right);
+  r->child.set(d.child);
+  std::memcpy(r->clsid, &d.clsid, sizeof r->clsid);
+  r->stateBits.set(d.stateBits);
+  r->creationTime.set(d.creationTime);
+  r->modifiedTime.set(d.modifiedTime);
+  r->startSector.set(d.startSector);
+  r->streamSize.set(d.size);
+}
+
+Status Directory::Publish() {
+  const unsigned sectorSize = sectors_.sectorSize();
+  const unsigned perSector = sectorSize / format::kEntrySize;
+  std::set<std::uint32_t> dirtySectors;
+  for (std::uint32_t e : changed_) dirtySectors.insert(e / perSector);
+  std::vector<std::uint8_t> buf(sectorSize);
+  for (std::uint32_t k : dirtySectors) {
+    for (unsigned i = 0; i < perSector; ++i) Serialize(k * perSector + i, format::EntryAt(&buf[i * format::kEntrySize]));
+    Status st = fat_.WriteChain(chain_, (std::uint64_t)k * sectorSize, buf.data(), sectorSize);
+    if (st.failed()) return st;
+  }
+  changed_.clear();
+  return S_OK;
+}
+
+}  // namespace tv::cfb

@@ -1,0 +1,153 @@
+// The directory of a compound file: a chain of 128-byte entries (format::DirectoryEntry). Entry 0
+// is the root storage; the children of each storage form a red-black tree through the entries'
+// left/right sibling links, ordered by name length, then by upper-cased UTF-16 units, its root in
+// the storage's `child` link.
+//
+// In memory each storage also keeps its children sorted (`kids`), so a look-up is a binary search
+// and an enumeration a walk of that list. Changes to a tree are made on its nodes in place
+// (insertion and removal with the usual recolouring and rotations), so a change touches the few
+// entries on one path, and only the directory sectors that hold them are written at the commit.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "allocation.h"
+#include "format.h"
+#include "status.h"
+
+namespace tv::cfb {
+
+using format::EntryType;
+using format::kRoot;
+using format::kStorage;
+using format::kStream;
+using format::kUnused;
+
+// Compares two element names as compound files order them: shorter first, then by upper-cased
+// UTF-16 code units.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+char16_t UpperCase(char16_t c);
+
+// A name (at most 31 units, as entries hold them) with every unit upper-cased: two names
+// compare as their upper-cased forms do (by length, then unit by unit), so look-ups and the
+// ordering of children compare these directly.
+struct NameKey {
+  std::uint8_t len = 0;
+  // The upper-cased units, each stored high byte first: comparing the bytes compares the units.
+  std::uint8_t bytes[62] = {};
+  // False when the name is longer than any entry's name can be.
+  bool Set(std::u16string_view name);
+  bool operator<(const NameKey& o) const {
+    if (len != o.len) return len < o.len;
+    return std::memcmp(bytes, o.bytes, 2u * len) < 0;
+  }
+  bool operator==(const NameKey& o) const { return len == o.len && std::memcmp(bytes, o.bytes, 2u * len) == 0; }
+};
+
+// An entry's name, held in the entry (at most 31 units, as the directory stores them).
+class EntryName {
+ public:
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  char16_t operator[](std::size_t i) const { return units_[i]; }
+  std::u16string_view view() const { return std::u16string_view(units_, len_); }
+  operator std::u16string_view() const { return view(); }
+  void assign(const char16_t* p, std::size_t n) {
+    len_ = (std::uint8_t)std::min<std::size_t>(n, format::kMaxNameUnits);
+    std::char_traits<char16_t>::copy(units_, p, len_);
+  }
+  EntryName& operator=(std::u16string_view v) {
+    assign(v.data(), v.size());
+    return *this;
+  }
+
+ private:
+  std::uint8_t len_ = 0;
+  char16_t units_[format::kMaxNameUnits] = {};
+};
+
+// One entry as the engine holds it: the stored fields, and what the engine derives from them.
+struct DirEntry {
+  EntryName name;
+  NameKey key;  // of name, kept with it
+  std::uint8_t type = kUnused;
+  std::uint8_t color = format::kBlack;
+  std::uint32_t left = format::kNoEntry, right = format::kNoEntry, child = format::kNoEntry;
+  CLSID clsid = {};
+  std::uint32_t stateBits = 0;
+  std::uint64_t creationTime = 0, modifiedTime = 0;
+  std::uint32_t startSector = format::kEndOfChain;
+  std::uint64_t size = 0;
+  // Derived on open and kept up to date:
+  std::uint32_t parent = format::kNoEntry;  // the storage whose tree holds it
+  bool damagedTree = false;                 // this storage's tree is damaged
+  std::vector<std::uint32_t> kids;          // children, sorted by key (stable among equals)
+};
+
+class Directory {
+ public:
+  Directory(AllocationTable& fat, SectorCache& sectors) : fat_(fat), sectors_(sectors) {}
+
+  // Reads the chain from `first` and every entry in it (version-3 files: sizes' high words
+  // ignored), then rebuilds each storage's children from its tree.
+  Status Load(std::uint32_t first, bool version3);
+  // A new file: the root entry alone, in one sector of entries.
+  void InitNew();
+
+  DirEntry& operator[](std::uint32_t e) { return entries_[e]; }
+  const DirEntry& operator[](std::uint32_t e) const { return entries_[e]; }
+  std::uint32_t size() const { return (std::uint32_t)entries_.size(); }
+  Chain& chain() { return chain_; }
+  bool HasChanges() const { return !changed_.empty(); }
+  void MarkChanged(std::uint32_t e) { changed_.insert(e); }
+  void MarkSectorChanged(std::size_t k);  // every entry of directory sector k (compaction)
+
+  // Looks a name up among the children of storage `parent`: the first child with that name in
+  // tree order. STG_E_FILENOTFOUND, or STG_E_DOCFILECORRUPT when the tree is damaged.
+  Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) const;
+
+  // Element changes. Insert/Remove keep the red-black tree of `parent` valid and mark only the
+  // entries they change.
+  std::uint32_t AllocateEntry();
+  void SetName(std::uint32_t e, std::u16string_view name);
+  void Insert(std::uint32_t parent, std::uint32_t e);
+  void Remove(std::uint32_t parent, std::uint32_t e);
+  // Lays a storage's whole tree out anew (balanced, valid colours).
+  void RebuildTree(std::uint32_t parent);
+
+  // Publication: the directory sectors that hold changed entries, copy-on-write.
+  Status Publish();
+
+ private:
+  void SortKids(std::uint32_t parent);
+  void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
+  Status BuildTrees();
+  // Whether the tree of `storage` holds its children in order with valid colours (then it is
+  // changed in place; else it is laid out anew once).
+  bool TreeIsValid(std::uint32_t storage);
+  // Red-black steps on the tree of one storage (the tree root hangs in the storage's `child`).
+  std::uint32_t TreeParent(std::uint32_t storage, std::uint32_t node) const;  // kNoEntry: the root
+  void Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to);
+  void SetLeft(std::uint32_t e, std::uint32_t v);
+  void SetRight(std::uint32_t e, std::uint32_t v);
+  void SetColor(std::uint32_t e, std::uint8_t c);
+  bool IsRed(std::uint32_t e) const { return e != format::kNoEntry && entries_[e].color == format::kRed; }
+  void RotateLeft(std::uint32_t storage, std::uint32_t x);
+  void RotateRight(std::uint32_t storage, std::uint32_t x);
+  void InsertIntoTree(std::uint32_t storage, std::uint32_t z);
+  void RemoveFromTree(std::uint32_t storage, std::uint32_t z);
+
+  AllocationTable& fat_;
+  SectorCache& sectors_;
+  Chain chain_;
+  std::vector<DirEntry> entries_;
+  std::set<std::uint32_t> changed_;
+  std::vector<std::uint8_t> treeChecked_;  // per entry: 0 not yet, 1 valid red-black tree, 2 not
+};
+
+}  // namespace tv::cfb

@@ -1,0 +1,230 @@
+// The mini FAT and the mini stream (see mini_store.h).
+#include "mini_store.h"
+
+#include <algorithm>
+
+namespace tv::cfb {
+namespace {
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+}  // namespace
+
+using format::kEndOfChain;
+using format::kFreeSector;
+using format::kMiniSectorSize;
+
+void MiniStore::Place(std::uint32_t miniFatStart, std::uint32_t miniFatCount, std::uint32_t streamStart,
+                      std::uint64_t streamBytes) {
+  miniFatStart_ = miniFatStart;
+  miniFatCountHint_ = miniFatCount;
+  streamStart_ = streamStart;
+  streamBytes_ = streamBytes;
+  miniSectorCount_ = CeilDiv(streamBytes, kMiniSectorSize);
+}
+
+Status MiniStore::LoadMiniFat() {
+  if (miniFatLoaded_) return miniFatStatus_;
+  miniFatLoaded_ = true;
+  miniFatChain_.Clear();
+  miniFatChain_.mini = false;
+  const std::uint32_t known = fat_.sectorsKnown();
+  const std::uint32_t per = fat_.entriesPerSector();
+  std::vector<bool> seen(known);
+  std::uint32_t s = miniFatStart_;
+  std::vector<std::uint8_t> buf(per * 4);
+  SectorCache& sectors = fat_.sectors();
+  // Follow the chain to its end; the header's count only caps it (some writers leave it off).
+  std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
+  while (s != kEndOfChain && miniFatChain_.sectors.size() < cap) {
+    if (s >= sectors.sectorsInFile() || seen[s]) {
+      miniFatStatus_ = Status(STG_E_DOCFILECORRUPT,
+                              s >= sectors.sectorsInFile() ? "the mini-FAT chain runs past the end of the file" : "the mini-FAT chain loops",
+                              kNoNumber, s);
+      break;
+    }
+    seen[s] = true;
+    Status st = sectors.ReadSector(s, buf.data());
+    if (st.failed()) {
+      miniFatStatus_ = st;
+      break;
+    }
+    miniFatChain_.sectors.push_back(s);
+    for (unsigned i = 0; i < per; ++i) miniFat_.push_back(format::LoadLe32(&buf[i * 4]));
+    std::uint32_t next;
+    st = fat_.Next(s, &next);
+    if (st.failed()) {
+      miniFatStatus_ = st;
+      break;
+    }
+    s = next;
+  }
+  if (miniFatStatus_.failed()) fat_.Distrust(miniFatStatus_);
+  return miniFatStatus_;
+}
+
+Status MiniStore::LoadStream() {
+  if (streamLoaded_) return streamStatus_;
+  streamLoaded_ = true;
+  stream_.Clear();
+  stream_.mini = false;
+  if (miniSectorCount_ == 0) return S_OK;
+  const std::uint32_t known = fat_.sectorsKnown();
+  std::uint64_t need = CeilDiv(streamBytes_, fat_.sectors().sectorSize());
+  std::vector<bool> seen(known);
+  std::uint32_t s = streamStart_;
+  while (stream_.sectors.size() < need) {
+    if (s >= known || seen[s]) {
+      streamStatus_ = Status(STG_E_DOCFILECORRUPT, s >= known ? "the mini stream runs past the last sector" : "the mini stream's chain loops",
+                             0, s);
+      break;
+    }
+    seen[s] = true;
+    stream_.sectors.push_back(s);
+    std::uint32_t next;
+    Status st = fat_.Next(s, &next);
+    if (st.failed()) {
+      if (stream_.sectors.size() < need) streamStatus_ = st.As(STG_E_DOCFILECORRUPT).About(0);
+      break;
+    }
+    s = next;
+  }
+  if (streamStatus_.failed()) fat_.Distrust(streamStatus_);
+  return streamStatus_;
+}
+
+Status MiniStore::Read(Chain& c, std::uint64_t off, void* out, std::size_t n) {
+  if (n == 0) return S_OK;
+  Status st = Extend(c, CeilDiv(off + n, kMiniSectorSize));
+  if (st.failed()) return st;
+  std::uint8_t* dst = (std::uint8_t*)out;
+  while (n > 0) {
+    std::uint64_t k = off / kMiniSectorSize;
+    if (k >= c.sectors.size()) return Status(STG_E_DOCFILECORRUPT, "a read runs past the end of its mini chain");
+    unsigned in = (unsigned)(off % kMiniSectorSize);
+    std::size_t take = std::min<std::size_t>(n, kMiniSectorSize - in);
+    // Mini sectors that follow each other in the mini stream are read in one piece.
+    std::uint64_t first = k;
+    while (take < n && k + 1 < c.sectors.size() && c.sectors[k + 1] == c.sectors[k] + 1) {
+      ++k;
+      take = std::min<std::size_t>(n, take + kMiniSectorSize);
+    }
+    st = fat_.ReadChain(stream_, (std::uint64_t)c.sectors[first] * kMiniSectorSize + in, dst, take);
+    if (st.failed()) return st;
+    dst += take;
+    off += take;
+    n -= take;
+  }
+  return S_OK;
+}
+
+Status MiniStore::Resize(Chain& c, std::uint64_t count) {
+  if (count < c.sectors.size()) {
+    for (std::size_t k = (std::size_t)count; k < c.sectors.size(); ++k) Free(c.sectors[k]);
+    c.sectors.resize((std::size_t)count);
+    if (!c.sectors.empty()) Set(c.sectors.back(), kEndOfChain);
+    return S_OK;
+  }
+  static const std::uint8_t zero[kMiniSectorSize] = {};
+  while (c.sectors.size() < count) {
+    std::uint32_t m = Allocate();
+    if (!c.sectors.empty()) Set(c.sectors.back(), m);
+    Set(m, kEndOfChain);
+    c.sectors.push_back(m);
+    Status st = fat_.WriteChain(stream_, (std::uint64_t)m * kMiniSectorSize, zero, kMiniSectorSize);
+    if (st.failed()) return st;
+  }
+  return S_OK;
+}
+
+Status MiniStore::Write(Chain& c, std::uint64_t off, const void* in, std::size_t n) {
+  Status st = Resize(c, std::max<std::uint64_t>(c.sectors.size(), CeilDiv(off + n, kMiniSectorSize)));
+  if (st.failed()) return st;
+  const std::uint8_t* src = (const std::uint8_t*)in;
+  while (n > 0) {
+    std::size_t k = (std::size_t)(off / kMiniSectorSize);
+    unsigned at = (unsigned)(off % kMiniSectorSize);
+    std::size_t take = std::min<std::size_t>(n, kMiniSectorSize - at);
+    st = fat_.WriteChain(stream_, (std::uint64_t)c.sectors[k] * kMiniSectorSize + at, src, take);
+    if (st.failed()) return st;
+    src += take;
+    off += take;
+    n -= take;
+  }
+  return S_OK;
+}
+
+Status MiniStore::MarkUsed(const Chain& c) {
+  for (std::uint32_t m : c.sectors) {
+    if (m >= used_.size() || used_[m]) {
+      Status why(STG_E_DOCFILECORRUPT, "a mini sector belongs to two streams", kNoNumber, m);
+      fat_.Distrust(why);
+      return why;
+    }
+    used_[m] = true;
+  }
+  return S_OK;
+}
+
+std::uint32_t MiniStore::Allocate() {
+  while (searchFrom_ < miniSectorCount_ && used_[searchFrom_]) ++searchFrom_;
+  if (searchFrom_ == miniSectorCount_) {
+    ++miniSectorCount_;
+    used_.push_back(false);
+  }
+  std::uint32_t m = searchFrom_++;
+  used_[m] = true;
+  return m;
+}
+
+void MiniStore::Free(std::uint32_t m) {
+  used_[m] = false;
+  Set(m, kFreeSector);
+  if (m < searchFrom_) searchFrom_ = m;
+}
+
+void MiniStore::Set(std::uint32_t m, std::uint32_t v) {
+  const std::uint32_t per = fat_.entriesPerSector();
+  while (m >= miniFat_.size()) {
+    dirtyPages_.insert((std::uint32_t)(miniFat_.size() / per));
+    miniFat_.resize(miniFat_.size() + per, kFreeSector);
+  }
+  miniFat_[m] = v;
+  dirtyPages_.insert(m / per);
+}
+
+Status MiniStore::Publish(std::uint64_t* streamBytes, std::uint32_t* streamStart) {
+  const std::uint32_t per = fat_.entriesPerSector();
+  const unsigned sectorSize = fat_.sectors().sectorSize();
+  while (miniSectorCount_ > 0 && !used_[(std::size_t)miniSectorCount_ - 1]) --miniSectorCount_;
+  used_.resize((std::size_t)miniSectorCount_);
+  if (searchFrom_ > miniSectorCount_) searchFrom_ = (std::uint32_t)miniSectorCount_;
+  Status st = fat_.ResizeChain(stream_, CeilDiv(miniSectorCount_ * kMiniSectorSize, sectorSize));
+  if (st.failed()) return st;
+  std::uint64_t pages = CeilDiv(miniSectorCount_, per);
+  if (miniFat_.size() > pages * per) miniFat_.resize((std::size_t)(pages * per));
+  if (miniFatChain_.sectors.size() != pages) {
+    st = fat_.ResizeChain(miniFatChain_, pages);
+    if (st.failed()) return st;
+    for (std::uint64_t p = 0; p < pages; ++p) dirtyPages_.insert((std::uint32_t)p);
+  }
+  std::vector<std::uint8_t> buf(sectorSize);
+  for (std::uint32_t p : dirtyPages_) {
+    if (p >= pages) continue;
+    for (unsigned i = 0; i < per; ++i) {
+      std::size_t m = (std::size_t)p * per + i;
+      format::StoreLe32(&buf[i * 4], m < miniFat_.size() ? miniFat_[m] : kFreeSector);
+    }
+    st = fat_.WriteChain(miniFatChain_, (std::uint64_t)p * sectorSize, buf.data(), sectorSize);
+    if (st.failed()) return st;
+  }
+  dirtyPages_.clear();
+  *streamBytes = miniSectorCount_ * kMiniSectorSize;
+  *streamStart = stream_.sectors.empty() ? kEndOfChain : stream_.sectors[0];
+  return S_OK;
+}
+
+void MiniStore::MarkAllDirty(const std::set<std::uint32_t>& moving) {
+  for (std::size_t k = 0; k < miniFatChain_.sectors.size(); ++k)
+    if (moving.count(miniFatChain_.sectors[k])) dirtyPages_.insert((std::uint32_t)k);
+}
+
+}  // namespace tv::cfb

@@ -1,0 +1,91 @@
+// Where the tool looks for the module by default: beside itself in the build tree, in the
+// lib/trelvane folder of an installed tree, or in its own folder. The executable's path comes
+// from the kernel seam, so each layout is a scratch folder of empty files.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/module_host.h"
+#include "tv/seams/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModuleLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tv-module-lookup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    tv::seams::ResetKernel();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // Makes each named file (a trailing '/' makes a folder) below the scratch folder.
+  void Make(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      fs::path p = root_ / e;
+      if (!e.empty() && e.back() == '/') {
+        fs::create_directories(p);
+      } else {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p).put('x');
+      }
+    }
+  }
+  void RunAs(const std::string& exe) {
+    std::string p = (root_ / exe).string();
+    tv::seams::kernel().exePath = std::u16string(p.begin(), p.end());
+  }
+  fs::path root_;
+};
+
+TEST_F(ModuleLookup, PicksTheFirstLayoutThatHoldsTheModule) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    const char* exe;
+    const char* expected;  // relative to the scratch folder
+  };
+  const Case cases[] = {
+      {"build tree", {"build/host/trelvane", "build/module/Trelvane.so"}, "build/host/trelvane",
+       "build/module/Trelvane.so"},
+      {"installed tree", {"usr/bin/trelvane", "usr/lib/trelvane/Trelvane.so"}, "usr/bin/trelvane",
+       "usr/lib/trelvane/Trelvane.so"},
+      {"beside the tool", {"opt/tool/trelvane", "opt/tool/Trelvane.so"}, "opt/tool/trelvane", "opt/tool/Trelvane.so"},
+      {"the build tree before an installed layout",
+       {"b/host/trelvane", "b/module/Trelvane.so", "b/lib/trelvane/Trelvane.so"}, "b/host/trelvane",
+       "b/module/Trelvane.so"},
+      {"the installed layout before the tool's folder",
+       {"p/bin/trelvane", "p/lib/trelvane/Trelvane.so", "p/bin/Trelvane.so"}, "p/bin/trelvane",
+       "p/lib/trelvane/Trelvane.so"},
+      {"a folder of the module's name is passed over",
+       {"q/bin/trelvane", "q/lib/trelvane/Trelvane.so/", "q/bin/Trelvane.so"}, "q/bin/trelvane", "q/bin/Trelvane.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(c.files);
+    RunAs(c.exe);
+    std::string tried;
+    EXPECT_EQ(host::DefaultModulePath(&tried), (root_ / c.expected).lexically_normal().string());
+  }
+}
+
+TEST_F(ModuleLookup, NoModuleAnywhereNamesTheBuildAndInstalledPlaces) {
+  Make({"usr/bin/trelvane", "usr/lib/other/Trelvane.so"});
+  RunAs("usr/bin/trelvane");
+  std::string tried;
+  EXPECT_EQ(host::DefaultModulePath(&tried), "");
+  EXPECT_NE(tried.find((root_ / "usr/module/Trelvane.so").string()), std::string::npos) << tried;
+  EXPECT_NE(tried.find((root_ / "usr/lib/trelvane/Trelvane.so").string()), std::string::npos) << tried;
+}
+
+}  // namespace
