@@ -244,7 +244,7 @@ void Directory::MarkSectorChanged(std::size_t k) {
 std::uint32_t Directory::AllocateEntry() {
   for (std::uint32_t i = 1; i < entries_.size(); ++i)
     if (entries_[i].type == kUnused && entries_[i].parent == kNoEntry) {
-      if (i < treeChecked_.size()) treeChecked_[i] = 0;
+      if (i < treeChecked_.size()) treeChecked_[i] = kUnchecked;
       return i;
     }
   std::uint32_t first = (std::uint32_t)entries_.size();
@@ -258,7 +258,7 @@ std::uint32_t Directory::AllocateEntry() {
 
 void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
   BuildKids(parent);
-  bool valid = TreeIsValid(parent);  // before the new child joins the list
+  const TreeShape shape = CheckTree(parent);  // before the new child joins the list
   DirEntry& d = entries_[e];
   d.parent = parent;
   auto& kids = entries_[parent].kids;
@@ -266,25 +266,25 @@ void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
                                [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; }),
               e);
   MarkChanged(e);
-  if (valid) InsertIntoTree(parent, e);
-  else RebuildTree(parent);
+  if (shape == kBroken) RebuildTree(parent);
+  else InsertIntoTree(parent, e, shape == kRedBlack);
 }
 
 void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
   BuildKids(parent);
   auto& kids = entries_[parent].kids;
-  bool valid = TreeIsValid(parent);
+  const TreeShape shape = CheckTree(parent);
   kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());
-  if (valid) RemoveFromTree(parent, e);
-  else RebuildTree(parent);
+  if (shape == kBroken) RebuildTree(parent);
+  else RemoveFromTree(parent, e, shape == kRedBlack);
   entries_[e].parent = kNoEntry;
 }
 
 // ---- the red-black tree of one storage ---------------------------------------------------------------
 
-bool Directory::TreeIsValid(std::uint32_t storage) {
-  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
-  if (treeChecked_[storage]) return treeChecked_[storage] == 1;
+Directory::TreeShape Directory::CheckTree(std::uint32_t storage) {
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), kUnchecked);
+  if (treeChecked_[storage] != kUnchecked) return (TreeShape)treeChecked_[storage];
   const DirEntry& p = entries_[storage];
   bool ok = !p.damagedTree;
   // In order: the walk meets exactly the children, each key greater than the one before.
@@ -308,9 +308,13 @@ bool Directory::TreeIsValid(std::uint32_t storage) {
     }
     ok = ok && met == p.kids.size();
   }
+  if (!ok) {
+    treeChecked_[storage] = kBroken;
+    return kBroken;
+  }
   // Colours: red or black only, no red node with a red child, the same number of black nodes on
   // every path (the depth is bounded: the walk above met each node once).
-  if (ok) {
+  {
     struct Frame { std::uint32_t node; int blacks; };
     std::vector<Frame> stack;
     int pathBlacks = -1;
@@ -334,8 +338,8 @@ bool Directory::TreeIsValid(std::uint32_t storage) {
       }
     }
   }
-  treeChecked_[storage] = ok ? 1 : 2;
-  return ok;
+  treeChecked_[storage] = ok ? kRedBlack : kOrderedOnly;
+  return (TreeShape)treeChecked_[storage];
 }
 
 // The node's parent in the tree, found by descending from the root by its key (keys are unique
@@ -399,10 +403,10 @@ void Directory::RotateRight(std::uint32_t storage, std::uint32_t x) {
   Relink(storage, above, x, y);
 }
 
-void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z) {
+void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance) {
   DirEntry& d = entries_[z];
   d.left = d.right = kNoEntry;
-  d.color = format::kRed;
+  d.color = rebalance ? format::kRed : format::kBlack;
   MarkChanged(z);
   std::uint32_t above = kNoEntry, cur = entries_[storage].child;
   while (cur != kNoEntry) {
@@ -412,6 +416,7 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z) {
   if (above == kNoEntry) Relink(storage, kNoEntry, kNoEntry, z);
   else if (d.key < entries_[above].key) SetLeft(above, z);
   else SetRight(above, z);
+  if (!rebalance) return;  // a tree in order whose colours were not kept: kept as its writer left it
   // Restore the colours on the way up.
   std::uint32_t node = z;
   for (;;) {
@@ -449,7 +454,7 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z) {
   SetColor(entries_[storage].child, format::kBlack);
 }
 
-void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z) {
+void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool rebalance) {
   const std::uint32_t zParent = TreeParent(storage, z);
   std::uint32_t x, xParent;
   bool xIsLeft;
@@ -481,7 +486,7 @@ void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z) {
     SetLeft(y, entries_[z].left);
     SetColor(y, entries_[z].color);
   }
-  if (removedColor == format::kBlack) {
+  if (rebalance && removedColor == format::kBlack) {
     // x carries an extra black: move it up or settle it by recolouring and rotations.
     while (x != entries_[storage].child && !IsRed(x)) {
       if (xIsLeft) {
@@ -585,8 +590,8 @@ void Directory::RebuildTree(std::uint32_t parent) {
     MarkChanged(parent);
   }
   entries_[parent].damagedTree = false;
-  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
-  treeChecked_[parent] = 1;
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), kUnchecked);
+  treeChecked_[parent] = kRedBlack;
 }
 
 // ---- publication -----------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 // In memory each storage also keeps its children sorted (`kids`), so a look-up is a binary search
 // and an enumeration a walk of that list. Changes to a tree are made on its nodes in place
 // (insertion and removal with the usual recolouring and rotations), so a change touches the few
-// entries on one path, and only the directory sectors that hold them are written at the commit.
+// entries on one path, and only the directory sectors that hold them are written at the commit
+// (a tree in order whose colours break the red-black rules, as some writers leave it, is
+// changed as a plain ordered tree).
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -136,9 +138,12 @@ class Directory {
   void SortKids(std::uint32_t parent);
   void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
   void BuildKids(std::uint32_t storage);
-  // Whether the tree of `storage` holds its children in order with valid colours (then it is
-  // changed in place; else it is laid out anew once).
-  bool TreeIsValid(std::uint32_t storage);
+  // What the tree of `storage` is: a valid red-black tree (changed in place, keeping it valid);
+  // a tree in order whose colours break the rules, as some writers leave them (changed in place
+  // as a plain ordered tree: a new child becomes a black leaf, nothing is rebalanced, so a change
+  // still touches only a few entries); or broken (laid out anew, balanced).
+  enum TreeShape : std::uint8_t { kUnchecked = 0, kRedBlack = 1, kBroken = 2, kOrderedOnly = 3 };
+  TreeShape CheckTree(std::uint32_t storage);
   // Red-black steps on the tree of one storage (the tree root hangs in the storage's `child`).
   std::uint32_t TreeParent(std::uint32_t storage, std::uint32_t node) const;  // kNoEntry: the root
   void Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to);
@@ -148,15 +153,15 @@ class Directory {
   bool IsRed(std::uint32_t e) const { return e != format::kNoEntry && entries_[e].color == format::kRed; }
   void RotateLeft(std::uint32_t storage, std::uint32_t x);
   void RotateRight(std::uint32_t storage, std::uint32_t x);
-  void InsertIntoTree(std::uint32_t storage, std::uint32_t z);
-  void RemoveFromTree(std::uint32_t storage, std::uint32_t z);
+  void InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
+  void RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
 
   AllocationTable& fat_;
   SectorCache& sectors_;
   Chain chain_;
   std::vector<DirEntry> entries_;
   std::set<std::uint32_t> changed_;
-  std::vector<std::uint8_t> treeChecked_;  // per entry: 0 not yet, 1 valid red-black tree, 2 not
+  std::vector<std::uint8_t> treeChecked_;  // per storage entry: its TreeShape
 };
 
 }  // namespace tv::cfb

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -149,6 +151,77 @@ TEST(StorageTrees, RandomChangesKeepEveryStoredTreeValidAndTouchFewEntries) {
   ASSERT_EQ(DumpFile(path, &content), S_OK);
   std::size_t streams = model[""].size() - 1 + model["sub"].size();
   EXPECT_EQ(content.size(), streams);
+}
+
+}  // namespace
+
+namespace {
+
+// Some writers leave every node of a tree black (in order, but not balanced as the colours
+// claim). A change to such a storage is made on the tree as it is: the few entries it touches
+// are written, the others stay, and the names stay in order.
+TEST(StorageTrees, ATreeInOrderWithForeignColoursIsChangedInPlace) {
+  TempDir dir;
+  std::string path = dir.path("black.cfb");
+  std::u16string w = W(path);
+  IStorage* root = nullptr;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+  std::set<std::string, decltype(&NameLess)> names(&NameLess);
+  for (int i = 0; i < 300; ++i) {
+    std::string n = "s" + std::to_string(i * 7919 % 1000);
+    ASSERT_EQ(PutStream(root, n, std::string(10, 'x')), S_OK);
+    names.insert(n);
+  }
+  root->Release();
+  // Every entry black.
+  std::string bytes = ReadFileBytes(path);
+  {
+    const fmt::Header& h = *fmt::HeaderAt(bytes.data());
+    StoredDirectory d = ReadDirectory(bytes);
+    std::vector<std::uint32_t> fat;
+    for (unsigned k = 0; k < 128; ++k)
+      fat.push_back(fmt::LoadLe32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[0].get(), 9) + 4 * k));
+    std::uint32_t e = 0;
+    for (std::uint32_t s = h.firstDirectorySector.get(); s < fmt::kMaxRegularSector; s = fat.at(s))
+      for (unsigned k = 0; k < 4; ++k, ++e)
+        if (d.entries[e].type != fmt::kUnused) bytes[fmt::SectorOffset(s, 9) + k * fmt::kEntrySize + offsetof(fmt::DirectoryEntry, color)] = fmt::kBlack;
+    WriteFileBytes(path, bytes);
+    std::vector<std::string> inOrder;
+    ASSERT_LT(CheckTree(ReadDirectory(bytes), ReadDirectory(bytes).entries[0].child.get(), &inOrder), 0)
+        << "the all-black tree should break the red-black rules";
+  }
+  const std::string gone = *std::next(names.begin(), 100), moved = *std::next(names.begin(), 200);
+  const std::u16string wGone = W(gone), wMoved = W(moved), wRenamed = W(moved + " renamed");
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), S_OK);
+  tv::seams::ResetStorage();
+  ASSERT_EQ(PutStream(root, "new one", std::string(20, 'n')), S_OK);
+  ASSERT_EQ(root->DestroyElement(wGone.c_str()), S_OK);
+  ASSERT_EQ(root->RenameElement(wMoved.c_str(), wRenamed.c_str()), S_OK);
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  std::uint64_t written = tv::seams::storage().bytesWritten;
+  tv::seams::ResetStorage();
+  root->Release();
+  names.insert("new one");
+  names.erase(gone);
+  names.erase(moved);
+  names.insert(moved + " renamed");
+  // The directory sectors of the dozen entries the three changes touch, a FAT sector, mini-stream
+  // and mini-FAT sectors, the header: far less than the 75 sectors of the directory.
+  EXPECT_LE(written, 24u * 512) << "the whole tree was rewritten";
+  std::string after = ReadFileBytes(path);
+  StoredDirectory d = ReadDirectory(after);
+  std::vector<std::string> inOrder;
+  CheckTree(d, d.entries[0].child.get(), &inOrder);
+  EXPECT_EQ(inOrder, std::vector<std::string>(names.begin(), names.end()));
+  std::map<std::string, std::string> content;
+  ASSERT_EQ(DumpFile(path, &content), S_OK);
+  EXPECT_EQ(content.size(), names.size());
+  bool opened = false;
+  auto view = OlefileView(path, &opened);
+  if (view) {
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(view->size(), names.size());
+  }
 }
 
 }  // namespace
