@@ -732,9 +732,21 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   if (!name) return STG_E_INVALIDNAME;
   HRESULT hr = CheckRootMode(mode, true);
   if (FAILED(hr)) return hr;
+  // A folder, a FIFO or a device at the path is not replaced by a compound file (nor truncated,
+  // nor waited for): access denied, as creating over a folder answers on Windows.
+  struct stat st;
+  const std::string path = tv::ToUtf8(name);
+  if ((mode & STGM_CREATE) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return STG_E_ACCESSDENIED;
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
-                         (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
+                         (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew,
+                         O_NONBLOCK);
   if (r.fd < 0) return Win32ToStg(r.error);
+  if (::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(r.fd);
+    return STG_E_ACCESSDENIED;
+  }
+  int flags = ::fcntl(r.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
   return MakeRoot(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name), shift, mode, pp);
 }
 

@@ -272,8 +272,9 @@ struct SpecialCase {
 }  // namespace
 
 // Windows answers a folder given as a file with access denied; a FIFO or a device exists but holds
-// no storage object (STG_E_FILEALREADYEXISTS from StgOpenStorage, S_FALSE from StgIsStorageFile).
-// None of them may block the caller (a FIFO without a writer blocks a plain open forever).
+// no storage object (STG_E_FILEALREADYEXISTS from StgOpenStorage, S_FALSE from StgIsStorageFile),
+// and none of them is replaced by a new compound file (access denied). None of them may block the
+// caller (a FIFO without a writer blocks a plain open forever).
 TEST(NotARegularFile, IsRefusedAtOnce) {
   TempDir dir;
   std::string fifo = dir.path("fifo"), folder = dir.path("folder");
@@ -305,6 +306,12 @@ TEST(NotARegularFile, IsRefusedAtOnce) {
            return hr;
          }, c.openWrite},
         {"StgIsStorageFile", [&] { return StgIsStorageFile(w.c_str()); }, c.isStorage},
+        {"StgCreateDocfile (STGM_CREATE)", [&] {
+           IStorage* root = nullptr;
+           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root);
+           if (root) root->Release();
+           return hr;
+         }, STG_E_ACCESSDENIED},
     };
     for (const Call& call : calls) {
       std::string how;
