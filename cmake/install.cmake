@@ -46,7 +46,10 @@ install(FILES ${tv_example_messages} DESTINATION share/doc/trelvane/examples)
 # what dpkg-shlibdeps (dpkg-dev) finds the two binaries linked against.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME trelvane)
-set(CPACK_PACKAGE_VERSION 1.0)
+# The version is the one `trelvane --version` prints, read when the package is made.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/trelvane-tool-path.txt CONTENT "$<TARGET_FILE:trelvane>")
+set(CPACK_TRELVANE_TOOL_FILE ${CMAKE_BINARY_DIR}/trelvane-tool-path.txt)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
 set(CPACK_PACKAGE_CONTACT "Trelvane developers <trelvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and write the properties of .msg message files")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

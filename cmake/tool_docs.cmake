@@ -19,6 +19,8 @@
 #   attributes   the words of the help lines that hold only upper-case names (the eleven
 #                property names listed by `trelvane get --help`)
 
+cmake_minimum_required(VERSION 3.25)
+
 foreach(v TOOL HELP2MAN TEMPLATE OUT_MAN OUT_BASH WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "tool_docs.cmake: ${v} is not set")
@@ -53,11 +55,14 @@ function(line_text out line)
   set(${out} "${line}" PARENT_SCOPE)
 endfunction()
 
-# Options named in one stretch of text: `names` every option, `valued` those that take a value.
-# In "--module PATH" and "-j N" the option takes a value; in "-r, --recursive" neither does.
-function(scan_options text names valued)
+# Options named in one stretch of text: `names` every option, `valued` those that take a value,
+# `files` and `dirs` those whose value is a file (PATH, FILE) or a folder (DIR). In
+# "--module PATH" and "-j N" the option takes a value; in "-r, --recursive" it does not.
+function(scan_options text names valued files dirs)
   set(all "")
   set(withValue "")
+  set(fileValue "")
+  set(dirValue "")
   # Brackets in list items would be read as list syntax; they are not needed here.
   string(REGEX REPLACE "[][]" " " text "${text}")
   string(REGEX MATCHALL "(^|[ |,(])--?[A-Za-z0-9][A-Za-z0-9-]*(=?[ ]?[A-Z][A-Z_]*)?" hits "${text}")
@@ -67,10 +72,23 @@ function(scan_options text names valued)
     list(APPEND all ${name})
     if(NOT h STREQUAL name)
       list(APPEND withValue ${name})
+      string(REGEX MATCH "[A-Z][A-Z_]*$" word "${h}")
+      if(word MATCHES "DIR")
+        list(APPEND dirValue ${name})
+      elseif(word MATCHES "PATH|FILE")
+        list(APPEND fileValue ${name})
+      endif()
+    endif()
+  endforeach()
+  foreach(v IN ITEMS all withValue fileValue dirValue)
+    if(${v})
+      list(REMOVE_DUPLICATES ${v})
     endif()
   endforeach()
   set(${names} "${all}" PARENT_SCOPE)
   set(${valued} "${withValue}" PARENT_SCOPE)
+  set(${files} "${fileValue}" PARENT_SCOPE)
+  set(${dirs} "${dirValue}" PARENT_SCOPE)
 endfunction()
 
 run_tool(mainHelp --help)
@@ -95,10 +113,12 @@ if(NOT commands)
   message(FATAL_ERROR "no commands found in `trelvane --help`:\n${mainHelp}")
 endif()
 
-# The options before any command: those the main help names.
-scan_options("${mainHelp}" topOptions ignored)
+# The options before any command: those the main help names that no command takes (--help,
+# --version); the main help may list the commands' options too.
+scan_options("${mainHelp}" topOptions ignored ignored ignored)
 list(APPEND topOptions --help)
 list(REMOVE_DUPLICATES topOptions)
+set(commandOptions "")
 
 set(cases "")
 set(attributes "")
@@ -109,37 +129,44 @@ foreach(cmd IN LISTS commands)
 
   set(optionText "")
   set(usage "")
+  set(inUsage OFF)  # in the usage lines, where a line that starts with blanks goes on
   foreach(line IN LISTS lines)
     line_text(plain "${line}")
     if(plain MATCHES "^(Usage:)? +trelvane +${cmd}( .*)?$")
       if(usage STREQUAL "")
         set(usage "${CMAKE_MATCH_2}")
+        set(inUsage ON)
+      else()
+        set(inUsage OFF)
       endif()
       string(APPEND optionText " ${plain}\n")
     elseif(plain MATCHES "^(Usage:)? +trelvane +[a-z]")
+      set(inUsage OFF)
+      string(APPEND optionText " ${plain}\n")
+    elseif(inUsage AND plain MATCHES "^ +[^ ]")
+      string(APPEND usage " ${plain}")
       string(APPEND optionText " ${plain}\n")
     elseif(plain MATCHES "^ +(-[^ ].*)$")
-      # An option line: the option and its value word, up to the gap before the description.
+      set(inUsage OFF)
+      # An option line: its names and value word, up to the gap before the description. The
+      # value word goes with every name ("-o, --output DIR").
       string(REGEX REPLACE "   .*$" "" spec "${CMAKE_MATCH_1}")
-      scan_options(" ${spec}" names valued)
-      if(valued)
-        set(valued ${names})
-      endif()
-      foreach(n IN LISTS valued)
-        string(APPEND optionText " ${n} VALUE\n")
+      string(REGEX MATCH " [A-Z][A-Z_]*$" word "${spec}")
+      scan_options(" ${spec}" names ignored ignored ignored)
+      foreach(n IN LISTS names)
+        string(APPEND optionText " ${n}${word}\n")
       endforeach()
-      string(APPEND optionText " ${spec}\n")
+    elseif(plain MATCHES "^ *$")
+      set(inUsage OFF)
     elseif(plain MATCHES "^  +[A-Z][A-Z_]+( +[A-Z][A-Z_]+)* *$")
       string(REGEX MATCHALL "[A-Z][A-Z_]+" names "${plain}")
       list(APPEND attributes ${names})
     endif()
   endforeach()
-  scan_options("${optionText}" options valued)
+  scan_options("${optionText}" options valued files dirs)
   list(APPEND options --help)
   list(REMOVE_DUPLICATES options)
-  if(valued)
-    list(REMOVE_DUPLICATES valued)
-  endif()
+  list(APPEND commandOptions ${options})
 
   # The arguments, from the first usage line with its option groups taken out.
   string(REGEX REPLACE "\\[-[^]]*\\]" " " argsText "${usage}")
@@ -163,8 +190,13 @@ foreach(cmd IN LISTS commands)
 
   list(JOIN options " " optionWords)
   list(JOIN valued " " valuedWords)
+  list(JOIN files " " fileWords)
+  list(JOIN dirs " " dirWords)
   list(JOIN kinds " " kindWords)
-  string(APPEND cases "        ${cmd}) options='${optionWords}' valued='${valuedWords}' arguments='${kindWords}' ;;\n")
+  string(APPEND cases "        ${cmd})\n"
+                      "            options='${optionWords}'\n"
+                      "            valued='${valuedWords}' files='${fileWords}' dirs='${dirWords}'\n"
+                      "            arguments='${kindWords}' ;;\n")
 
   # The command's help, verbatim, as one subsection of the man page; commands that share one
   # help text (register, unregister) share the subsection.
@@ -183,6 +215,14 @@ foreach(cmd IN LISTS commands)
 endforeach()
 string(APPEND manCommands ".SS ${heading}\n.nf\n${roff}.fi\n")
 list(REMOVE_DUPLICATES attributes)
+# Options only the main help names: those that stand before a command.
+set(onlyTop "")
+foreach(o IN LISTS topOptions)
+  if(NOT o IN_LIST commandOptions OR o STREQUAL "--help")
+    list(APPEND onlyTop ${o})
+  endif()
+endforeach()
+set(topOptions ${onlyTop})
 if(NOT attributes)
   message(FATAL_ERROR "no attribute names found in the commands' help")
 endif()

@@ -69,9 +69,18 @@ if [ "$got" != "$expected" ]; then
   fail "the installed files differ from the expected ones (< expected, > installed)"
 fi
 for f in "$prefix/bin/trelvane" "$prefix/lib/trelvane/Trelvane.so"; do
-  if readelf -d "$f" | grep -qE 'R(UN)?PATH'; then fail "$f carries a library search path: $(readelf -d "$f" | grep -E 'R(UN)?PATH')"; fi
-  if strings "$f" | grep -qF "$build"; then fail "$f names the build tree $build"; fi
-  if ldd "$f" | grep -q 'not found'; then fail "$f: $(ldd "$f" | grep 'not found')"; fi
+  # (Each output is taken whole first: grep -q would end a pipe early, and pipefail would
+  # then read the cut pipe as no match.)
+  dynamic=$(readelf -d "$f")
+  if grep -E 'R(UN)?PATH' <<<"$dynamic"; then fail "$f carries a library search path"; fi
+  # No path into the build tree in what the program holds (the debug notes name the folder the
+  # compiler ran in, so they are left out).
+  objcopy --strip-debug "$f" "$work/nodebug"
+  texts=$(strings "$work/nodebug")
+  rm -f "$work/nodebug"
+  if grep -F "$build" <<<"$texts"; then fail "$f names the build tree $build"; fi
+  libs=$(ldd "$f")
+  if grep 'not found' <<<"$libs"; then fail "$f needs libraries that are not found"; fi
 done
 echo "installed: $(echo "$got" | wc -l) files"
 
@@ -102,6 +111,7 @@ page="$prefix/share/man/man1/trelvane.1"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $warnings"
 [ -z "$warnings" ] || fail "the man page has warnings: $warnings"
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | sed 's/.\x08//g')
+squeezed=$(tr -s ' ' <<<"$text")
 mapfile -t cmds < <(commands "$tool")
 [ ${#cmds[@]} -ge 6 ] || fail "only ${#cmds[@]} commands in trelvane --help: ${cmds[*]}"
 for c in "${cmds[@]}"; do
@@ -109,7 +119,7 @@ for c in "${cmds[@]}"; do
   while IFS= read -r line; do
     line=$(tr -s ' ' <<<"$line" | sed 's/^ //; s/ $//')
     [ -z "$line" ] && continue
-    tr -s ' ' <<<"$text" | grep -qF -- "$line" || fail "the man page lacks this line of 'trelvane $c --help': $line"
+    grep -qF -- "$line" <<<"$squeezed" || fail "the man page lacks this line of 'trelvane $c --help': $line"
   done < <("$tool" "$c" --help)
 done
 grep -qF "trelvane COMMAND [OPTIONS] [ARGUMENTS]" <<<"$text" || fail "the man page lacks the synopsis"
@@ -144,29 +154,38 @@ expect_words "${cmds[*]} --help --version" trelvane ""
 for c in "${cmds[@]}"; do
   expect_words "$(options_of "$tool" "$c") --help" trelvane "$c" -
 done
-# One line per case: the words that must be offered | the command line (last word being typed).
-while IFS='|' read -r want line; do
+# One line per case: words that must be offered | words that must not be | the command line
+# (its last word is the one being typed; a line that ends in a blank completes a new word).
+while IFS='|' read -r want unwanted line; do
   read -r -a words <<<"$line"
   [[ $line == *" " ]] && words+=("")
   expect_words "$want" "${words[@]}"
+  got=$(complete_words "${words[@]}")
+  for w in $unwanted; do
+    if grep -qxF -- "$w" <<<"$got"; then fail "completing '$line' offers $w"; fi
+  done
 done <<EOF
-get|trelvane g
-get|trelvane --help g
-SUBJECT|trelvane get one.msg SUBJ
-SUBJECT|trelvane get one.msg subj
-SUBJECT SENDER_NAME SENT_REPRESENTING_NAME|trelvane get --json one.msg SUBJECT S
-$names|trelvane get --json --module mod.so one.msg 
-DISPLAY_TO= DISPLAY_CC=|trelvane set one.msg DISP
-one.msg two.msg folder|trelvane get 
-one.msg two.msg|trelvane props --json 
-mod.so|trelvane info --module 
-mod.so|trelvane get --module m
-one.msg|trelvane log o
+get|set|trelvane g
+get||trelvane --help g
+SUBJECT||trelvane get one.msg SUBJ
+SUBJECT||trelvane get one.msg subj
+SUBJECT SENDER_NAME SENT_REPRESENTING_NAME|BODY|trelvane get --json one.msg SUBJECT S
+$names one.msg two.msg folder||trelvane get --json --module mod.so one.msg 
+SUBJECT BODY|one.msg folder|trelvane get one.msg two.msg subject 
+DISPLAY_TO= DISPLAY_CC=|one.msg|trelvane set one.msg DISP
+one.msg two.msg folder|SUBJECT|trelvane get 
+one.msg two.msg||trelvane props --json one.msg 
+mod.so||trelvane info --module 
+mod.so||trelvane get --module m
+one.msg||trelvane log o
+folder|one.msg|trelvane extract -o 
 EOF
 expect_none trelvane info ""
 expect_none trelvane get one.msg x
 expect_none trelvane set one.msg SUBJECT = ""
 expect_none trelvane nosuchcommand ""
+expect_none trelvane log --tail ""
+expect_none trelvane get -j ""
 echo "completion offers ${#cmds[@]} commands, their options and the 11 names"
 
 echo "-- Debian package"
