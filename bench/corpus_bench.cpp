@@ -1,8 +1,18 @@
-// Corpus throughput of the module as a host sees it: for every .msg file of a folder, the time
-// of OpenNavigator + GetValues of the eleven names (the body included) + Release, next to the
-// time of reading the same file's bytes. Prints per-file medians and the median over files.
+// Throughput of the module as a host sees it: for every .msg file given (folders are searched),
+// the time of OpenNavigator + GetValues of the eleven names (the body included) + Release, next
+// to the floor: open() + read() of every byte + close() of the same file. The two are measured
+// interleaved, file by file and round by round, so that the machine's noise hits both alike.
+// Prints per-file medians and the median over files.
 //
-//   corpus_bench [--json] [--repeat N] [--module PATH] CORPUS_DIR
+//   corpus_bench [--json] [--repeat N] [--cold] [--names A,B,...] [--module PATH] PATH...
+//
+// --cold drops the file's pages from the page cache (posix_fadvise DONTNEED) before every
+// measured step, so both sides read from the disk. --names reads those attributes instead of
+// the eleven names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,25 +41,38 @@ double MicrosSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-// Reads the whole file into `buf`, as a reader that parses the bytes itself would.
+// The floor: what any reader must do at least, open the file, read every byte, close it.
 bool ReadBytes(const std::string& path, std::vector<char>& buf) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  long n = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  bool ok = std::fread(buf.data(), 1, buf.size(), f) == buf.size();
-  std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && buf.size() < std::size_t(st.st_size)) buf.resize(std::size_t(st.st_size));
+  std::size_t done = 0;
+  while (ok && done < std::size_t(st.st_size)) {
+    const ssize_t n = ::read(fd, buf.data() + done, std::size_t(st.st_size) - done);
+    if (n <= 0) ok = n == 0;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  ::close(fd);
   return ok;
 }
 
+// Drops the file's pages from the page cache (they are clean: nothing is lost).
+void DropFromCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 struct Records {
-  VariableRecord r[11];
-  Records() {
-    std::memset(r, 0, sizeof r);
-    for (int i = 0; i < 11; ++i) {
-      host::WString a = host::Widen(host::kPropertyNames[i]);
+  std::vector<VariableRecord> r;
+  explicit Records(const std::vector<std::string>& names) : r(names.size()) {
+    std::memset(r.data(), 0, r.size() * sizeof(VariableRecord));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      host::WString a = host::Widen(names[i]);
       r[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
       r[i].block = SysAllocString(TVW("MSG"));
       VariantInit(&r[i].value);
@@ -62,38 +85,56 @@ struct Records {
       VariantClear(&x.value);
     }
   }
+  LONG count() const { return static_cast<LONG>(r.size()); }
 };
+
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeat = 15;
-  bool json = false;
+  bool json = false, cold = false;
   host::ModuleChoice choice;
-  std::string dir;
+  std::vector<std::string> names(host::kPropertyNames, host::kPropertyNames + 11);
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--module" && i + 1 < argc) choice = {host::ModuleChoice::kPath, argv[++i]};
+    else if (a == "--names" && i + 1 < argc) names = Split(argv[++i]);
     else if (a == "--json") json = true;
-    else dir = a;
+    else if (a == "--cold") cold = true;
+    else if (std::filesystem::is_directory(a)) {
+      std::vector<std::string> found;
+      for (auto& e : std::filesystem::recursive_directory_iterator(a)) {
+        std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".msg" || ext == ".MSG")) found.push_back(e.path().string());
+      }
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
+    } else files.push_back(a);
   }
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: corpus_bench [--json] [--repeat N] [--module PATH] CORPUS_DIR\n");
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: corpus_bench [--json] [--repeat N] [--cold] [--names A,B,...] [--module PATH] PATH...\n");
     return 2;
   }
-  std::vector<std::string> files;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    std::string ext = e.path().extension().string();
-    if (e.is_regular_file() && (ext == ".msg" || ext == ".MSG")) files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
 
   host::ModuleSession session;
   std::string problem;
-  host::Ref<IOrbelFileFormat> format;
+  tv::ComPtr<IOrbelFileFormat> format;
   HRESULT hr = session.Open(choice, &problem);
-  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.Out(), &problem);
+  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.put(), &problem);
   if (FAILED(hr)) {
     std::fprintf(stderr, "corpus_bench: %s (0x%08X)\n", problem.c_str(), static_cast<unsigned>(hr));
     return 1;
@@ -110,18 +151,20 @@ int main(int argc, char** argv) {
     std::vector<double> tp, tb;
     bool ok = true;
     for (int k = 0; k < repeat + 1 && ok; ++k) {  // the first round warms the caches and is not counted
-      Records recs;
+      Records recs(names);
+      if (cold) DropFromCache(f);
       auto t0 = Clock::now();
       IOrbelFileNavigator* nav = nullptr;
       HRESULT h = format->OpenNavigator(path, 0, &nav);
       if (SUCCEEDED(h) && nav) {
-        h = nav->GetValues(0, 0, 0, 11, recs.r);
+        h = nav->GetValues(0, 0, 0, recs.count(), recs.r.data());
         nav->Release();
       }
       double us = MicrosSince(t0);
       if (FAILED(h)) ok = false;
+      if (cold) DropFromCache(f);
       auto t1 = Clock::now();
-      ReadBytes(f, buf);
+      if (!ReadBytes(f, buf)) ok = false;
       double ub = MicrosSince(t1);
       if (k > 0) {
         tp.push_back(us);
@@ -133,7 +176,7 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    totalBytes += static_cast<long long>(buf.size());
+    totalBytes += static_cast<long long>(std::filesystem::file_size(f));
     double mp = Median(tp), mb = Median(tb);
     plugin.push_back(mp);
     bytes.push_back(mb);

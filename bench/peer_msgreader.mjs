@@ -4,6 +4,7 @@
 // median over files of the per-file median time.
 //
 //   node peer_msgreader.mjs [--json] [--repeat N] CORPUS_DIR
+//   node peer_msgreader.mjs --one FILE      the work once for one file, for timing whole processes
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -13,11 +14,16 @@ const MsgReaderModule = require("@kenjiuno/msgreader");
 const MsgReader = MsgReaderModule.default || MsgReaderModule.MsgReader || MsgReaderModule;
 
 const args = process.argv.slice(2);
-let repeat = 15, json = false, dir = null;
+let repeat = 15, json = false, dir = null, one = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--repeat") repeat = Math.max(1, parseInt(args[++i], 10));
+  else if (args[i] === "--one") one = args[++i];
   else if (args[i] === "--json") json = true;
   else dir = args[i];
+}
+if (one) {
+  work(one);
+  process.exit(0);
 }
 if (!dir) {
   console.error("usage: node peer_msgreader.mjs [--json] [--repeat N] CORPUS_DIR");

@@ -3,6 +3,7 @@
 #include "host/cli.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/commands.h"
@@ -206,6 +207,18 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
     Print(out, std::string(kVersion) + "\n");
     return kExitOk;
   }
+#ifndef _WIN32
+  // The platform falls back to UTF-8 for a setting it cannot use; say so rather than let texts
+  // come out in another code page than the one asked for.
+  if (const char* acp = std::getenv("TRELVANE_ACP"); acp && *acp) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(acp, &end, 10);
+    if (*end || v == 0 || v > 65535 || !IsValidCodePage(static_cast<UINT>(v)))
+      Complain(err, "warning: TRELVANE_ACP='" + ShownPath(acp) +
+                        "' is not a Windows code page this system can convert (such as 1252 or 932); the ANSI code "
+                        "page is UTF-8 (65001)");
+  }
+#endif
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (command == k.name) c = &k;

@@ -311,6 +311,10 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
                       " not whole entries (shown as DAMAGED)");
     return kExitFailed;
   }
+  if (damaged) {
+    Complain(err, "log: " + shown + " is damaged before the entries shown (run without --tail to see where)");
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -193,8 +193,7 @@ Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop, bool utc) {
         s.text = "(large value" + (s.size >= 0 ? ", " + std::to_string(s.size) + " bytes" : std::string()) + ")";
         s.json = "null";
       } else {
-        std::string name = HresultName(v.Value.err);
-        s.text = "error " + Hex32(static_cast<ULONG>(v.Value.err)) + (name.empty() ? "" : " " + name);
+        s.text = "error " + DescribeHresult(v.Value.err);
         s.json = JsonQuote(Hex32(static_cast<ULONG>(v.Value.err)));
       }
       break;

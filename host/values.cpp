@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host/commands.h"
+#include "host/hresults.h"
 
 namespace host {
 namespace {
@@ -537,7 +538,7 @@ std::string VariantText(const VARIANT& v, bool utc) {
       if (v.boolVal != VARIANT_TRUE && v.boolVal != VARIANT_FALSE) s += " (" + std::to_string(static_cast<int>(v.boolVal)) + ")";
       return s;
     }
-    case VT_ERROR: return "error " + HexHresult(v.scode);
+    case VT_ERROR: return "error " + DescribeHresult(v.scode);
     case VT_DATE: {
       LocalTime t;
       int offset = 0;

@@ -106,8 +106,14 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
   tv::ComPtr<IMAPITable> table;
   if (FAILED(m_message->GetAttachmentTable(0, table.put())) || !table) return;
 
+  // Only the attachment number is read of each row: asked for alone, it comes from the table's
+  // own list and no attachment is opened for its row.
+  SizedSPropTagArray(1, numberColumn) = {1, {PR_ATTACH_NUM}};
   tv::UniqueRowSet rows;
-  if (FAILED(HrQueryAllRows(table.get(), nullptr, nullptr, nullptr, 0, rows.put())) || !rows) return;
+  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&numberColumn), nullptr, nullptr, 0,
+                            rows.put())) ||
+      !rows)
+    return;
 
   for (ULONG r = 0; r < rows->cRows; ++r) {
     const SRow& row = rows->aRow[r];
@@ -123,18 +129,32 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
     tv::ComPtr<IAttach> attachment;
     if (FAILED(m_message->OpenAttach(number, nullptr, 0, attachment.put())) || !attachment) continue;
 
-    ULONG count = 0;
-    tv::UniqueMapiBuffer<SPropValue> props;
-    if (FAILED(attachment->GetProps(nullptr, MAPI_UNICODE, &count, props.put())) || !props) continue;
-
-    for (ULONG p = 0; p < count; ++p) {
-      const SPropValue& prop = props[p];
-      if (prop.ulPropTag != TAG_ATTACHMENTS && PROP_ID(prop.ulPropTag) == kLongFileNameId) {
-        // A long file name that is not a text gives an empty line.
-        names += PropToText(prop.Value, prop.ulPropTag);
-        names += TVW("\r\n");
-        break;  // later properties of the attachment are not looked at
+    // Only the first long file name is wanted, so only it is fetched: the attachment's other
+    // values (its data above all) are never read. The property list tells whether there is one;
+    // a long file name that is there but cannot be delivered arrives as a PT_ERROR, which gives
+    // an empty line like a long file name that is not a text.
+    ULONG nameTag = 0;
+    {
+      tv::UniqueMapiBuffer<SPropTagArray> list;
+      if (FAILED(attachment->GetPropList(MAPI_UNICODE, list.put())) || !list) continue;
+      for (ULONG p = 0; p < list->cValues; ++p) {
+        if (list->aulPropTag[p] != TAG_ATTACHMENTS && PROP_ID(list->aulPropTag[p]) == kLongFileNameId) {
+          nameTag = list->aulPropTag[p];
+          break;  // later properties of the attachment are not looked at
+        }
       }
     }
+    if (!nameTag) continue;
+
+    SizedSPropTagArray(1, wanted) = {1, {nameTag}};
+    ULONG count = 0;
+    tv::UniqueMapiBuffer<SPropValue> props;
+    if (FAILED(attachment->GetProps(reinterpret_cast<LPSPropTagArray>(&wanted), MAPI_UNICODE, &count, props.put())) ||
+        !props || count != 1)
+      continue;
+    const SPropValue& prop = props[0];
+    // A long file name that is not a text gives an empty line.
+    names += PropToText(prop.Value, prop.ulPropTag);
+    names += TVW("\r\n");
   }
 }

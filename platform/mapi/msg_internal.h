@@ -18,6 +18,7 @@
 #ifndef _WIN32
 #include "tv/storage.h"
 #endif
+#include "tv/owners.h"
 
 #include <atomic>
 #include <cstdint>
@@ -96,6 +97,12 @@ WString Ascii16(const char* s);
 WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
 std::string Encode8(const WString& s, UINT cp, bool* lossy);
 WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
+// The same pieces without a string of their own: the UTF-16 units of `p` before its first zero
+// unit (looking at `n` bytes), a copy of `units` of them into `out`, and the decoding of `len`
+// 8-bit bytes (no NUL among them) into `out`, which has room for `len` units; the count decoded.
+std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n);
+void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units);
+std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* out);
 std::vector<std::uint8_t> EncodeUtf16Le(const WString& s);
 
 // Reads a whole stream of a storage; a missing element answers STG_E_FILENOTFOUND.
@@ -124,7 +131,7 @@ class PropCore {
 
   HRESULT Load();  // reads the property stream (an absent one gives an empty object)
 
-  IStorage* Storage() const { return stg_; }
+  IStorage* Storage() const { return stg_.get(); }
   ObjKind Kind() const { return kind_; }
   UINT CodePage() const { return codePage_; }
   const std::shared_ptr<Context>& Ctx() const { return ctx_; }
@@ -154,7 +161,7 @@ class PropCore {
   HRESULT WritePropertyStream();
   HRESULT MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem);
 
-  IStorage* stg_;
+  tv::ComPtr<IStorage> stg_;  // the object's storage, kept open while the object lives
   ObjKind kind_;
   std::shared_ptr<Context> ctx_;
   UINT codePage_;

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -152,6 +153,38 @@ WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp) {
   return out;
 }
 
+std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* out) {
+  if (len == 0) return 0;
+  const int got = len <= 0x7FFFFFFF
+                      ? MultiByteToWideChar(cp, 0, reinterpret_cast<const char*>(p), int(len), out, int(len))
+                      : 0;
+  if (got > 0) return std::size_t(got);
+  // An unknown code page: keep the text readable as Latin-1 rather than losing it.
+  for (std::size_t i = 0; i < len; ++i) out[i] = WCHAR(p[i]);
+  return len;
+}
+
+std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
+  const std::size_t units = n / 2;
+  std::size_t i = 0;
+  // Four units at a time: a word holds a zero unit when one of its 16-bit lanes is zero.
+  for (; i + 4 <= units; i += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 2 * i, 8);
+    if ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) break;
+  }
+  while (i < units && (p[2 * i] | p[2 * i + 1])) ++i;
+  return i;
+}
+
+void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units) {
+  if constexpr (std::endian::native == std::endian::little && sizeof(WCHAR) == 2) {
+    if (units) std::memcpy(out, p, units * 2);
+  } else {
+    for (std::size_t i = 0; i < units; ++i) out[i] = WCHAR(p[2 * i] | (p[2 * i + 1] << 8));
+  }
+}
+
 std::string Encode8(const WString& s, UINT cp, bool* lossy) {
   if (lossy) *lossy = false;
   if (s.empty()) return {};
@@ -204,13 +237,12 @@ std::vector<std::uint8_t> EncodeUtf16Le(const WString& s) {
 
 HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size) {
   size = 0;
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
   if (SUCCEEDED(hr)) size = st.cbSize.QuadPart;
-  s->Release();
   return hr;
 }
 
@@ -218,8 +250,8 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
                        bool* tooLarge) {
   out.clear();
   *tooLarge = false;
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
@@ -243,7 +275,7 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
       }
     }
   }
-  s->Release();
+  s.reset();
   if (FAILED(hr)) out.clear();
   return hr;
 }
@@ -256,8 +288,8 @@ HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uin
 
 HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
   out.clear();
-  IEnumSTATSTG* en = nullptr;
-  HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
+  tv::ComPtr<IEnumSTATSTG> en;
+  HRESULT hr = stg->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
   const WString pre = Ascii16(prefix);
   for (;;) {
@@ -269,11 +301,10 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       hr = S_OK;
       break;
     }
-    if (st.pwcsName && st.type != STGTY_STORAGE) {
-      CoTaskMemFree(st.pwcsName);  // streams are never numbered objects
-    } else if (st.pwcsName) {
-      WString name(st.pwcsName);
-      CoTaskMemFree(st.pwcsName);
+    tv::UniqueTaskMem<WCHAR> held(st.pwcsName);
+    if (held && st.type == STGTY_STORAGE) {  // streams are never numbered objects
+      WString name(held.get());
+      held.reset();
       if (name.size() == pre.size() + 8) {
         bool match = true;
         for (std::size_t i = 0; i < pre.size() && match; ++i) {
@@ -296,7 +327,7 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       }
     }
   }
-  en->Release();
+  en.reset();
   if (FAILED(hr)) {
     out.clear();
     return hr;

@@ -2,6 +2,7 @@
 // points at the first character; the length sits in the four bytes before it. Texts are on the C
 // heap; a null BSTR is the empty text for every function that reads one.
 #include "tv/oleauto.h"
+#include "tv/seams/com.h"
 #include "tv/seams/oleaut.h"
 
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 
 bool AllocationFails() {
+  if (tv::seams::AllocationRefusedByGate()) return true;
   auto& s = tv::seams::oleaut();
   if (s.failAllocations) return true;
   if (s.failAllocationAfter >= 0) {

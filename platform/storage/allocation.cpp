@@ -49,7 +49,7 @@ void AllocationTable::LoadLocations(const format::Header& h) {
       fatSectors_.resize(count, kUnassigned);
     }
   }
-  fat_.assign(fatSectors_.size() * (std::size_t)entriesPerSector_, kFreeSector);
+  pages_.resize(fatSectors_.size());
   pageState_.assign(fatSectors_.size(), kNotLoaded);
 }
 
@@ -66,22 +66,37 @@ Status AllocationTable::LoadPage(std::uint32_t p) {
   std::uint8_t buf[4096];
   Status st = sectors_.ReadSector(loc, buf);
   if (st.failed()) return st;
-  for (unsigned i = 0; i < entriesPerSector_; ++i) fat_[(std::size_t)p * entriesPerSector_ + i] = format::LoadLe32(&buf[i * 4]);
+  std::uint32_t* page = Page(p);
+  for (unsigned i = 0; i < entriesPerSector_; ++i) page[i] = format::LoadLe32(&buf[i * 4]);
   pageState_[p] = kLoaded;
   return S_OK;
+}
+
+std::uint32_t* AllocationTable::Page(std::uint32_t p) {
+  if (!pages_[p]) {
+    pages_[p].reset(new std::uint32_t[entriesPerSector_]);
+    std::fill(pages_[p].get(), pages_[p].get() + entriesPerSector_, kFreeSector);
+  }
+  return pages_[p].get();
 }
 
 Status AllocationTable::Next(std::uint32_t s, std::uint32_t* next) {
   Status st = LoadPage(s / entriesPerSector_);
   if (st.failed()) return st;
-  *next = fat_[s];
+  *next = pages_[s / entriesPerSector_][s % entriesPerSector_];
   return S_OK;
 }
 
 void AllocationTable::AppendPage() {
+  // Room first, so that the three tables never differ in length (running out of memory throws
+  // before any of them grows).
+  const std::size_t room = std::max<std::size_t>(fatSectors_.size() + 1, 2 * fatSectors_.size());
+  if (fatSectors_.capacity() <= fatSectors_.size()) fatSectors_.reserve(room);
+  if (pageState_.capacity() <= fatSectors_.size()) pageState_.reserve(room);
+  if (pages_.capacity() <= fatSectors_.size()) pages_.reserve(room);
   fatSectors_.push_back(kUnassigned);
   pageState_.push_back(kLoaded);
-  fat_.resize(fatSectors_.size() * (std::size_t)entriesPerSector_, kFreeSector);
+  pages_.emplace_back();
   dirtyFatPages_.insert((std::uint32_t)fatSectors_.size() - 1);
   if (fatSectors_.size() > format::kHeaderDifatEntries) difatDirty_ = true;
 }
@@ -89,7 +104,7 @@ void AllocationTable::AppendPage() {
 void AllocationTable::Set(std::uint32_t s, std::uint32_t v) {
   std::uint32_t p = s / entriesPerSector_;
   while (p >= fatSectors_.size()) AppendPage();
-  fat_[s] = v;
+  Page(p)[s % entriesPerSector_] = v;
   dirtyFatPages_.insert(p);
 }
 
@@ -108,7 +123,7 @@ Status AllocationTable::Extend(Chain& c, std::uint64_t units, const std::vector<
   const char* what = c.mini ? "a mini-FAT chain" : "a FAT chain";
   if (c.sectors.size() + c.unwalked > limit)
     return Status(STG_E_DOCFILECORRUPT, c.mini ? "a stream is longer than the mini stream" : "a stream is longer than the file");
-  c.sectors.reserve((std::size_t)std::min<std::uint64_t>(c.sectors.size() + c.unwalked, std::max<std::uint64_t>(units, c.sectors.size())));
+  if (units >= c.sectors.size() + c.unwalked) c.sectors.reserve((std::size_t)(c.sectors.size() + c.unwalked));  // the whole chain
   while (c.unwalked > 0 && c.sectors.size() < units) {
     std::uint32_t s = c.nextUnit;
     if (s >= limit)
@@ -318,7 +333,7 @@ Status AllocationTable::LayOut() {
       std::uint32_t loc = fatSectors_[p];
       fatSectors_.pop_back();
       pageState_.pop_back();
-      fat_.resize(fatSectors_.size() * (std::size_t)per);
+      pages_.pop_back();
       dirtyFatPages_.erase(p);
       if (p >= format::kHeaderDifatEntries) difatDirty_ = true;
       if (loc != kUnassigned && loc < sectorsKnown_ && working_[loc]) Free(loc);
@@ -368,7 +383,8 @@ Status AllocationTable::WriteTables() {
   const std::uint32_t per = entriesPerSector_;
   std::vector<std::uint8_t> buf(sectorSize_);
   for (std::uint32_t p : dirtyFatPages_) {
-    for (unsigned i = 0; i < per; ++i) format::StoreLe32(&buf[i * 4], fat_[(std::size_t)p * per + i]);
+    const std::uint32_t* page = Page(p);
+    for (unsigned i = 0; i < per; ++i) format::StoreLe32(&buf[i * 4], page[i]);
     Status st = sectors_.Put(fatSectors_[p], buf.data());
     if (st.failed()) return st;
   }

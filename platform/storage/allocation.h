@@ -11,6 +11,7 @@
 // published one stays untouchable until AdoptWorkingState() at the publication).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -139,7 +140,10 @@ class AllocationTable {
   std::uint32_t entriesPerSector_ = 128;
   std::uint32_t sectorsKnown_ = 0;  // sectors the allocator knows (>= the sectors in the file)
   std::vector<std::uint32_t> fatSectors_;   // the location of each FAT sector ("page")
-  std::vector<std::uint32_t> fat_;          // all FAT values (pages filled as they are loaded)
+  // The FAT values, one block per FAT sector, made when the sector is first read or changed (an
+  // open of a large file allocates nothing for the FAT sectors no look-up reaches).
+  std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
+  std::uint32_t* Page(std::uint32_t p);  // made (all free) when missing
   std::vector<PageState> pageState_;
   std::set<std::uint32_t> dirtyFatPages_;
   std::vector<std::uint32_t> difatSectors_;

@@ -91,12 +91,6 @@ class FileBacking final : public Backing {
   FileBacking(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     if (::fstat(fd_, &id_) != 0) std::memset(&id_, 0, sizeof id_);
     known_ = (std::uint64_t)std::max<off_t>(id_.st_size, 0);
-    // A relative path is kept as the absolute one it named at the open, so that a change of
-    // the current folder later does not look like a moved file.
-    if (!path_.empty() && path_[0] != '/') {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd)) path_ = std::string(cwd) + "/" + path_;
-    }
   }
   ~FileBacking() override {
     Clear();

@@ -121,7 +121,7 @@ class File {
 
   // Children: looks a name up among the children of storage `parent`.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
-  const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_[parent].kids; }
+  const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_.Kids(parent); }
 
   // Element changes (all need a writable file).
   Status CreateEntry(std::uint32_t parent, std::u16string_view name, std::uint8_t type, std::uint32_t* created);
@@ -142,6 +142,13 @@ class File {
   // Publishes the working state (crash-safe protocol above).
   Status Commit(bool durable = true);
   bool dirty() const { return publisher_.HasChanges(); }
+
+  // After a change cut off half-way (out of memory): no further change, no publication; the
+  // file keeps its last committed state, and reads go on.
+  void StopChanges(const Status& why) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (stopped_.ok()) stopped_ = why;
+  }
 
   // The first damage found in this file (ok() when none): what and where.
   const Status& firstDamage() const { return firstDamage_; }
@@ -190,6 +197,7 @@ class File {
   StreamChains streams_;  // chains of the streams opened so far
   Publisher publisher_{sectors_, fat_, mini_, directory_, streams_, header_};
   Status firstDamage_;
+  Status stopped_;  // why changes are refused (StopChanges)
   std::vector<Handle*> handles_;
 };
 

@@ -108,7 +108,6 @@ Status Directory::Load(std::uint32_t first, bool version3) {
         if (!name[len]) break;
       }
       d.name.assign(name, len);
-      d.key.Set(std::u16string_view(name, len));
       d.type = r.type;
       d.color = r.color;
       d.left = r.leftSibling.get();
@@ -127,71 +126,77 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   if (entries_.empty() || entries_[0].type != kRoot)
     return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
                   chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);
-  return BuildTrees();
+  entries_[0].parent = kNoEntry;
+  return S_OK;
 }
 
-// Reconstructs each storage's children from its tree. A damaged tree (an entry out of range, of
-// a wrong type, or reached a second time) marks its storage; the children found before stay.
-Status Directory::BuildTrees() {
-  std::vector<std::uint8_t> seen(entries_.size());
-  seen[0] = 1;
-  entries_[0].parent = kNoEntry;
-  std::vector<std::uint32_t> storages{0};
+// Reconstructs the children of one storage from its tree, the first time they are asked for
+// (an open reads the entries; only the storages that a look-up passes through get their list and
+// their children's name keys). A damaged tree (a link out of range, to an entry of a wrong type,
+// or to one that a tree already holds) marks its storage; the children found before stay. Every
+// storage is reached through its parent, so the trees nearer the root claim a shared entry first.
+void Directory::BuildKids(std::uint32_t p) {
+  DirEntry& parent = entries_[p];
+  if (parent.kidsBuilt) return;
+  parent.kids.clear();
   std::vector<std::uint32_t> stack, order;
+  if (parent.child != kNoEntry) stack.push_back(parent.child);
+  while (!stack.empty()) {
+    std::uint32_t id = stack.back();
+    stack.pop_back();
+    bool claimed = id < entries_.size() && (id == 0 || entries_[id].parent != kNoEntry);
+    if (id >= entries_.size() || claimed || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
+      parent.damagedTree = true;
+      fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
+                           id >= entries_.size() ? "a tree link points past the last entry"
+                           : claimed             ? "an entry is reached twice in the trees"
+                                                 : "a tree link points to an unused entry",
+                           p));
+      continue;
+    }
+    DirEntry& d = entries_[id];
+    d.parent = p;
+    d.key.Set(d.name);
+    parent.kids.push_back(id);
+    if (d.left != kNoEntry) stack.push_back(d.left);
+    if (d.right != kNoEntry) stack.push_back(d.right);
+  }
+  parent.kidsBuilt = true;
+  // An intact tree read in order gives the children sorted already; when it does, with no two
+  // names equal, that is the order the sort would give. Otherwise they are sorted.
+  bool inOrder = !parent.damagedTree;
+  if (inOrder) {
+    stack.clear();
+    std::uint32_t cur = parent.child;
+    while (inOrder && (cur != kNoEntry || !stack.empty())) {
+      for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
+      if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
+      cur = stack.back();
+      stack.pop_back();
+      if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
+      order.push_back(cur);
+      cur = entries_[cur].right;
+    }
+    inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
+  }
+  if (inOrder) parent.kids.swap(order);
+  else SortKids(p);
+}
+
+void Directory::BuildAllTrees() {
+  std::vector<std::uint32_t> storages{0};
   while (!storages.empty()) {
     std::uint32_t p = storages.back();
     storages.pop_back();
-    DirEntry& parent = entries_[p];
-    parent.kids.clear();
-    stack.clear();
-    if (parent.child != kNoEntry) stack.push_back(parent.child);
-    while (!stack.empty()) {
-      std::uint32_t id = stack.back();
-      stack.pop_back();
-      if (id >= entries_.size() || seen[id] || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
-        entries_[p].damagedTree = true;
-        fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
-                             id >= entries_.size() ? "a tree link points past the last entry"
-                             : seen[id]            ? "an entry is reached twice in the trees"
-                                                   : "a tree link points to an unused entry",
-                             p));
-        continue;
-      }
-      seen[id] = 1;
-      DirEntry& d = entries_[id];
-      d.parent = p;
-      entries_[p].kids.push_back(id);
-      if (d.type == kStorage) storages.push_back(id);
-      if (d.left != kNoEntry) stack.push_back(d.left);
-      if (d.right != kNoEntry) stack.push_back(d.right);
-    }
-    // An intact tree read in order gives the children sorted already; when it does, with no two
-    // names equal, that is the order the sort would give. Otherwise they are sorted.
-    bool inOrder = !parent.damagedTree;
-    if (inOrder) {
-      order.clear();
-      stack.clear();
-      std::uint32_t cur = parent.child;
-      while (inOrder && (cur != kNoEntry || !stack.empty())) {
-        for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
-        if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
-        cur = stack.back();
-        stack.pop_back();
-        if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
-        order.push_back(cur);
-        cur = entries_[cur].right;
-      }
-      inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
-    }
-    if (inOrder) parent.kids.swap(order);
-    else SortKids(p);
+    BuildKids(p);
+    for (std::uint32_t k : entries_[p].kids)
+      if (entries_[k].type == kStorage) storages.push_back(k);
   }
-  // Entries not reached from the root are free for reuse (only unused ones are taken, though).
-  return S_OK;
 }
 
 void Directory::InitNew() {
   entries_.assign(sectors_.sectorSize() / format::kEntrySize, DirEntry{});
+  for (auto& d : entries_) d.kidsBuilt = true;
   SetName(0, u"Root Entry");
   entries_[0].type = kRoot;
   entries_[0].color = format::kBlack;
@@ -203,9 +208,9 @@ void Directory::InitNew() {
 
 // The children are sorted: a binary search finds the first of them that bears the name, the one
 // that a walk in order would meet first.
-Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) const {
+Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
   NameKey key;
-  const auto& kids = entries_[parent].kids;
+  const auto& kids = Kids(parent);
   if (key.Set(name)) {
     auto it = std::lower_bound(kids.begin(), kids.end(), key,
                                [this](std::uint32_t k, const NameKey& v) { return entries_[k].key < v; });
@@ -238,26 +243,309 @@ void Directory::MarkSectorChanged(std::size_t k) {
 
 std::uint32_t Directory::AllocateEntry() {
   for (std::uint32_t i = 1; i < entries_.size(); ++i)
-    if (entries_[i].type == kUnused && entries_[i].parent == kNoEntry) return i;
+    if (entries_[i].type == kUnused && entries_[i].parent == kNoEntry) {
+      if (i < treeChecked_.size()) treeChecked_[i] = 0;
+      return i;
+    }
   std::uint32_t first = (std::uint32_t)entries_.size();
   for (unsigned i = 0; i < sectors_.sectorSize() / format::kEntrySize; ++i) {
     entries_.push_back(DirEntry{});
+    entries_.back().kidsBuilt = true;
     MarkChanged((std::uint32_t)entries_.size() - 1);
   }
   return first;
 }
 
 void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
-  entries_[e].parent = parent;
-  entries_[parent].kids.push_back(e);
+  BuildKids(parent);
+  bool valid = TreeIsValid(parent);  // before the new child joins the list
+  DirEntry& d = entries_[e];
+  d.parent = parent;
+  auto& kids = entries_[parent].kids;
+  kids.insert(std::upper_bound(kids.begin(), kids.end(), e,
+                               [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; }),
+              e);
   MarkChanged(e);
-  RebuildTree(parent);
+  if (valid) InsertIntoTree(parent, e);
+  else RebuildTree(parent);
 }
 
 void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
+  BuildKids(parent);
   auto& kids = entries_[parent].kids;
+  bool valid = TreeIsValid(parent);
   kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());
-  RebuildTree(parent);
+  if (valid) RemoveFromTree(parent, e);
+  else RebuildTree(parent);
+  entries_[e].parent = kNoEntry;
+}
+
+// ---- the red-black tree of one storage ---------------------------------------------------------------
+
+bool Directory::TreeIsValid(std::uint32_t storage) {
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
+  if (treeChecked_[storage]) return treeChecked_[storage] == 1;
+  const DirEntry& p = entries_[storage];
+  bool ok = !p.damagedTree;
+  // In order: the walk meets exactly the children, each key greater than the one before.
+  if (ok) {
+    std::vector<std::uint32_t> stack;
+    std::size_t met = 0;
+    const NameKey* last = nullptr;
+    std::uint32_t cur = p.child;
+    while (ok && (cur != kNoEntry || !stack.empty())) {
+      while (cur != kNoEntry && stack.size() <= p.kids.size()) {
+        stack.push_back(cur);
+        cur = entries_[cur].left;
+      }
+      if (cur != kNoEntry) { ok = false; break; }
+      cur = stack.back();
+      stack.pop_back();
+      if (met >= p.kids.size() || p.kids[met] != cur || (last && !(*last < entries_[cur].key))) ok = false;
+      last = &entries_[cur].key;
+      ++met;
+      cur = entries_[cur].right;
+    }
+    ok = ok && met == p.kids.size();
+  }
+  // Colours: red or black only, no red node with a red child, the same number of black nodes on
+  // every path (the depth is bounded: the walk above met each node once).
+  if (ok) {
+    struct Frame { std::uint32_t node; int blacks; };
+    std::vector<Frame> stack;
+    int pathBlacks = -1;
+    if (p.child != kNoEntry) stack.push_back({p.child, 0});
+    else pathBlacks = 0;
+    while (ok && !stack.empty()) {
+      Frame f = stack.back();
+      stack.pop_back();
+      const DirEntry& d = entries_[f.node];
+      if (d.color != format::kRed && d.color != format::kBlack) { ok = false; break; }
+      if (d.color == format::kRed && (IsRed(d.left) || IsRed(d.right))) { ok = false; break; }
+      int blacks = f.blacks + (d.color == format::kBlack);
+      for (std::uint32_t k : {d.left, d.right}) {
+        if (k != kNoEntry) {
+          stack.push_back({k, blacks});
+        } else if (pathBlacks < 0) {
+          pathBlacks = blacks;
+        } else if (pathBlacks != blacks) {
+          ok = false;
+        }
+      }
+    }
+  }
+  treeChecked_[storage] = ok ? 1 : 2;
+  return ok;
+}
+
+// The node's parent in the tree, found by descending from the root by its key (keys are unique
+// in a valid tree, and each step below keeps them in order).
+std::uint32_t Directory::TreeParent(std::uint32_t storage, std::uint32_t node) const {
+  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
+  const NameKey& key = entries_[node].key;
+  while (cur != kNoEntry && cur != node) {
+    above = cur;
+    cur = key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+  }
+  return above;
+}
+
+void Directory::SetLeft(std::uint32_t e, std::uint32_t v) {
+  if (entries_[e].left != v) {
+    entries_[e].left = v;
+    MarkChanged(e);
+  }
+}
+void Directory::SetRight(std::uint32_t e, std::uint32_t v) {
+  if (entries_[e].right != v) {
+    entries_[e].right = v;
+    MarkChanged(e);
+  }
+}
+void Directory::SetColor(std::uint32_t e, std::uint8_t c) {
+  if (e != kNoEntry && entries_[e].color != c) {
+    entries_[e].color = c;
+    MarkChanged(e);
+  }
+}
+
+// Puts `to` where `from` hangs below `above` (the storage's child link when above is kNoEntry).
+void Directory::Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to) {
+  if (above == kNoEntry) {
+    if (entries_[storage].child != to) {
+      entries_[storage].child = to;
+      MarkChanged(storage);
+    }
+  } else if (entries_[above].left == from) {
+    SetLeft(above, to);
+  } else {
+    SetRight(above, to);
+  }
+}
+
+void Directory::RotateLeft(std::uint32_t storage, std::uint32_t x) {
+  std::uint32_t above = TreeParent(storage, x);
+  std::uint32_t y = entries_[x].right;
+  SetRight(x, entries_[y].left);
+  SetLeft(y, x);
+  Relink(storage, above, x, y);
+}
+
+void Directory::RotateRight(std::uint32_t storage, std::uint32_t x) {
+  std::uint32_t above = TreeParent(storage, x);
+  std::uint32_t y = entries_[x].left;
+  SetLeft(x, entries_[y].right);
+  SetRight(y, x);
+  Relink(storage, above, x, y);
+}
+
+void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z) {
+  DirEntry& d = entries_[z];
+  d.left = d.right = kNoEntry;
+  d.color = format::kRed;
+  MarkChanged(z);
+  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
+  while (cur != kNoEntry) {
+    above = cur;
+    cur = d.key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+  }
+  if (above == kNoEntry) Relink(storage, kNoEntry, kNoEntry, z);
+  else if (d.key < entries_[above].key) SetLeft(above, z);
+  else SetRight(above, z);
+  // Restore the colours on the way up.
+  std::uint32_t node = z;
+  for (;;) {
+    std::uint32_t p = TreeParent(storage, node);
+    if (p == kNoEntry || !IsRed(p)) break;
+    std::uint32_t g = TreeParent(storage, p);  // a red node is never the root
+    bool parentIsLeft = entries_[g].left == p;
+    std::uint32_t uncle = parentIsLeft ? entries_[g].right : entries_[g].left;
+    if (IsRed(uncle)) {
+      SetColor(p, format::kBlack);
+      SetColor(uncle, format::kBlack);
+      SetColor(g, format::kRed);
+      node = g;
+      continue;
+    }
+    if (parentIsLeft) {
+      if (entries_[p].right == node) {
+        RotateLeft(storage, p);
+        std::swap(node, p);
+      }
+      SetColor(p, format::kBlack);
+      SetColor(g, format::kRed);
+      RotateRight(storage, g);
+    } else {
+      if (entries_[p].left == node) {
+        RotateRight(storage, p);
+        std::swap(node, p);
+      }
+      SetColor(p, format::kBlack);
+      SetColor(g, format::kRed);
+      RotateLeft(storage, g);
+    }
+    break;
+  }
+  SetColor(entries_[storage].child, format::kBlack);
+}
+
+void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z) {
+  const std::uint32_t zParent = TreeParent(storage, z);
+  std::uint32_t x, xParent;
+  bool xIsLeft;
+  std::uint8_t removedColor = entries_[z].color;
+  if (entries_[z].left == kNoEntry || entries_[z].right == kNoEntry) {
+    x = entries_[z].left == kNoEntry ? entries_[z].right : entries_[z].left;
+    xParent = zParent;
+    xIsLeft = zParent != kNoEntry && entries_[zParent].left == z;
+    Relink(storage, zParent, z, x);
+  } else {
+    // The successor y (leftmost of the right subtree) takes z's place and colour.
+    std::uint32_t yParent = z, y = entries_[z].right;
+    while (entries_[y].left != kNoEntry) {
+      yParent = y;
+      y = entries_[y].left;
+    }
+    removedColor = entries_[y].color;
+    x = entries_[y].right;
+    if (yParent == z) {
+      xParent = y;
+      xIsLeft = false;
+    } else {
+      xParent = yParent;
+      xIsLeft = true;
+      SetLeft(yParent, x);
+      SetRight(y, entries_[z].right);
+    }
+    Relink(storage, zParent, z, y);
+    SetLeft(y, entries_[z].left);
+    SetColor(y, entries_[z].color);
+  }
+  if (removedColor == format::kBlack) {
+    // x carries an extra black: move it up or settle it by recolouring and rotations.
+    while (x != entries_[storage].child && !IsRed(x)) {
+      if (xIsLeft) {
+        std::uint32_t w = entries_[xParent].right;
+        if (w == kNoEntry) break;  // not in a valid tree
+        if (IsRed(w)) {
+          SetColor(w, format::kBlack);
+          SetColor(xParent, format::kRed);
+          RotateLeft(storage, xParent);
+          w = entries_[xParent].right;
+          if (w == kNoEntry) break;
+        }
+        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+          SetColor(w, format::kRed);
+          x = xParent;
+        } else {
+          if (!IsRed(entries_[w].right)) {
+            SetColor(entries_[w].left, format::kBlack);
+            SetColor(w, format::kRed);
+            RotateRight(storage, w);
+            w = entries_[xParent].right;
+          }
+          SetColor(w, entries_[xParent].color);
+          SetColor(xParent, format::kBlack);
+          SetColor(entries_[w].right, format::kBlack);
+          RotateLeft(storage, xParent);
+          x = entries_[storage].child;
+          break;
+        }
+      } else {
+        std::uint32_t w = entries_[xParent].left;
+        if (w == kNoEntry) break;
+        if (IsRed(w)) {
+          SetColor(w, format::kBlack);
+          SetColor(xParent, format::kRed);
+          RotateRight(storage, xParent);
+          w = entries_[xParent].left;
+          if (w == kNoEntry) break;
+        }
+        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+          SetColor(w, format::kRed);
+          x = xParent;
+        } else {
+          if (!IsRed(entries_[w].left)) {
+            SetColor(entries_[w].right, format::kBlack);
+            SetColor(w, format::kRed);
+            RotateLeft(storage, w);
+            w = entries_[xParent].left;
+          }
+          SetColor(w, entries_[xParent].color);
+          SetColor(xParent, format::kBlack);
+          SetColor(entries_[w].left, format::kBlack);
+          RotateRight(storage, xParent);
+          x = entries_[storage].child;
+          break;
+        }
+      }
+      // One level up.
+      xParent = TreeParent(storage, x);
+      xIsLeft = xParent != kNoEntry && entries_[xParent].left == x;
+      if (xParent == kNoEntry) break;
+    }
+    SetColor(x, format::kBlack);
+  }
 }
 
 // Lays the children of `parent` out as a balanced tree: nodes on the deepest level red when the
@@ -297,6 +585,8 @@ void Directory::RebuildTree(std::uint32_t parent) {
     MarkChanged(parent);
   }
   entries_[parent].damagedTree = false;
+  if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), 0);
+  treeChecked_[parent] = 1;
 }
 
 // ---- publication -----------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cfb.h"
+#include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
 #include "tv/utf.h"
@@ -102,7 +104,32 @@ HRESULT FillStat(File* f, std::uint32_t e, const std::u16string* nameOverride, D
   return S_OK;
 }
 
-// Base of the three object kinds: a COM reference count and the file reference.
+// No exception leaves a COM method: running out of memory answers STG_E_INSUFFICIENTMEMORY, as
+// Windows does. A call that only reads leaves the file object as it was. A call that changes it
+// may have been cut off half-way through its change: the file object then takes no further
+// change and never publishes (the file keeps its last committed state), while reads go on.
+template <class Body>
+HRESULT Guard(File* f, Body&& body) noexcept {
+  (void)f;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+template <class Body>
+HRESULT GuardChange(File* f, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    if (f) f->StopChanges(Status(STG_E_INSUFFICIENTMEMORY, "a change ran out of memory half-way; nothing since the last commit is kept"));
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+}
+
+// Base of the two element kinds: the file reference and the registration of the open element.
 class ObjectBase {
  public:
   ObjectBase(File* f, std::uint32_t entry) : f_(f) {
@@ -124,11 +151,14 @@ class ObjectBase {
  protected:
   File* f_;
   File::Handle h_;
-  std::atomic<ULONG> ref_{1};
 };
 
-class EnumImpl final : public IEnumSTATSTG {
+class EnumImpl final : public tv::com::Object<EnumImpl, IEnumSTATSTG> {
  public:
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<EnumImpl, IEnumSTATSTG>(IID_IEnumSTATSTG), {}};
+    return table;
+  }
   struct Item {
     EntryName name;  // held in the item: a snapshot of many names allocates nothing for them
     std::uint8_t type;
@@ -141,23 +171,8 @@ class EnumImpl final : public IEnumSTATSTG {
   }
   ~EnumImpl() { f_->Release(); }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumSTATSTG) {
-      *ppv = static_cast<IEnumSTATSTG*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --ref_;
-    if (r == 0) delete this;
-    return r;
-  }
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (fetched) *fetched = 0;
     if (!rgelt) return STG_E_INVALIDPOINTER;
     if (celt > 1 && !fetched) return STG_E_INVALIDPARAMETER;
@@ -183,6 +198,7 @@ class EnumImpl final : public IEnumSTATSTG {
     }
     if (fetched) *fetched = n;
     return n == celt ? S_OK : S_FALSE;
+    });
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
     std::size_t left = items_.size() - pos_;
@@ -198,40 +214,31 @@ class EnumImpl final : public IEnumSTATSTG {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Clone(IEnumSTATSTG** pp) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!pp) return STG_E_INVALIDPOINTER;
     *pp = new (std::nothrow) EnumImpl(f_, items_, pos_);
     return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    });
   }
 
  private:
   File* f_;
   std::vector<Item> items_;
   std::size_t pos_;
-  std::atomic<ULONG> ref_{1};
 };
 
-class StreamImpl final : public IStream, ObjectBase {
+class StreamImpl final : public tv::com::Object<StreamImpl, IStream>, ObjectBase {
  public:
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<StreamImpl, IStream>(IID_IStream),
+                                                        tv::com::Entry<StreamImpl, IStream>(IID_ISequentialStream), {}};
+    return table;
+  }
   StreamImpl(File* f, std::uint32_t e, DWORD mode, std::uint64_t pos = 0)
       : ObjectBase(f, e), mode_(mode), pos_(pos) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --ref_;
-    if (r == 0) delete this;
-    return r;
-  }
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (pcbRead) *pcbRead = 0;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
@@ -243,8 +250,10 @@ class StreamImpl final : public IStream, ObjectBase {
     pos_ += got;
     if (pcbRead) *pcbRead = (ULONG)got;
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     if (pcbWritten) *pcbWritten = 0;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
@@ -255,8 +264,10 @@ class StreamImpl final : public IStream, ObjectBase {
     pos_ += cb;
     if (pcbWritten) *pcbWritten = cb;
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    return Guard(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     std::int64_t base;
@@ -271,15 +282,19 @@ class StreamImpl final : public IStream, ObjectBase {
     pos_ = (std::uint64_t)target;
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
     return f_->SetStreamSize(h_.entry, size.QuadPart).code();
+    });
   }
   HRESULT STDMETHODCALLTYPE CopyTo(IStream* dst, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                                    ULARGE_INTEGER* pcbWritten) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (pcbRead) pcbRead->QuadPart = 0;
     if (pcbWritten) pcbWritten->QuadPart = 0;
     if (!dst) return STG_E_INVALIDPOINTER;
@@ -300,16 +315,21 @@ class StreamImpl final : public IStream, ObjectBase {
     if (pcbRead) pcbRead->QuadPart = readTotal;
     if (pcbWritten) pcbWritten->QuadPart = writtenTotal;
     return FAILED(hr) ? hr : S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Commit(DWORD flags) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (flags & ~0xFu) return STG_E_INVALIDFLAG;
     return S_OK;  // published with the root storage's commit
+    });
   }
   HRESULT STDMETHODCALLTYPE Revert() override {
+    return Guard(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     return h_.reverted ? STG_E_REVERTED : S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
     return STG_E_INVALIDFUNCTION;
@@ -318,19 +338,23 @@ class StreamImpl final : public IStream, ObjectBase {
     return STG_E_INVALIDFUNCTION;
   }
   HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flag) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!st) return STG_E_INVALIDPOINTER;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (flag & ~3u) return STG_E_INVALIDFLAG;
     return FillStat(f_, h_.entry, nullptr, mode_, flag, st);
+    });
   }
   HRESULT STDMETHODCALLTYPE Clone(IStream** pp) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!pp) return STG_E_INVALIDPOINTER;
     *pp = nullptr;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     *pp = new (std::nothrow) StreamImpl(f_, h_.entry, mode_, pos_);
     return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    });
   }
 
  private:
@@ -338,48 +362,45 @@ class StreamImpl final : public IStream, ObjectBase {
   std::uint64_t pos_;
 };
 
-class StorageImpl final : public IStorage, ObjectBase {
+class StorageImpl final : public tv::com::Object<StorageImpl, IStorage>, ObjectBase {
  public:
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<StorageImpl, IStorage>(IID_IStorage), {}};
+    return table;
+  }
   StorageImpl(File* f, std::uint32_t e, DWORD mode) : ObjectBase(f, e), mode_(mode) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStorage) {
-      *ppv = static_cast<IStorage*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++ref_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --ref_;
-    if (r == 0) delete this;
-    return r;
-  }
 
   HRESULT STDMETHODCALLTYPE CreateStream(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,
                                          IStream** pp) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     return CreateElement(name, mode, r1 | r2, kStream, (void**)pp);
+    });
   }
   HRESULT STDMETHODCALLTYPE OpenStream(const OLECHAR* name, void* r1, DWORD mode, DWORD r2,
                                        IStream** pp) override {
+    return Guard(f_, [&]() -> HRESULT {
     return OpenElement(name, mode, r1 != nullptr || r2 != 0, nullptr, kStream, (void**)pp);
+    });
   }
   HRESULT STDMETHODCALLTYPE CreateStorage(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,
                                           IStorage** pp) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     return CreateElement(name, mode, r1 | r2, kStorage, (void**)pp);
+    });
   }
   HRESULT STDMETHODCALLTYPE OpenStorage(const OLECHAR* name, IStorage* prio, DWORD mode, SNB exclude,
                                         DWORD reserved, IStorage** pp) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (pp) *pp = nullptr;
     if (prio || exclude) return STG_E_INVALIDFUNCTION;
     return OpenElement(name, mode, reserved != 0, nullptr, kStorage, (void**)pp);
+    });
   }
 
   HRESULT STDMETHODCALLTYPE CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude,
                                    IStorage* dest) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!dest) return STG_E_INVALIDPOINTER;
     if (ciidExclude && !rgiidExclude) return STG_E_INVALIDPOINTER;
     bool noStreams = false, noStorages = false;
@@ -408,9 +429,11 @@ class StorageImpl final : public IStorage, ObjectBase {
       if (FAILED(hr)) return hr;
     }
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE MoveElementTo(const OLECHAR* name, IStorage* dest, const OLECHAR* newName,
                                           DWORD flags) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     if (!dest) return STG_E_INVALIDPOINTER;
     if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
     std::u16string n, nn;
@@ -430,20 +453,26 @@ class StorageImpl final : public IStorage, ObjectBase {
     hr = CopyOne(n.c_str(), type, dest, nn.c_str());
     if (FAILED(hr)) return hr;
     return flags == STGMOVE_MOVE ? DestroyElement(n.c_str()) : S_OK;
+    });
   }
 
   HRESULT STDMETHODCALLTYPE Commit(DWORD flags) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (flags & ~0xFu) return STG_E_INVALIDFLAG;
     if (h_.entry != 0 || !f_->writable()) return S_OK;
     return f_->Commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE)).code();
+    });
   }
   HRESULT STDMETHODCALLTYPE Revert() override {
+    return Guard(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     return h_.reverted ? STG_E_REVERTED : S_OK;  // direct mode: nothing to take back
+    });
   }
   HRESULT STDMETHODCALLTYPE EnumElements(DWORD, void* r2, DWORD, IEnumSTATSTG** pp) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!pp) return STG_E_INVALIDPOINTER;
     *pp = nullptr;
     if (r2) return STG_E_INVALIDPARAMETER;
@@ -454,8 +483,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (FAILED(hr)) return hr;
     *pp = new (std::nothrow) EnumImpl(f_, std::move(items), 0);
     return *pp ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    });
   }
   HRESULT STDMETHODCALLTYPE DestroyElement(const OLECHAR* name) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     std::u16string n;
     HRESULT hr = CheckName(name, &n, true);
     if (FAILED(hr)) return hr;
@@ -466,8 +497,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     hr = f_->Find(h_.entry, n, &e).code();
     if (FAILED(hr)) return hr;
     return f_->DestroyEntry(h_.entry, e).code();
+    });
   }
   HRESULT STDMETHODCALLTYPE RenameElement(const OLECHAR* oldName, const OLECHAR* newName) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     std::u16string o, n;
     HRESULT hr = CheckName(oldName, &o, true);
     if (FAILED(hr)) return hr;
@@ -484,9 +517,11 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (hr == STG_E_DOCFILECORRUPT) return hr;
     if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
     return f_->RenameEntry(h_.entry, e, n).code();
+    });
   }
   HRESULT STDMETHODCALLTYPE SetElementTimes(const OLECHAR* name, const FILETIME* c, const FILETIME*,
                                             const FILETIME* m) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
@@ -505,8 +540,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (c) d.creationTime = ((std::uint64_t)c->dwHighDateTime << 32) | c->dwLowDateTime;
     if (m) d.modifiedTime = ((std::uint64_t)m->dwHighDateTime << 32) | m->dwLowDateTime;
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE SetClass(REFCLSID clsid) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
@@ -515,8 +552,10 @@ class StorageImpl final : public IStorage, ObjectBase {
     if (FAILED(hr)) return hr;
     f_->entry(h_.entry).clsid = clsid;
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE SetStateBits(DWORD bits, DWORD mask) override {
+    return GuardChange(f_, [&]() -> HRESULT {
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (!CanWrite(mode_)) return STG_E_ACCESSDENIED;
@@ -525,13 +564,16 @@ class StorageImpl final : public IStorage, ObjectBase {
     DirEntry& d = f_->entry(h_.entry);
     d.stateBits = (d.stateBits & ~mask) | (bits & mask);
     return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flag) override {
+    return Guard(f_, [&]() -> HRESULT {
     if (!st) return STG_E_INVALIDPOINTER;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     if (flag & ~3u) return STG_E_INVALIDFLAG;
     return FillStat(f_, h_.entry, h_.entry == 0 ? &f_->name() : nullptr, mode_, flag, st);
+    });
   }
 
  private:
@@ -549,32 +591,22 @@ class StorageImpl final : public IStorage, ObjectBase {
     const DWORD rw = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
     HRESULT hr;
     if (type == kStream) {
-      IStream* src = nullptr;
-      IStream* dst = nullptr;
-      hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &src);
+      tv::ComPtr<IStream> src, dst;
+      hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, src.put());
       if (FAILED(hr)) return hr;
-      hr = dest->CreateStream(destName, rw | STGM_CREATE, 0, 0, &dst);
-      if (SUCCEEDED(hr)) {
-        ULARGE_INTEGER all;
-        all.QuadPart = ~0ULL;
-        hr = src->CopyTo(dst, all, nullptr, nullptr);
-        dst->Release();
-      }
-      src->Release();
-      return hr;
+      hr = dest->CreateStream(destName, rw | STGM_CREATE, 0, 0, dst.put());
+      if (FAILED(hr)) return hr;
+      ULARGE_INTEGER all;
+      all.QuadPart = ~0ULL;
+      return src->CopyTo(dst.get(), all, nullptr, nullptr);
     }
-    IStorage* src = nullptr;
-    IStorage* dst = nullptr;
-    hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &src);
+    tv::ComPtr<IStorage> src, dst;
+    hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, src.put());
     if (FAILED(hr)) return hr;
-    hr = dest->OpenStorage(destName, nullptr, rw, nullptr, 0, &dst);
-    if (FAILED(hr)) hr = dest->CreateStorage(destName, rw, 0, 0, &dst);
-    if (SUCCEEDED(hr)) {
-      hr = src->CopyTo(0, nullptr, nullptr, dst);
-      dst->Release();
-    }
-    src->Release();
-    return hr;
+    hr = dest->OpenStorage(destName, nullptr, rw, nullptr, 0, dst.put());
+    if (FAILED(hr)) hr = dest->CreateStorage(destName, rw, 0, 0, dst.put());
+    if (FAILED(hr)) return hr;
+    return src->CopyTo(0, nullptr, nullptr, dst.get());
   }
 
   HRESULT CreateElement(const OLECHAR* name, DWORD mode, DWORD reserved, std::uint8_t type, void** pp) {
@@ -662,6 +694,15 @@ HRESULT Win32ToStg(DWORD err) {
   }
 }
 
+// The path a file backing checks its file against: a relative path made absolute now, so that a
+// later change of the current folder does not look like a moved file.
+std::string AbsolutePath(std::string path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 // Opens an existing file to read a compound file from: only a regular file will do. The open
 // never waits (a FIFO without a writer would hold open(2) forever): the path is looked at first,
 // the open is made with O_NONBLOCK and the descriptor looked at again before anything is read.
@@ -732,10 +773,12 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   if (!name) return STG_E_INVALIDNAME;
   HRESULT hr = CheckRootMode(mode, true);
   if (FAILED(hr)) return hr;
+  // Everything that allocates comes before the open: from the open on, the descriptor is owned.
+  std::string path = AbsolutePath(tv::ToUtf8(name));
+  std::u16string wide(name);
   // A folder, a FIFO or a device at the path is not replaced by a compound file (nor truncated,
   // nor waited for): access denied, as creating over a folder answers on Windows.
   struct stat st;
-  const std::string path = tv::ToUtf8(name);
   if ((mode & STGM_CREATE) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return STG_E_ACCESSDENIED;
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
                          (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew,
@@ -747,7 +790,7 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   }
   int flags = ::fcntl(r.fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
-  return MakeRoot(NewFileBacking(r.fd, tv::ToUtf8(name)), true, std::u16string(name), shift, mode, pp);
+  return MakeRoot(NewFileBacking(r.fd, std::move(path)), true, std::move(wide), shift, mode, pp);
 }
 
 }  // namespace
@@ -757,6 +800,7 @@ using namespace tv::cfb;
 
 STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
                       DWORD reserved, IStorage** ppstgOpen) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!ppstgOpen) return STG_E_INVALIDPOINTER;
   *ppstgOpen = nullptr;
   if (const auto& hook = tv::seams::storage().openFailure) {
@@ -770,19 +814,26 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   if (FAILED(hr)) return hr;
   bool writable = CanWrite(grfMode);
   unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
+  // Everything that allocates comes before the open: from the open on, the descriptor is owned.
+  std::string path = AbsolutePath(tv::ToUtf8(pwcsName));
+  std::u16string wide(pwcsName);
   int fd = -1;
   hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);
   if (FAILED(hr)) return hr;
-  return MakeRoot(NewFileBacking(fd, tv::ToUtf8(pwcsName)), writable, std::u16string(pwcsName), 0, grfMode, ppstgOpen);
+  return MakeRoot(NewFileBacking(fd, std::move(path)), writable, std::move(wide), 0, grfMode, ppstgOpen);
+  });
 }
 
 STDAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (reserved) return STG_E_INVALIDPARAMETER;
   return CreateFileStorage(pwcsName, grfMode, 9, ppstgOpen);
+  });
 }
 
 STDAPI StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DWORD grfAttrs,
                           STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!ppObjectOpen) return STG_E_INVALIDPOINTER;
   *ppObjectOpen = nullptr;
   if (stgfmt != STGFMT_DOCFILE && stgfmt != STGFMT_STORAGE) return STG_E_INVALIDPARAMETER;
@@ -794,9 +845,11 @@ STDAPI StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DW
     else if (pStgOptions->ulSectorSize != 512) return STG_E_INVALIDPARAMETER;
   }
   return CreateFileStorage(pwcsName, grfMode, shift, (IStorage**)ppObjectOpen);
+  });
 }
 
 STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!pwcsName) return STG_E_INVALIDNAME;
   // A FIFO, a device or a socket is no storage file (S_FALSE), and is never waited for.
   int fd = -1;
@@ -808,10 +861,12 @@ STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
   ::close(fd);
   static const std::uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   return n == 8 && std::memcmp(sig, kSig, 8) == 0 ? S_OK : S_FALSE;
+  });
 }
 
 STDAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DWORD grfMode,
                                   SNB snbExclude, DWORD reserved, IStorage** ppstgOpen) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!ppstgOpen) return STG_E_INVALIDPOINTER;
   *ppstgOpen = nullptr;
   if (!plkbyt) return STG_E_INVALIDPOINTER;
@@ -820,9 +875,11 @@ STDAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DW
   HRESULT hr = CheckRootMode(grfMode, false);
   if (FAILED(hr)) return hr;
   return MakeRoot(NewLockBytesBacking(plkbyt), CanWrite(grfMode), u"", 0, grfMode, ppstgOpen);
+  });
 }
 
 STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!ppstgOpen) return STG_E_INVALIDPOINTER;
   *ppstgOpen = nullptr;
   if (!plkbyt) return STG_E_INVALIDPOINTER;
@@ -834,17 +891,22 @@ STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD res
   hr = plkbyt->SetSize(zero);
   if (FAILED(hr)) return hr;
   return MakeRoot(NewLockBytesBacking(plkbyt), true, u"", 9, grfMode, ppstgOpen);
+  });
 }
 
 STDAPI WriteClassStg(IStorage* pStg, REFCLSID rclsid) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!pStg) return STG_E_INVALIDPOINTER;
   return pStg->SetClass(rclsid);
+  });
 }
 
 STDAPI ReadClassStg(IStorage* pStg, CLSID* pclsid) {
+  return Guard(nullptr, [&]() -> HRESULT {
   if (!pStg || !pclsid) return STG_E_INVALIDPOINTER;
   STATSTG st;
   HRESULT hr = pStg->Stat(&st, STATFLAG_NONAME);
   *pclsid = SUCCEEDED(hr) ? st.clsid : GUID_NULL;
   return hr;
+  });
 }

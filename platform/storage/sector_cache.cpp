@@ -75,12 +75,15 @@ Status SectorCache::ReadRun(std::uint32_t s, std::size_t count, std::uint8_t* ds
 }
 
 Status SectorCache::Put(std::uint32_t s, const std::uint8_t* buf) {
-  auto& slot = pending_[s];
-  if (slot.empty()) {
-    slot.resize(sectorSize_);
+  auto it = pending_.find(s);
+  if (it == pending_.end()) {
+    // The copy is made before the slot joins the map: running out of memory leaves no empty slot.
+    std::vector<std::uint8_t> copy(buf, buf + sectorSize_);
+    pending_.emplace(s, std::move(copy));
     pendingBytes_ += sectorSize_;
+  } else {
+    std::memcpy(it->second.data(), buf, sectorSize_);
   }
-  std::memcpy(slot.data(), buf, sectorSize_);
   if (pendingBytes_ > kPendingLimit) return WritePending();
   return S_OK;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Windows end to end: builds the 32-bit Trelvane.dll and trelvane.exe (scripts/build-windows),
 # and drives them under Wine in a private 32-bit prefix made for this run:
-#   1. regsvr32 /s registers the module; its class keys must then be in the prefix's registry;
+#   0. the message-on-storage layer as the module carries it passes its checks over the system's
+#      compound files (tests/mapi/windows);
+#   1. regsvr32 /s registers the module; its class, type library and proxy/stub keys must then
+#      be in the prefix's registry;
 #   2. a failed open writes its entry into the error log under the user's local application
 #      data inside the prefix, and the Linux tool reads that log;
 #   3. `trelvane.exe get --registered` on every corpus message (and the examples) must print
@@ -9,7 +12,7 @@
 #      page on both sides);
 #   4. messages saved under Wine read the same on Linux as the same change saved on Linux, and
 #      the other way round, non-ASCII command-line values included;
-#   5. regsvr32 /u /s unregisters it; the class keys must be gone.
+#   5. regsvr32 /u /s unregisters it; those keys must be gone.
 # Every Wine command runs under a timeout. A file on which a Wine command does not end in time
 # is reported by name; a file listed in wine_hangs below (Wine's own compound-file code hangs on
 # it) is reported and passes, any other one fails the stage. The prefix and its wineserver go at
@@ -21,6 +24,16 @@ root=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 jobs=${TV_JOBS:-$(nproc)}
 cd "$root"
 started=$(date +%s)
+step_started=$started
+# step TITLE: ends the previous step (printing its time) and starts the next.
+step() {
+  local now
+  now=$(date +%s)
+  if [ -n "${step_title:-}" ]; then echo "   ($(( now - step_started ))s)"; fi
+  step_title=$1
+  step_started=$now
+  echo "-- $1"
+}
 
 # Files (relative to the corpus folder) on which Wine's compound-file code hangs, so that no
 # answer can be compared; each is reported on every run.
@@ -34,8 +47,9 @@ wine_timeout=${TV_WINE_TIMEOUT:-20}
 corpus=${TV_CORPUS:-$root/../shared/corpus}
 
 # ---- build ------------------------------------------------------------------------------------
-echo "-- building Trelvane.dll and trelvane.exe"
+step "building Trelvane.dll and trelvane.exe"
 TV_JOBS=$jobs "$root/scripts/build-windows" >/dev/null
+cmake --build "$root/build-windows" -j "$jobs" --target mapi_windows_check >/dev/null
 # tests/base/windows/ instantiates every owner and object base of the platform headers against
 # the system headers (the DLL's own code uses only some of them).
 for f in tests/base/windows/*.cpp; do
@@ -43,6 +57,7 @@ for f in tests/base/windows/*.cpp; do
   i686-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
     -Iplatform/include -I. -DUNICODE -D_UNICODE "$f"
 done
+step "the Linux tool"
 if [ ! -f "$root/build/build.ninja" ]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -85,24 +100,41 @@ wine_run() {
   timeout -k 5 "$limit" wine "$@" </dev/null
 }
 
-echo "-- making the prefix"
+step "making the prefix"
 wine_run 180 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
 app=$WINEPREFIX/drive_c/Trelvane
 mkdir -p "$app"
 cp "$root/build-windows/dist/Trelvane.dll" "$root/build-windows/dist/trelvane.exe" "$app/"
 exe='C:\Trelvane\trelvane.exe'
 clsid_key='HKCR\CLSID\{9C8F8544-DACC-47E1-A113-10A4B6744B6F}\InprocServer32'
+typelib_key='HKCR\TypeLib\{7E11C994-6343-4C7E-BCFC-0C539CB60D80}'
+proxy_key='HKCR\Interface\{567A7172-DDE8-48DE-AB02-864CC86EA58B}\ProxyStubClsid32'
+
+# ---- the message-on-storage layer over the system's compound files ---------------------------------
+step "message-on-storage checks"
+cp "$root/build-windows/mapi_windows_check.exe" "$app/"
+wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
+  { echo "FAILED: message-on-storage checks under Wine" >&2; exit 1; }
 
 # ---- register ---------------------------------------------------------------------------------------
-echo "-- regsvr32"
+step "regsvr32"
 wine_run 60 regsvr32 /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "regsvr32 failed ($?)" >&2; exit 1; }
 if ! wine_run 60 reg query "$clsid_key" 2>/dev/null | tr -d '\r' | grep -qi 'Trelvane\.dll'; then
   echo "registration left no InprocServer32 for MsgFormat" >&2
   exit 1
 fi
+for key in "$typelib_key" "$proxy_key"; do
+  wine_run 60 reg query "$key" >/dev/null 2>&1 || { echo "registration left no $key" >&2; exit 1; }
+done
+# Without --registered the tool loads the Trelvane.dll beside it, as a host calling its exports.
+if ! wine_run "$wine_timeout" "$exe" info 2>&1 | tr -d '\r' | grep -qixF 'module: C:\Trelvane\Trelvane.dll'; then
+  echo "trelvane.exe info did not load the Trelvane.dll beside it" >&2
+  wine_run "$wine_timeout" "$exe" info >&2 || true
+  exit 1
+fi
 
 # ---- a failed open is logged under the local application data ---------------------------------------
-echo "-- error log of a failed open"
+step "error log of a failed open"
 mkdir -p "$work/files"
 cd "$work/files"
 set +e
@@ -127,7 +159,7 @@ compare() {
   local dir=$1; shift
   printf '%s\0' "$@" | (cd "$dir" && xargs -0 -P "$par" -I{} bash -c '
     f=$1; out=$2; key=$(printf %s "$f" | md5sum | cut -c1-16)
-    "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
+    timeout -k 5 120 "$TV_LINUX_TOOL" get --json "$f" >"$out/$key.linux" 2>&1 || true
     timeout -k 5 "$TV_WINE_TIMEOUT" wine "$TV_EXE" get --json --registered "$f" </dev/null 2>&1 | tr -d "\r" >"$out/$key.wine"
     rc=${PIPESTATUS[0]}
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then echo "hang $f"
@@ -139,7 +171,7 @@ mkdir -p "$work/out"
 : >"$work/compare.txt"
 export TV_LINUX_TOOL=$linux_tool TV_EXE=$exe TV_WINE_TIMEOUT=$wine_timeout
 
-echo "-- get --registered on the examples and the corpus"
+step "get --registered on the examples and the corpus"
 compare "$root/examples" $(cd "$root/examples" && ls *.msg)
 if [ -d "$corpus" ]; then
   # Writable copies in the run's own folder: the navigator opens its file for writing, and a
@@ -175,7 +207,7 @@ done
 echo "identical answers on $n_ok of $(wc -l <"$work/compare.txt") files"
 
 # ---- saves cross over -----------------------------------------------------------------------------------
-echo "-- saves under Wine read on Linux and the other way round"
+step "saves under Wine read on Linux and the other way round"
 saves=$work/saves
 mkdir -p "$saves"
 cd "$saves"
@@ -191,8 +223,9 @@ for m in plain cyrillic long-body attachments; do
   "$linux_tool" get "linux-$m.msg" >"ll-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "linux-$m.msg" 2>&1 | tr -d '\r' >"wl-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "wine-$m.msg" 2>&1 | tr -d '\r' >"ww-$m.txt"
-  # `get` reads texts in the ANSI code page (1252 here); `props` lists them as stored.
-  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\""; then
+  # What was typed, as stored (props) and as the module reads it (get), whatever the ANSI code page.
+  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\"" ||
+     ! grep -qxF "SUBJECT: $subject $m" "lw-$m.txt"; then
     echo "FAILED: the subject saved under Wine reads back differently on Linux ($m.msg)" >&2
     "$linux_tool" props "wine-$m.msg" | grep SUBJECT >&2 || true
     fail=1
@@ -208,13 +241,16 @@ for m in plain cyrillic long-body attachments; do
 done
 
 # ---- unregister -------------------------------------------------------------------------------------------
-echo "-- regsvr32 /u"
+step "regsvr32 /u"
 wine_run 60 regsvr32 /u /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "FAILED: regsvr32 /u ($?)" >&2; fail=1; }
-if wine_run 60 reg query "$clsid_key" >/dev/null 2>&1; then
-  echo "FAILED: the MsgFormat class is still registered after unregistration" >&2
-  fail=1
-fi
+for key in "$clsid_key" "$typelib_key" "$proxy_key"; do
+  if wine_run 60 reg query "$key" >/dev/null 2>&1; then
+    echo "FAILED: $key is still there after unregistration" >&2
+    fail=1
+  fi
+done
 
 cd "$root"
+step "done"
 echo "windows stage: $(( $(date +%s) - started ))s"
 exit $fail

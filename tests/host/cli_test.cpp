@@ -1,10 +1,13 @@
 // The trelvane tool as users meet it: run as a program, on messages made with the project's
 // message builder, in a temporary folder with its own log and registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,7 @@ class TrelvaneTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(TV_TRELVANE_EXE).empty()) GTEST_SKIP() << "the trelvane tool is not part of this build";
+    signal(SIGPIPE, SIG_IGN);  // a tool that stops reading its input must not end the test
     dir_ = fs::temp_directory_path() / ("trelvane-host-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -60,27 +64,48 @@ class TrelvaneTool : public ::testing::Test {
     }
   }
 
-  // Runs the tool with `args` in the test folder, with its own log folder and registry.
-  Result Run(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
+  // Runs the tool with `args` in the test folder, with its own log folder and registry. Standard
+  // input is `input` (empty: nothing); standard output goes to `outPath` when given. A tool that
+  // blocks is ended after 30 seconds (exit 128 + SIGALRM). TRELVANE_TEST_TOOL runs another build
+  // of the tool (to see a test fail on an older one).
+  Result Run(const std::vector<std::string>& args, const std::string& input = std::string(),
+             const std::string& outPath = std::string(), const std::vector<std::string>& env = {}) {
+    const char* other = std::getenv("TRELVANE_TEST_TOOL");
+    const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
+    int out[2], err[2], in[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
-      dup2(out[1], 1);
+      if (outPath.empty()) {
+        dup2(out[1], 1);
+      } else {
+        int fd = open(outPath.c_str(), O_WRONLY);
+        if (fd < 0) _exit(125);
+        dup2(fd, 1);
+      }
       dup2(err[1], 2);
+      dup2(in[0], 0);
       close(out[0]);
       close(err[0]);
+      close(in[1]);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("TRELVANE_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(TV_TRELVANE_EXE)};
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      alarm(30);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(TV_TRELVANE_EXE, argv.data());
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    close(in[0]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      // the tool stopped reading; its result tells why
+    }
+    close(in[1]);
     Result r;
     // Standard error is small; read standard output first, then the rest.
     r.out = ReadAll(out[0]);
@@ -458,6 +483,435 @@ TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
   EXPECT_EQ(r.out, "SUBJECT: s\n806027522: (found, but it has no host value)\nSUBJECT: (not read: the call ended)\n");
   EXPECT_NE(r.err.find("GetValues failed: 0x8007000E E_OUTOFMEMORY"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no host value"), std::string::npos) << r.err;
+}
+
+
+// ---- values the tool must store as given, or refuse -------------------------------------------
+
+TEST_F(TrelvaneTool, SetRefusesTextsItCannotStoreAsGivenAndTakesUtf16WithAByteOrderMark) {
+  std::string msg = Message();
+  std::string before = Slurp(dir_ / msg);
+  struct Case {
+    const char* what;
+    std::string fileBytes;  // written to value.txt when the VALUE is @value.txt
+    std::string value;      // the VALUE on the command line
+    const char* says;       // empty: accepted
+    std::string stored;     // the SUBJECT read back, for accepted values
+  } cases[] = {
+      {"NUL in a file", std::string("abc\0def", 7), "@value.txt", "holds a NUL character (character 3)", ""},
+      {"Latin-1 file", "caf\xE9", "@value.txt", "is not UTF-8 text (byte 0xE9 at offset 3", ""},
+      {"invalid UTF-8 on the command line", "", "caf\xE9", "is not UTF-8 text (byte 0xE9 at offset 3", ""},
+      {"invalid UTF-8 after s:", "", "s:\xC3(", "is not UTF-8 text (byte 0xC3 at offset 0", ""},
+      {"NUL in a UTF-16 file", std::string("\xFF\xFE" "a\0\0\0b\0", 8), "@value.txt", "holds a NUL character", ""},
+      {"odd UTF-16 file", std::string("\xFF\xFE" "a\0b", 5), "@value.txt", "odd number of bytes", ""},
+      {"UTF-16LE with BOM", std::string("\xFF\xFE" "h\0\xE9\0", 6), "@value.txt", nullptr, "h\xC3\xA9"},
+      {"UTF-16BE with BOM", std::string("\xFE\xFF\0h\0\xE9", 6), "@value.txt", nullptr, "h\xC3\xA9"},
+      {"UTF-8 with BOM", "\xEF\xBB\xBFok \xE2\x9C\x93", "@value.txt", nullptr, "ok \xE2\x9C\x93"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(dir_ / "value.txt", std::ios::binary) << c.fileBytes; }
+    Result r = Run({"set", msg, "SUBJECT=" + c.value});
+    if (c.says) {
+      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Slurp(dir_ / msg), before) << "a refused value changed the file";
+    } else {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: " + c.stored + "\n");
+      ASSERT_EQ(Run({"set", msg, "SUBJECT=Hello \xE2\x9C\x93"}).exit, 0);
+      before = Slurp(dir_ / msg);
+    }
+  }
+}
+
+TEST_F(TrelvaneTool, SetTakesValuesFromRegularFilesAndStandardInputOnly) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"@folder", "it is a folder"},       // aborted with an uncaught exception
+      {"@/dev/zero", "it is a device"},    // grew without bound
+      {"@fifo", "it is a FIFO"},           // blocked
+      {"@no-such-file.txt", "it does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result r = Run({"set", msg, std::string("BODY=") + c.value});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // @- reads standard input to its end.
+  Result r = Run({"set", msg, "BODY=@-"}, "from standard input\r\nsecond line");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Run({"get", msg, "BODY"}).out, "BODY:\n  from standard input\n  second line\n");
+}
+
+TEST_F(TrelvaneTool, NonRegularFilesAreRefusedAtOnceByEveryCommand) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo.msg").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"get", "fifo.msg"}, "it is a FIFO"},
+      {{"get", "--json", "fifo.msg"}, "it is a FIFO"},
+      {{"props", "fifo.msg"}, "it is a FIFO"},
+      {{"set", "fifo.msg", "SUBJECT=x"}, "it is a FIFO"},
+      {{"attachments", "fifo.msg"}, "it is a FIFO"},
+      {{"extract", "fifo.msg"}, "it is a FIFO"},
+      {{"log", "fifo.msg"}, "it is a FIFO"},
+      {{"get", "/dev/zero"}, "it is a device"},
+      {{"props", "/dev/zero"}, "it is a device"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;  // 142 when the tool blocked until the alarm
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
+  }
+}
+
+TEST_F(TrelvaneTool, OutputThatCannotBeWrittenIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  std::string msg = Message();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "--json", msg}, {"get", msg}, {"props", msg}, {"info"}, {"attachments", msg}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = Run(args, "", "/dev/full");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(TrelvaneTool, FileNamesThatAreNotUtf8AreOpenedAndShownEscaped) {
+  Message("plain.msg");
+  const std::string name = "caf\xE9.msg";  // Latin-1: not UTF-8
+  fs::rename(dir_ / "plain.msg", dir_ / name);
+  Result r = Run({"get", name, "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
+  r = Run({"get", "--json", name, "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("\"file\": \"caf\\udce9.msg\""), std::string::npos) << r.out;
+  r = Run({"set", name, "SUBJECT=changed"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: accepted\nsaved caf\\xe9.msg\n");
+  r = Run({"props", name});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("SUBJECT \"changed\""), std::string::npos) << r.out;
+  // A missing file of such a name says that it does not exist, not that it is damaged.
+  r = Run({"get", "nowhere-\xE9.msg"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("the file does not exist"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xE9"), std::string::npos) << "raw bytes reached the terminal";
+}
+
+TEST_F(TrelvaneTool, ControlCharactersFromAMessageNeverReachTheTerminal) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "a\x1b[2Jb\x07" "c")
+      .Utf8AsUnicode(PR_SENDER_NAME_W, "x\xC2\x9B" "1m\xE2\x80\xAE" "y")  // C1 CSI, right-to-left override
+      .Utf8AsUnicode(PR_BODY_W, "one\r\ntwo\x1b]0;title\x07");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "hostile.msg").string(), m));
+  Result r = Run({"get", "hostile.msg", "SUBJECT", "SENDER_NAME", "BODY"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SUBJECT: a\\x1b[2Jb\\x07c\n"
+            "SENDER_NAME: x\\u009b1m\\u202ey\n"
+            "BODY:\n  one\n  two\\x1b]0;title\\x07\n");
+  r = Run({"props", "hostile.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("SUBJECT \"a\\x1b[2Jb\\x07c\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  // JSON keeps the characters, escaped as JSON escapes them.
+  r = Run({"get", "--json", "hostile.msg", "SUBJECT"});
+  EXPECT_NE(r.out.find("\"value\": \"a\\u001b[2Jb\\u0007c\""), std::string::npos) << r.out;
+  // The log shows the path of a failed open, which came from the command line.
+  Run({"get", "gone\x1b[31m.msg"});
+  r = Run({"log"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("gone\\x1b[31m.msg"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+TEST_F(TrelvaneTool, StopAtFirstShowsRecordsAfterTheStopAsNotRead) {
+  std::string msg = Message();
+  Result r = Run({"get", "--stop-at-first", msg, "DISPLAY_CC", "BODY", "SUBJECT", "SENDER_NAME", "DISPLAY_TO"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // BODY is read on its own path and does not end the call; SUBJECT does.
+  EXPECT_EQ(r.out,
+            "DISPLAY_CC: (not found)\n"
+            "BODY:\n  line one\n  line two\n"
+            "SUBJECT: Hello \xE2\x9C\x93\n"
+            "SENDER_NAME: (not read: --stop-at-first ended the call)\n"
+            "DISPLAY_TO: (not read: --stop-at-first ended the call)\n");
+}
+
+
+// ---- many files, attachments, times, explanations, the log ------------------------------------
+
+TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInOrderWithOneJsonLinePerFile) {
+  fs::create_directories(dir_ / "tree" / "sub");
+  fs::create_directories(dir_ / "tree" / "sub2");
+  Message("tree/b.msg");
+  Message("tree/a.msg");
+  Message("tree/sub/c.MSG");
+  Message("tree/sub2/d.msg");
+  { std::ofstream(dir_ / "tree" / "sub" / "broken.msg") << "not a message"; }
+  { std::ofstream(dir_ / "tree" / "notes.txt") << "not taken: no .msg name"; }
+  // Without -r a folder stands for its own .msg files only.
+  Result r = Run({"get", "--json", "tree", "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"file\": \"tree/a.msg\", \"hresult\": \"0x00000000\", \"records\": [{\"attribute\": \"SUBJECT\", "
+            "\"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"Hello \xE2\x9C\x93\"}]}\n"
+            "{\"file\": \"tree/b.msg\", \"hresult\": \"0x00000000\", \"records\": [{\"attribute\": \"SUBJECT\", "
+            "\"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"Hello \xE2\x9C\x93\"}]}\n");
+  EXPECT_NE(r.err.find("2 files: 2 read, 0 failed"), std::string::npos) << r.err;
+  // -r descends; the order is the names' order whatever the number of threads; one failure makes
+  // the exit status 1 and is counted.
+  std::string first;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    r = Run({"get", "-r", "-j", jobs, "tree", "SUBJECT"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find("==> tree/sub/broken.msg")),
+              "==> tree/a.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> tree/b.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n");
+    EXPECT_NE(r.out.find("==> tree/sub/c.MSG <==\nSUBJECT: Hello \xE2\x9C\x93\n==> tree/sub2/d.msg <==\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("tree/sub/broken.msg: cannot open tree/sub/broken.msg: 0x80040229"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("5 files: 4 read, 1 failed"), std::string::npos) << r.err;
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+  // Files and folders mixed; props the same way.
+  r = Run({"props", "--json", "-r", "tree/a.msg", "tree/sub2"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"file\": \"tree/a.msg\", \"hresult\": \"0x00000000\", \"properties\": [", 0), 0u) << r.out;
+  // No progress line when standard error is not a terminal.
+  EXPECT_EQ(r.err.find("files/s"), std::string::npos) << r.err;
+}
+
+TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "outer");
+  struct Att {
+    const char* longName;
+    const char* shortName;
+    const char* savedAs;
+  } atts[] = {
+      {"../../escape.txt", nullptr, "escape.txt"},
+      {"C:\\Users\\x\\report.pdf", nullptr, "report.pdf"},
+      {"CON.txt", nullptr, "_CON.txt"},
+      {"..", nullptr, "attachment-3"},
+      {"a\x1b]0;t\x07.txt", nullptr, "a_]0;t_.txt"},
+      {nullptr, "SHORT.TXT", "SHORT.TXT"},
+      {"same.txt", nullptr, "same.txt"},
+      {"same.txt", nullptr, "same (2).txt"},
+  };
+  ULONG n = 0;
+  for (const Att& a : atts) {
+    auto& att = m.AddAttachment(n);
+    att.props.Long(PR_ATTACH_METHOD, 1).Binary(PR_ATTACH_DATA_BIN, {static_cast<std::uint8_t>('0' + n), 'x'});
+    if (a.longName) att.props.Utf8AsUnicode(PR_ATTACH_LONG_FILENAME_W, a.longName);
+    if (a.shortName) att.props.Utf8AsUnicode(PR_ATTACH_FILENAME_W, a.shortName);
+    ++n;
+  }
+  auto& inner = m.EmbedMessage(n);
+  inner.props.Utf8AsUnicode(PR_SUBJECT_W, "inner message").Utf8AsUnicode(PR_DISPLAY_TO_W, "Somebody");
+  m.attachments.back().props.Utf8AsUnicode(PR_DISPLAY_NAME_W, "Forwarded");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "att.msg").string(), m));
+  std::string before = Slurp(dir_ / "att.msg");
+
+  Result r = Run({"attachments", "att.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("  0  by value           2  -                         \"../../escape.txt\"\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"a\\x1b]0;t\\x07.txt\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("embedded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("subject \"inner message\""), std::string::npos) << r.out;
+  r = Run({"attachments", "--json", "att.msg"});
+  EXPECT_NE(r.out.find("{\"number\": 5, \"long_name\": null, \"short_name\": \"SHORT.TXT\", \"method\": 1"),
+            std::string::npos)
+      << r.out;
+
+  fs::create_directories(dir_ / "out");
+  { std::ofstream(dir_ / "out" / "escape.txt") << "kept"; }
+  r = Run({"extract", "-o", "out", "att.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // Nothing outside the folder; an existing file kept; every name safe.
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.txt"));
+  EXPECT_EQ(Slurp(dir_ / "out" / "escape.txt"), "kept");
+  EXPECT_EQ(Slurp(dir_ / "out" / "escape (2).txt"), "0x");
+  for (std::size_t i = 1; i < std::size(atts); ++i) {
+    SCOPED_TRACE(atts[i].savedAs);
+    EXPECT_EQ(Slurp(dir_ / "out" / atts[i].savedAs), std::string(1, static_cast<char>('0' + i)) + "x");
+  }
+  // The embedded message is a message of its own.
+  Result inner_get = Run({"get", "out/inner message.msg", "SUBJECT", "DISPLAY_TO"});
+  EXPECT_EQ(inner_get.exit, 0) << inner_get.err;
+  EXPECT_EQ(inner_get.out, "SUBJECT: inner message\nDISPLAY_TO: Somebody\n");
+  // A second run adds numbered copies; --force replaces.
+  r = Run({"extract", "-o", "out", "att.msg"});
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "report (2).pdf")) << r.out;
+  { std::ofstream(dir_ / "out" / "report.pdf") << "old"; }
+  r = Run({"extract", "-f", "-o", "out", "att.msg"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "out" / "report.pdf"), "1x");
+  // A link at the place of a file is not followed.
+  fs::create_directories(dir_ / "out2");
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "out2" / "report.pdf");
+  r = Run({"extract", "-f", "-o", "out2", "att.msg"});
+  EXPECT_FALSE(fs::exists(dir_ / "victim.txt"));
+  // The message itself is not changed, and the module's ATTACHMENTS list is the long names.
+  EXPECT_EQ(Slurp(dir_ / "att.msg"), before);
+}
+
+TEST_F(TrelvaneTool, TimesInUtcWithOffsetsAndWholeSecondsOnly) {
+  std::string msg = Message();
+  Result r = Run({"get", "--utc", msg, "CLIENT_SUBMIT_TIME"});
+  EXPECT_EQ(r.out, "CLIENT_SUBMIT_TIME: 2024-03-05 06:04:00 UTC\n");
+  r = Run({"get", "--utc", "--json", msg, "CLIENT_SUBMIT_TIME"});
+  EXPECT_NE(r.out.find("\"value\": \"2024-03-05T06:04:00Z\""), std::string::npos) << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* local;  // CLIENT_SUBMIT_TIME read back in local time (UTC+1)
+  } accepted[] = {
+      {{"CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30Z"}, "2021-06-15 11:20:30"},
+      {{"CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30+02:00"}, "2021-06-15 09:20:30"},
+      {{"CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30-05:30"}, "2021-06-15 16:50:30"},
+      {{"--utc", "CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30"}, "2021-06-15 11:20:30"},
+      {{"CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30.000"}, "2021-06-15 10:20:30"},
+      {{"CLIENT_SUBMIT_TIME=d:1601-01-01T01:00:00"}, "1601-01-01 01:00:00"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args{"set", msg};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Run(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Run({"get", msg, "CLIENT_SUBMIT_TIME"}).out, std::string("CLIENT_SUBMIT_TIME: ") + c.local + "\n");
+  }
+  struct Refused {
+    const char* value;
+    const char* says;
+  } refused[] = {
+      {"d:2021-06-15T10:20:30.123", "fraction of a second (.123)"},
+      {"d:1601-01-01T00:59:59", "before 1601-01-01 00:00:00 UTC"},
+      {"d:1500-01-01T00:00:00Z", "before 1601-01-01 00:00:00 UTC"},
+      {"d:9999-12-31T23:59:59-01:00", "after 9999-12-31 23:59:59 UTC"},
+      {"d:2021-06-15T10:20:30+25:00", "offset that is not +hh:mm"},
+  };
+  std::string before = Slurp(dir_ / msg);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    r = Run({"set", msg, std::string("CLIENT_SUBMIT_TIME=") + c.value});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(dir_ / msg), before);
+}
+
+TEST_F(TrelvaneTool, ResultsAreExplained) {
+  std::string msg = Message();
+  // Why a value was refused.
+  Result r = Run({"set", msg, "SUBJECT=r:1.5", "DISPLAY_CC=x"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out,
+            "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
+            "DISPLAY_CC: refused: the message has no such property, and only properties it already has can be "
+            "written\n");
+  EXPECT_NE(r.err.find("2 of 2 values were refused; nothing was saved"), std::string::npos) << r.err;
+  r = Run({"set", msg, "SUBJECT=ok", "DISPLAY_CC=x"});
+  EXPECT_NE(r.err.find("1 of 2 values was refused"), std::string::npos) << r.err;
+  // A read-only file: the module opens read-write; props reads it anyway.
+  fs::copy_file(dir_ / msg, dir_ / "readonly.msg");
+  fs::permissions(dir_ / "readonly.msg", fs::perms::owner_read);
+  r = Run({"get", "readonly.msg"});
+  EXPECT_NE(r.err.find("opens a message for reading and writing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'trelvane props'"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"props", "readonly.msg"}).exit, 0);
+  // A compound file that holds no message.
+  {
+    IStorage* stg = nullptr;
+    std::u16string path;
+    for (char c : (dir_ / "other.doc").string()) path += static_cast<char16_t>(c);
+    ASSERT_EQ(S_OK, StgCreateDocfile(reinterpret_cast<const WCHAR*>(path.c_str()),
+                                     STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stg));
+    IStream* s = nullptr;
+    ASSERT_EQ(S_OK, stg->CreateStream(TVW("WordDocument"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s));
+    s->Release();
+    stg->Commit(STGC_DEFAULT);
+    stg->Release();
+  }
+  r = Run({"props", "other.doc"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
+  // A new plain body next to an RTF one.
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Utf8AsUnicode(PR_BODY_W, "old").Binary(PR_RTF_COMPRESSED, {1, 2, 3, 4});
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "rtf.msg").string(), m));
+  r = Run({"set", "rtf.msg", "BODY=new"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: the message also has an RTF body, which mail programs may show instead"),
+            std::string::npos)
+      << r.err;
+  // Error values have their sentence.
+  tv::test::MessageSpec e;
+  e.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Error(PROP_TAG(PT_ERROR, 0x0E04), static_cast<SCODE>(0x8004010F));
+  if (tv::test::WriteMsgFile((dir_ / "err.msg").string(), e) == S_OK) {
+    r = Run({"props", "err.msg"});
+    EXPECT_NE(r.out.find("error 0x8004010F MAPI_E_NOT_FOUND: the property or object was not found"), std::string::npos)
+        << r.out;
+  }
+  // An ANSI code page setting the platform cannot use is reported.
+  r = Run({"info"}, "", "", {"TRELVANE_ACP=12345x"});
+  EXPECT_NE(r.err.find("TRELVANE_ACP='12345x' is not a Windows code page"), std::string::npos) << r.err;
+  r = Run({"info"}, "", "", {"TRELVANE_ACP=1252"});
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
+  for (const char* name : {"one.msg", "two.msg", "three.msg"}) ASSERT_EQ(Run({"get", name}).exit, 1);
+  fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
+  std::string bytes = Slurp(log);
+  Result whole = Run({"log", "--json"});
+  ASSERT_EQ(whole.exit, 0);
+  // Garbage between the first and the second entry.
+  std::size_t second = whole.out.find("{\"offset\": ", whole.out.find("{\"offset\": ") + 1);
+  ASSERT_NE(second, std::string::npos);
+  std::size_t at = std::stoul(whole.out.substr(second + 11));
+  std::string damaged = bytes.substr(0, at) + std::string(77, '\xAB') + bytes.substr(at);
+  { std::ofstream(dir_ / "damaged.vlg", std::ios::binary) << damaged; }
+  Result r = Run({"log", "damaged.vlg"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("Failed: StgOpenStorage one.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("offset " + std::to_string(at) + ": DAMAGED entry"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("77 bytes are not a whole entry; the listing goes on at offset " + std::to_string(at + 77)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Failed: StgOpenStorage two.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed: StgOpenStorage three.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("damaged.vlg is damaged: 77 bytes in 1 stretch"), std::string::npos) << r.err;
+  // --tail N: the last N entries.
+  r = Run({"log", "--tail", "1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.find("one.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed: StgOpenStorage three.msg"), std::string::npos) << r.out;
+  r = Run({"log", "--json", "--tail", "2", "damaged.vlg"});
+  EXPECT_EQ(r.out.find("one.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("two.msg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"damaged\": true,\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit, 1);
 }
 
 }  // namespace

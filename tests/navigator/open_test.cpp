@@ -397,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"OneAttachmentsProperties",
                    [] {
                      auto calls = std::make_shared<int>(0);
-                     tv::seams::mapi().GetProps = [calls](tv::seams::MapiObject object, LPSPropTagArray tags, ULONG) {
-                       if (object != tv::seams::MapiObject::Attachment || tags) return S_OK;
+                     tv::seams::mapi().GetProps = [calls](tv::seams::MapiObject object, LPSPropTagArray, ULONG) {
+                       if (object != tv::seams::MapiObject::Attachment) return S_OK;
                        return ++*calls == 2 ? MAPI_E_CALL_FAILED : S_OK;
                      };
                    },

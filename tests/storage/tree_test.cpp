@@ -1,0 +1,154 @@
+// The children of a storage form a red-black tree in the file. Many random creations, removals
+// and renames, committed now and then, must leave every tree valid as stored (names in order,
+// no red node with a red child, the same number of black nodes on every path) and holding
+// exactly the elements the storage has, and each change may rewrite only a few entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/storage/format.h"
+#include "storage_util.h"
+#include "tv/seams/storage.h"
+
+using namespace st;
+namespace fmt = tv::cfb::format;
+
+namespace {
+
+constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// Names compare by length, then by upper-cased units (plain ASCII names here).
+bool NameLess(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = (char)std::toupper((unsigned char)a[i]), y = (char)std::toupper((unsigned char)b[i]);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+struct StoredDirectory {
+  std::vector<fmt::DirectoryEntry> entries;
+  std::string Name(std::uint32_t e) const {
+    std::string n;
+    for (unsigned k = 0; k + 1 < entries[e].nameBytes.get() / 2u; ++k) n += (char)entries[e].name[k].get();
+    return n;
+  }
+};
+
+StoredDirectory ReadDirectory(const std::string& bytes) {
+  StoredDirectory d;
+  const fmt::Header& h = *fmt::HeaderAt(bytes.data());
+  unsigned shift = h.sectorShift.get(), size = 1u << shift, per = size / 4;
+  std::vector<std::uint32_t> fat;
+  for (std::uint32_t i = 0; i < h.fatSectorCount.get() && i < 109; ++i)
+    for (unsigned k = 0; k < per; ++k)
+      fat.push_back(fmt::LoadLe32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[i].get(), shift) + 4 * k));
+  for (std::uint32_t s = h.firstDirectorySector.get(); s < fmt::kMaxRegularSector && d.entries.size() < 100000; s = fat.at(s))
+    for (unsigned k = 0; k < size / fmt::kEntrySize; ++k) {
+      fmt::DirectoryEntry e;
+      std::memcpy(&e, bytes.data() + fmt::SectorOffset(s, shift) + k * fmt::kEntrySize, sizeof e);
+      d.entries.push_back(e);
+    }
+  return d;
+}
+
+// Checks the tree below `node`; answers its black height (-1 when broken) and collects the
+// names in order.
+int CheckTree(const StoredDirectory& d, std::uint32_t node, std::vector<std::string>* names, int depth = 0) {
+  if (node == fmt::kNoEntry) return 0;
+  if (node >= d.entries.size() || depth > 64) return -1;
+  const fmt::DirectoryEntry& e = d.entries[node];
+  bool red = e.color == fmt::kRed;
+  if (!red && e.color != fmt::kBlack) return -1;
+  for (std::uint32_t k : {e.leftSibling.get(), e.rightSibling.get()})
+    if (red && k != fmt::kNoEntry && k < d.entries.size() && d.entries[k].color == fmt::kRed) return -1;
+  int l = CheckTree(d, e.leftSibling.get(), names, depth + 1);
+  names->push_back(d.Name(node));
+  int r = CheckTree(d, e.rightSibling.get(), names, depth + 1);
+  if (l < 0 || r < 0 || l != r) return -1;
+  return l + (red ? 0 : 1);
+}
+
+TEST(StorageTrees, RandomChangesKeepEveryStoredTreeValidAndTouchFewEntries) {
+  TempDir dir;
+  std::string path = dir.path("t.cfb");
+  std::u16string w = W(path);
+  IStorage* root = nullptr;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+  IStorage* sub = nullptr;
+  ASSERT_EQ(root->CreateStorage(u"sub", kRWX, 0, 0, &sub), S_OK);
+  std::map<std::string, std::set<std::string, decltype(&NameLess)>> model;
+  model.emplace("", std::set<std::string, decltype(&NameLess)>(&NameLess));
+  model.emplace("sub", std::set<std::string, decltype(&NameLess)>(&NameLess));
+  model[""].insert("sub");
+  std::mt19937 rng(20261218);
+  auto randomName = [&] {
+    std::string n = "n";
+    unsigned len = 1 + rng() % 6;
+    for (unsigned i = 0; i < len; ++i) n += (char)((rng() % 2 ? 'a' : 'A') + rng() % 6);
+    return n;
+  };
+  for (int round = 0; round < 12; ++round) {
+    for (int op = 0; op < 120; ++op) {
+      bool inSub = rng() % 3 == 0;
+      IStorage* stg = inSub ? sub : root;
+      auto& names = model[inSub ? "sub" : ""];
+      std::string n = randomName();
+      std::u16string wn = W(n);
+      unsigned kind = rng() % 10;
+      if (names.count(n) && n != "sub") {
+        if (kind < 4) {
+          ASSERT_EQ(stg->DestroyElement(wn.c_str()), S_OK) << n;
+          names.erase(n);
+        } else if (kind < 7) {
+          std::string to = randomName();
+          std::u16string wt = W(to);
+          if (names.count(to)) continue;
+          ASSERT_EQ(stg->RenameElement(wn.c_str(), wt.c_str()), S_OK) << n << " -> " << to;
+          names.erase(n);
+          names.insert(to);
+        }
+      } else if (!names.count(n)) {
+        ASSERT_EQ(PutStream(stg, n, std::string(rng() % 100, 'x')), S_OK) << n;
+        names.insert(n);
+      }
+    }
+    tv::seams::ResetStorage();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    std::uint64_t written = tv::seams::storage().bytesWritten;
+    tv::seams::ResetStorage();
+    std::string bytes = ReadFileBytes(path);
+    StoredDirectory d = ReadDirectory(bytes);
+    // Each storage's stored tree: valid, and its names the model's, in order.
+    std::uint32_t subEntry = fmt::kNoEntry;
+    for (std::uint32_t e = 0; e < d.entries.size(); ++e)
+      if (d.entries[e].type == fmt::kStorage && d.Name(e) == "sub") subEntry = e;
+    ASSERT_NE(subEntry, fmt::kNoEntry);
+    for (auto [which, entry] : {std::pair<std::string, std::uint32_t>{"", 0}, {"sub", subEntry}}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", storage '" + which + "'");
+      std::vector<std::string> inOrder;
+      EXPECT_GE(CheckTree(d, d.entries[entry].child.get(), &inOrder), 0) << "the stored tree is not a valid red-black tree";
+      std::vector<std::string> expected(model[which].begin(), model[which].end());
+      EXPECT_EQ(inOrder, expected);
+      if (d.entries[entry].child.get() != fmt::kNoEntry) {
+        EXPECT_EQ(d.entries[d.entries[entry].child.get()].color, fmt::kBlack) << "the root of a tree is black";
+      }
+    }
+    // 120 changes over a few hundred entries: far fewer directory sectors than the whole
+    // directory are rewritten, whatever else the commit writes.
+    EXPECT_LT(written, bytes.size()) << "round " << round;
+  }
+  sub->Release();
+  root->Release();
+  std::map<std::string, std::string> content;
+  ASSERT_EQ(DumpFile(path, &content), S_OK);
+  std::size_t streams = model[""].size() - 1 + model["sub"].size();
+  EXPECT_EQ(content.size(), streams);
+}
+
+}  // namespace
