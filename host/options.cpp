@@ -16,7 +16,7 @@ struct OptionDoc {
 const OptionDoc kOptions[] = {
     {kOptJson, nullptr, "--json", nullptr, "print JSON (one object per file per line when there are several files)"},
     {kOptStopAtFirst, nullptr, "--stop-at-first", nullptr, "end the read after the first value found (the body excepted)"},
-    {kOptModule, nullptr, "--module", "PATH", "load this module file instead of the one built beside the tool"},
+    {kOptModule, nullptr, "--module", "PATH", "load this module file instead of the tool's own (build/module, or lib/trelvane installed)"},
     {kOptRegistered, nullptr, "--registered", nullptr,
      "create the format object through the registry (after 'trelvane register')"},
     {kOptRecursive, "-r", "--recursive", nullptr, "read the .msg files of folders and of all their subfolders"},

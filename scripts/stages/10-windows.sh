@@ -24,6 +24,16 @@ root=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 jobs=${TV_JOBS:-$(nproc)}
 cd "$root"
 started=$(date +%s)
+step_started=$started
+# step TITLE: ends the previous step (printing its time) and starts the next.
+step() {
+  local now
+  now=$(date +%s)
+  if [ -n "${step_title:-}" ]; then echo "   ($(( now - step_started ))s)"; fi
+  step_title=$1
+  step_started=$now
+  echo "-- $1"
+}
 
 # Files (relative to the corpus folder) on which Wine's compound-file code hangs, so that no
 # answer can be compared; each is reported on every run.
@@ -37,7 +47,7 @@ wine_timeout=${TV_WINE_TIMEOUT:-20}
 corpus=${TV_CORPUS:-$root/../shared/corpus}
 
 # ---- build ------------------------------------------------------------------------------------
-echo "-- building Trelvane.dll and trelvane.exe"
+step "building Trelvane.dll and trelvane.exe"
 TV_JOBS=$jobs "$root/scripts/build-windows" >/dev/null
 cmake --build "$root/build-windows" -j "$jobs" --target mapi_windows_check >/dev/null
 # tests/base/windows/ instantiates every owner and object base of the platform headers against
@@ -47,6 +57,7 @@ for f in tests/base/windows/*.cpp; do
   i686-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
     -Iplatform/include -I. -DUNICODE -D_UNICODE "$f"
 done
+step "the Linux tool"
 if [ ! -f "$root/build/build.ninja" ]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -89,7 +100,7 @@ wine_run() {
   timeout -k 5 "$limit" wine "$@" </dev/null
 }
 
-echo "-- making the prefix"
+step "making the prefix"
 wine_run 180 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
 app=$WINEPREFIX/drive_c/Trelvane
 mkdir -p "$app"
@@ -100,13 +111,13 @@ typelib_key='HKCR\TypeLib\{7E11C994-6343-4C7E-BCFC-0C539CB60D80}'
 proxy_key='HKCR\Interface\{567A7172-DDE8-48DE-AB02-864CC86EA58B}\ProxyStubClsid32'
 
 # ---- the message-on-storage layer over the system's compound files ---------------------------------
-echo "-- message-on-storage checks"
+step "message-on-storage checks"
 cp "$root/build-windows/mapi_windows_check.exe" "$app/"
 wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
   { echo "FAILED: message-on-storage checks under Wine" >&2; exit 1; }
 
 # ---- register ---------------------------------------------------------------------------------------
-echo "-- regsvr32"
+step "regsvr32"
 wine_run 60 regsvr32 /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "regsvr32 failed ($?)" >&2; exit 1; }
 if ! wine_run 60 reg query "$clsid_key" 2>/dev/null | tr -d '\r' | grep -qi 'Trelvane\.dll'; then
   echo "registration left no InprocServer32 for MsgFormat" >&2
@@ -123,7 +134,7 @@ if ! wine_run "$wine_timeout" "$exe" info 2>&1 | tr -d '\r' | grep -qixF 'module
 fi
 
 # ---- a failed open is logged under the local application data ---------------------------------------
-echo "-- error log of a failed open"
+step "error log of a failed open"
 mkdir -p "$work/files"
 cd "$work/files"
 set +e
@@ -160,7 +171,7 @@ mkdir -p "$work/out"
 : >"$work/compare.txt"
 export TV_LINUX_TOOL=$linux_tool TV_EXE=$exe TV_WINE_TIMEOUT=$wine_timeout
 
-echo "-- get --registered on the examples and the corpus"
+step "get --registered on the examples and the corpus"
 compare "$root/examples" $(cd "$root/examples" && ls *.msg)
 if [ -d "$corpus" ]; then
   # Writable copies in the run's own folder: the navigator opens its file for writing, and a
@@ -196,7 +207,7 @@ done
 echo "identical answers on $n_ok of $(wc -l <"$work/compare.txt") files"
 
 # ---- saves cross over -----------------------------------------------------------------------------------
-echo "-- saves under Wine read on Linux and the other way round"
+step "saves under Wine read on Linux and the other way round"
 saves=$work/saves
 mkdir -p "$saves"
 cd "$saves"
@@ -212,8 +223,9 @@ for m in plain cyrillic long-body attachments; do
   "$linux_tool" get "linux-$m.msg" >"ll-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "linux-$m.msg" 2>&1 | tr -d '\r' >"wl-$m.txt"
   wine_run "$wine_timeout" "$exe" get --registered "wine-$m.msg" 2>&1 | tr -d '\r' >"ww-$m.txt"
-  # `get` reads texts in the ANSI code page (1252 here); `props` lists them as stored.
-  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\""; then
+  # What was typed, as stored (props) and as the module reads it (get), whatever the ANSI code page.
+  if ! "$linux_tool" props "wine-$m.msg" | grep -qF "SUBJECT \"$subject $m\"" ||
+     ! grep -qxF "SUBJECT: $subject $m" "lw-$m.txt"; then
     echo "FAILED: the subject saved under Wine reads back differently on Linux ($m.msg)" >&2
     "$linux_tool" props "wine-$m.msg" | grep SUBJECT >&2 || true
     fail=1
@@ -229,7 +241,7 @@ for m in plain cyrillic long-body attachments; do
 done
 
 # ---- unregister -------------------------------------------------------------------------------------------
-echo "-- regsvr32 /u"
+step "regsvr32 /u"
 wine_run 60 regsvr32 /u /s 'C:\Trelvane\Trelvane.dll' >/dev/null 2>&1 || { echo "FAILED: regsvr32 /u ($?)" >&2; fail=1; }
 for key in "$clsid_key" "$typelib_key" "$proxy_key"; do
   if wine_run 60 reg query "$key" >/dev/null 2>&1; then
@@ -239,5 +251,6 @@ for key in "$clsid_key" "$typelib_key" "$proxy_key"; do
 done
 
 cd "$root"
+step "done"
 echo "windows stage: $(( $(date +%s) - started ))s"
 exit $fail
