@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
 
   host::ModuleSession session;
   std::string problem;
-  host::Ref<IOrbelFileFormat> format;
+  tv::ComPtr<IOrbelFileFormat> format;
   HRESULT hr = session.Open(choice, &problem);
-  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.Out(), &problem);
+  if (SUCCEEDED(hr)) hr = session.CreateFormat(format.put(), &problem);
   if (FAILED(hr)) {
     std::fprintf(stderr, "corpus_bench: %s (0x%08X)\n", problem.c_str(), static_cast<unsigned>(hr));
     return 1;

@@ -1,11 +1,14 @@
 // Compound files from arbitrary bytes: open, walk every storage, read every stream to its end,
 // then reopen for writing, add a stream, commit and walk the result again. Any crash, leak or
-// undefined behaviour is a finding; failures reported as results are fine.
+// undefined behaviour is a finding; failures reported as results are fine. An input refused for
+// its header is read once more with the header's fixed fields made valid.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/mem_lockbytes.h"
+#include "platform/storage/format.h"
 
 namespace {
 
@@ -72,18 +75,47 @@ void Walk(IStorage* storage, int depth, uint64_t& budget) {
   e->Release();
 }
 
-}  // namespace
+// Most mutated inputs fail at the header's fixed fields. A copy whose fixed fields are made
+// valid (through the engine's own declaration of the header; the sector size chosen by a bit of
+// the input) carries the rest of the mutation on to the FAT, DIFAT, directory and mini stream.
+std::vector<uint8_t> WithValidHeader(const uint8_t* data, size_t size) {
+  namespace fmt = tv::cfb::format;
+  std::vector<uint8_t> copy(data, data + size);
+  fmt::Header& h = *fmt::HeaderAt(copy.data());
+  bool big = h.sectorShift.get() & 1;
+  std::memcpy(h.signature, fmt::kSignature, sizeof h.signature);
+  h.byteOrder.set(fmt::kByteOrderMark);
+  h.majorVersion.set(big ? 4 : 3);
+  h.sectorShift.set(big ? 12 : 9);
+  h.miniSectorShift.set(fmt::kMiniSectorShift);
+  h.miniStreamCutoff.set(fmt::kMiniStreamCutoff);
+  return copy;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void ReadAll(const uint8_t* data, size_t size, HRESULT* opened) {
   auto* bytes = new fuzz::MemLockBytes(data, size);
   uint64_t budget = kMaxBytesPerInput;
-
   IStorage* root = nullptr;
-  if (SUCCEEDED(StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root)) &&
-      root) {
+  *opened = StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root);
+  if (SUCCEEDED(*opened) && root) {
     Walk(root, 0, budget);
     root->Release();
   }
+  bytes->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  HRESULT opened = S_OK;
+  ReadAll(data, size, &opened);
+  if ((opened == STG_E_FILEALREADYEXISTS || opened == STG_E_INVALIDHEADER) && size >= sizeof(tv::cfb::format::Header)) {
+    std::vector<uint8_t> repaired = WithValidHeader(data, size);
+    ReadAll(repaired.data(), repaired.size(), &opened);
+  }
+  auto* bytes = new fuzz::MemLockBytes(data, size);
+  uint64_t budget = kMaxBytesPerInput;
+  IStorage* root = nullptr;
 
   // The write path over the same bytes: one new stream, one commit, then read it all again.
   root = nullptr;

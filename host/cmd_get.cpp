@@ -102,12 +102,12 @@ FileOutcome GetOne(const GetJob& job, const std::string& file) {
                     KindReason(kind) + "; it was not opened)",
                 &recs);
 
-  Ref<IOrbelFileNavigator> navigator;
+  tv::ComPtr<IOrbelFileNavigator> navigator;
   std::string message;
   HRESULT hr = OpenNavigatorOn(job.format, file, &navigator, &message);
   if (FAILED(hr)) return fail(hr, "OpenNavigator", message, &recs);
   hr = navigator->GetValues(0, o.stopAtFirst ? 1 : 0, 0, static_cast<LONG>(recs.size()), recs.data());
-  navigator.Reset();
+  navigator.reset();
   std::string failure;
   if (FAILED(hr)) {
     failure = "GetValues failed: " + DescribeHresult(hr);
@@ -179,7 +179,7 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
 
   ModuleContext module;
   job.loadHr = module.Open(o.module, &job.loadStep, &job.loadMessage);
-  if (SUCCEEDED(job.loadHr)) job.format = module.format.Get();
+  if (SUCCEEDED(job.loadHr)) job.format = module.format.get();
   if (!job.batch) {
     FileOutcome r = GetOne(job, files[0]);
     Print(out, r.out);

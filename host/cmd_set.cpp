@@ -160,10 +160,10 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
   ModuleContext module;
   std::string step, message;
   HRESULT hr = module.Open(o.module, &step, &message);
-  Ref<IOrbelFileNavigator> navigator;
+  tv::ComPtr<IOrbelFileNavigator> navigator;
   if (SUCCEEDED(hr)) {
     step = "OpenNavigator";
-    hr = OpenNavigatorOn(module.format.Get(), file, &navigator, &message);
+    hr = OpenNavigatorOn(module.format.get(), file, &navigator, &message);
   }
   if (FAILED(hr)) return failure(hr, step, message);
 
@@ -178,7 +178,7 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
     hr = navigator->Save();
     saved = SUCCEEDED(hr);
   }
-  navigator.Reset();
+  navigator.reset();
   std::string problem;
   if (FAILED(hr)) {
     problem = step + " failed: " + DescribeHresult(hr) + (step == "Save" ? "" : "; the file was not changed");

@@ -73,13 +73,13 @@ void RecordsJson(JsonWriter& j, Records& recs, bool utc);
 // The module loaded and one format object, shared by every file of a call.
 struct ModuleContext {
   ModuleSession session;
-  Ref<IOrbelFileFormat> format;
+  tv::ComPtr<IOrbelFileFormat> format;
   // Loads the module and creates the format object; on failure `step` and `message` say why.
   HRESULT Open(const ModuleChoice& choice, std::string* step, std::string* message);
 };
 
 // Opens a navigator on `file`; on failure `message` says why, with the file's own story.
-HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, Ref<IOrbelFileNavigator>* navigator,
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message);
 
 // The file as the standard library names it (its bytes here; on Windows the UTF-16 name).

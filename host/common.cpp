@@ -110,7 +110,7 @@ HRESULT ModuleContext::Open(const ModuleChoice& choice, std::string* step, std::
     *message = problem + ": " + DescribeHresult(hr);
     return hr;
   }
-  hr = session.CreateFormat(format.Out(), &problem);
+  hr = session.CreateFormat(format.put(), &problem);
   if (FAILED(hr)) {
     *step = "create format object";
     *message = problem + ": " + DescribeHresult(hr);
@@ -119,7 +119,7 @@ HRESULT ModuleContext::Open(const ModuleChoice& choice, std::string* step, std::
   return S_OK;
 }
 
-HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, Ref<IOrbelFileNavigator>* navigator,
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message) {
   WString w = WidenPath(file);
   BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
@@ -127,7 +127,7 @@ HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, Ref<I
     *message = DescribeHresult(E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
-  HRESULT hr = format->OpenNavigator(path, 0, navigator->Out());
+  HRESULT hr = format->OpenNavigator(path, 0, navigator->put());
   SysFreeString(path);
   if (FAILED(hr) || !*navigator) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;

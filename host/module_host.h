@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/text.h"
+#include "tv/owners.h"
 #include "plugin/host_interfaces.h"
 
 namespace host {
@@ -20,30 +21,6 @@ extern const CLSID kClsidMsgFile;
 // The host interfaces' identities, kept by the host itself as any host does.
 extern const IID kIidFileFormat;
 extern const IID kIidFileNavigator;
-
-// A COM reference released when the holder goes.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Reset(); }
-  void Reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T** Out() {
-    Reset();
-    return &p_;
-  }
-  T* operator->() const { return p_; }
-  T* Get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
 
 struct ModuleChoice {
   enum Kind { kBeside, kPath, kRegistered } kind = kBeside;

@@ -6,28 +6,16 @@
 #include <new>
 #include <vector>
 
+#include "tv/owners.h"
+
 namespace {
-
-// Owns a VARIANT produced by a conversion and clears it on every way out.
-class VariantHolder {
- public:
-  VariantHolder() { VariantInit(&m_v); }
-  ~VariantHolder() { VariantClear(&m_v); }
-  VariantHolder(const VariantHolder&) = delete;
-  VariantHolder& operator=(const VariantHolder&) = delete;
-  VARIANT* get() { return &m_v; }
-  const VARIANT& operator*() const { return m_v; }
-
- private:
-  VARIANT m_v;
-};
 
 // The platform conversion of `variant` to the plain type `vt` (by-reference variants are read
 // through their pointer). VariantChangeType takes a non-const source on Windows, so it gets a
 // shallow copy that is never cleared.
-bool ChangeType(VariantHolder& out, const VARIANT& variant, VARTYPE vt) {
+bool ChangeType(tv::UniqueVariant& out, const VARIANT& variant, VARTYPE vt) {
   VARIANT source = variant;
-  return SUCCEEDED(VariantChangeType(out.get(), &source, 0, vt));
+  return SUCCEEDED(VariantChangeType(out.put(), &source, 0, vt));
 }
 
 // A new BSTR holding `text` (null = the empty text, given as a null BSTR). False only when
@@ -154,9 +142,9 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
         if (targetType != PT_LONG && targetType != PT_I2) return false;
         LONG l = variant.lVal;
         if (variant.vt != VT_I4) {
-          VariantHolder plain;
+          tv::UniqueVariant plain;
           if (!ChangeType(plain, variant, VT_I4)) return false;
-          l = (*plain).lVal;
+          l = plain->lVal;
         }
         if (targetType == PT_I2) {
           if (l < -32768 || l > 32767) return false;
@@ -174,9 +162,9 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
         if (targetType != PT_DOUBLE && targetType != PT_R4) return false;
         double d = variant.dblVal;
         if (variant.vt != VT_R8) {
-          VariantHolder plain;
+          tv::UniqueVariant plain;
           if (!ChangeType(plain, variant, VT_R8)) return false;
-          d = (*plain).dblVal;
+          d = plain->dblVal;
         }
         if (targetType == PT_R4) {
           if (std::isfinite(d) && std::fabs(d) > double(FLT_MAX)) return false;
@@ -192,9 +180,9 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
         if (targetType != PT_SYSTIME) return false;
         DATE date = variant.date;
         if (variant.vt != VT_DATE) {  // by reference: read the date it refers to
-          VariantHolder plain;
+          tv::UniqueVariant plain;
           if (!ChangeType(plain, variant, VT_DATE)) return false;
-          date = (*plain).date;
+          date = plain->date;
         }
         FILETIME utc;
         if (!LocalDateToFileTime(date, &utc)) return false;
@@ -209,17 +197,17 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
           value.SetString(variant.bstrVal ? variant.bstrVal : TVW(""), tag);
           return true;
         }
-        VariantHolder plain;
+        tv::UniqueVariant plain;
         if (!ChangeType(plain, variant, VT_BSTR)) return false;
-        value.SetString((*plain).bstrVal ? (*plain).bstrVal : TVW(""), tag);
+        value.SetString(plain->bstrVal ? plain->bstrVal : TVW(""), tag);
         return true;
       }
       case VT_BOOL: {
         if (targetType != PT_BOOLEAN) return false;
-        VariantHolder plain;
+        tv::UniqueVariant plain;
         if (!ChangeType(plain, variant, VT_UI2)) return false;
         value.ulPropTag = targetTag;
-        value.Value.b = (*plain).uiVal;
+        value.Value.b = plain->uiVal;
         return true;
       }
       default:

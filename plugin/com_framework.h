@@ -24,6 +24,7 @@
 
 #include "win32.h"
 #include "plugin/module_lock.h"
+#include "tv/owners.h"
 
 // ---- critical sections and threading models ---------------------------------------------------
 
@@ -123,9 +124,15 @@ struct _TV_INTMAP_ENTRY {
    nullptr},
 // An interface answered by an aggregated inner object held in member `punk` (an IUnknown*);
 // E_NOINTERFACE while the member is null.
+// The inner unknown of an aggregated object, held raw or in a tv::ComPtr.
+inline IUnknown* _TvInnerUnknown(IUnknown* p) { return p; }
+template <class T>
+IUnknown* _TvInnerUnknown(const tv::ComPtr<T>& p) {
+  return p.get();
+}
 #define COM_INTERFACE_ENTRY_AGGREGATE(iid, punk)                           \
   {&(iid), nullptr, [](void* p, REFIID riid, void** ppv) -> HRESULT {     \
-     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                \
+     IUnknown* inner = _TvInnerUnknown(static_cast<_ComMapClass*>(p)->punk); \
      if (!inner) return E_NOINTERFACE;                                     \
      return inner->QueryInterface(riid, ppv);                              \
    }},
@@ -443,43 +450,3 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMulti
   _TV_CREATORFUNC* m_pfnCreateInstance = nullptr;
 };
 
-// ---- a reference holder -----------------------------------------------------------------------
-
-// Owns one reference to an interface; releases it when it goes.
-template <class T>
-class CComPtr {
- public:
-  CComPtr() = default;
-  CComPtr(T* p) : p_(p) {  // NOLINT: implicit from a raw pointer, which it AddRefs
-    if (p_) p_->AddRef();
-  }
-  CComPtr(const CComPtr& o) : CComPtr(o.p_) {}
-  CComPtr& operator=(const CComPtr& o) {
-    if (o.p_) o.p_->AddRef();
-    Release();
-    p_ = o.p_;
-    return *this;
-  }
-  ~CComPtr() { Release(); }
-  void Release() {
-    T* p = p_;
-    p_ = nullptr;
-    if (p) p->Release();
-  }
-  void Attach(T* p) {
-    Release();
-    p_ = p;
-  }
-  T* Detach() {
-    T* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  T** operator&() { return &p_; }
-  T* operator->() const { return p_; }
-  operator T*() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};

@@ -197,11 +197,11 @@ STDMETHODIMP CMsgFile::Save() {
       HRESULT hr = m_message->SetProps(1, static_cast<SPropValue*>(&value), nullptr);
       if (FAILED(hr)) return hr;  // still dirty; the next Save starts again from the first
     }
+    HRESULT hr = m_message->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr)) return hr;
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  HRESULT hr = m_message->SaveChanges(KEEP_OPEN_READWRITE);
-  if (FAILED(hr)) return hr;
   m_dirty = false;
   return S_OK;
 }

@@ -15,15 +15,11 @@ const WCHAR kFormatExtensions[] = TVW("msg");
 const LONG kExtensionValue = 8;
 }  // namespace
 
-HRESULT CMsgFormat::FinalConstruct() { return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_marshaler); }
-
-void CMsgFormat::FinalRelease() {
-  if (m_marshaler) {
-    IUnknown* marshaler = m_marshaler;
-    m_marshaler = nullptr;
-    marshaler->Release();
-  }
+HRESULT CMsgFormat::FinalConstruct() {
+  return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), m_marshaler.put());
 }
+
+void CMsgFormat::FinalRelease() { m_marshaler.reset(); }
 
 STDMETHODIMP CMsgFormat::GetInfo(BSTR* name, BSTR* description, BSTR* extensions) {
   if (!name || !description || !extensions) return E_POINTER;
@@ -44,31 +40,24 @@ STDMETHODIMP CMsgFormat::GetExtensionValue(BSTR, LONG* value) {
 STDMETHODIMP CMsgFormat::OpenNavigator(BSTR path, LONG_PTR, IOrbelFileNavigator** navigator) {
   if (!navigator) return E_POINTER;
   *navigator = nullptr;
-  CComObject<CMsgFile>* file = nullptr;
-  HRESULT hr = CComObject<CMsgFile>::CreateInstance(&file);
+  CComObject<CMsgFile>* created = nullptr;
+  HRESULT hr = CComObject<CMsgFile>::CreateInstance(&created);
   if (FAILED(hr)) return hr;
-  file->AddRef();
+  tv::ComPtr<CComObject<CMsgFile>> file(created);  // a navigator whose open fails goes with it
   try {
     // The open works on a copy of its own; this temporary copy goes right after it.
-    BSTR copy = nullptr;
+    tv::UniqueBstr copy;
     if (path) {
-      copy = SysAllocStringLen(path, SysStringLen(path));
-      if (!copy) {
-        file->Release();
-        return E_OUTOFMEMORY;
-      }
+      copy.attach(SysAllocStringLen(path, SysStringLen(path)));
+      if (!copy) return E_OUTOFMEMORY;
     }
-    hr = file->mhInitialize(copy);
-    SysFreeString(copy);
+    hr = file->mhInitialize(copy.get());
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   } catch (...) {
     hr = E_UNEXPECTED;
   }
-  if (FAILED(hr)) {
-    file->Release();
-    return hr;
-  }
-  *navigator = static_cast<IOrbelFileNavigator*>(file);
+  if (FAILED(hr)) return hr;
+  *navigator = static_cast<IOrbelFileNavigator*>(file.detach());
   return S_OK;
 }

@@ -50,5 +50,5 @@ class CMsgFormat : public CComObjectRootEx<CComMultiThreadModel>, public IMsgFor
   STDMETHOD(OpenNavigator)(BSTR path, LONG_PTR unused2, IOrbelFileNavigator** navigator) override;
 
  protected:
-  IUnknown* m_marshaler = nullptr;  // owned: the aggregated free-threaded marshaler's inner unknown
+  tv::ComPtr<IUnknown> m_marshaler;  // the aggregated free-threaded marshaler's inner unknown
 };

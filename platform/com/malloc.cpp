@@ -55,6 +55,7 @@ namespace {
 // True when the test switchboard says this allocation is to fail.
 bool AllocationFails() {
   auto& s = tv::seams::com();
+  if (s.refuseAllocation && s.refuseAllocation()) return true;
   if (s.failAllocations) return true;
   if (s.allocationsBeforeFailure < 0) return false;
   if (s.allocationsBeforeFailure == 0) return true;

@@ -6,6 +6,9 @@
 // new block into its root's chain, and MAPIFreeBuffer on the root frees the whole chain.
 #include "tv/mapi.h"
 #include "tv/seams/mapi.h"
+#ifndef _WIN32
+#include "tv/seams/com.h"
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +47,9 @@ BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_ca
 bool AllocationRefused() {
   auto& s = tv::seams::mapi();
   ++s.allocations;
+#ifndef _WIN32
+  if (tv::seams::AllocationRefusedByGate()) return true;
+#endif
   if (s.failAllAllocations) return true;
   return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
 }

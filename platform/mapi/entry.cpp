@@ -1,31 +1,31 @@
 // The message-on-storage entry points and the single-property utility functions.
 #include "msg_internal.h"
+#include "tv/com_object.h"
 
 #include "tv/seams/mapi.h"
 
 #include <new>
 
 struct _MSGSESS {
-  LPMALLOC malloc;
+  tv::ComPtr<IMalloc> malloc;  // the session's allocator, held while the session is open
 };
 
 extern "C" {
 
 SCODE STDAPICALLTYPE OpenIMsgSession(LPMALLOC lpMalloc, ULONG ulFlags, LPMSGSESS* lppMsgSess) {
-  if (!lppMsgSess) return MAPI_E_INVALID_PARAMETER;
-  *lppMsgSess = nullptr;
-  if (!lpMalloc) return MAPI_E_INVALID_PARAMETER;
-  if (ulFlags & ~ULONG(MAPI_UNICODE)) return MAPI_E_UNKNOWN_FLAGS;
-  auto* s = new (std::nothrow) _MSGSESS{lpMalloc};
-  if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
-  lpMalloc->AddRef();
-  *lppMsgSess = s;
-  return S_OK;
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!lppMsgSess) return MAPI_E_INVALID_PARAMETER;
+    *lppMsgSess = nullptr;
+    if (!lpMalloc) return MAPI_E_INVALID_PARAMETER;
+    if (ulFlags & ~ULONG(MAPI_UNICODE)) return MAPI_E_UNKNOWN_FLAGS;
+    auto* s = new (std::nothrow) _MSGSESS{tv::ComPtr<IMalloc>(lpMalloc)};
+    if (!s) return MAPI_E_NOT_ENOUGH_MEMORY;
+    *lppMsgSess = s;
+    return S_OK;
+  });
 }
 
 void STDAPICALLTYPE CloseIMsgSession(LPMSGSESS lpMsgSess) {
-  if (!lpMsgSess) return;
-  lpMsgSess->malloc->Release();
   delete lpMsgSess;
 }
 
@@ -33,75 +33,81 @@ SCODE STDAPICALLTYPE OpenIMsgOnIStg(LPMSGSESS, LPALLOCATEBUFFER lpAllocateBuffer
                                     LPFREEBUFFER lpFreeBuffer, LPMALLOC lpMalloc, LPVOID, LPSTORAGE lpStg,
                                     MSGCALLRELEASE* lpfMsgCallRelease, ULONG ulCallerData, ULONG ulFlags,
                                     LPMESSAGE* lppMsg) {
-  if (!lppMsg) return MAPI_E_INVALID_PARAMETER;
-  *lppMsg = nullptr;
-  auto& s = tv::seams::mapi();
-  if (s.OpenIMsgOnIStg) {
-    HRESULT hr = s.OpenIMsgOnIStg(lpStg);
-    if (hr != S_OK) return hr;
-  }
-  if (!lpAllocateBuffer || !lpAllocateMore || !lpFreeBuffer || !lpMalloc || !lpStg) return MAPI_E_INVALID_PARAMETER;
-  if (ulFlags & ~IMSG_NO_ISTG_COMMIT) return MAPI_E_UNKNOWN_FLAGS;
-  std::shared_ptr<tv::mapi::Context> ctx;
-  try {
-    ctx = std::make_shared<tv::mapi::Context>();
-  } catch (const std::bad_alloc&) {
-    return MAPI_E_NOT_ENOUGH_MEMORY;
-  }
-  ctx->root = lpStg;
-  ctx->allocateBuffer = lpAllocateBuffer;
-  ctx->allocateMore = lpAllocateMore;
-  ctx->freeBuffer = lpFreeBuffer;
-  ctx->commitStorage = (ulFlags & IMSG_NO_ISTG_COMMIT) == 0;
-  STATSTG st{};
-  if (SUCCEEDED(lpStg->Stat(&st, STATFLAG_NONAME)))
-    ctx->writable = (st.grfMode & (STGM_WRITE | STGM_READWRITE)) != 0;
-  try {
-    return tv::mapi::CreateMessageObject(lpStg, tv::mapi::ObjKind::Message, std::move(ctx), lpMalloc, 0,
-                                         lpfMsgCallRelease, ulCallerData, nullptr, lppMsg);
-  } catch (const std::bad_alloc&) {
-    return MAPI_E_NOT_ENOUGH_MEMORY;
-  }
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!lppMsg) return MAPI_E_INVALID_PARAMETER;
+    *lppMsg = nullptr;
+    auto& s = tv::seams::mapi();
+    if (s.OpenIMsgOnIStg) {
+      HRESULT hr = s.OpenIMsgOnIStg(lpStg);
+      if (hr != S_OK) return hr;
+    }
+    if (!lpAllocateBuffer || !lpAllocateMore || !lpFreeBuffer || !lpMalloc || !lpStg) return MAPI_E_INVALID_PARAMETER;
+    if (ulFlags & ~IMSG_NO_ISTG_COMMIT) return MAPI_E_UNKNOWN_FLAGS;
+    std::shared_ptr<tv::mapi::Context> ctx;
+    try {
+      ctx = std::make_shared<tv::mapi::Context>();
+    } catch (const std::bad_alloc&) {
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    ctx->root = lpStg;
+    ctx->allocateBuffer = lpAllocateBuffer;
+    ctx->allocateMore = lpAllocateMore;
+    ctx->freeBuffer = lpFreeBuffer;
+    ctx->commitStorage = (ulFlags & IMSG_NO_ISTG_COMMIT) == 0;
+    STATSTG st{};
+    if (SUCCEEDED(lpStg->Stat(&st, STATFLAG_NONAME)))
+      ctx->writable = (st.grfMode & (STGM_WRITE | STGM_READWRITE)) != 0;
+    try {
+      return tv::mapi::CreateMessageObject(lpStg, tv::mapi::ObjKind::Message, std::move(ctx), lpMalloc, 0,
+                                           lpfMsgCallRelease, ulCallerData, nullptr, lppMsg);
+    } catch (const std::bad_alloc&) {
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+  });
 }
 
 HRESULT STDAPICALLTYPE HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp) {
-  if (!lppProp) return MAPI_E_INVALID_PARAMETER;
-  *lppProp = nullptr;
-  auto& s = tv::seams::mapi();
-  ++s.hrGetOnePropCalls;
-  if (s.HrGetOneProp) {
-    HRESULT hr = s.HrGetOneProp(ulPropTag);
-    if (hr != S_OK) return hr;
-  }
-  if (!lpMapiProp) return MAPI_E_INVALID_PARAMETER;
-  SizedSPropTagArray(1, tags) = {1, {ulPropTag}};
-  ULONG n = 0;
-  LPSPropValue v = nullptr;
-  HRESULT hr = lpMapiProp->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &v);
-  if (FAILED(hr)) return hr;
-  if (!v || n != 1) {
-    MAPIFreeBuffer(v);
-    return MAPI_E_CALL_FAILED;
-  }
-  if (PROP_TYPE(v->ulPropTag) == PT_ERROR) {
-    hr = v->Value.err;
-    MAPIFreeBuffer(v);
-    return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-  }
-  *lppProp = v;
-  return S_OK;
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!lppProp) return MAPI_E_INVALID_PARAMETER;
+    *lppProp = nullptr;
+    auto& s = tv::seams::mapi();
+    ++s.hrGetOnePropCalls;
+    if (s.HrGetOneProp) {
+      HRESULT hr = s.HrGetOneProp(ulPropTag);
+      if (hr != S_OK) return hr;
+    }
+    if (!lpMapiProp) return MAPI_E_INVALID_PARAMETER;
+    SizedSPropTagArray(1, tags) = {1, {ulPropTag}};
+    ULONG n = 0;
+    LPSPropValue v = nullptr;
+    HRESULT hr = lpMapiProp->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &v);
+    if (FAILED(hr)) return hr;
+    if (!v || n != 1) {
+      MAPIFreeBuffer(v);
+      return MAPI_E_CALL_FAILED;
+    }
+    if (PROP_TYPE(v->ulPropTag) == PT_ERROR) {
+      hr = v->Value.err;
+      MAPIFreeBuffer(v);
+      return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
+    }
+    *lppProp = v;
+    return S_OK;
+  });
 }
 
 HRESULT STDAPICALLTYPE HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp) {
-  if (!lpMapiProp || !lpProp) return MAPI_E_INVALID_PARAMETER;
-  LPSPropProblemArray problems = nullptr;
-  HRESULT hr = lpMapiProp->SetProps(1, lpProp, &problems);
-  if (FAILED(hr)) return hr;
-  if (problems) {
-    hr = problems->cProblem ? problems->aProblem[0].scode : S_OK;
-    MAPIFreeBuffer(problems);
-  }
-  return hr;
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!lpMapiProp || !lpProp) return MAPI_E_INVALID_PARAMETER;
+    LPSPropProblemArray problems = nullptr;
+    HRESULT hr = lpMapiProp->SetProps(1, lpProp, &problems);
+    if (FAILED(hr)) return hr;
+    if (problems) {
+      hr = problems->cProblem ? problems->aProblem[0].scode : S_OK;
+      MAPIFreeBuffer(problems);
+    }
+    return hr;
+  });
 }
 
 LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag) {

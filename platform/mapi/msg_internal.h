@@ -18,6 +18,7 @@
 #ifndef _WIN32
 #include "tv/storage.h"
 #endif
+#include "tv/owners.h"
 
 #include <atomic>
 #include <cstdint>
@@ -130,7 +131,7 @@ class PropCore {
 
   HRESULT Load();  // reads the property stream (an absent one gives an empty object)
 
-  IStorage* Storage() const { return stg_; }
+  IStorage* Storage() const { return stg_.get(); }
   ObjKind Kind() const { return kind_; }
   UINT CodePage() const { return codePage_; }
   const std::shared_ptr<Context>& Ctx() const { return ctx_; }
@@ -160,7 +161,7 @@ class PropCore {
   HRESULT WritePropertyStream();
   HRESULT MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem);
 
-  IStorage* stg_;
+  tv::ComPtr<IStorage> stg_;  // the object's storage, kept open while the object lives
   ObjKind kind_;
   std::shared_ptr<Context> ctx_;
   UINT codePage_;

@@ -35,19 +35,19 @@ GUID GuidFrom(const std::uint8_t* p) {
 HRESULT NamedMap::Load(IStorage* root) {
   if (loaded) return S_OK;
   names.clear();
-  IStorage* map = nullptr;
+  tv::ComPtr<IStorage> map;
   HRESULT hr = root->OpenStorage(Ascii16("__nameid_version1.0").c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                 nullptr, 0, &map);
+                                 nullptr, 0, map.put());
   if (hr == STG_E_FILENOTFOUND) {
     loaded = true;
     return S_OK;
   }
   if (FAILED(hr)) return hr;
   std::vector<std::uint8_t> guids, entries, strings;
-  hr = ReadWholeStream(map, StreamName(0x00020102), guids);
-  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map, StreamName(0x00030102), entries);
-  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map, StreamName(0x00040102), strings);
-  map->Release();
+  hr = ReadWholeStream(map.get(), StreamName(0x00020102), guids);
+  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map.get(), StreamName(0x00030102), entries);
+  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map.get(), StreamName(0x00040102), strings);
+  map.reset();
   if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
   for (std::size_t off = 0; off + 8 <= entries.size(); off += 8) {
     const std::uint32_t key = Le32(&entries[off]);

@@ -49,66 +49,78 @@ class PropObject : public tv::com::Object<Derived, Iface> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SaveChanges(ULONG flags) override {
-    auto& s = tv::seams::mapi();
-    ++s.saveChangesCalls;
-    if (s.SaveChanges) {
-      HRESULT hr = s.SaveChanges(SeamKind(core_.Kind()), flags);
-      if (hr != S_OK) return hr;
-    }
-    if (flags & ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS))
-      return MAPI_E_UNKNOWN_FLAGS;
-    if (!core_.Ctx()->writable) return core_.Dirty() ? MAPI_E_NO_ACCESS : S_OK;
-    HRESULT hr = core_.Save();
-    if (FAILED(hr)) return hr;
-    if (core_.Ctx()->commitStorage) {
-      hr = core_.Storage()->Commit(STGC_DEFAULT);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      auto& s = tv::seams::mapi();
+      ++s.saveChangesCalls;
+      if (s.SaveChanges) {
+        HRESULT hr = s.SaveChanges(SeamKind(core_.Kind()), flags);
+        if (hr != S_OK) return hr;
+      }
+      if (flags & ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS))
+        return MAPI_E_UNKNOWN_FLAGS;
+      if (!core_.Ctx()->writable) return core_.Dirty() ? MAPI_E_NO_ACCESS : S_OK;
+      HRESULT hr = core_.Save();
       if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+      if (core_.Ctx()->commitStorage) {
+        hr = core_.Storage()->Commit(STGC_DEFAULT);
+        if (FAILED(hr)) return hr;
+      }
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
-    auto& s = tv::seams::mapi();
-    ++s.getPropsCalls;
-    if (s.GetProps) {
-      HRESULT hr = s.GetProps(SeamKind(core_.Kind()), tags, flags);
-      if (hr != S_OK) {
-        if (count) *count = 0;
-        if (values) *values = nullptr;
-        return hr;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      auto& s = tv::seams::mapi();
+      ++s.getPropsCalls;
+      if (s.GetProps) {
+        HRESULT hr = s.GetProps(SeamKind(core_.Kind()), tags, flags);
+        if (hr != S_OK) {
+          if (count) *count = 0;
+          if (values) *values = nullptr;
+          return hr;
+        }
       }
-    }
-    return GetPropsImpl(tags, flags, count, values);
+      return GetPropsImpl(tags, flags, count, values);
+    });
   }
   HRESULT STDMETHODCALLTYPE GetPropList(ULONG flags, LPSPropTagArray* list) override {
-    return core_.GetPropList(flags, list);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      return core_.GetPropList(flags, list);
+    });
   }
   HRESULT STDMETHODCALLTYPE OpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags, LPUNKNOWN* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    auto& s = tv::seams::mapi();
-    ++s.openPropertyCalls;
-    if (!iid) return MAPI_E_INVALID_PARAMETER;
-    if (s.OpenProperty) {
-      HRESULT hr = s.OpenProperty(tag, *iid);
-      if (hr != S_OK) return hr;
-    }
-    return OpenPropertyImpl(tag, *iid, options, flags, out);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      *out = nullptr;
+      auto& s = tv::seams::mapi();
+      ++s.openPropertyCalls;
+      if (!iid) return MAPI_E_INVALID_PARAMETER;
+      if (s.OpenProperty) {
+        HRESULT hr = s.OpenProperty(tag, *iid);
+        if (hr != S_OK) return hr;
+      }
+      return OpenPropertyImpl(tag, *iid, options, flags, out);
+    });
   }
   HRESULT STDMETHODCALLTYPE SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems) override {
-    if (problems) *problems = nullptr;
-    auto& s = tv::seams::mapi();
-    ++s.setPropsCalls;
-    if (s.setPropsFailAt > 0 && s.setPropsCalls == s.setPropsFailAt) return s.setPropsFailCode;
-    if (s.SetProps) {
-      HRESULT hr = s.SetProps(SeamKind(core_.Kind()), n, values);
-      if (hr != S_OK) return hr;
-    }
-    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
-    return core_.SetProps(n, values, problems);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (problems) *problems = nullptr;
+      auto& s = tv::seams::mapi();
+      ++s.setPropsCalls;
+      if (s.setPropsFailAt > 0 && s.setPropsCalls == s.setPropsFailAt) return s.setPropsFailCode;
+      if (s.SetProps) {
+        HRESULT hr = s.SetProps(SeamKind(core_.Kind()), n, values);
+        if (hr != S_OK) return hr;
+      }
+      if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+      return core_.SetProps(n, values, problems);
+    });
   }
   HRESULT STDMETHODCALLTYPE DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) override {
-    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
-    return core_.DeleteProps(tags, problems);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+      return core_.DeleteProps(tags, problems);
+    });
   }
   HRESULT STDMETHODCALLTYPE CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                                    LPSPropProblemArray* problems) override {
@@ -122,11 +134,15 @@ class PropObject : public tv::com::Object<Derived, Iface> {
   }
   HRESULT STDMETHODCALLTYPE GetNamesFromIDs(LPSPropTagArray* tags, LPGUID setGuid, ULONG flags, ULONG* count,
                                             LPMAPINAMEID** names) override {
-    return GetNamesFromIds(*core_.Ctx(), tags, setGuid, flags, count, names);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      return GetNamesFromIds(*core_.Ctx(), tags, setGuid, flags, count, names);
+    });
   }
   HRESULT STDMETHODCALLTYPE GetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags,
                                             LPSPropTagArray* tags) override {
-    return GetIdsFromNames(*core_.Ctx(), count, names, flags, tags);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      return GetIdsFromNames(*core_.Ctx(), count, names, flags, tags);
+    });
   }
 
  protected:
@@ -159,9 +175,8 @@ class SubObjectRows final : public RowSource {
   ULONG RowCount() const override { return ULONG(list_.size()); }
 
   HRESULT MakeRow(ULONG i, const std::vector<ULONG>& cols, ULONG flags, SRow& row) override {
-    LPSPropValue props = nullptr;
-    HRESULT hr = ctx_->allocateBuffer(ULONG((cols.size() ? cols.size() : 1) * sizeof(SPropValue)),
-                                      reinterpret_cast<LPVOID*>(&props));
+    tv::UniqueCallerBuffer<SPropValue> props(ctx_->freeBuffer);
+    HRESULT hr = ctx_->allocateBuffer(ULONG((cols.size() ? cols.size() : 1) * sizeof(SPropValue)), props.put_void());
     if (FAILED(hr) || !props) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
     const ULONG num = list_[i].first;
     const ULONG numberId = PROP_ID(kind_ == ObjKind::Attachment ? PR_ATTACH_NUM : PR_ROWID);
@@ -170,11 +185,11 @@ class SubObjectRows final : public RowSource {
     for (const ULONG tag : cols)
       if (PROP_ID(tag) != numberId || (PROP_TYPE(tag) != PT_LONG && PROP_TYPE(tag) != PT_UNSPECIFIED)) onlyNumbers = false;
     std::unique_ptr<PropCore> core;
-    IStorage* sub = nullptr;
-    if (!onlyNumbers &&
-        SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
-      core = std::make_unique<PropCore>(sub, kind_, ctx_, cp_);
-      sub->Release();
+    tv::ComPtr<IStorage> sub;
+    if (!onlyNumbers && SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                                    nullptr, 0, sub.put()))) {
+      core = std::make_unique<PropCore>(sub.get(), kind_, ctx_, cp_);
+      sub.reset();
       if (FAILED(core->Load())) core.reset();
     }
     for (std::size_t c = 0; c < cols.size(); ++c) {
@@ -189,10 +204,9 @@ class SubObjectRows final : public RowSource {
         continue;
       }
       if (core && core->Find(id)) {
-        if (!core->FillValue(tag, flags, v, props) && PROP_TYPE(v.ulPropTag) == PT_ERROR &&
+        if (!core->FillValue(tag, flags, v, props.get()) && PROP_TYPE(v.ulPropTag) == PT_ERROR &&
             v.Value.err != MAPI_E_NOT_FOUND && v.Value.err != MAPI_E_NOT_ENOUGH_MEMORY &&
             v.Value.err != MAPI_E_CORRUPT_DATA) {
-          ctx_->freeBuffer(props);
           return v.Value.err;
         }
         continue;
@@ -200,11 +214,8 @@ class SubObjectRows final : public RowSource {
       if (id == PROP_ID(PR_INSTANCE_KEY) || id == PROP_ID(PR_RECORD_KEY)) {
         // Keys of this object within the message: its number.
         void* p = nullptr;
-        hr = ctx_->allocateMore(4, props, &p);
-        if (FAILED(hr)) {
-          ctx_->freeBuffer(props);
-          return hr;
-        }
+        hr = ctx_->allocateMore(4, props.get(), &p);
+        if (FAILED(hr)) return hr;
         std::memcpy(p, &num, 4);
         v.ulPropTag = PROP_TAG(PT_BINARY, id);
         v.Value.bin.cb = 4;
@@ -221,7 +232,7 @@ class SubObjectRows final : public RowSource {
     }
     row.ulAdrEntryPad = 0;
     row.cValues = ULONG(cols.size());
-    row.lpProps = props;
+    row.lpProps = props.detach();
     return S_OK;
   }
 
@@ -265,14 +276,16 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
   }
 
   HRESULT STDMETHODCALLTYPE GetAttachmentTable(ULONG flags, LPMAPITABLE* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    auto& s = tv::seams::mapi();
-    if (s.GetAttachmentTable) {
-      HRESULT hr = s.GetAttachmentTable(flags);
-      if (hr != S_OK) return hr;
-    }
-    return MakeTable(ObjKind::Attachment, flags, out);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      *out = nullptr;
+      auto& s = tv::seams::mapi();
+      if (s.GetAttachmentTable) {
+        HRESULT hr = s.GetAttachmentTable(flags);
+        if (hr != S_OK) return hr;
+      }
+      return MakeTable(ObjKind::Attachment, flags, out);
+    });
   }
   HRESULT STDMETHODCALLTYPE OpenAttach(ULONG num, LPCIID, ULONG flags, LPATTACH* out) override;
   HRESULT STDMETHODCALLTYPE CreateAttach(LPCIID, ULONG, ULONG* num, LPATTACH* out) override {
@@ -282,34 +295,38 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
   }
   HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return MAPI_E_NO_SUPPORT; }
   HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG flags, LPMAPITABLE* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    auto& s = tv::seams::mapi();
-    if (s.GetRecipientTable) {
-      HRESULT hr = s.GetRecipientTable(flags);
-      if (hr != S_OK) return hr;
-    }
-    return MakeTable(ObjKind::Recipient, flags, out);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      *out = nullptr;
+      auto& s = tv::seams::mapi();
+      if (s.GetRecipientTable) {
+        HRESULT hr = s.GetRecipientTable(flags);
+        if (hr != S_OK) return hr;
+      }
+      return MakeTable(ObjKind::Recipient, flags, out);
+    });
   }
   HRESULT STDMETHODCALLTYPE ModifyRecipients(ULONG, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
   HRESULT STDMETHODCALLTYPE SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
   HRESULT STDMETHODCALLTYPE SetReadFlag(ULONG flags) override {
-    if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
-    ULONG value = 0;
-    SPropValue cur{};
-    if (core_.Find(PROP_ID(PR_MESSAGE_FLAGS))) {
-      LPSPropValue v = nullptr;
-      ULONG n = 0;
-      SizedSPropTagArray(1, tags) = {1, {PR_MESSAGE_FLAGS}};
-      if (SUCCEEDED(core_.GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &v)) && v &&
-          v[0].ulPropTag == PR_MESSAGE_FLAGS)
-        value = v[0].Value.ul;
-      core_.Ctx()->freeBuffer(v);
-    }
-    value = (flags & CLEAR_READ_FLAG) ? (value & ~MSGFLAG_READ) : (value | MSGFLAG_READ);
-    cur.ulPropTag = PR_MESSAGE_FLAGS;
-    cur.Value.ul = value;
-    return core_.SetProps(1, &cur, nullptr);
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
+      ULONG value = 0;
+      SPropValue cur{};
+      if (core_.Find(PROP_ID(PR_MESSAGE_FLAGS))) {
+        tv::UniqueCallerBuffer<SPropValue> v(core_.Ctx()->freeBuffer);
+        ULONG n = 0;
+        SizedSPropTagArray(1, tags) = {1, {PR_MESSAGE_FLAGS}};
+        if (SUCCEEDED(core_.GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n,
+                                     reinterpret_cast<LPSPropValue*>(v.put_void()))) &&
+            v && v[0].ulPropTag == PR_MESSAGE_FLAGS)
+          value = v[0].Value.ul;
+      }
+      value = (flags & CLEAR_READ_FLAG) ? (value & ~MSGFLAG_READ) : (value | MSGFLAG_READ);
+      cur.ulPropTag = PR_MESSAGE_FLAGS;
+      cur.Value.ul = value;
+      return core_.SetProps(1, &cur, nullptr);
+    });
   }
 
  protected:
@@ -383,18 +400,17 @@ class AttachObject final : public PropObject<AttachObject, IAttach> {
     if (PROP_ID(tag) == PROP_ID(PR_ATTACH_DATA_OBJ) &&
         (IsEqualIID(iid, IID_IMessage) || IsEqualIID(iid, IID_IStorage))) {
       if ((flags & (MAPI_CREATE | MAPI_MODIFY)) && !core_.Ctx()->writable) return MAPI_E_NO_ACCESS;
-      IStorage* sub = nullptr;
+      tv::ComPtr<IStorage> sub;
       HRESULT hr = core_.Storage()->OpenStorage(StreamName(PR_ATTACH_DATA_OBJ).c_str(), nullptr, SubMode(*core_.Ctx()),
-                                                nullptr, 0, &sub);
+                                                nullptr, 0, sub.put());
       if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
       if (IsEqualIID(iid, IID_IStorage)) {
-        *out = sub;
+        *out = sub.detach();
         return S_OK;
       }
       IMessage* m = nullptr;
-      hr = CreateMessageObject(sub, ObjKind::Embedded, core_.Ctx(), nullptr, core_.CodePage(), nullptr, 0,
+      hr = CreateMessageObject(sub.get(), ObjKind::Embedded, core_.Ctx(), nullptr, core_.CodePage(), nullptr, 0,
                                static_cast<IAttach*>(this), &m);
-      sub->Release();
       if (FAILED(hr)) return hr;
       *out = m;
       return S_OK;
@@ -408,24 +424,25 @@ class AttachObject final : public PropObject<AttachObject, IAttach> {
 };
 
 HRESULT STDMETHODCALLTYPE MessageObject::OpenAttach(ULONG num, LPCIID, ULONG flags, LPATTACH* out) {
-  if (!out) return MAPI_E_INVALID_PARAMETER;
-  *out = nullptr;
-  auto& s = tv::seams::mapi();
-  if (s.OpenAttach) {
-    HRESULT hr = s.OpenAttach(num);
-    if (hr != S_OK) return hr;
-  }
-  if (flags & ~(MAPI_MODIFY | MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
-  IStorage* sub = nullptr;
-  HRESULT hr = core_.Storage()->OpenStorage(NumberedName(kAttachPrefix, num).c_str(), nullptr, SubMode(*core_.Ctx()),
-                                            nullptr, 0, &sub);
-  if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
-  IAttach* a = nullptr;
-  hr = CreateAttachObject(sub, core_.Ctx(), core_.CodePage(), static_cast<IMessage*>(this), num, &a);
-  sub->Release();
-  if (FAILED(hr)) return hr;
-  *out = a;
-  return S_OK;
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!out) return MAPI_E_INVALID_PARAMETER;
+    *out = nullptr;
+    auto& s = tv::seams::mapi();
+    if (s.OpenAttach) {
+      HRESULT hr = s.OpenAttach(num);
+      if (hr != S_OK) return hr;
+    }
+    if (flags & ~(MAPI_MODIFY | MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
+    tv::ComPtr<IStorage> sub;
+    HRESULT hr = core_.Storage()->OpenStorage(NumberedName(kAttachPrefix, num).c_str(), nullptr, SubMode(*core_.Ctx()),
+                                              nullptr, 0, sub.put());
+    if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
+    IAttach* a = nullptr;
+    hr = CreateAttachObject(sub.get(), core_.Ctx(), core_.CodePage(), static_cast<IMessage*>(this), num, &a);
+    if (FAILED(hr)) return hr;
+    *out = a;
+    return S_OK;
+  });
 }
 
 }  // namespace
@@ -434,30 +451,24 @@ HRESULT CreateMessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context
                             UINT inheritedCodePage, MSGCALLRELEASE* callback, ULONG callerData, IUnknown* parent,
                             IMessage** out) {
   *out = nullptr;
-  auto* m = new (std::nothrow) MessageObject(stg, kind, std::move(ctx), malloc, inheritedCodePage, parent);
+  auto m = tv::Adopt(new (std::nothrow) MessageObject(stg, kind, std::move(ctx), malloc, inheritedCodePage, parent));
   if (!m) return MAPI_E_NOT_ENOUGH_MEMORY;
-  HRESULT hr = m->Load();
-  if (FAILED(hr)) {
-    m->Release();
-    return hr;
-  }
+  HRESULT hr = m->Load();  // a message that fails to load (or throws) goes with its owner
+  if (FAILED(hr)) return hr;
   // The release callback belongs only to a message that came into being.
   m->SetReleaseCallback(callback, callerData);
-  *out = m;
+  *out = m.detach();
   return S_OK;
 }
 
 HRESULT CreateAttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT codePage, IUnknown* parent, ULONG number,
                            IAttach** out) {
   *out = nullptr;
-  auto* a = new (std::nothrow) AttachObject(stg, std::move(ctx), codePage, parent, number);
+  auto a = tv::Adopt(new (std::nothrow) AttachObject(stg, std::move(ctx), codePage, parent, number));
   if (!a) return MAPI_E_NOT_ENOUGH_MEMORY;
-  HRESULT hr = a->Load();
-  if (FAILED(hr)) {
-    a->Release();
-    return hr;
-  }
-  *out = a;
+  HRESULT hr = a->Load();  // an attachment that fails to load (or throws) goes with its owner
+  if (FAILED(hr)) return hr;
+  *out = a.detach();
   return S_OK;
 }
 

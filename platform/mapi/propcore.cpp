@@ -105,11 +105,9 @@ size_t HeaderSize(ObjKind kind) {
 }
 
 PropCore::PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT inheritedCodePage)
-    : stg_(stg), kind_(kind), ctx_(std::move(ctx)), codePage_(inheritedCodePage ? inheritedCodePage : 1252) {
-  stg_->AddRef();
-}
+    : stg_(stg), kind_(kind), ctx_(std::move(ctx)), codePage_(inheritedCodePage ? inheritedCodePage : 1252) {}
 
-PropCore::~PropCore() { stg_->Release(); }
+PropCore::~PropCore() = default;
 
 const PropCore::Prop* PropCore::Find(ULONG id) const {
   for (const auto& p : props_)
@@ -120,7 +118,7 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
 HRESULT PropCore::Load() {
   std::vector<std::uint8_t> data;
   const std::size_t hs = HeaderSize(kind_);
-  HRESULT hr = ReadWholeStream(stg_, Ascii16(kPropStream), data);
+  HRESULT hr = ReadWholeStream(stg_.get(), Ascii16(kPropStream), data);
   props_.clear();
   trailing_.clear();
   if (hr == STG_E_FILENOTFOUND) {
@@ -176,17 +174,17 @@ HRESULT PropCore::StoredSize(const Prop& p, ULONGLONG& size) {
   }
   if (IsMvVariableType(type)) {
     ULONGLONG lenSize = 0;
-    HRESULT hr = StreamSize(stg_, StreamName(p.fileTag), lenSize);
+    HRESULT hr = StreamSize(stg_.get(), StreamName(p.fileTag), lenSize);
     if (FAILED(hr)) return hr;
     size = lenSize;
     const ULONGLONG count = lenSize / (type == PT_MV_BINARY ? 8 : 4);
     for (ULONGLONG i = 0; i < count && size <= kSingleFetchLimit; ++i) {
       ULONGLONG s = 0;
-      if (SUCCEEDED(StreamSize(stg_, StreamName(p.fileTag, ULONG(i)), s))) size += s;
+      if (SUCCEEDED(StreamSize(stg_.get(), StreamName(p.fileTag, ULONG(i)), s))) size += s;
     }
     return S_OK;
   }
-  return StreamSize(stg_, StreamName(p.fileTag), size);
+  return StreamSize(stg_.get(), StreamName(p.fileTag), size);
 }
 
 HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
@@ -201,14 +199,14 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
     return S_OK;
   }
   if (raw.type == PT_OBJECT) return S_OK;
-  HRESULT hr = ReadWholeStream(stg_, StreamName(p.fileTag), raw.bytes);
+  HRESULT hr = ReadWholeStream(stg_.get(), StreamName(p.fileTag), raw.bytes);
   if (FAILED(hr)) return hr;
   if (IsMvVariableType(raw.type)) {
     const std::size_t step = raw.type == PT_MV_BINARY ? 8 : 4;
     const std::size_t count = raw.bytes.size() / step;
     raw.items.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      HRESULT r = ReadWholeStream(stg_, StreamName(p.fileTag, ULONG(i)), raw.items[i]);
+      HRESULT r = ReadWholeStream(stg_.get(), StreamName(p.fileTag, ULONG(i)), raw.items[i]);
       if (FAILED(r) && r != STG_E_FILENOTFOUND) return r;
     }
     raw.bytes.clear();
@@ -399,8 +397,8 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   *values = nullptr;
   if (flags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
   const std::size_t n = tags ? tags->cValues : props_.size();
-  LPSPropValue arr = nullptr;
-  HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), reinterpret_cast<LPVOID*>(&arr));
+  tv::UniqueCallerBuffer<SPropValue> arr(ctx_->freeBuffer);  // given back on any failure
+  HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), arr.put_void());
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
   bool errors = false;
   const UINT acp = GetACP();
@@ -414,19 +412,16 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
         SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr, acp, scratch);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch);
       }
     } else {
-      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr, acp, scratch);
+      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
     }
-    if (FAILED(r)) {
-      ctx_->freeBuffer(arr);
-      return r;
-    }
+    if (FAILED(r)) return r;
     if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;
   }
   *count = ULONG(n);
-  *values = arr;
+  *values = arr.detach();
   return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
@@ -637,8 +632,8 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
   if (IsFixedType(PROP_TYPE(tag)) || PROP_TYPE(tag) == PT_OBJECT) return S_OK;
   // The value stream itself, and for multi-valued texts and binaries every value stream.
   std::vector<WString> names;
-  IEnumSTATSTG* en = nullptr;
-  HRESULT hr = stg_->EnumElements(0, nullptr, 0, &en);
+  tv::ComPtr<IEnumSTATSTG> en;
+  HRESULT hr = stg_->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
   const WString base = StreamName(tag);
   for (;;) {
@@ -647,8 +642,9 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
     hr = en->Next(1, &st, &got);
     if (FAILED(hr) || got == 0) break;
     if (!st.pwcsName) continue;
-    WString name(st.pwcsName);
-    CoTaskMemFree(st.pwcsName);
+    tv::UniqueTaskMem<WCHAR> held(st.pwcsName);
+    WString name(held.get());
+    held.reset();
     if (st.type != STGTY_STREAM || name.size() < base.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < base.size() && same; ++i) {
@@ -659,7 +655,7 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
     }
     if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(name);
   }
-  en->Release();
+  en.reset();
   if (FAILED(hr)) return hr;
   for (const auto& n : names) {
     HRESULT r = stg_->DestroyElement(n.c_str());
@@ -670,8 +666,8 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
 
 namespace {
 HRESULT WriteStream(IStorage* stg, const WString& name, const std::vector<std::uint8_t>& data) {
-  IStream* s = nullptr;
-  HRESULT hr = stg->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, s.put());
   if (FAILED(hr)) return hr;
   std::size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
@@ -681,7 +677,6 @@ HRESULT WriteStream(IStorage* stg, const WString& name, const std::vector<std::u
     if (SUCCEEDED(hr) && wrote == 0) hr = STG_E_WRITEFAULT;
     done += wrote;
   }
-  s->Release();
   return FAILED(hr) ? hr : S_OK;
 }
 }  // namespace
@@ -706,14 +701,14 @@ HRESULT PropCore::WriteProp(Prop& p) {
       item.insert(item.end(), term, 0);
       AppendLe32(lengths, std::uint32_t(item.size()));
       if (type == PT_MV_BINARY) AppendLe32(lengths, 0);
-      hr = WriteStream(stg_, StreamName(p.tag, ULONG(i)), item);
+      hr = WriteStream(stg_.get(), StreamName(p.tag, ULONG(i)), item);
       if (FAILED(hr)) return hr;
     }
-    hr = WriteStream(stg_, StreamName(p.tag), lengths);
+    hr = WriteStream(stg_.get(), StreamName(p.tag), lengths);
     if (FAILED(hr)) return hr;
     PutLe32(entry, std::uint32_t(lengths.size()));
   } else {
-    HRESULT hr = WriteStream(stg_, StreamName(p.tag), raw.bytes);
+    HRESULT hr = WriteStream(stg_.get(), StreamName(p.tag), raw.bytes);
     if (FAILED(hr)) return hr;
     const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
     PutLe32(entry, std::uint32_t(raw.bytes.size() + extra));
@@ -730,7 +725,7 @@ HRESULT PropCore::WritePropertyStream() {
     data.insert(data.end(), p.entry, p.entry + 8);
   }
   if (!structureChanged_) data.insert(data.end(), trailing_.begin(), trailing_.end());
-  return WriteStream(stg_, Ascii16(kPropStream), data);
+  return WriteStream(stg_.get(), Ascii16(kPropStream), data);
 }
 
 HRESULT PropCore::Save() {
@@ -783,12 +778,11 @@ HRESULT PropCore::OpenValueStream(ULONG tag, IStream** out) {
   const bool passThrough = !p->pending && (stored != PT_STRING8 || (wanted == PT_STRING8 && codePage_ == acp)) &&
                            wanted == stored;
   if (passThrough) {
-    IStream* inner = nullptr;
-    HRESULT hr = stg_->OpenStream(StreamName(p->fileTag).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner);
+    tv::ComPtr<IStream> inner;
+    HRESULT hr = stg_->OpenStream(StreamName(p->fileTag).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                  inner.put());
     if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : hr;
-    hr = CreatePassThroughStream(stg_, inner, out);
-    inner->Release();
-    return hr;
+    return CreatePassThroughStream(stg_.get(), inner.get(), out);
   }
   Raw raw;
   HRESULT hr = LoadRaw(*p, raw);

@@ -27,93 +27,103 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
   ValueStream(IStorage* owner, IStream* inner) : Object(&g_liveObjects), owner_(owner), inner_(inner) {}
 
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (pcbRead) *pcbRead = 0;
-    auto& s = tv::seams::mapi();
-    ++s.streamReads;
-    if (s.streamReadFailAt > 0 && s.streamReads == s.streamReadFailAt) return s.streamReadFailCode;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    if (inner_) return ReadThrough(static_cast<std::uint8_t*>(pv), cb, pcbRead);
-    const std::size_t size = data_->size();
-    const std::size_t n = pos_ >= size ? 0 : std::min<std::size_t>(cb, size - pos_);
-    if (n) std::memcpy(pv, data_->data() + pos_, n);
-    pos_ += n;
-    if (pcbRead) *pcbRead = ULONG(n);
-    return S_OK;
+    return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
+      if (pcbRead) *pcbRead = 0;
+      auto& s = tv::seams::mapi();
+      ++s.streamReads;
+      if (s.streamReadFailAt > 0 && s.streamReads == s.streamReadFailAt) return s.streamReadFailCode;
+      if (!pv && cb) return STG_E_INVALIDPOINTER;
+      if (inner_) return ReadThrough(static_cast<std::uint8_t*>(pv), cb, pcbRead);
+      const std::size_t size = data_->size();
+      const std::size_t n = pos_ >= size ? 0 : std::min<std::size_t>(cb, size - pos_);
+      if (n) std::memcpy(pv, data_->data() + pos_, n);
+      pos_ += n;
+      if (pcbRead) *pcbRead = ULONG(n);
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     return STG_E_ACCESSDENIED;
   }
   HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    if (inner_) {
-      // The inner stream stands past what is buffered and not yet handed out.
-      if (origin == STREAM_SEEK_CUR) move.QuadPart -= LONGLONG(aheadLen_ - aheadPos_);
-      aheadLen_ = aheadPos_ = 0;
-      return inner_->Seek(move, origin, newPos);
-    }
-    LONGLONG base;
-    switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
-      case STREAM_SEEK_END: base = LONGLONG(data_->size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    const LONGLONG target = base + move.QuadPart;
-    if (target < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = std::size_t(target);
-    if (newPos) newPos->QuadPart = ULONGLONG(target);
-    return S_OK;
+    return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
+      if (inner_) {
+        // The inner stream stands past what is buffered and not yet handed out.
+        if (origin == STREAM_SEEK_CUR) move.QuadPart -= LONGLONG(aheadLen_ - aheadPos_);
+        aheadLen_ = aheadPos_ = 0;
+        return inner_->Seek(move, origin, newPos);
+      }
+      LONGLONG base;
+      switch (origin) {
+        case STREAM_SEEK_SET: base = 0; break;
+        case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
+        case STREAM_SEEK_END: base = LONGLONG(data_->size()); break;
+        default: return STG_E_INVALIDFUNCTION;
+      }
+      const LONGLONG target = base + move.QuadPart;
+      if (target < 0) return STG_E_INVALIDFUNCTION;
+      pos_ = std::size_t(target);
+      if (newPos) newPos->QuadPart = ULONGLONG(target);
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
   HRESULT STDMETHODCALLTYPE CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                                    ULARGE_INTEGER* pcbWritten) override {
-    if (pcbRead) pcbRead->QuadPart = 0;
-    if (pcbWritten) pcbWritten->QuadPart = 0;
-    if (!dest) return STG_E_INVALIDPOINTER;
-    std::uint8_t buf[8192];
-    ULONGLONG left = cb.QuadPart, read = 0, written = 0;
-    HRESULT hr = S_OK;
-    while (left > 0) {
-      ULONG got = 0;
-      hr = Read(buf, ULONG(std::min<ULONGLONG>(left, sizeof buf)), &got);
-      if (FAILED(hr) || got == 0) break;
-      read += got;
-      ULONG put = 0;
-      hr = dest->Write(buf, got, &put);
-      written += put;
-      if (FAILED(hr)) break;
-      left -= got;
-    }
-    if (pcbRead) pcbRead->QuadPart = read;
-    if (pcbWritten) pcbWritten->QuadPart = written;
-    return FAILED(hr) ? hr : S_OK;
+    return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
+      if (pcbRead) pcbRead->QuadPart = 0;
+      if (pcbWritten) pcbWritten->QuadPart = 0;
+      if (!dest) return STG_E_INVALIDPOINTER;
+      std::uint8_t buf[8192];
+      ULONGLONG left = cb.QuadPart, read = 0, written = 0;
+      HRESULT hr = S_OK;
+      while (left > 0) {
+        ULONG got = 0;
+        hr = Read(buf, ULONG(std::min<ULONGLONG>(left, sizeof buf)), &got);
+        if (FAILED(hr) || got == 0) break;
+        read += got;
+        ULONG put = 0;
+        hr = dest->Write(buf, got, &put);
+        written += put;
+        if (FAILED(hr)) break;
+        left -= got;
+      }
+      if (pcbRead) pcbRead->QuadPart = read;
+      if (pcbWritten) pcbWritten->QuadPart = written;
+      return FAILED(hr) ? hr : S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flags) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    if (inner_) {
-      HRESULT hr = inner_->Stat(st, flags);
-      if (SUCCEEDED(hr)) st->grfMode = STGM_READ;
-      return hr;
-    }
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = data_->size();
-    st->grfMode = STGM_READ;
-    return S_OK;
+    return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
+      if (!st) return STG_E_INVALIDPOINTER;
+      if (inner_) {
+        HRESULT hr = inner_->Stat(st, flags);
+        if (SUCCEEDED(hr)) st->grfMode = STGM_READ;
+        return hr;
+      }
+      std::memset(st, 0, sizeof *st);
+      st->type = STGTY_STREAM;
+      st->cbSize.QuadPart = data_->size();
+      st->grfMode = STGM_READ;
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
-    if (!out) return STG_E_INVALIDPOINTER;
-    *out = nullptr;
-    if (inner_) return STG_E_INVALIDFUNCTION;
-    auto* c = new (std::nothrow) ValueStream(data_);
-    if (!c) return E_OUTOFMEMORY;
-    c->pos_ = pos_;
-    *out = c;
-    return S_OK;
+    return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
+      if (!out) return STG_E_INVALIDPOINTER;
+      *out = nullptr;
+      if (inner_) return STG_E_INVALIDFUNCTION;
+      auto* c = new (std::nothrow) ValueStream(data_);
+      if (!c) return E_OUTOFMEMORY;
+      c->pos_ = pos_;
+      *out = c;
+      return S_OK;
+    });
   }
 
  private:

@@ -38,21 +38,25 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray tags, ULONG) override {
-    if (!tags || tags->cValues == 0) return MAPI_E_INVALID_PARAMETER;
-    cols_.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
-    return S_OK;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!tags || tags->cValues == 0) return MAPI_E_INVALID_PARAMETER;
+      cols_.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE QueryColumns(ULONG flags, LPSPropTagArray* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    const auto& cols = (flags & 1 /* TBL_ALL_COLUMNS */) ? defaultCols_ : cols_;
-    LPSPropTagArray arr = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(ULONG(CbNewSPropTagArray(cols.size() ? cols.size() : 1)), reinterpret_cast<LPVOID*>(&arr));
-    if (FAILED(hr)) return hr;
-    arr->cValues = ULONG(cols.size());
-    for (std::size_t i = 0; i < cols.size(); ++i) arr->aulPropTag[i] = cols[i];
-    *out = arr;
-    return S_OK;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      *out = nullptr;
+      const auto& cols = (flags & 1 /* TBL_ALL_COLUMNS */) ? defaultCols_ : cols_;
+      LPSPropTagArray arr = nullptr;
+      HRESULT hr = MAPIAllocateBuffer(ULONG(CbNewSPropTagArray(cols.size() ? cols.size() : 1)), reinterpret_cast<LPVOID*>(&arr));
+      if (FAILED(hr)) return hr;
+      arr->cValues = ULONG(cols.size());
+      for (std::size_t i = 0; i < cols.size(); ++i) arr->aulPropTag[i] = cols[i];
+      *out = arr;
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE GetRowCount(ULONG, ULONG* count) override {
     if (!count) return MAPI_E_INVALID_PARAMETER;
@@ -91,10 +95,12 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
   HRESULT STDMETHODCALLTYPE FindRow(LPSRestriction, BOOKMARK, ULONG) override { return MAPI_E_NO_SUPPORT; }
   HRESULT STDMETHODCALLTYPE Restrict(LPSRestriction r, ULONG) override { return r ? MAPI_E_NO_SUPPORT : S_OK; }
   HRESULT STDMETHODCALLTYPE CreateBookmark(BOOKMARK* bk) override {
-    if (!bk) return MAPI_E_INVALID_PARAMETER;
-    bookmarks_.push_back(pos_);
-    *bk = BOOKMARK(bookmarks_.size() - 1 + 3);
-    return S_OK;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!bk) return MAPI_E_INVALID_PARAMETER;
+      bookmarks_.push_back(pos_);
+      *bk = BOOKMARK(bookmarks_.size() - 1 + 3);
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE FreeBookmark(BOOKMARK bk) override {
     return (bk <= BOOKMARK_END || IsBookmark(bk)) ? S_OK : MAPI_E_INVALID_BOOKMARK;
@@ -103,49 +109,50 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
     return (!sort || sort->cSorts == 0) ? S_OK : MAPI_E_NO_SUPPORT;
   }
   HRESULT STDMETHODCALLTYPE QuerySortOrder(LPSSortOrderSet* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    LPSSortOrderSet s = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(sizeof(SSortOrderSet), reinterpret_cast<LPVOID*>(&s));
-    if (FAILED(hr)) return hr;
-    std::memset(s, 0, sizeof *s);
-    *out = s;
-    return S_OK;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      LPSSortOrderSet s = nullptr;
+      HRESULT hr = MAPIAllocateBuffer(sizeof(SSortOrderSet), reinterpret_cast<LPVOID*>(&s));
+      if (FAILED(hr)) return hr;
+      std::memset(s, 0, sizeof *s);
+      *out = s;
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE QueryRows(LONG count, ULONG flags, LPSRowSet* out) override {
-    if (!out) return MAPI_E_INVALID_PARAMETER;
-    *out = nullptr;
-    auto& s = tv::seams::mapi();
-    if (s.QueryRows) {
-      HRESULT hr = s.QueryRows(count);
-      if (hr != S_OK) return hr;
-    }
-    const LONG total = LONG(rows_->RowCount());
-    LONG first, last;
-    if (count >= 0) {
-      first = pos_;
-      last = LONG(std::min<LONGLONG>(total, LONGLONG(pos_) + count));
-    } else {
-      first = LONG(std::max<LONGLONG>(0, LONGLONG(pos_) + count));
-      last = pos_;
-    }
-    const ULONG n = ULONG(last > first ? last - first : 0);
-    LPSRowSet set = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(ULONG(CbNewSRowSet(n ? n : 1)), reinterpret_cast<LPVOID*>(&set));
-    if (FAILED(hr)) return hr;
-    set->cRows = 0;
-    for (ULONG i = 0; i < n; ++i) {
-      SRow& row = set->aRow[i];
-      std::memset(&row, 0, sizeof row);
-      hr = rows_->MakeRow(ULONG(first) + i, cols_, flags_, row);
-      if (FAILED(hr)) {
-        FreeProws(set);
-        return hr;
+    return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+      if (!out) return MAPI_E_INVALID_PARAMETER;
+      *out = nullptr;
+      auto& s = tv::seams::mapi();
+      if (s.QueryRows) {
+        HRESULT hr = s.QueryRows(count);
+        if (hr != S_OK) return hr;
       }
-      set->cRows = i + 1;
-    }
-    if (!(flags & TBL_NOADVANCE)) pos_ = count >= 0 ? last : first;
-    *out = set;
-    return S_OK;
+      const LONG total = LONG(rows_->RowCount());
+      LONG first, last;
+      if (count >= 0) {
+        first = pos_;
+        last = LONG(std::min<LONGLONG>(total, LONGLONG(pos_) + count));
+      } else {
+        first = LONG(std::max<LONGLONG>(0, LONGLONG(pos_) + count));
+        last = pos_;
+      }
+      const ULONG n = ULONG(last > first ? last - first : 0);
+      tv::UniqueRowSet set;  // the rows made so far go with it on any failure
+      HRESULT hr = MAPIAllocateBuffer(ULONG(CbNewSRowSet(n ? n : 1)), set.put_void());
+      if (FAILED(hr)) return hr;
+      set->cRows = 0;
+      for (ULONG i = 0; i < n; ++i) {
+        SRow& row = set->aRow[i];
+        std::memset(&row, 0, sizeof row);
+        hr = rows_->MakeRow(ULONG(first) + i, cols_, flags_, row);
+        if (FAILED(hr)) return hr;
+        set->cRows = i + 1;
+      }
+      if (!(flags & TBL_NOADVANCE)) pos_ = count >= 0 ? last : first;
+      *out = set.detach();
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Abort() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet* rows, ULONG* more) override {
@@ -197,25 +204,27 @@ extern "C" {
 
 HRESULT STDAPICALLTYPE HrQueryAllRows(LPMAPITABLE table, LPSPropTagArray tags, LPSRestriction restriction,
                                       LPSSortOrderSet sort, LONG crowsMax, LPSRowSet* rows) {
-  if (!rows) return MAPI_E_INVALID_PARAMETER;
-  *rows = nullptr;
-  if (!table) return MAPI_E_INVALID_PARAMETER;
-  auto& s = tv::seams::mapi();
-  if (s.HrQueryAllRows) {
-    HRESULT hr = s.HrQueryAllRows(table);
-    if (hr != S_OK) return hr;
-  }
-  HRESULT hr;
-  if (tags && FAILED(hr = table->SetColumns(tags, TBL_BATCH))) return hr;
-  if (restriction && FAILED(hr = table->Restrict(restriction, TBL_BATCH))) return hr;
-  if (sort && FAILED(hr = table->SortTable(sort, TBL_BATCH))) return hr;
-  if (FAILED(hr = table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return hr;
-  if (crowsMax > 0) {
-    ULONG count = 0;
-    if (FAILED(hr = table->GetRowCount(0, &count))) return hr;
-    if (count > ULONG(crowsMax)) return MAPI_E_TABLE_TOO_BIG;
-  }
-  return table->QueryRows(0x7FFFFFFF, 0, rows);
+  return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
+    if (!rows) return MAPI_E_INVALID_PARAMETER;
+    *rows = nullptr;
+    if (!table) return MAPI_E_INVALID_PARAMETER;
+    auto& s = tv::seams::mapi();
+    if (s.HrQueryAllRows) {
+      HRESULT hr = s.HrQueryAllRows(table);
+      if (hr != S_OK) return hr;
+    }
+    HRESULT hr;
+    if (tags && FAILED(hr = table->SetColumns(tags, TBL_BATCH))) return hr;
+    if (restriction && FAILED(hr = table->Restrict(restriction, TBL_BATCH))) return hr;
+    if (sort && FAILED(hr = table->SortTable(sort, TBL_BATCH))) return hr;
+    if (FAILED(hr = table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return hr;
+    if (crowsMax > 0) {
+      ULONG count = 0;
+      if (FAILED(hr = table->GetRowCount(0, &count))) return hr;
+      if (count > ULONG(crowsMax)) return MAPI_E_TABLE_TOO_BIG;
+    }
+    return table->QueryRows(0x7FFFFFFF, 0, rows);
+  });
 }
 
 void STDAPICALLTYPE FreeProws(LPSRowSet rows) {

@@ -237,13 +237,12 @@ std::vector<std::uint8_t> EncodeUtf16Le(const WString& s) {
 
 HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size) {
   size = 0;
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
   if (SUCCEEDED(hr)) size = st.cbSize.QuadPart;
-  s->Release();
   return hr;
 }
 
@@ -251,8 +250,8 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
                        bool* tooLarge) {
   out.clear();
   *tooLarge = false;
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;
   STATSTG st{};
   hr = s->Stat(&st, STATFLAG_NONAME);
@@ -276,7 +275,7 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
       }
     }
   }
-  s->Release();
+  s.reset();
   if (FAILED(hr)) out.clear();
   return hr;
 }
@@ -289,8 +288,8 @@ HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uin
 
 HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
   out.clear();
-  IEnumSTATSTG* en = nullptr;
-  HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
+  tv::ComPtr<IEnumSTATSTG> en;
+  HRESULT hr = stg->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
   const WString pre = Ascii16(prefix);
   for (;;) {
@@ -302,11 +301,10 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       hr = S_OK;
       break;
     }
-    if (st.pwcsName && st.type != STGTY_STORAGE) {
-      CoTaskMemFree(st.pwcsName);  // streams are never numbered objects
-    } else if (st.pwcsName) {
-      WString name(st.pwcsName);
-      CoTaskMemFree(st.pwcsName);
+    tv::UniqueTaskMem<WCHAR> held(st.pwcsName);
+    if (held && st.type == STGTY_STORAGE) {  // streams are never numbered objects
+      WString name(held.get());
+      held.reset();
       if (name.size() == pre.size() + 8) {
         bool match = true;
         for (std::size_t i = 0; i < pre.size() && match; ++i) {
@@ -329,7 +327,7 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       }
     }
   }
-  en->Release();
+  en.reset();
   if (FAILED(hr)) {
     out.clear();
     return hr;

@@ -3,6 +3,7 @@
 // heap; a null BSTR is the empty text for every function that reads one.
 #include "tv/large_block.h"
 #include "tv/oleauto.h"
+#include "tv/seams/com.h"
 #include "tv/seams/oleaut.h"
 
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 
 bool AllocationFails() {
+  if (tv::seams::AllocationRefusedByGate()) return true;
   auto& s = tv::seams::oleaut();
   if (s.failAllocations) return true;
   if (s.failAllocationAfter >= 0) {

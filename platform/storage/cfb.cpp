@@ -13,12 +13,13 @@ namespace tv::cfb {
 namespace {
 
 // Reads of files up to kWholeFileCache bytes are cached by the device in kReadBlock blocks (the
-// whole file at most); larger files keep kLargeFileBlocks of those blocks, enough for the
-// directory, FAT and mini-stream sectors a look-up meets (stream data read in small pieces goes
-// through the sector layer's read window, and large reads go straight to the file).
+// whole file at most); larger files keep up to 256 KiB of 4 KiB blocks, for the header, FAT and
+// mini-stream sectors a look-up meets here and there in the file (stream data read in small
+// pieces goes through the sector layer's read window, and large reads go straight to the file).
 constexpr std::size_t kReadBlock = 64u << 10;
 constexpr std::uint64_t kWholeFileCache = 4u << 20;
-constexpr std::size_t kLargeFileBlocks = 16;
+constexpr std::size_t kLargeFileBlock = 4u << 10;
+constexpr std::size_t kLargeFileCache = 256u << 10;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -110,7 +111,7 @@ Status File::Load() {
   if (h.miniSectorShift.get() != format::kMiniSectorShift) return Status(STG_E_INVALIDHEADER, "the mini sector size is not 64");
   if (h.miniStreamCutoff.get() != kMiniStreamCutoff) return Status(STG_E_INVALIDHEADER, "the mini-stream cutoff is not 4096");
   sectors_.SetShift(shift);
-  if (size > kWholeFileCache) device.CacheReads(kReadBlock, kLargeFileBlocks * kReadBlock);
+  if (size > kWholeFileCache) device.CacheReads(std::max<std::size_t>(kLargeFileBlock, sectors_.sectorSize()), kLargeFileCache);
   sectors_.SetFileSize(size);
   fat_.Reset(sectors_.sectorSize(), sectors_.sectorsInFile());
   if (h.fatSectorCount.get() > sectors_.sectorsInFile())
@@ -151,6 +152,8 @@ Status File::EnsureAllocation() {
     fat_.Distrust(st.failed() ? st.As(st.code() == STG_E_READFAULT ? STG_E_READFAULT : STG_E_DOCFILECORRUPT) : st);
     return Note(fat_.trust());
   };
+  directory_.BuildAllTrees();
+  if (fat_.trust().failed()) return Note(fat_.trust());
   Status st = fat_.BeginMarking();
   if (st.failed()) return fail(st);
   if ((st = mini_.LoadMiniFat()).failed()) return fail(st);
@@ -348,7 +351,7 @@ Status File::DestroyEntry(std::uint32_t parent, std::uint32_t e) {
   if (st.failed()) return st;
   std::vector<std::uint32_t> doomed{e};
   for (std::size_t i = 0; i < doomed.size(); ++i)
-    for (std::uint32_t k : directory_[doomed[i]].kids) doomed.push_back(k);
+    for (std::uint32_t k : directory_.Kids(doomed[i])) doomed.push_back(k);
   directory_.Remove(parent, e);
   for (std::uint32_t x : doomed) {
     if (directory_[x].type == kStream) {

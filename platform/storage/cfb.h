@@ -121,7 +121,7 @@ class File {
 
   // Children: looks a name up among the children of storage `parent`.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
-  const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_[parent].kids; }
+  const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_.Kids(parent); }
 
   // Element changes (all need a writable file).
   Status CreateEntry(std::uint32_t parent, std::u16string_view name, std::uint8_t type, std::uint32_t* created);

@@ -108,7 +108,6 @@ Status Directory::Load(std::uint32_t first, bool version3) {
         if (!name[len]) break;
       }
       d.name.assign(name, len);
-      d.key.Set(std::u16string_view(name, len));
       d.type = r.type;
       d.color = r.color;
       d.left = r.leftSibling.get();
@@ -127,71 +126,77 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   if (entries_.empty() || entries_[0].type != kRoot)
     return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
                   chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);
-  return BuildTrees();
+  entries_[0].parent = kNoEntry;
+  return S_OK;
 }
 
-// Reconstructs each storage's children from its tree. A damaged tree (an entry out of range, of
-// a wrong type, or reached a second time) marks its storage; the children found before stay.
-Status Directory::BuildTrees() {
-  std::vector<std::uint8_t> seen(entries_.size());
-  seen[0] = 1;
-  entries_[0].parent = kNoEntry;
-  std::vector<std::uint32_t> storages{0};
+// Reconstructs the children of one storage from its tree, the first time they are asked for
+// (an open reads the entries; only the storages that a look-up passes through get their list and
+// their children's name keys). A damaged tree (a link out of range, to an entry of a wrong type,
+// or to one that a tree already holds) marks its storage; the children found before stay. Every
+// storage is reached through its parent, so the trees nearer the root claim a shared entry first.
+void Directory::BuildKids(std::uint32_t p) {
+  DirEntry& parent = entries_[p];
+  if (parent.kidsBuilt) return;
+  parent.kids.clear();
   std::vector<std::uint32_t> stack, order;
+  if (parent.child != kNoEntry) stack.push_back(parent.child);
+  while (!stack.empty()) {
+    std::uint32_t id = stack.back();
+    stack.pop_back();
+    bool claimed = id < entries_.size() && (id == 0 || entries_[id].parent != kNoEntry);
+    if (id >= entries_.size() || claimed || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
+      parent.damagedTree = true;
+      fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
+                           id >= entries_.size() ? "a tree link points past the last entry"
+                           : claimed             ? "an entry is reached twice in the trees"
+                                                 : "a tree link points to an unused entry",
+                           p));
+      continue;
+    }
+    DirEntry& d = entries_[id];
+    d.parent = p;
+    d.key.Set(d.name);
+    parent.kids.push_back(id);
+    if (d.left != kNoEntry) stack.push_back(d.left);
+    if (d.right != kNoEntry) stack.push_back(d.right);
+  }
+  parent.kidsBuilt = true;
+  // An intact tree read in order gives the children sorted already; when it does, with no two
+  // names equal, that is the order the sort would give. Otherwise they are sorted.
+  bool inOrder = !parent.damagedTree;
+  if (inOrder) {
+    stack.clear();
+    std::uint32_t cur = parent.child;
+    while (inOrder && (cur != kNoEntry || !stack.empty())) {
+      for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
+      if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
+      cur = stack.back();
+      stack.pop_back();
+      if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
+      order.push_back(cur);
+      cur = entries_[cur].right;
+    }
+    inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
+  }
+  if (inOrder) parent.kids.swap(order);
+  else SortKids(p);
+}
+
+void Directory::BuildAllTrees() {
+  std::vector<std::uint32_t> storages{0};
   while (!storages.empty()) {
     std::uint32_t p = storages.back();
     storages.pop_back();
-    DirEntry& parent = entries_[p];
-    parent.kids.clear();
-    stack.clear();
-    if (parent.child != kNoEntry) stack.push_back(parent.child);
-    while (!stack.empty()) {
-      std::uint32_t id = stack.back();
-      stack.pop_back();
-      if (id >= entries_.size() || seen[id] || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
-        entries_[p].damagedTree = true;
-        fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
-                             id >= entries_.size() ? "a tree link points past the last entry"
-                             : seen[id]            ? "an entry is reached twice in the trees"
-                                                   : "a tree link points to an unused entry",
-                             p));
-        continue;
-      }
-      seen[id] = 1;
-      DirEntry& d = entries_[id];
-      d.parent = p;
-      entries_[p].kids.push_back(id);
-      if (d.type == kStorage) storages.push_back(id);
-      if (d.left != kNoEntry) stack.push_back(d.left);
-      if (d.right != kNoEntry) stack.push_back(d.right);
-    }
-    // An intact tree read in order gives the children sorted already; when it does, with no two
-    // names equal, that is the order the sort would give. Otherwise they are sorted.
-    bool inOrder = !parent.damagedTree;
-    if (inOrder) {
-      order.clear();
-      stack.clear();
-      std::uint32_t cur = parent.child;
-      while (inOrder && (cur != kNoEntry || !stack.empty())) {
-        for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
-        if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
-        cur = stack.back();
-        stack.pop_back();
-        if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
-        order.push_back(cur);
-        cur = entries_[cur].right;
-      }
-      inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
-    }
-    if (inOrder) parent.kids.swap(order);
-    else SortKids(p);
+    BuildKids(p);
+    for (std::uint32_t k : entries_[p].kids)
+      if (entries_[k].type == kStorage) storages.push_back(k);
   }
-  // Entries not reached from the root are free for reuse (only unused ones are taken, though).
-  return S_OK;
 }
 
 void Directory::InitNew() {
   entries_.assign(sectors_.sectorSize() / format::kEntrySize, DirEntry{});
+  for (auto& d : entries_) d.kidsBuilt = true;
   SetName(0, u"Root Entry");
   entries_[0].type = kRoot;
   entries_[0].color = format::kBlack;
@@ -203,9 +208,9 @@ void Directory::InitNew() {
 
 // The children are sorted: a binary search finds the first of them that bears the name, the one
 // that a walk in order would meet first.
-Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) const {
+Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
   NameKey key;
-  const auto& kids = entries_[parent].kids;
+  const auto& kids = Kids(parent);
   if (key.Set(name)) {
     auto it = std::lower_bound(kids.begin(), kids.end(), key,
                                [this](std::uint32_t k, const NameKey& v) { return entries_[k].key < v; });
@@ -245,12 +250,14 @@ std::uint32_t Directory::AllocateEntry() {
   std::uint32_t first = (std::uint32_t)entries_.size();
   for (unsigned i = 0; i < sectors_.sectorSize() / format::kEntrySize; ++i) {
     entries_.push_back(DirEntry{});
+    entries_.back().kidsBuilt = true;
     MarkChanged((std::uint32_t)entries_.size() - 1);
   }
   return first;
 }
 
 void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
+  BuildKids(parent);
   bool valid = TreeIsValid(parent);  // before the new child joins the list
   DirEntry& d = entries_[e];
   d.parent = parent;
@@ -264,6 +271,7 @@ void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
 }
 
 void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
+  BuildKids(parent);
   auto& kids = entries_[parent].kids;
   bool valid = TreeIsValid(parent);
   kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());

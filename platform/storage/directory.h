@@ -74,7 +74,7 @@ class EntryName {
 // One entry as the engine holds it: the stored fields, and what the engine derives from them.
 struct DirEntry {
   EntryName name;
-  NameKey key;  // of name, kept with it
+  NameKey key;  // of name, made with the parent's list of children
   std::uint8_t type = kUnused;
   std::uint8_t color = format::kBlack;
   std::uint32_t left = format::kNoEntry, right = format::kNoEntry, child = format::kNoEntry;
@@ -86,6 +86,7 @@ struct DirEntry {
   // Derived on open and kept up to date:
   std::uint32_t parent = format::kNoEntry;  // the storage whose tree holds it
   bool damagedTree = false;                 // this storage's tree is damaged
+  bool kidsBuilt = false;                   // `kids` (and the children's keys) are made
   std::vector<std::uint32_t> kids;          // children, sorted by key (stable among equals)
 };
 
@@ -94,7 +95,7 @@ class Directory {
   Directory(AllocationTable& fat, SectorCache& sectors) : fat_(fat), sectors_(sectors) {}
 
   // Reads the chain from `first` and every entry in it (version-3 files: sizes' high words
-  // ignored), then rebuilds each storage's children from its tree.
+  // ignored); each storage's children are made from its tree when first asked for.
   Status Load(std::uint32_t first, bool version3);
   // A new file: the root entry alone, in one sector of entries.
   void InitNew();
@@ -109,7 +110,15 @@ class Directory {
 
   // Looks a name up among the children of storage `parent`: the first child with that name in
   // tree order. STG_E_FILENOTFOUND, or STG_E_DOCFILECORRUPT when the tree is damaged.
-  Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) const;
+  Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
+  // The children of storage `parent`, sorted (made on first use).
+  const std::vector<std::uint32_t>& Kids(std::uint32_t parent) {
+    BuildKids(parent);
+    return entries_[parent].kids;
+  }
+  // Every storage's children, from the root down (before the first change: every stream the
+  // trees reach is known, and a damaged tree anywhere shows).
+  void BuildAllTrees();
 
   // Element changes. Insert/Remove keep the red-black tree of `parent` valid and mark only the
   // entries they change.
@@ -126,7 +135,7 @@ class Directory {
  private:
   void SortKids(std::uint32_t parent);
   void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
-  Status BuildTrees();
+  void BuildKids(std::uint32_t storage);
   // Whether the tree of `storage` holds its children in order with valid colours (then it is
   // changed in place; else it is laid out anew once).
   bool TreeIsValid(std::uint32_t storage);

@@ -33,6 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 fail() { echo "install: $*" >&2; exit 1; }
 
@@ -179,6 +180,7 @@ mod.so||trelvane info --module
 mod.so||trelvane get --module m
 one.msg||trelvane log o
 folder|one.msg|trelvane extract -o 
+@one.msg @two.msg|SUBJECT|trelvane set one.msg SUBJECT = @
 EOF
 expect_none trelvane info ""
 expect_none trelvane get one.msg x

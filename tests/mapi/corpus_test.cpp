@@ -144,18 +144,18 @@ std::map<std::string, Expected> DecodeCorpus(const std::string& dir, std::vector
 }
 
 struct Opened {
-  ComPtr<IStorage> stg;
-  ComPtr<IMessage> msg;
+  tv::ComPtr<IStorage> stg;
+  tv::ComPtr<IMessage> msg;
   HRESULT hr = E_FAIL;
 };
 
 Opened OpenFile(const std::string& path, DWORD mode) {
   Opened o;
   std::u16string w = tv::FromUtf8(path);
-  o.hr = StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, o.stg.out());
+  o.hr = StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, o.stg.put());
   if (FAILED(o.hr)) return o;
   o.hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
-                        o.stg.get(), nullptr, 0, 0, o.msg.out());
+                        o.stg.get(), nullptr, 0, 0, o.msg.put());
   return o;
 }
 
@@ -202,8 +202,8 @@ TEST_F(CorpusTest, EveryPropertyMatchesAnIndependentDecode) {
     }
     if (it == expected.end()) continue;
     ULONG n = 0;
-    MapiBuf<SPropValue> v;
-    HRESULT hr = o.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.out());
+    tv::UniqueMapiBuffer<SPropValue> v;
+    HRESULT hr = o.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.put());
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_EQ(it->second.props.size(), n);
     for (ULONG i = 0; i < n; ++i) {
@@ -212,20 +212,20 @@ TEST_F(CorpusTest, EveryPropertyMatchesAnIndependentDecode) {
           << "tag " << std::hex << v[i].ulPropTag << ": " << it->second.props[i].second << " vs " << Canon(v[i]);
     }
     // Attachment long names in table order.
-    ComPtr<IMAPITable> t;
-    ASSERT_EQ(S_OK, o.msg->GetAttachmentTable(MAPI_UNICODE, t.out()));
-    RowsHolder rows;
-    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-    ASSERT_EQ(it->second.attachments.size(), rows.p->cRows);
-    for (ULONG r = 0; r < rows.p->cRows; ++r) {
-      const SRow& row = rows.p->aRow[r];
+    tv::ComPtr<IMAPITable> t;
+    ASSERT_EQ(S_OK, o.msg->GetAttachmentTable(MAPI_UNICODE, t.put()));
+    tv::UniqueRowSet rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+    ASSERT_EQ(it->second.attachments.size(), rows.get()->cRows);
+    for (ULONG r = 0; r < rows.get()->cRows; ++r) {
+      const SRow& row = rows.get()->aRow[r];
       EXPECT_EQ(it->second.attachments[r].first, row.lpProps[0].Value.ul);
-      ComPtr<IAttach> a;
-      ASSERT_EQ(S_OK, o.msg->OpenAttach(row.lpProps[0].Value.ul, nullptr, 0, a.out()));
+      tv::ComPtr<IAttach> a;
+      ASSERT_EQ(S_OK, o.msg->OpenAttach(row.lpProps[0].Value.ul, nullptr, 0, a.put()));
       SizedSPropTagArray(1, tags) = {1, {PROP_TAG(PT_UNSPECIFIED, 0x3707)}};
       ULONG an = 0;
-      MapiBuf<SPropValue> av;
-      ASSERT_TRUE(SUCCEEDED(a->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &an, av.out())));
+      tv::UniqueMapiBuffer<SPropValue> av;
+      ASSERT_TRUE(SUCCEEDED(a->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &an, av.put())));
       const std::string& want = it->second.attachments[r].second;
       if (want == "-") EXPECT_EQ(PT_ERROR, PROP_TYPE(av[0].ulPropTag));
       else if (want == "=") EXPECT_NE(PT_UNICODE, PROP_TYPE(av[0].ulPropTag));
@@ -249,8 +249,8 @@ TEST_F(CorpusTest, EightBitMessagesInOtherCodePagesReadRight) {
     SCOPED_TRACE(c.file);
     Opened o = OpenFile(std::string(TV_CORPUS_DIR) + "/" + c.file, STGM_READ | STGM_SHARE_DENY_WRITE);
     ASSERT_EQ(S_OK, o.hr);
-    MapiBuf<SPropValue> v;
-    ASSERT_EQ(S_OK, HrGetOneProp(o.msg.get(), PR_SUBJECT_A, v.out()));
+    tv::UniqueMapiBuffer<SPropValue> v;
+    ASSERT_EQ(S_OK, HrGetOneProp(o.msg.get(), PR_SUBJECT_A, v.put()));
     EXPECT_NE(nullptr, std::strstr(v->Value.lpszA, c.subjectPart)) << v->Value.lpszA;
   }
 }
@@ -319,8 +319,8 @@ TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
       continue;
     }
     ASSERT_EQ(S_OK, hr);
-    MapiBuf<SPropValue> v;
-    ASSERT_EQ(S_OK, HrGetOneProp(o.msg.get(), PR_SUBJECT_W, v.out()));
+    tv::UniqueMapiBuffer<SPropValue> v;
+    ASSERT_EQ(S_OK, HrGetOneProp(o.msg.get(), PR_SUBJECT_W, v.put()));
     EXPECT_EQ("Saved ✓ Сохранено", Utf8(v->Value.lpszW));
     ++saved;
   }
@@ -390,13 +390,13 @@ TEST_F(CorpusTest, DamagedAndForeignFilesAnswerWithoutHarm) {
     Opened o = OpenFile(copy.string(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
     if (FAILED(o.hr)) continue;
     ULONG n = 0;
-    MapiBuf<SPropValue> v;
-    HRESULT hr = o.msg->GetProps(nullptr, 0, &n, v.out());
+    tv::UniqueMapiBuffer<SPropValue> v;
+    HRESULT hr = o.msg->GetProps(nullptr, 0, &n, v.put());
     EXPECT_TRUE(SUCCEEDED(hr) || hr == MAPI_E_CORRUPT_DATA) << std::hex << hr;
-    ComPtr<IMAPITable> t;
-    if (SUCCEEDED(o.msg->GetAttachmentTable(0, t.out()))) {
-      RowsHolder rows;
-      (void)HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p);
+    tv::ComPtr<IMAPITable> t;
+    if (SUCCEEDED(o.msg->GetAttachmentTable(0, t.put()))) {
+      tv::UniqueRowSet rows;
+      (void)HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put());
     }
     SPropValue s{};
     s.ulPropTag = PR_SUBJECT_W;
@@ -435,9 +435,9 @@ TEST_F(CorpusTest, BuilderFilesReadTheSameInEveryReader) {
   Opened o = OpenFile(file, STGM_READ | STGM_SHARE_DENY_WRITE);
   ASSERT_EQ(S_OK, o.hr);
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
+  tv::UniqueMapiBuffer<SPropValue> v;
   // The 40000-byte text is above the single-fetch limit: both readers report it so.
-  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, o.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, o.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
   ASSERT_EQ(e.props.size(), n);
   for (ULONG i = 0; i < n; ++i) {
     EXPECT_EQ(e.props[i].first, v[i].ulPropTag);

@@ -47,14 +47,14 @@ TEST_F(DamagedTest, RandomPropertyStreamsAreReadWithoutHarm) {
     // Odd trailing bytes after the entries are ignored.
     for (ULONG flags : {ULONG(0), MAPI_UNICODE}) {
       ULONG n = 0;
-      MapiBuf<SPropValue> v;
-      HRESULT hr = mm.msg->GetProps(nullptr, flags, &n, v.out());
+      tv::UniqueMapiBuffer<SPropValue> v;
+      HRESULT hr = mm.msg->GetProps(nullptr, flags, &n, v.put());
       ASSERT_TRUE(SUCCEEDED(hr)) << round;
       ASSERT_EQ(ULONG(count), n);
       for (ULONG i = 0; i < n; ++i) {
-        ComPtr<IUnknown> unk;
+        tv::ComPtr<IUnknown> unk;
         if (SUCCEEDED(mm.msg->OpenProperty(CHANGE_PROP_TYPE(v[i].ulPropTag, PT_UNSPECIFIED), &IID_IStream, 0, 0,
-                                           unk.out()))) {
+                                           unk.put()))) {
           auto* s = static_cast<IStream*>(unk.get());
           char buf[64];
           ULONG got = 0;
@@ -63,16 +63,16 @@ TEST_F(DamagedTest, RandomPropertyStreamsAreReadWithoutHarm) {
         }
       }
     }
-    ComPtr<IMAPITable> t;
-    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
-    RowsHolder rows;
-    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-    for (ULONG r = 0; r < rows.p->cRows; ++r) {
-      ComPtr<IAttach> a;
-      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.p->aRow[r].lpProps[0].Value.ul, nullptr, 0, a.out()));
+    tv::ComPtr<IMAPITable> t;
+    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
+    tv::UniqueRowSet rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+    for (ULONG r = 0; r < rows.get()->cRows; ++r) {
+      tv::ComPtr<IAttach> a;
+      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.get()->aRow[r].lpProps[0].Value.ul, nullptr, 0, a.put()));
       ULONG n = 0;
-      MapiBuf<SPropValue> v;
-      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.out())));
+      tv::UniqueMapiBuffer<SPropValue> v;
+      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.put())));
     }
   }
 }
@@ -84,10 +84,10 @@ TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
   ps->name = u"__properties_version1.0";
   ps->data.assign(20, 0);  // shorter than the 32-byte header of a message
   root->kids[u"__PROPERTIES_VERSION1.0"] = ps;
-  ComPtr<IStorage> stg(NewMemStorage(root));
-  ComPtr<IMessage> msg;
+  tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage(root));
+  tv::ComPtr<IMessage> msg;
   EXPECT_EQ(MAPI_E_CORRUPT_DATA, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                                MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+                                                MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.put()));
   EXPECT_EQ(nullptr, msg.get());
   // A partial last entry is ignored, and kept by a save that adds nothing.
   ps->data.assign(32 + 16 + 5, 0);
@@ -96,9 +96,9 @@ TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
   ps->data[35] = 0x0E;  // PR_MESSAGE_FLAGS
   ps->data[40] = 4;
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                 nullptr, stg.get(), nullptr, 0, 0, msg.out()));
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, v.out()));
+                                 nullptr, stg.get(), nullptr, 0, 0, msg.put()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, v.put()));
   EXPECT_EQ(4, v->Value.l);
   SPropValue nv{};
   nv.ulPropTag = PR_MESSAGE_FLAGS;

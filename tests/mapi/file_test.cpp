@@ -50,8 +50,8 @@ TEST_F(FileTest, ReleasingTheLastReferenceClosesTheFile) {
   msg->Release();
   EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, &other));
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, a->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, a->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
   EXPECT_EQ("a.txt", Utf8(v[0].Value.lpszW));
   a->Release();
   ASSERT_EQ(S_OK, OpenExclusive(f.path, &other));
@@ -64,11 +64,11 @@ TEST_F(FileTest, SavedValuesReachTheFileAndTheMessageStaysOpen) {
   m.props.String8(PR_SUBJECT_A, "before").Long(PR_MESSAGE_FLAGS, 1);
   ASSERT_EQ(S_OK, WriteMsgFile(f.path, m));
   {
-    ComPtr<IStorage> stg;
-    ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.out()));
-    ComPtr<IMessage> msg;
+    tv::ComPtr<IStorage> stg;
+    ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.put()));
+    tv::ComPtr<IMessage> msg;
     ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                   MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.out()));
+                                   MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.put()));
     for (const WCHAR* text : {u"first save", u"second save"}) {
       SPropValue v{};
       v.ulPropTag = PR_SUBJECT_W;
@@ -77,17 +77,17 @@ TEST_F(FileTest, SavedValuesReachTheFileAndTheMessageStaysOpen) {
       ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
     }
   }
-  ComPtr<IStorage> stg;
-  ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.out()));
-  ComPtr<IMessage> msg;
+  tv::ComPtr<IStorage> stg;
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.put()));
+  tv::ComPtr<IMessage> msg;
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                 nullptr, stg.get(), nullptr, 0, 0, msg.out()));
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_SUBJECT_W, v.out()));
+                                 nullptr, stg.get(), nullptr, 0, 0, msg.put()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_SUBJECT_W, v.put()));
   EXPECT_EQ("second save", Utf8(v->Value.lpszW));
   ULONG n = 0;
-  MapiBuf<SPropValue> all;
-  ASSERT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, all.out()));
+  tv::UniqueMapiBuffer<SPropValue> all;
+  ASSERT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, all.put()));
   EXPECT_EQ(2u, n);  // replaced in place, not added
 }
 

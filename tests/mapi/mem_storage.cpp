@@ -1,5 +1,6 @@
 #include "mem_storage.h"
 
+#include "tv/com_object.h"
 #include "tv/utf.h"
 
 #include <atomic>
@@ -20,33 +21,14 @@ LPOLESTR Dup(const std::u16string& s) {
   return p;
 }
 
-template <class I>
-class Ref : public I {
+class Stream final : public tv::com::Object<Stream, IStream> {
  public:
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    long n = --refs_;
-    if (n == 0) delete this;
-    return ULONG(n);
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<Stream, IStream>(IID_IStream),
+                                                        tv::com::Entry<Stream, IStream>(IID_ISequentialStream), {}};
+    return table;
   }
-  virtual ~Ref() = default;
-
- private:
-  std::atomic<long> refs_{1};
-};
-
-class Stream final : public Ref<IStream> {
- public:
   Stream(std::shared_ptr<MemNode> n, std::shared_ptr<MemStats> s, DWORD mode) : n_(std::move(n)), s_(std::move(s)), mode_(mode) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream)) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* got) override {
     const std::size_t size = n_->data.size();
     const std::size_t n = pos_ >= size ? 0 : std::min<std::size_t>(cb, size - pos_);
@@ -96,13 +78,13 @@ class Stream final : public Ref<IStream> {
   std::size_t pos_ = 0;
 };
 
-class Enum final : public Ref<IEnumSTATSTG> {
+class Enum final : public tv::com::Object<Enum, IEnumSTATSTG> {
  public:
-  explicit Enum(std::vector<std::shared_ptr<MemNode>> items) : items_(std::move(items)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<Enum, IEnumSTATSTG>(IID_IEnumSTATSTG), {}};
+    return table;
   }
+  explicit Enum(std::vector<std::shared_ptr<MemNode>> items) : items_(std::move(items)) {}
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* out, ULONG* got) override {
     ULONG n = 0;
     while (n < celt && i_ < items_.size()) {
@@ -131,18 +113,13 @@ class Enum final : public Ref<IEnumSTATSTG> {
   std::size_t i_ = 0;
 };
 
-class Storage final : public Ref<IStorage> {
+class Storage final : public tv::com::Object<Storage, IStorage> {
  public:
-  Storage(std::shared_ptr<MemNode> n, std::shared_ptr<MemStats> s, DWORD mode) : n_(std::move(n)), s_(std::move(s)), mode_(mode) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStorage)) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<Storage, IStorage>(IID_IStorage), {}};
+    return table;
   }
+  Storage(std::shared_ptr<MemNode> n, std::shared_ptr<MemStats> s, DWORD mode) : n_(std::move(n)), s_(std::move(s)), mode_(mode) {}
   bool Writable() const { return (mode_ & (STGM_WRITE | STGM_READWRITE)) != 0; }
   HRESULT STDMETHODCALLTYPE CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** out) override {
     *out = nullptr;

@@ -50,9 +50,9 @@ TEST_F(PropsTest, EveryTypeIsDeliveredInPropertyStreamOrder) {
   for (ULONG flags : {ULONG(0), MAPI_UNICODE}) {
     SCOPED_TRACE(flags);
     ULONG n = 0;
-    MapiBuf<SPropValue> v;
+    tv::UniqueMapiBuffer<SPropValue> v;
     // A stored PT_ERROR value makes the result a warning.
-    ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, flags, &n, v.out()));
+    ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, flags, &n, v.put()));
     ASSERT_EQ(27u, n);
     const ULONG text = flags ? PT_UNICODE : PT_STRING8;
     EXPECT_EQ(PROP_TAG(PT_I2, 0x6601), v[0].ulPropTag);
@@ -120,8 +120,8 @@ TEST_F(PropsTest, TagListIsHonoured) {
                                  {PROP_TAG(PT_UNSPECIFIED, 0x6602), PR_SUBJECT_W, PROP_TAG(PT_STRING8, 0x0C1A),
                                   PROP_TAG(PT_LONG, 0x7777), PROP_TAG(PT_STRING8, 0x6602), PR_SUBJECT_A}};
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, v.put()));
   ASSERT_EQ(6u, n);
   EXPECT_EQ(PROP_TAG(PT_LONG, 0x6602), v[0].ulPropTag);  // PT_UNSPECIFIED: the stored type
   EXPECT_EQ(-100000, v[0].Value.l);
@@ -136,24 +136,24 @@ TEST_F(PropsTest, TagListIsHonoured) {
   EXPECT_STREQ("plain subject", v[5].Value.lpszA);
 
   SizedSPropTagArray(1, one) = {1, {PROP_TAG(PT_LONG, 0x6602)}};
-  MapiBuf<SPropValue> w;
-  EXPECT_EQ(S_OK, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&one), 0, &n, w.out()));
-  EXPECT_EQ(MAPI_E_UNKNOWN_FLAGS, mm.msg->GetProps(nullptr, 0x40000, &n, w.out()));
-  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, mm.msg->GetProps(nullptr, 0, nullptr, w.out()));
+  tv::UniqueMapiBuffer<SPropValue> w;
+  EXPECT_EQ(S_OK, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&one), 0, &n, w.put()));
+  EXPECT_EQ(MAPI_E_UNKNOWN_FLAGS, mm.msg->GetProps(nullptr, 0x40000, &n, w.put()));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, mm.msg->GetProps(nullptr, 0, nullptr, w.put()));
 }
 
 TEST_F(PropsTest, HrGetOnePropAnswersNotFoundAndTooBig) {
   MessageSpec m;
   m.props.Unicode(PR_BODY_W, MakeText(tv::mapi::kSingleFetchLimit / 2 + 1)).Long(PR_MESSAGE_FLAGS, 3);
   MemMessage mm(m);
-  MapiBuf<SPropValue> v;
-  EXPECT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_MESSAGE_FLAGS, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  EXPECT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_MESSAGE_FLAGS, v.put()));
   EXPECT_EQ(3, v->Value.l);
-  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(mm.msg.get(), PR_SUBJECT_W, v.out()));
-  EXPECT_EQ(nullptr, v.p);
+  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(mm.msg.get(), PR_SUBJECT_W, v.put()));
+  EXPECT_EQ(nullptr, v.get());
   EXPECT_EQ(HRESULT(0x8004010F), MAPI_E_NOT_FOUND);
-  EXPECT_EQ(HRESULT(0x8007000E), HrGetOneProp(mm.msg.get(), PR_BODY_W, v.out()));
-  EXPECT_EQ(nullptr, v.p);
+  EXPECT_EQ(HRESULT(0x8007000E), HrGetOneProp(mm.msg.get(), PR_BODY_W, v.put()));
+  EXPECT_EQ(nullptr, v.get());
 }
 
 // Bodies around the mini-stream cutoff and the single-fetch limit, in both text forms.
@@ -177,25 +177,25 @@ TEST_F(PropsTest, SingleFetchLimitAndStreams) {
     if (c.unicode) m.props.Unicode(PR_BODY_W, text);
     else m.props.String8(PR_BODY_A, tv::ToUtf8(text));
     MemMessage mm(m);
-    MapiBuf<SPropValue> v;
-    HRESULT hr = HrGetOneProp(mm.msg.get(), PR_BODY_W, v.out());
+    tv::UniqueMapiBuffer<SPropValue> v;
+    HRESULT hr = HrGetOneProp(mm.msg.get(), PR_BODY_W, v.put());
     if (c.fetchable) {
       ASSERT_EQ(S_OK, hr);
       EXPECT_TRUE(Utf8(v->Value.lpszW) == tv::ToUtf8(text));
     } else {
       EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, hr);
       ULONG n = 0;
-      MapiBuf<SPropValue> all;
-      EXPECT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, 0, &n, all.out()));
+      tv::UniqueMapiBuffer<SPropValue> all;
+      EXPECT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, 0, &n, all.put()));
       ASSERT_EQ(1u, n);
       EXPECT_EQ(PROP_TAG(PT_ERROR, 0x1000), all[0].ulPropTag);
       EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, all[0].Value.err);
     }
     // The stream always gives the whole text as UTF-16, whichever form the file holds.
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.out()));
-    ComPtr<IStream> s;
-    ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, reinterpret_cast<void**>(s.out())));
+    tv::ComPtr<IUnknown> unk;
+    ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, reinterpret_cast<void**>(s.put())));
     std::u16string got;
     for (;;) {
       char16_t buf[255];
@@ -259,13 +259,13 @@ TEST_F(PropsTest, OpenPropertyRefusals) {
   MessageSpec m;
   m.props.Long(PR_MESSAGE_FLAGS, 1).Binary(PR_RTF_COMPRESSED, {1, 2, 3});
   MemMessage mm(m);
-  ComPtr<IUnknown> unk;
-  EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.out()));
-  EXPECT_EQ(MAPI_E_NO_SUPPORT, mm.msg->OpenProperty(PR_MESSAGE_FLAGS, &IID_IStream, 0, 0, unk.out()));
-  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_MODIFY, unk.out()));
-  EXPECT_EQ(MAPI_E_INTERFACE_NOT_SUPPORTED, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IMessage, 0, 0, unk.out()));
-  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, mm.msg->OpenProperty(PR_RTF_COMPRESSED, nullptr, 0, 0, unk.out()));
-  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, unk.out()));
+  tv::ComPtr<IUnknown> unk;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
+  EXPECT_EQ(MAPI_E_NO_SUPPORT, mm.msg->OpenProperty(PR_MESSAGE_FLAGS, &IID_IStream, 0, 0, unk.put()));
+  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_MODIFY, unk.put()));
+  EXPECT_EQ(MAPI_E_INTERFACE_NOT_SUPPORTED, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IMessage, 0, 0, unk.put()));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, mm.msg->OpenProperty(PR_RTF_COMPRESSED, nullptr, 0, 0, unk.put()));
+  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, unk.put()));
   IStream* s = static_cast<IStream*>(unk.get());
   std::uint8_t buf[8];
   ULONG read = 0;
@@ -303,11 +303,11 @@ TEST_F(PropsTest, EightBitTextsUseTheMessageCodePage) {
     MemMessage mm(m);
     SizedSPropTagArray(1, tags) = {1, {PR_SUBJECT_A}};
     ULONG n = 0;
-    MapiBuf<SPropValue> v;
-    ASSERT_EQ(S_OK, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, v.out()));
+    tv::UniqueMapiBuffer<SPropValue> v;
+    ASSERT_EQ(S_OK, mm.msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, v.put()));
     EXPECT_STREQ(c.expected, v[0].Value.lpszA);
-    MapiBuf<SPropValue> body;
-    ASSERT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_BODY_W, body.out()));
+    tv::UniqueMapiBuffer<SPropValue> body;
+    ASSERT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_BODY_W, body.put()));
     EXPECT_EQ(c.expected, Utf8(body->Value.lpszW));
   }
 }
@@ -320,8 +320,8 @@ TEST_F(PropsTest, AnsiCodePageSettingShapesEightBitResults) {
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "Привет");
   MemMessage mm(m);
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_EQ(PR_SUBJECT_A, v[0].ulPropTag);
   EXPECT_STREQ("\xcf\xf0\xe8\xe2\xe5\xf2", v[0].Value.lpszA);
   if (old) setenv("TRELVANE_ACP", saved.c_str(), 1);
@@ -340,8 +340,8 @@ TEST_F(PropsTest, DamagedValuesComeAsErrorsAndTheRestIsRead) {
   m.props.Add(shortGuid);
   MemMessage mm(m);
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, mm.msg->GetProps(nullptr, 0, &n, v.put()));
   ASSERT_EQ(3u, n);
   EXPECT_EQ(PROP_TAG(PT_ERROR, 0x0037), v[0].ulPropTag);
   EXPECT_EQ(MAPI_E_NOT_FOUND, v[0].Value.err);
@@ -355,14 +355,14 @@ TEST_F(PropsTest, TopLevelFetchReadsNoAttachmentData) {
   m.AddAttachment(0).props.Binary(PR_ATTACH_DATA_BIN, std::vector<std::uint8_t>(4 << 20, 0x5A));
   MemMessage mm(m);
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_LT(mm.stats->bytesRead, 4096u);
   // The attachment's own fetch names the data too large instead of reading it.
-  ComPtr<IAttach> a;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, a.out()));
-  MapiBuf<SPropValue> av;
-  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, a->GetProps(nullptr, 0, &n, av.out()));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, a.put()));
+  tv::UniqueMapiBuffer<SPropValue> av;
+  ASSERT_EQ(MAPI_W_ERRORS_RETURNED, a->GetProps(nullptr, 0, &n, av.put()));
   EXPECT_EQ(PROP_TAG(PT_ERROR, 0x3701), av[0].ulPropTag);
   EXPECT_LT(mm.stats->bytesRead, 8192u);
 }

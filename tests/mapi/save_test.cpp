@@ -36,8 +36,8 @@ SPropValue Unicode(ULONG tag, const WCHAR* s) {
 }
 
 std::string Get8(IMessage* m, ULONG tag) {
-  MapiBuf<SPropValue> v;
-  if (FAILED(HrGetOneProp(m, tag, v.out()))) return "<absent>";
+  tv::UniqueMapiBuffer<SPropValue> v;
+  if (FAILED(HrGetOneProp(m, tag, v.put()))) return "<absent>";
   return PROP_TYPE(tag) == PT_UNICODE ? Utf8(v->Value.lpszW) : std::string(v->Value.lpszA);
 }
 
@@ -79,12 +79,12 @@ TEST_F(SaveTest, ReplacingATextWithAnotherTypeRewritesOnlyWhatChanged) {
   ASSERT_EQ(S_OK, mm.msg->SaveChanges(KEEP_OPEN_READWRITE));
   mm.msg.reset();
   // A fresh message over the same storage sees both changes.
-  ComPtr<IMessage> again;
+  tv::ComPtr<IMessage> again;
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                 nullptr, mm.stg.get(), nullptr, 0, 0, again.out()));
+                                 nullptr, mm.stg.get(), nullptr, 0, 0, again.put()));
   EXPECT_EQ("new subject ✓", Get8(again.get(), PR_SUBJECT_W));
-  MapiBuf<SPropValue> f;
-  ASSERT_EQ(S_OK, HrGetOneProp(again.get(), PR_MESSAGE_FLAGS, f.out()));
+  tv::UniqueMapiBuffer<SPropValue> f;
+  ASSERT_EQ(S_OK, HrGetOneProp(again.get(), PR_MESSAGE_FLAGS, f.put()));
   EXPECT_EQ(5, f->Value.l);
 }
 
@@ -105,8 +105,8 @@ TEST_F(SaveTest, NewPropertiesAreAppendedAndMultiValuesRewritten) {
   const auto& ps = *MemStream(*mm.root, kPropStream);
   EXPECT_EQ(before.at(kPropStream).size() + 16, ps.size());
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
   ASSERT_EQ(7u, n);
   EXPECT_EQ(PROP_TAG(PT_I8, 0x6700), v[6].ulPropTag);
   EXPECT_EQ(77, v[6].Value.li.QuadPart);
@@ -155,8 +155,8 @@ TEST_F(SaveTest, RefusedValuesAreReportedAsProblems) {
   EXPECT_EQ(1u, problems->aProblem[1].ulIndex);
   MAPIFreeBuffer(problems);
   EXPECT_EQ("old subject", Get8(mm.msg.get(), PR_SUBJECT_A));
-  MapiBuf<SPropValue> f;
-  ASSERT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_MESSAGE_FLAGS, f.out()));
+  tv::UniqueMapiBuffer<SPropValue> f;
+  ASSERT_EQ(S_OK, HrGetOneProp(mm.msg.get(), PR_MESSAGE_FLAGS, f.put()));
   EXPECT_EQ(2, f->Value.l);
 }
 
@@ -196,8 +196,8 @@ TEST_F(SaveTest, ReadOnlyStorageRefusesChanges) {
 
 TEST_F(SaveTest, AttachmentChangesReachTheirStorage) {
   MemMessage mm(Sample());
-  ComPtr<IAttach> a;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, MAPI_MODIFY, a.out()));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, MAPI_MODIFY, a.put()));
   SPropValue v = Unicode(PR_ATTACH_LONG_FILENAME_W, u"renamed.txt");
   ASSERT_EQ(S_OK, a->SetProps(1, &v, nullptr));
   ASSERT_EQ(S_OK, a->SaveChanges(KEEP_OPEN_READWRITE));
@@ -224,7 +224,7 @@ TEST_F(SaveTest, TheMessageHoldsItsOwnReferences) {
   root->storage = true;
   auto stats = std::make_shared<MemStats>();
   {
-    ComPtr<IStorage> w(NewMemStorage(root, stats));
+    tv::ComPtr<IStorage> w = tv::Adopt<IStorage>(NewMemStorage(root, stats));
     ASSERT_EQ(S_OK, WriteMessage(w.get(), Sample()));
   }
   const long objects = tv::seams::MapiLiveObjects();
@@ -249,7 +249,7 @@ TEST_F(SaveTest, TheMessageHoldsItsOwnReferences) {
 }
 
 TEST_F(SaveTest, OpenIMsgOnIStgChecksItsArguments) {
-  ComPtr<IStorage> stg(NewMemStorage());
+  tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage());
   IMessage* msg = reinterpret_cast<IMessage*>(1);
   EXPECT_EQ(MAPI_E_INVALID_PARAMETER, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                                                      nullptr, nullptr, stg.get(), nullptr, 0, 0, &msg));
@@ -266,8 +266,8 @@ TEST_F(SaveTest, OpenIMsgOnIStgChecksItsArguments) {
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
                                  nullptr, stg.get(), nullptr, 0, 0, &msg));
   ULONG n = 1;
-  MapiBuf<SPropValue> v;
-  EXPECT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  EXPECT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_EQ(0u, n);
   msg->Release();
 }
@@ -277,8 +277,8 @@ TEST_F(SaveTest, StreamReadsFailOnTheChosenRead) {
   m.props.Unicode(PR_BODY_W, MakeText(2000));
   MemMessage mm(m);
   tv::seams::mapi().streamReadFailAt = 2;
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.out()));
+  tv::ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
   auto* s = static_cast<IStream*>(unk.get());
   char buf[510];
   ULONG got = 0;
@@ -287,10 +287,10 @@ TEST_F(SaveTest, StreamReadsFailOnTheChosenRead) {
   EXPECT_EQ(STG_E_READFAULT, s->Read(buf, 510, &got));
   EXPECT_EQ(0u, got);
   tv::seams::mapi().OpenProperty = [](ULONG, REFIID) { return MAPI_E_NO_ACCESS; };
-  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.out()));
+  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
   tv::seams::mapi().HrGetOneProp = [](ULONG tag) { return tag == PR_BODY_W ? MAPI_E_NOT_ENOUGH_MEMORY : S_OK; };
-  MapiBuf<SPropValue> v;
-  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrGetOneProp(mm.msg.get(), PR_BODY_W, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrGetOneProp(mm.msg.get(), PR_BODY_W, v.put()));
   EXPECT_EQ(2, tv::seams::mapi().streamReads);
 }
 
@@ -301,9 +301,9 @@ TEST_F(SaveTest, AllocationFailureFailsTheFetchWithoutLeaks) {
     tv::seams::ResetMapi();
     tv::seams::mapi().allocFailAt = at;
     ULONG n = 0;
-    MapiBuf<SPropValue> v;
-    EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, mm.msg->GetProps(nullptr, 0, &n, v.out())) << at;
-    EXPECT_EQ(nullptr, v.p);
+    tv::UniqueMapiBuffer<SPropValue> v;
+    EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, mm.msg->GetProps(nullptr, 0, &n, v.put())) << at;
+    EXPECT_EQ(nullptr, v.get());
     EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers());
   }
 }
@@ -319,22 +319,22 @@ TEST_F(SaveTest, NoCommitFlagLeavesTheCommitToTheCaller) {
   root->storage = true;
   auto stats = std::make_shared<MemStats>();
   {
-    ComPtr<IStorage> w(NewMemStorage(root, stats));
+    tv::ComPtr<IStorage> w = tv::Adopt<IStorage>(NewMemStorage(root, stats));
     ASSERT_EQ(S_OK, WriteMessage(w.get(), Sample()));
   }
   stats->commits = 0;
-  ComPtr<IStorage> stg(NewMemStorage(root, stats));
-  ComPtr<IMessage> msg;
+  tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage(root, stats));
+  tv::ComPtr<IMessage> msg;
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                 nullptr, stg.get(), nullptr, 0, IMSG_NO_ISTG_COMMIT, msg.out()));
+                                 nullptr, stg.get(), nullptr, 0, IMSG_NO_ISTG_COMMIT, msg.put()));
   ASSERT_EQ(S_OK, msg->SetReadFlag(CLEAR_READ_FLAG));
   ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
   EXPECT_EQ(0, stats->commits);
-  MapiBuf<SPropValue> f;
-  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.out()));
+  tv::UniqueMapiBuffer<SPropValue> f;
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.put()));
   EXPECT_EQ(0, f->Value.l);  // the read flag (1) cleared
   ASSERT_EQ(S_OK, msg->SetReadFlag(0));
-  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.out()));
+  ASSERT_EQ(S_OK, HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, f.put()));
   EXPECT_EQ(1, f->Value.l);
 }
 

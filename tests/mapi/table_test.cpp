@@ -23,18 +23,18 @@ MessageSpec WithAttachments() {
 
 TEST_F(TableTest, RowsComeInAttachmentNumberOrderWithTheNumberFirst) {
   MemMessage mm(WithAttachments());
-  ComPtr<IMAPITable> t;
-  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+  tv::ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
   ULONG count = 0;
   EXPECT_EQ(S_OK, t->GetRowCount(0, &count));
   EXPECT_EQ(5u, count);
-  RowsHolder rows;
-  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-  ASSERT_EQ(5u, rows.p->cRows);
+  tv::UniqueRowSet rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+  ASSERT_EQ(5u, rows.get()->cRows);
   const ULONG numbers[] = {0, 2, 3, 10, 11};
   const char* longNames[] = {"a.txt", nullptr, nullptr, "b.pdf", nullptr};
   for (ULONG i = 0; i < 5; ++i) {
-    const SRow& r = rows.p->aRow[i];
+    const SRow& r = rows.get()->aRow[i];
     ASSERT_GE(r.cValues, 7u);
     EXPECT_EQ(PR_ATTACH_NUM, r.lpProps[0].ulPropTag);
     EXPECT_EQ(numbers[i], r.lpProps[0].Value.ul);
@@ -48,67 +48,67 @@ TEST_F(TableTest, RowsComeInAttachmentNumberOrderWithTheNumberFirst) {
     }
   }
   // With MAPI_UNICODE the default text columns are Unicode.
-  ComPtr<IMAPITable> tw;
-  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(MAPI_UNICODE, tw.out()));
-  RowsHolder wrows;
-  ASSERT_EQ(S_OK, HrQueryAllRows(tw.get(), nullptr, nullptr, nullptr, 0, &wrows.p));
-  const SPropValue* ln = PpropFindProp(wrows.p->aRow[3].lpProps, wrows.p->aRow[3].cValues, PR_ATTACH_LONG_FILENAME_W);
+  tv::ComPtr<IMAPITable> tw;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(MAPI_UNICODE, tw.put()));
+  tv::UniqueRowSet wrows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(tw.get(), nullptr, nullptr, nullptr, 0, wrows.put()));
+  const SPropValue* ln = PpropFindProp(wrows.get()->aRow[3].lpProps, wrows.get()->aRow[3].cValues, PR_ATTACH_LONG_FILENAME_W);
   ASSERT_NE(nullptr, ln);
   EXPECT_EQ("b.pdf", Utf8(ln->Value.lpszW));
 }
 
 TEST_F(TableTest, CursorColumnsAndLimits) {
   MemMessage mm(WithAttachments());
-  ComPtr<IMAPITable> t;
-  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
+  tv::ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
   SizedSPropTagArray(2, cols) = {2, {PR_ATTACH_METHOD, PR_ATTACH_NUM}};
   ASSERT_EQ(S_OK, t->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), 0));
-  RowsHolder a;
-  ASSERT_EQ(S_OK, t->QueryRows(2, 0, &a.p));
-  ASSERT_EQ(2u, a.p->cRows);
-  EXPECT_EQ(2u, a.p->aRow[0].cValues);
-  EXPECT_EQ(1, a.p->aRow[0].lpProps[0].Value.l);
-  EXPECT_EQ(2u, a.p->aRow[1].lpProps[1].Value.ul);
-  RowsHolder b;
-  ASSERT_EQ(S_OK, t->QueryRows(10, TBL_NOADVANCE, &b.p));
-  EXPECT_EQ(3u, b.p->cRows);
-  EXPECT_EQ(3u, b.p->aRow[0].lpProps[1].Value.ul);
+  tv::UniqueRowSet a;
+  ASSERT_EQ(S_OK, t->QueryRows(2, 0, a.put()));
+  ASSERT_EQ(2u, a.get()->cRows);
+  EXPECT_EQ(2u, a.get()->aRow[0].cValues);
+  EXPECT_EQ(1, a.get()->aRow[0].lpProps[0].Value.l);
+  EXPECT_EQ(2u, a.get()->aRow[1].lpProps[1].Value.ul);
+  tv::UniqueRowSet b;
+  ASSERT_EQ(S_OK, t->QueryRows(10, TBL_NOADVANCE, b.put()));
+  EXPECT_EQ(3u, b.get()->cRows);
+  EXPECT_EQ(3u, b.get()->aRow[0].lpProps[1].Value.ul);
   LONG sought = 0;
   EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_CURRENT, -5, &sought));
   EXPECT_EQ(-2, sought);
   EXPECT_EQ(S_OK, t->SeekRow(BOOKMARK_END, -1, &sought));
-  RowsHolder c;
-  ASSERT_EQ(S_OK, t->QueryRows(5, 0, &c.p));
-  ASSERT_EQ(1u, c.p->cRows);
-  EXPECT_EQ(11u, c.p->aRow[0].lpProps[1].Value.ul);
-  RowsHolder d;
-  ASSERT_EQ(S_OK, t->QueryRows(5, 0, &d.p));
-  EXPECT_EQ(0u, d.p->cRows);
-  RowsHolder e;
-  EXPECT_EQ(MAPI_E_TABLE_TOO_BIG, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 4, &e.p));
-  EXPECT_EQ(nullptr, e.p);
-  EXPECT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 5, &e.p));
+  tv::UniqueRowSet c;
+  ASSERT_EQ(S_OK, t->QueryRows(5, 0, c.put()));
+  ASSERT_EQ(1u, c.get()->cRows);
+  EXPECT_EQ(11u, c.get()->aRow[0].lpProps[1].Value.ul);
+  tv::UniqueRowSet d;
+  ASSERT_EQ(S_OK, t->QueryRows(5, 0, d.put()));
+  EXPECT_EQ(0u, d.get()->cRows);
+  tv::UniqueRowSet e;
+  EXPECT_EQ(MAPI_E_TABLE_TOO_BIG, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 4, e.put()));
+  EXPECT_EQ(nullptr, e.get());
+  EXPECT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 5, e.put()));
   EXPECT_EQ(MAPI_E_INVALID_PARAMETER, t->SetColumns(nullptr, 0));
 }
 
 TEST_F(TableTest, OpenAttachGivesTheAttachmentsProperties) {
   MemMessage mm(WithAttachments());
-  ComPtr<IAttach> a;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(10, nullptr, 0, a.out()));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(10, nullptr, 0, a.put()));
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, a->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, a->GetProps(nullptr, 0, &n, v.put()));
   ASSERT_EQ(2u, n);
   EXPECT_STREQ("b.pdf", v[0].Value.lpszA);
   // The attachment number is known even when the attachment does not store it.
-  ComPtr<IAttach> b;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, b.out()));
+  tv::ComPtr<IAttach> b;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, b.put()));
   SizedSPropTagArray(1, tags) = {1, {PR_ATTACH_NUM}};
-  MapiBuf<SPropValue> w;
-  ASSERT_EQ(S_OK, b->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, w.out()));
+  tv::UniqueMapiBuffer<SPropValue> w;
+  ASSERT_EQ(S_OK, b->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, w.put()));
   EXPECT_EQ(3u, w[0].Value.ul);
-  ComPtr<IAttach> none;
-  EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenAttach(1, nullptr, 0, none.out()));
+  tv::ComPtr<IAttach> none;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenAttach(1, nullptr, 0, none.put()));
   EXPECT_EQ(nullptr, none.get());
   void* q = nullptr;
   EXPECT_EQ(S_OK, a->QueryInterface(IID_IAttachment, &q));
@@ -118,42 +118,42 @@ TEST_F(TableTest, OpenAttachGivesTheAttachmentsProperties) {
 
 TEST_F(TableTest, EmbeddedMessagesOpenAsMessages) {
   MemMessage mm(WithAttachments());
-  ComPtr<IAttach> a;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(11, nullptr, 0, a.out()));
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(11, nullptr, 0, a.put()));
+  tv::ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()));
   IMessage* inner = static_cast<IMessage*>(unk.get());
   ULONG n = 0;
-  MapiBuf<SPropValue> v;
-  ASSERT_EQ(S_OK, inner->GetProps(nullptr, MAPI_UNICODE, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  ASSERT_EQ(S_OK, inner->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
   ASSERT_EQ(2u, n);
   EXPECT_EQ("inner subject", Utf8(v[0].Value.lpszW));
-  ComPtr<IMAPITable> t;
-  ASSERT_EQ(S_OK, inner->GetAttachmentTable(MAPI_UNICODE, t.out()));
-  RowsHolder rows;
-  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-  ASSERT_EQ(1u, rows.p->cRows);
-  const SPropValue* ln = PpropFindProp(rows.p->aRow[0].lpProps, rows.p->aRow[0].cValues, PR_ATTACH_LONG_FILENAME_W);
+  tv::ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, inner->GetAttachmentTable(MAPI_UNICODE, t.put()));
+  tv::UniqueRowSet rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+  ASSERT_EQ(1u, rows.get()->cRows);
+  const SPropValue* ln = PpropFindProp(rows.get()->aRow[0].lpProps, rows.get()->aRow[0].cValues, PR_ATTACH_LONG_FILENAME_W);
   ASSERT_NE(nullptr, ln);
   EXPECT_EQ("deep.bin", Utf8(ln->Value.lpszW));
-  ComPtr<IAttach> plain;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, plain.out()));
-  EXPECT_EQ(MAPI_E_NOT_FOUND, plain->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+  tv::ComPtr<IAttach> plain;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, plain.put()));
+  EXPECT_EQ(MAPI_E_NOT_FOUND, plain->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()));
 }
 
 TEST_F(TableTest, RecipientTable) {
   MemMessage mm(WithAttachments());
-  ComPtr<IMAPITable> t;
-  ASSERT_EQ(S_OK, mm.msg->GetRecipientTable(MAPI_UNICODE, t.out()));
-  RowsHolder rows;
-  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-  ASSERT_EQ(2u, rows.p->cRows);
-  EXPECT_EQ(PR_ROWID, rows.p->aRow[1].lpProps[0].ulPropTag);
-  EXPECT_EQ(1u, rows.p->aRow[1].lpProps[0].Value.ul);
-  const SPropValue* name = PpropFindProp(rows.p->aRow[1].lpProps, rows.p->aRow[1].cValues, PR_DISPLAY_NAME_W);
+  tv::ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetRecipientTable(MAPI_UNICODE, t.put()));
+  tv::UniqueRowSet rows;
+  ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+  ASSERT_EQ(2u, rows.get()->cRows);
+  EXPECT_EQ(PR_ROWID, rows.get()->aRow[1].lpProps[0].ulPropTag);
+  EXPECT_EQ(1u, rows.get()->aRow[1].lpProps[0].Value.ul);
+  const SPropValue* name = PpropFindProp(rows.get()->aRow[1].lpProps, rows.get()->aRow[1].cValues, PR_DISPLAY_NAME_W);
   ASSERT_NE(nullptr, name);
   EXPECT_EQ("Bob", Utf8(name->Value.lpszW));
-  const SPropValue* type = PpropFindProp(rows.p->aRow[0].lpProps, rows.p->aRow[0].cValues, PR_RECIPIENT_TYPE);
+  const SPropValue* type = PpropFindProp(rows.get()->aRow[0].lpProps, rows.get()->aRow[0].cValues, PR_RECIPIENT_TYPE);
   ASSERT_NE(nullptr, type);
   EXPECT_EQ(1, type->Value.l);
 }
@@ -161,29 +161,29 @@ TEST_F(TableTest, RecipientTable) {
 TEST_F(TableTest, SwitchboardFailsTheTableOperations) {
   MemMessage mm(WithAttachments());
   auto& s = tv::seams::mapi();
-  ComPtr<IMAPITable> t;
+  tv::ComPtr<IMAPITable> t;
   s.GetAttachmentTable = [](ULONG) { return MAPI_E_NO_ACCESS; };
-  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->GetAttachmentTable(0, t.out()));
+  EXPECT_EQ(MAPI_E_NO_ACCESS, mm.msg->GetAttachmentTable(0, t.put()));
   EXPECT_EQ(nullptr, t.get());
   s.GetAttachmentTable = nullptr;
-  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
-  RowsHolder rows;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
+  tv::UniqueRowSet rows;
   s.HrQueryAllRows = [](LPMAPITABLE) { return MAPI_E_NOT_ENOUGH_MEMORY; };
-  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-  EXPECT_EQ(nullptr, rows.p);
+  EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+  EXPECT_EQ(nullptr, rows.get());
   s.HrQueryAllRows = nullptr;
   s.OpenAttach = [](ULONG num) { return num == 2 ? MAPI_E_CORRUPT_DATA : S_OK; };
-  ComPtr<IAttach> a;
-  EXPECT_EQ(MAPI_E_CORRUPT_DATA, mm.msg->OpenAttach(2, nullptr, 0, a.out()));
-  EXPECT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, a.out()));
+  tv::ComPtr<IAttach> a;
+  EXPECT_EQ(MAPI_E_CORRUPT_DATA, mm.msg->OpenAttach(2, nullptr, 0, a.put()));
+  EXPECT_EQ(S_OK, mm.msg->OpenAttach(3, nullptr, 0, a.put()));
   s.GetProps = [](tv::seams::MapiObject o, LPSPropTagArray, ULONG) {
     return o == tv::seams::MapiObject::Attachment ? MAPI_E_CALL_FAILED : S_OK;
   };
   ULONG n = 7;
-  MapiBuf<SPropValue> v;
-  EXPECT_EQ(MAPI_E_CALL_FAILED, a->GetProps(nullptr, 0, &n, v.out()));
+  tv::UniqueMapiBuffer<SPropValue> v;
+  EXPECT_EQ(MAPI_E_CALL_FAILED, a->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_EQ(0u, n);
-  EXPECT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.out()));
+  EXPECT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.put()));
 }
 
 TEST_F(TableTest, EveryTableAndBufferIsReleased) {
@@ -191,16 +191,16 @@ TEST_F(TableTest, EveryTableAndBufferIsReleased) {
   const long objects = tv::seams::MapiLiveObjects();
   {
     MemMessage mm(WithAttachments());
-    ComPtr<IMAPITable> t;
-    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.out()));
-    RowsHolder rows;
-    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, &rows.p));
-    for (ULONG i = 0; i < rows.p->cRows; ++i) {
-      ComPtr<IAttach> a;
-      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.p->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.out()));
+    tv::ComPtr<IMAPITable> t;
+    ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
+    tv::UniqueRowSet rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+    for (ULONG i = 0; i < rows.get()->cRows; ++i) {
+      tv::ComPtr<IAttach> a;
+      ASSERT_EQ(S_OK, mm.msg->OpenAttach(rows.get()->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.put()));
       ULONG n = 0;
-      MapiBuf<SPropValue> v;
-      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.out())));
+      tv::UniqueMapiBuffer<SPropValue> v;
+      EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.put())));
     }
   }
   EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers());
@@ -243,10 +243,10 @@ TEST_F(TableTest, NamedPropertiesMapBothWays) {
   MAPIFreeBuffer(names);
 
   // Names to ids, also from an embedded message (the map is the top-level message's).
-  ComPtr<IAttach> a;
-  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, a.out()));
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.out()));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, mm.msg->OpenAttach(0, nullptr, 0, a.put()));
+  tv::ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()));
   IMessage* embedded = static_cast<IMessage*>(unk.get());
   MAPINAMEID custom{const_cast<LPGUID>(&own), MNID_STRING, {0}};
   custom.Kind.lpwstrName = const_cast<LPWSTR>(u"Custom");

@@ -3,6 +3,8 @@
 // nothing crashes, hangs or allocates without bound.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/storage/format.h"
@@ -227,4 +229,41 @@ TEST(StorageHostile, ALastSectorCutShortReadsAsZeros) {
   std::fill(expect.begin() + 11 * 512 + 100, expect.end(), '\0');
   EXPECT_EQ(got, expect);
   root->Release();
+}
+
+// With TRELVANE_STORAGE_DIAG set, the first damage found in a file is told on standard error:
+// what is wrong and where (entry, sector); without it nothing is printed.
+TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
+  TempDir dir;
+  Layout l(BaseFile(dir));
+  std::uint32_t start = l.Start("reg");
+  l.Put(l.FatAt(l.fat[start]), start);  // the chain of "reg" loops back to its first sector
+  std::string path = dir.path("damaged.cfb");
+  WriteFileBytes(path, l.bytes);
+  auto readReg = [&] {
+    std::u16string w = W(path);
+    IStorage* root = nullptr;
+    EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &root), S_OK);
+    std::string data;
+    EXPECT_EQ(ReadPath(root, "reg", &data), STG_E_DOCFILECORRUPT);
+    root->Release();
+  };
+  for (bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "TRELVANE_STORAGE_DIAG=1" : "TRELVANE_STORAGE_DIAG unset");
+    if (wanted) setenv("TRELVANE_STORAGE_DIAG", "1", 1);
+    else unsetenv("TRELVANE_STORAGE_DIAG");
+    testing::internal::CaptureStderr();
+    readReg();
+    std::string said = testing::internal::GetCapturedStderr();
+    if (wanted) {
+      EXPECT_NE(said.find("damaged.cfb"), std::string::npos) << said;
+      EXPECT_NE(said.find("a FAT chain loops"), std::string::npos) << said;
+      char where[64];
+      std::snprintf(where, sizeof where, "entry %u, sector 0x%X", l.entry.at("reg"), start);
+      EXPECT_NE(said.find(where), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+  unsetenv("TRELVANE_STORAGE_DIAG");
 }

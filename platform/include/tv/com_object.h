@@ -32,6 +32,7 @@
 #endif
 
 #include <atomic>
+#include <new>
 
 namespace tv::com {
 
@@ -163,5 +164,21 @@ class Aggregable : public Ifaces..., private detail::Counted {
   IUnknown* outer_;
   std::atomic<ULONG> refs_{1};
 };
+
+// Runs `body` (which answers an HRESULT) so that no exception leaves it: running out of memory
+// answers `outOfMemory` (E_OUTOFMEMORY for COM and OLE, MAPI_E_NOT_ENOUGH_MEMORY for MAPI, as
+// the system does), any other exception E_UNEXPECTED. Every COM method and exported function of
+// the platform that may allocate runs its work through it; what the body holds must be in
+// owners, so that the unwinding gives it back.
+template <class Body>
+HRESULT NoThrow(HRESULT outOfMemory, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
 
 }  // namespace tv::com

@@ -234,6 +234,46 @@ using UniqueRowSet = UniqueBlock<SRowSet, FreeRowSet>;
 template <class T = void>
 using UniqueTaskMem = UniqueBlock<T, FreeTaskMem>;
 
+// A buffer of an allocator the caller named (the lpAllocateBuffer of OpenIMsgOnIStg), freed with
+// the caller's matching function (its lpFreeBuffer) unless it is handed on with detach().
+template <class T = void>
+class UniqueCallerBuffer {
+ public:
+  explicit UniqueCallerBuffer(LPFREEBUFFER free) noexcept : free_(free) {}
+  UniqueCallerBuffer(const UniqueCallerBuffer&) = delete;
+  UniqueCallerBuffer& operator=(const UniqueCallerBuffer&) = delete;
+  ~UniqueCallerBuffer() { reset(); }
+
+  T* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  template <class U = T, class = std::enable_if_t<!std::is_void_v<U>>>
+  U* operator->() const noexcept {
+    return p_;
+  }
+  template <class U = T, class = std::enable_if_t<!std::is_void_v<U>>>
+  U& operator[](std::size_t i) const noexcept {
+    return p_[i];
+  }
+  void reset() noexcept {
+    T* old = p_;
+    p_ = nullptr;
+    if (old) free_(old);
+  }
+  [[nodiscard]] T* detach() noexcept {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  [[nodiscard]] void** put_void() noexcept {
+    reset();
+    return reinterpret_cast<void**>(&p_);
+  }
+
+ private:
+  T* p_ = nullptr;
+  LPFREEBUFFER free_;
+};
+
 // ---- VARIANT ---------------------------------------------------------------------------------------
 
 // A VARIANT cleared (VariantClear) when the owner goes; empty (VT_EMPTY) from the start.

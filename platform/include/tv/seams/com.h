@@ -13,7 +13,17 @@ struct ComSeams {
   bool failAllocations = false;  // CoTaskMemAlloc/Realloc answer null
   // When not negative: that many CoTaskMemAlloc/Realloc calls succeed, every later one fails.
   long allocationsBeforeFailure = -1;
+  // Asked by every allocation of the platform's C-heap family (CoTaskMemAlloc/Realloc,
+  // SysAllocString and its kin, MAPIAllocateBuffer/More) before it is made; answering true
+  // refuses that one allocation. One gate for all lets a test fail the k-th allocation of a
+  // sequence whatever allocator it falls to.
+  bool (*refuseAllocation)() = nullptr;
 };
 ComSeams& com();
+// The gate above, for the allocators of the other services.
+inline bool AllocationRefusedByGate() {
+  bool (*gate)() = com().refuseAllocation;
+  return gate && gate();
+}
 inline void ResetCom() { com() = ComSeams{}; }
 }  // namespace tv::seams

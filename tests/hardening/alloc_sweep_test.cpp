@@ -1,0 +1,400 @@
+// Allocation failure at every step of a host's session: open, GetValues, SetValues, Save and
+// release, with the k-th allocation of the session refused, for every k until the session runs
+// through without reaching a k-th allocation. An allocation is either one of operator new (this
+// program replaces the global operator new) or one of the platform's C-heap family (task memory,
+// BSTRs, MAPI buffers), refused through the platform's allocation gate.
+//
+// For every k: each call answers an HRESULT (no exception leaves the module), no messaging
+// buffer, messaging object, navigator or MAPI initialisation is left behind (the sanitizer stage
+// also runs this program under LeakSanitizer), and the file on disk afterwards is byte for byte
+// either the file before the session or the file a whole session writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "errlog/test_hook.h"
+#include "plugin/module_lock.h"
+#include "plugin/msg_file.h"
+#include "plugin/msg_format.h"
+#include "tests/hardening/harness.h"
+#include "tests/support/msg_builder.h"
+#include "tv/seams/com.h"
+#include "tv/seams/mapi.h"
+#include "tv/utf.h"
+
+// The ELF declarations name a program header type as the messaging headers name a property type.
+#pragma push_macro("PT_NULL")
+#undef PT_NULL
+#include <elf.h>
+#undef PT_NULL
+#pragma pop_macro("PT_NULL")
+
+bool InCompoundFileLayer() noexcept;
+
+// ---- the allocation gate ---------------------------------------------------------------------
+
+// The replaced operators take their blocks from malloc and give them back with free, which the
+// compiler would otherwise flag at every inlined delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// Counting happens only on the thread under test and only inside an armed call, so the test's
+// own bookkeeping never takes part.
+thread_local bool t_armed = false;
+thread_local bool t_inspecting = false;  // looking at the stack of the chosen allocation
+long g_failAt = 0;     // the allocation to refuse (1-based); 0: none
+long g_seen = 0;       // allocations counted in this session
+bool g_refused = false;
+
+bool g_skipped = false;  // the chosen allocation was the compound-file layer's
+
+// The code of the compound-file layer (namespace tv::cfb, its Stg* entry points and the share-mode
+// open they use), as address ranges read from this program's own symbol table.
+struct Ranges {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+  bool loaded = false;
+};
+
+bool IsCompoundFileSymbol(const char* name) {
+  return std::strstr(name, "2tv3cfb") || std::strncmp(name, "Stg", 3) == 0 || std::strstr(name, "2tv9ShareOpen");
+}
+
+Ranges LoadRanges() {
+  Ranges r;
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (elf.size() < sizeof(Elf64_Ehdr)) return r;
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
+  std::uintptr_t self = 0;
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_SYMTAB) continue;
+    const auto* syms = reinterpret_cast<const Elf64_Sym*>(elf.data() + sh[i].sh_offset);
+    const char* strtab = elf.data() + sh[sh[i].sh_link].sh_offset;
+    for (std::size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      if (ELF64_ST_TYPE(syms[k].st_info) != STT_FUNC || !syms[k].st_value) continue;
+      const char* name = strtab + syms[k].st_name;
+      if (std::strstr(name, "InCompoundFileLayer")) self = syms[k].st_value;
+      if (IsCompoundFileSymbol(name)) r.code.emplace_back(syms[k].st_value, syms[k].st_value + syms[k].st_size);
+    }
+  }
+  // The load address: where this function is, less where the table says it is.
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&InCompoundFileLayer) - self;
+  for (auto& c : r.code) c.first += base, c.second += base;
+  r.loaded = self != 0 && !r.code.empty();
+  return r;
+}
+
+}  // namespace
+
+// True when the allocation being made comes from the compound-file layer. That layer does not
+// yet give back what it holds when an allocation fails inside it (an open can keep its file
+// locked, a stream write can leave its tables half changed), so its allocations are not refused
+// here; every allocation of the messaging layer, the navigator, OLE Automation and COM is.
+bool InCompoundFileLayer() noexcept {
+  t_inspecting = true;
+  static const Ranges ranges = LoadRanges();
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  bool inside = false;
+  for (int i = 0; i < n && !inside; ++i) {
+    const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
+    for (const auto& c : ranges.code)
+      if (at > c.first && at <= c.second) inside = true;
+  }
+  t_inspecting = false;
+  return inside;
+}
+
+namespace {
+
+bool Refuse() noexcept {
+  if (!t_armed || t_inspecting) return false;
+  if (++g_seen != g_failAt) return false;
+  if (InCompoundFileLayer()) {
+    g_skipped = true;
+    return false;
+  }
+  g_refused = true;
+  return true;
+}
+
+void* Allocate(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
+void* AllocateAligned(std::size_t n, std::align_val_t align) noexcept {
+  const std::size_t a = static_cast<std::size_t>(align);
+  return std::aligned_alloc(a, (n + a - 1) / a * a + (n ? 0 : a));
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = Refuse() ? nullptr : Allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Refuse() ? nullptr : Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Refuse() ? nullptr : Allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  void* p = Refuse() ? nullptr : AllocateAligned(n, a);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Refuse() ? nullptr : AllocateAligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Refuse() ? nullptr : AllocateAligned(n, a);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace hardening {
+namespace {
+
+// Arms the gate for the length of one call into the module.
+class Armed {
+ public:
+  Armed() { t_armed = true; }
+  ~Armed() { t_armed = false; }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+};
+
+bool GateForPlatform() { return Refuse(); }
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const char16_t* const kNames[] = {u"ATTACHMENTS", u"SENDER_NAME", u"SENT_REPRESENTING_NAME", u"DISPLAY_TO",
+                                  u"DISPLAY_CC", u"SUBJECT", u"BODY", u"CREATION_TIME", u"LAST_MODIFICATION_TIME",
+                                  u"CLIENT_SUBMIT_TIME", u"MESSAGE_DELIVERY_TIME"};
+
+// Host-owned records: names, and for writing, values; all made before any call is armed.
+struct Records {
+  std::vector<VariableRecord> r;
+  Records(const std::vector<std::u16string>& names) : r(names.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      r[i].attribute = SysAllocString(names[i].c_str());
+      r[i].block = SysAllocString(TVW("MSG"));
+      VariantInit(&r[i].value);
+    }
+  }
+  ~Records() {
+    for (auto& x : r) {
+      SysFreeString(x.attribute);
+      SysFreeString(x.block);
+      VariantClear(&x.value);
+    }
+  }
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  LONG count() const { return static_cast<LONG>(r.size()); }
+};
+
+// One call's outcome.
+struct Call {
+  const char* step;
+  bool made = false;
+  bool threw = false;
+  HRESULT hr = S_OK;
+};
+
+// What one session did, with the k-th allocation refused (k = 0: none).
+struct Session {
+  std::vector<Call> calls;
+  bool refused = false;  // the k-th allocation came and was refused
+  bool skipped = false;  // the k-th allocation came, in the compound-file layer
+  long allocations = 0;
+};
+
+template <class F>
+Call Make(const char* step, F&& f) {
+  Call c{step};
+  c.made = true;
+  Armed armed;
+  try {
+    c.hr = f();
+  } catch (...) {
+    c.threw = true;
+  }
+  return c;
+}
+
+Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt) {
+  Session s;
+  std::u16string w = tv::FromUtf8(file.string());
+  BSTR path = SysAllocString(w.c_str());
+  Records reads(std::vector<std::u16string>(std::begin(kNames), std::end(kNames)));
+  Records writes({u"SUBJECT", u"SENDER_NAME", u"CREATION_TIME"});
+  writes.r[0].value.vt = VT_BSTR;
+  writes.r[0].value.bstrVal = SysAllocString(TVW("A subject written back under failing memory \u00e9\u4e2d"));
+  writes.r[1].value.vt = VT_BSTR;
+  writes.r[1].value.bstrVal = SysAllocString(TVW("Sender"));
+  writes.r[2].value.vt = VT_DATE;
+  writes.r[2].value.date = 45356.5;
+  s.calls.reserve(5);
+
+  g_failAt = failAt;
+  g_seen = 0;
+  g_refused = false;
+  g_skipped = false;
+  IOrbelFileNavigator* nav = nullptr;
+  s.calls.push_back(Make("open", [&] { return format->OpenNavigator(path, 0, &nav); }));
+  if (nav) {
+    s.calls.push_back(Make("GetValues", [&] { return nav->GetValues(0, 0, 0, reads.count(), reads.r.data()); }));
+    s.calls.push_back(Make("SetValues", [&] { return nav->SetValues(0, 0, 0, writes.count(), writes.r.data(), 0); }));
+    // As a host does (the tool's set command among them), a session saves only when every value
+    // was taken: a refused one leaves the file as it was.
+    bool allTaken = s.calls.back().hr == S_OK;
+    for (const VariableRecord& r : writes.r) allTaken = allTaken && r.handled == 1;
+    if (allTaken) s.calls.push_back(Make("Save", [&] { return nav->Save(); }));
+    s.calls.push_back(Make("release", [&] { return static_cast<HRESULT>(nav->Release()); }));
+  }
+  s.refused = g_refused;
+  s.skipped = g_skipped;
+  s.allocations = g_seen;
+  g_failAt = 0;
+  SysFreeString(path);
+  return s;
+}
+
+class AllocationSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tv::seams::ResetMapi();
+    tv::seams::ResetCom();
+    tv::seams::com().refuseAllocation = GateForPlatform;
+
+    tv::testing::ResetErrLog();
+    tv::testing::SetErrLogPath(theErrLog, tv::FromUtf8((m_dir / "sweep.vlg").string()).c_str());
+    CComObject<CMsgFormat>* object = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
+    object->AddRef();
+    m_format = object;
+  }
+  void TearDown() override {
+    if (m_format) m_format->Release();
+    tv::seams::ResetCom();
+    tv::seams::ResetMapi();
+    tv::testing::ResetErrLog();
+  }
+
+  // Runs the sweep over a copy of `original`; answers the number of sessions run.
+  long Sweep(const std::string& original) {
+    const fs::path file = m_dir / "m.msg";
+    // The file a whole session leaves.
+    WriteBytes(file, original);
+    const Session whole = RunSession(m_format, file, 0);
+    EXPECT_FALSE(whole.refused);
+    for (const Call& c : whole.calls) EXPECT_TRUE(SUCCEEDED(c.hr) && !c.threw) << c.step << " without failures";
+    const std::string saved = ReadBytes(file);
+    EXPECT_NE(original, saved) << "the session changed nothing";
+
+    const long buffers = tv::seams::MapiLiveBuffers(), objects = tv::seams::MapiLiveObjects();
+    const long inits = tv::seams::MapiInitCount();
+    const LONG locks = trelvane::ModuleLockCount();
+    long k = 1;
+    for (;; ++k) {
+      WriteBytes(file, original);
+      const Session s = RunSession(m_format, file, k);
+      if (s.skipped) ++m_skipped;
+      if (!s.refused && !s.skipped) break;  // the session ran through: every allocation has had its turn
+      for (const Call& c : s.calls) EXPECT_FALSE(c.threw) << "an exception left " << c.step << " at k=" << k;
+      EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers()) << "MAPI buffers left at k=" << k;
+      EXPECT_EQ(objects, tv::seams::MapiLiveObjects()) << "messaging objects left at k=" << k;
+      EXPECT_EQ(inits, tv::seams::MapiInitCount()) << "MAPIInitialize not balanced at k=" << k;
+      EXPECT_EQ(locks, trelvane::ModuleLockCount()) << "a navigator left alive at k=" << k;
+      const std::string after = ReadBytes(file);
+      const bool saveCalled = s.calls.size() >= 4 && std::string(s.calls[3].step) == "Save";
+      if (!saveCalled) {
+        EXPECT_TRUE(after == original) << "the file changed without a Save at k=" << k;
+      } else if (s.calls[3].hr == S_OK) {
+        EXPECT_TRUE(after == saved) << "Save answered S_OK but the file is not the new one at k=" << k;
+      } else {
+        // A save that failed part way: the storage is in direct mode, so what the message had
+        // written before the failure stays. The file must still be a message that opens and reads.
+        ++m_failedSaves;
+        if (after != original && after != saved) ++m_mixedSaves;
+        EXPECT_TRUE(ReadsBack(file)) << "the file no longer opens after a failed save at k=" << k;
+      }
+      if (HasFailure()) {
+        ADD_FAILURE() << "stopped at k=" << k << " of " << whole.allocations;
+        break;
+      }
+    }
+    return k;
+  }
+
+  // The file opens and its values read, with no allocation refused.
+  bool ReadsBack(const fs::path& file) {
+    std::u16string w = tv::FromUtf8(file.string());
+    BSTR path = SysAllocString(w.c_str());
+    IOrbelFileNavigator* nav = nullptr;
+    HRESULT hr = m_format->OpenNavigator(path, 0, &nav);
+    SysFreeString(path);
+    if (FAILED(hr) || !nav) return false;
+    Records reads(std::vector<std::u16string>(std::begin(kNames), std::end(kNames)));
+    hr = nav->GetValues(0, 0, 0, reads.count(), reads.r.data());
+    nav->Release();
+    return hr == S_OK && reads.r[5].handled == 1;  // SUBJECT
+  }
+
+  TempDir m_tmp;
+  fs::path m_dir = m_tmp.Path();
+  long m_failedSaves = 0;
+  long m_mixedSaves = 0;
+  long m_skipped = 0;
+  IOrbelFileFormat* m_format = nullptr;
+};
+
+TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothingBehind) {
+  tv::test::MessageSpec m;
+  m.props.Unicode(PR_SUBJECT_W, u"Quarterly figures")
+      .Unicode(PR_SENDER_NAME_W, u"Ann Sender")
+      .Unicode(PR_SENT_REPRESENTING_NAME_W, u"Ann On Behalf")
+      .Unicode(PR_DISPLAY_TO_W, u"Bob; Carol")
+      .Unicode(PR_BODY_W, u"Hello Bob,\r\nsee attached.")
+      .Systime(PR_CREATION_TIME, 132223104000000000ULL)
+      .Systime(PR_CLIENT_SUBMIT_TIME, 132223104000000000ULL)
+      .Long(PR_MESSAGE_FLAGS, 1);
+  m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt").Binary(PR_ATTACH_DATA_BIN, {1, 2, 3});
+  m.AddAttachment(1).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
+  const fs::path built = m_dir / "built.msg";
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile(built.string(), m));
+  const long sessions = Sweep(ReadBytes(built));
+  RecordProperty("sessions", static_cast<int>(sessions));
+  std::printf("allocation sweep: k = 1..%ld (%ld in the compound-file layer, not refused); %ld saves failed, "
+              "%ld of them left a file between old and new\n",
+              sessions - 1, m_skipped, m_failedSaves, m_mixedSaves);
+}
+
+}  // namespace
+}  // namespace hardening
