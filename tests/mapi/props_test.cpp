@@ -220,9 +220,9 @@ TEST_F(PropsTest, ValueStreamReadsAndSeeksAsTheValueLies) {
   MemMessage mm(m);
   const std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
   ComPtr<IUnknown> unk;
-  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.out()));
+  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
   ComPtr<IStream> s;
-  ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, reinterpret_cast<void**>(s.out())));
+  ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, reinterpret_cast<void**>(s.put())));
   auto read = [&](ULONG n) {
     std::string out(n, '\0');
     ULONG got = 0;
