@@ -19,9 +19,11 @@
 // first damaged entry, with a notice appended.
 //
 // Texts never run past their 261-unit fields. A log path that would not fit is never cut: a
-// display name too long for the folder gives way to "TALVERIDGE ORV"; if even that does not
-// fit, the process has no log path and every entry reports "Can't open log file " at once. A
-// backup path that would not fit means no backup (the log is then left as it is).
+// folder that does not fit (a long data folder, its brand folders, a long APPDATA) or a display
+// name too long for the folder leaves the process without a log path, and every entry reports
+// "Can't open log file " at once. Only when neither special folder can be had is the log the
+// bare file name. A backup path that would not fit means no backup (the log is then left as
+// it is).
 #pragma once
 #include "win32.h"
 

@@ -61,32 +61,48 @@ WString GetProductDisplayName(const WCHAR* fallback) {
   return WString(fallback);
 }
 
-void GetLogFolder(WCHAR* buffer, int capacity) {
-  if (!buffer || capacity <= 0) return;
-  const std::size_t cap = std::size_t(capacity);
+namespace {
+
+// What the folder look-up found.
+enum class FolderResult {
+  kFormed,      // the folder (possibly under an empty base, when APPDATA is not set)
+  kNoFolder,    // neither special folder can be had: the log is a bare file name
+  kDoesNotFit,  // there is a folder, but it (or its brand folders) does not fit the field
+};
+
+FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap) {
   buffer[0] = 0;
   LPITEMIDLIST items = nullptr;
   if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_LOCAL_APPDATA, &items)) &&
       FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_APPDATA, &items)))
-    return;
+    return FolderResult::kNoFolder;
 
   WCHAR path[MAX_PATH + 1];
   std::memset(path, 0, sizeof path);
   BOOL converted = SHGetPathFromIDListW(items, path);
+  // A folder whose path is longer than MAX_PATH has a path all the same: it does not fit, and
+  // is not a folder without a path (which would send the log under an empty base).
+  bool tooLong = false;
+  if (!converted) {
+    const DWORD room = 32768;
+    std::unique_ptr<WCHAR[]> longPath(new WCHAR[room]());
+    tooLong = SHGetPathFromIDListEx(items, longPath.get(), room, GPFIDL_DEFAULT) != FALSE;
+  }
   IMalloc* malloc = nullptr;
   if (SUCCEEDED(SHGetMalloc(&malloc)) && malloc) {
     malloc->Free(items);
     malloc->Release();
   }
+  if (tooLong) return FolderResult::kDoesNotFit;
 
   if (converted) {
-    if (wcslen(path) + 1 > cap) return;  // a base that does not fit is not cut
+    if (wcslen(path) + 1 > cap) return FolderResult::kDoesNotFit;  // a base that does not fit is not cut
     wcscpy_s(buffer, cap, path);
   } else {
     std::size_t needed = 0;
     if (_wgetenv_s(&needed, buffer, cap, kAppDataVariable) != 0) {
       buffer[0] = 0;
-      return;
+      return FolderResult::kDoesNotFit;
     }
   }
 
@@ -103,13 +119,21 @@ void GetLogFolder(WCHAR* buffer, int capacity) {
   folder += kSeparatorText;
   if (folder.size() + 1 > cap) {
     buffer[0] = 0;
-    return;
+    return FolderResult::kDoesNotFit;
   }
   wcscpy_s(buffer, cap, folder.c_str());
 
-  if (GetFileAttributesW(buffer) != INVALID_FILE_ATTRIBUTES) return;
+  if (GetFileAttributesW(buffer) != INVALID_FILE_ATTRIBUTES) return FolderResult::kFormed;
   CreateDirectoryW(brand.c_str(), nullptr);
   CreateDirectoryW(product.c_str(), nullptr);
+  return FolderResult::kFormed;
+}
+
+}  // namespace
+
+void GetLogFolder(WCHAR* buffer, int capacity) {
+  if (!buffer || capacity <= 0) return;
+  ComposeLogFolder(buffer, std::size_t(capacity));
 }
 
 void ErrLog::ResolveNames(const WCHAR* sourceOverride) {
@@ -122,15 +146,15 @@ void ErrLog::ResolveNames(const WCHAR* sourceOverride) {
   if (m_named) return;
 
   if (m_logPath[0] == 0) {
-    GetLogFolder(m_logPath, kErrLogTextField - 1);
-    // The file name: display name and suffix. A name that does not fit after the folder gives
-    // way to the fixed name; if that does not fit either, there is no log path.
-    WString file = GetProductDisplayName(kErrLogFallbackName);
-    file += kLogSuffix;
-    WString fallback = WString(kErrLogFallbackName) + kLogSuffix;
-    if (!AppendWhole(m_logPath, kErrLogTextField, file.c_str()) &&
-        !AppendWhole(m_logPath, kErrLogTextField, fallback.c_str()))
+    // A folder or a file name that does not fit leaves the process without a log path: the
+    // log is never cut short, moved to the working directory or written under another name.
+    if (ComposeLogFolder(m_logPath, kErrLogTextField - 1) != FolderResult::kDoesNotFit) {
+      WString file = GetProductDisplayName(kErrLogFallbackName);
+      file += kLogSuffix;
+      if (!AppendWhole(m_logPath, kErrLogTextField, file.c_str())) m_logPath[0] = 0;
+    } else {
       m_logPath[0] = 0;
+    }
 
     if (!sourceOverride) {
       WCHAR path[kErrLogTextField];

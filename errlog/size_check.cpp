@@ -4,7 +4,8 @@
 // The pass holds the log open with the writers' own deny-write sharing from before it reads the
 // first header until after the notice is written, so no writer appends (or is half-way through
 // an entry) while the pass decides where the sound part ends and cuts there; writers meanwhile
-// wait in their normal retry loop. It walks header by header (ErrLogWalker) with 64-bit offsets
+// wait in their normal retry loop. A log that cannot be opened for writing (read-only, or held
+// by a reader that denies writing) is walked read-only at once instead of being waited for. It walks header by header (ErrLogWalker) with 64-bit offsets
 // and cuts the file in place, so neither the file's size nor memory limit it.
 #include <cerrno>
 #include <cstring>
@@ -57,17 +58,42 @@ void ErrLog::CheckLogSize() {
   RepairDamagedEntries();
 }
 
-void ErrLog::RepairDamagedEntries() {
-  FILE* file = nullptr;
-  for (int attempt = 0; attempt < 20 && !file; ++attempt) {
-    file = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR);
-    if (!file) {
-      if (errno == ENOENT) return;  // no log to walk
-      Sleep(1000);
-    }
-  }
-  if (!file) return;
+namespace {
 
+// Whether a writer keeps the log at this moment. Writers (and a pass) hold it with write access
+// and deny writing only, so an open that reads and shares everything works beside them, and an
+// open that reads and denies writing conflicts with them. A holder that denies reading, or one
+// that only reads, is no writer.
+bool HeldByWriter(const WCHAR* path) {
+  if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+  FILE* reader = _wfsopen(path, TVW("rb"), _SH_DENYNO);
+  if (!reader) return false;
+  std::fclose(reader);
+  FILE* probe = _wfsopen(path, TVW("rb"), _SH_DENYWR);
+  if (probe) {
+    std::fclose(probe);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Walks the whole file; true when it ends at a damaged entry.
+bool FindsDamage(FILE* file) {
+  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+  const __int64 length = _ftelli64(file);
+  if (length < 0) return false;
+  ErrLogWalker walker(file, length);
+  ErrLogEntry header;
+  __int64 offset = 0;
+  ErrLogWalker::Step step;
+  while ((step = walker.Next(header, offset)) == ErrLogWalker::Step::kEntry) {
+  }
+  return step == ErrLogWalker::Step::kDamaged;
+}
+
+// Cuts the log, open for reading and writing with deny-write sharing, before its first damaged
+// entry and appends the damaged-entry notice; a sound log is left untouched. Closes the file.
+void CutAtDamage(FILE* file) {
   if (_fseeki64(file, 0, SEEK_END) != 0) {
     std::fclose(file);
     return;
@@ -107,4 +133,32 @@ void ErrLog::RepairDamagedEntries() {
   std::fwrite(&notice, 1, sizeof notice, file);
   std::fwrite(kDamagedNotice, 1, messageBytes, file);
   std::fclose(file);
+}
+
+}  // namespace
+
+void ErrLog::RepairDamagedEntries() {
+  // The cut is made only while the log is held with the writers' deny-write sharing, so no
+  // writer appends between the walk and the cut. A writer holds the file for one entry at a
+  // time: it is waited for, as writers wait for each other. A log that cannot be opened for
+  // writing at all (read-only, or held by a reader that denies writing) cannot be cut and is
+  // walked read-only at once, without waiting.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (FILE* file = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR)) {
+      CutAtDamage(file);
+      return;
+    }
+    if (errno == ENOENT) return;  // no log to walk
+    if (!HeldByWriter(m_logPath)) break;
+    Sleep(1000);
+  }
+
+  FILE* file = _wfsopen(m_logPath, TVW("rb"), _SH_DENYNO);
+  if (!file) return;
+  const bool damaged = FindsDamage(file);
+  std::fclose(file);
+  if (!damaged) return;
+  // The log may have become writable meanwhile; it is cut only under the writers' sharing, and
+  // walked again there, since writers may have appended after the read-only walk.
+  if (FILE* writable = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR)) CutAtDamage(writable);
 }

@@ -99,6 +99,7 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
   using Clock = std::chrono::steady_clock;
   const unsigned jobs = o.jobs ? o.jobs : ProcessorCount();
   const bool progress = o.progress && IsTerminal(err);
+  const bool outOnTerminal = progress && IsTerminal(out);
   // How far the threads may run ahead of the file being printed.
   const std::size_t window = 16 * static_cast<std::size_t>(jobs) + 16;
 
@@ -106,7 +107,7 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
   Mutex mutex;
   Condition advanced;
   std::size_t claimed = 0, printed = 0, failed = 0;
-  bool walkDone = false, stop = false, progressShown = false;
+  bool walkDone = false, stop = false, progressVisible = false;
   std::map<std::size_t, FileOutcome> ready;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastProgress = start;
@@ -118,7 +119,8 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
       return;
     lastProgress = now;
     if (final) {
-      if (progressShown) Print(err, "\r\x1b[K");
+      if (progressVisible) Print(err, "\r\x1b[K");
+      progressVisible = false;
       return;
     }
     double seconds = std::chrono::duration<double>(now - start).count();
@@ -127,7 +129,7 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
                   seconds > 0 ? printed / seconds : 0.0);
     Print(err, line);
     std::fflush(err);
-    progressShown = true;
+    progressVisible = true;
   };
 
   RunThreads(jobs, [&](unsigned) {
@@ -149,7 +151,11 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
       ready.emplace(index, std::move(outcome));
       bool any = false;
       for (auto it = ready.find(printed); it != ready.end(); it = ready.find(printed)) {
-        if (progressShown) Print(err, "\r\x1b[K");
+        if (progressVisible && (!it->second.err.empty() || (outOnTerminal && !it->second.out.empty()))) {
+          // The line is drawn again at the next update, below what this file printed.
+          Print(err, "\r\x1b[K");
+          progressVisible = false;
+        }
         Print(out, it->second.out);
         Print(err, it->second.err);
         if (it->second.failed) ++failed;

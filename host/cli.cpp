@@ -23,7 +23,7 @@ const char kUsage[] =
     "Commands:\n"
     "  get FILE... [ATTRIBUTE...]     print properties (default: all eleven names)\n"
     "  set FILE ATTRIBUTE=VALUE...    write properties and save the file\n"
-    "  info                           the module's name, description and extensions\n"
+    "  info [FILE...]                 the module's strings; with files, what each file holds\n"
     "  props FILE...                  every property of the message, with its tag\n"
     "  attachments FILE               list the attachments of a message\n"
     "  extract FILE                   save the attachments of a message as files\n"
@@ -34,10 +34,10 @@ const char kUsage[] =
     "  -h, --help            print this help, or a command's help after the command\n"
     "  --version             print the version\n"
     "  --json                print JSON (get, set, info, props, attachments, extract, log)\n"
-    "  -r, --recursive       read the .msg files of folders and their subfolders (get, props)\n"
-    "  -j, --jobs N          read N files at once (get, props)\n"
-    "  --no-progress         no progress line on standard error (get, props)\n"
-    "  --utc                 times in UTC (get, set, props, attachments)\n"
+    "  -r, --recursive       read the .msg files of folders and their subfolders (get, props, info)\n"
+    "  -j, --jobs N          read N files at once (get, props, info)\n"
+    "  --no-progress         no progress line on standard error (get, props, info)\n"
+    "  --utc                 times in UTC (get, set, props)\n"
     "  --stop-at-first       end a read after the first value found (get)\n"
     "  --module PATH         load this module file (get, set, info, register, unregister)\n"
     "  --registered          create the format object through the registry (get, set, info)\n"
@@ -112,12 +112,16 @@ std::string SetHelp() {
 
 std::string InfoHelp() {
   return "Usage: trelvane info [--json] [--module PATH | --registered]\n"
+         "       trelvane info [--json] [-r] [-j N] FILE...\n"
          "\n"
-         "Prints the module's name, description and extension list (GetInfo) and the value it\n"
-         "gives for the extension msg (GetExtensionValue).\n"
+         "Without FILE, prints the module's name, description and extension list (GetInfo) and the\n"
+         "value it gives for the extension msg (GetExtensionValue). With files, prints for each what\n"
+         "it holds, read through the messaging layer (opened for reading only): its size, whether it\n"
+         "is a message, its class and subject, and its numbers of properties, recipients and\n"
+         "attachments. Several files and folders are read as by 'trelvane get'.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptModule | kOptRegistered);
+         OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered);
 }
 
 std::string PropsHelp() {
@@ -140,7 +144,7 @@ std::string AttachmentsHelp() {
          "and for an embedded message its subject.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson);
+         OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
 }
 
 std::string ExtractHelp() {
@@ -153,7 +157,7 @@ std::string ExtractHelp() {
          "as a .msg file. Attachments that are links or OLE objects without data are skipped.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptOutput | kOptForce);
+         OptionHelp(kOptJson | kOptOutput | kOptForce, "print {\"file\", \"folder\", \"attachments\": [...]}");
 }
 
 std::string RegisterHelp() {
@@ -177,16 +181,16 @@ std::string LogHelp() {
          "read ($XDG_DATA_HOME, else ~/.local/share, then TALVERIDGE/<display name>/).\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptTail);
+         OptionHelp(kOptJson | kOptTail, "print {\"path\", \"exists\", \"damaged\", \"entries\": [...]}");
 }
 
 const Command kCommands[] = {
     {"get", kOptJson | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule | kOptRegistered,
      GetHelp},
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
-    {"info", kOptJson | kOptModule | kOptRegistered, InfoHelp},
+    {"info", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
     {"props", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc, PropsHelp},
-    {"attachments", kOptJson | kOptUtc, AttachmentsHelp},
+    {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
     {"register", kOptModule, RegisterHelp},
     {"unregister", kOptModule, RegisterHelp},

@@ -1,14 +1,110 @@
 // `trelvane info`: the module's own strings, through GetInfo and GetExtensionValue.
+#include <system_error>
+
+#include "host/batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/hresults.h"
 #include "host/json.h"
+#include "host/message_reader.h"
 #include "host/values.h"
 
 namespace host {
+namespace {
+
+ULONG RowCount(IMessage* msg, bool attachments) {
+  LPMAPITABLE table = nullptr;
+  HRESULT hr = attachments ? msg->GetAttachmentTable(0, &table) : msg->GetRecipientTable(0, &table);
+  ULONG n = 0;
+  if (SUCCEEDED(hr) && table) {
+    if (FAILED(table->GetRowCount(0, &n))) n = 0;
+    table->Release();
+  }
+  return n;
+}
+
+std::string Text(IMAPIProp* p, ULONG tag) {
+  LPSPropValue v = nullptr;
+  std::string s;
+  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
+    std::size_t n = 0;
+    while (v->Value.lpszW[n]) ++n;
+    s = Narrow(v->Value.lpszW, n);
+  }
+  MAPIFreeBuffer(v);
+  return s;
+}
+
+// What a file is: a message (its class, subject and counts), a compound file that holds no
+// message, or neither, read through the messaging layer with the file opened for reading only.
+FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
+  FileOutcome r;
+  MessageReader reader;
+  std::string step, message;
+  HRESULT hr = reader.Open(file, &step, &message);
+  JsonWriter j(batch);
+  j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
+  std::string text = batch && !o.json ? "==> " + ShownPath(file) + " <==\n" : std::string();
+  if (FAILED(hr)) {
+    r.failed = true;
+    j.Member("step", step).Member("message", message).EndObject();
+    r.out = o.json ? j.Text() + "\n" : text;
+    if (!o.json) r.err = "trelvane: " + message + "\n";
+    return r;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(FsPath(file), ec);
+  IMessage* msg = reader.Message();
+  const bool isMessage = reader.HasPropertyStream();
+  j.Key("size").Int(ec ? -1 : static_cast<long long>(size)).MemberBool("is_message", isMessage);
+  text += "size: " + (ec ? std::string("unknown") : std::to_string(size) + " bytes") + "\n";
+  if (!isMessage) {
+    r.failed = true;
+    const std::string note = "a compound file, but it holds no message properties (no __properties_version1.0 stream)";
+    j.Member("message", note).EndObject();
+    text += "kind: " + note + "\n";
+  } else {
+    const std::string cls = Text(msg, PR_MESSAGE_CLASS_W), subject = Text(msg, PR_SUBJECT_W);
+    const std::size_t props = [&] {
+      LPSPropTagArray list = nullptr;
+      std::size_t n = 0;
+      if (SUCCEEDED(msg->GetPropList(MAPI_UNICODE, &list)) && list) n = list->cValues;
+      MAPIFreeBuffer(list);
+      return n;
+    }();
+    const ULONG recipients = RowCount(msg, false), attachments = RowCount(msg, true);
+    j.Member("message_class", cls).Member("subject", subject).MemberInt("properties", static_cast<long long>(props));
+    j.MemberInt("recipients", recipients).MemberInt("attachments", attachments).EndObject();
+    text += "kind: message (" + (cls.empty() ? std::string("no class") : TerminalText(cls, false)) + ")\n";
+    text += "subject: " + TerminalText(subject, false) + "\n";
+    text += "properties: " + std::to_string(props) + "\nrecipients: " + std::to_string(recipients) +
+            "\nattachments: " + std::to_string(attachments) + "\n";
+  }
+  r.out = o.json ? j.Text() + "\n" : text;
+  return r;
+}
+
+}  // namespace
 
 int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
-  if (!o.positional.empty()) return Usage(err, "info", "info takes no file or other argument");
+  if (!o.positional.empty()) {
+    if (o.module.kind != ModuleChoice::kBeside)
+      return Usage(err, "info", "--module and --registered concern the module, not files");
+    if (!IsBatch(o.positional)) {
+      FileOutcome r = FileInfo(o, o.positional[0], false);
+      Print(out, r.out);
+      Print(err, r.err);
+      return r.failed ? kExitFailed : kExitOk;
+    }
+    HRESULT hr = MAPIInitialize(nullptr);
+    if (FAILED(hr)) {
+      Complain(err, "MAPIInitialize failed: " + DescribeHresult(hr));
+      return kExitFailed;
+    }
+    int rc = RunBatch(o, o.positional, [&](const std::string& file) { return FileInfo(o, file, true); }, out, err);
+    MAPIUninitialize();
+    return rc;
+  }
   ModuleContext module;
   std::string step, message;
   HRESULT hr = module.Open(o.module, &step, &message);

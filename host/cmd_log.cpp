@@ -35,9 +35,11 @@ std::string TimeText(const SYSTEMTIME& t, char separator) {
   return buf;
 }
 
+// "0x80030002 STG_E_FILENOTFOUND (the file does not exist)"; a code 0 stands for no result.
 std::string CodeText(LONG code) {
+  if (code == 0) return HexHresult(code);
   std::string name = HresultName(code);
-  return HexHresult(code) + (name.empty() ? "" : " " + name);
+  return HexHresult(code) + (name.empty() ? "" : " " + name) + " (" + HresultSentence(code) + ")";
 }
 
 struct Item {

@@ -50,7 +50,7 @@ std::string OptionHelp(unsigned allowed, const char* jsonText) {
     left += d.shortName ? std::string(d.shortName) + ", " : std::string();
     left += d.longName;
     if (d.argument) left += std::string(" ") + d.argument;
-    if (left.size() < 22) left.resize(22, ' ');
+    if (left.size() < 24) left.resize(24, ' ');
     else left += "  ";
     s += left + (d.bit == kOptJson && jsonText ? jsonText : d.help) + "\n";
   }

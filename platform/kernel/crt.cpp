@@ -121,6 +121,8 @@ FILE* OpenStream(const WCHAR* filename, const WCHAR* mode, int shflag) {
     int err = errno;
     ::close(r.fd);
     errno = err;
+  } else if (auto& opened = tv::seams::kernel().fileOpened; opened) {
+    opened(std::u16string(filename), std::u16string(mode), shflag);
   }
   return f;
 }

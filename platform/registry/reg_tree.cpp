@@ -84,18 +84,55 @@ namespace {
 
 const char16_t* RootName(Hive h) { return h == Hive::Machine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CURRENT_USER"; }
 
-void AppendAscii(std::u16string& out, const char* s) {
-  while (*s) out.push_back(char16_t(static_cast<unsigned char>(*s++)));
-}
-
-void AppendQuoted(std::u16string& out, std::u16string_view s) {
-  out.push_back(u'"');
-  for (char16_t c : s) {
-    if (c == u'\\' || c == u'"') out.push_back(u'\\');
-    out.push_back(c);
+// The file's bytes, UTF-16LE, written straight into one growing buffer: the text is never held
+// a second time, and each code unit costs two stores.
+class Writer {
+ public:
+  explicit Writer(std::size_t expected) { buf_.resize(std::max<std::size_t>(expected, 4096)); }
+  std::size_t Units() const { return len_ / 2; }
+  void Unit(char16_t c) {
+    Room(2);
+    buf_[len_] = char(c & 0xFF);
+    buf_[len_ + 1] = char(c >> 8);
+    len_ += 2;
   }
-  out.push_back(u'"');
-}
+  void Ascii(const char* s) {
+    for (; *s; ++s) Unit(char16_t(static_cast<unsigned char>(*s)));
+  }
+  void Text(std::u16string_view t) {
+    Room(2 * t.size());
+    char* p = buf_.data() + len_;
+    for (char16_t c : t) {
+      *p++ = char(c & 0xFF);
+      *p++ = char(c >> 8);
+    }
+    len_ += 2 * t.size();
+  }
+  void Quoted(std::u16string_view t) {
+    Unit(u'"');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == u'\\' || t[i] == u'"') {
+        Text(t.substr(start, i - start));
+        Unit(u'\\');
+        start = i;
+      }
+    }
+    Text(t.substr(start));
+    Unit(u'"');
+  }
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  void Room(std::size_t n) {
+    if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+  }
+  std::string buf_;
+  std::size_t len_ = 0;
+};
 
 // A REG_SZ is written in its quoted form only when that form gives back exactly its bytes.
 bool PlainText(const Value& v, std::u16string& text) {
@@ -104,6 +141,7 @@ bool PlainText(const Value& v, std::u16string& text) {
   std::size_t n = d.size() / 2;
   if (d[d.size() - 2] != 0 || d[d.size() - 1] != 0) return false;
   text.clear();
+  text.reserve(n);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     char16_t c = char16_t(d[2 * i] | (d[2 * i + 1] << 8));
     if (c == 0 || c == u'\r' || c == u'\n') return false;
@@ -112,69 +150,70 @@ bool PlainText(const Value& v, std::u16string& text) {
   return true;
 }
 
-void AppendHex(std::u16string& out, std::size_t lineStart, const std::vector<BYTE>& data) {
-  char buf[4];
+void AppendHex(Writer& out, std::size_t lineStart, const std::vector<BYTE>& data) {
+  static const char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", data[i]);
-    AppendAscii(out, buf);
+    out.Unit(char16_t(kDigits[data[i] >> 4]));
+    out.Unit(char16_t(kDigits[data[i] & 0xF]));
     if (i + 1 < data.size()) {
-      out.push_back(u',');
-      if (out.size() - lineStart > 76) {
-        AppendAscii(out, "\\\r\n  ");
-        lineStart = out.size() - 2;
+      out.Unit(u',');
+      if (out.Units() - lineStart > 76) {
+        out.Ascii("\\\r\n  ");
+        lineStart = out.Units() - 2;
       }
     }
   }
 }
 
-void WriteKey(std::u16string& out, const Key& k, const std::u16string& path) {
-  out.push_back(u'[');
-  out += path;
-  AppendAscii(out, "]\r\n");
+void WriteKey(Writer& out, const Key& k, std::u16string& path) {
+  out.Unit(u'[');
+  out.Text(path);
+  out.Ascii("]\r\n");
+  std::u16string text;
   for (const Value& v : k.values) {
-    std::size_t lineStart = out.size();
-    if (v.name.empty()) out.push_back(u'@');
-    else AppendQuoted(out, v.name);
-    out.push_back(u'=');
-    std::u16string text;
+    std::size_t lineStart = out.Units();
+    if (v.name.empty()) out.Unit(u'@');
+    else out.Quoted(v.name);
+    out.Unit(u'=');
     if (v.type == REG_SZ && PlainText(v, text)) {
-      AppendQuoted(out, text);
+      out.Quoted(text);
     } else if (v.type == REG_DWORD && v.data.size() == 4) {
       char buf[16];
       unsigned d = unsigned(v.data[0]) | unsigned(v.data[1]) << 8 | unsigned(v.data[2]) << 16 | unsigned(v.data[3]) << 24;
       std::snprintf(buf, sizeof buf, "dword:%08x", d);
-      AppendAscii(out, buf);
+      out.Ascii(buf);
     } else {
       if (v.type == REG_BINARY) {
-        AppendAscii(out, "hex:");
+        out.Ascii("hex:");
       } else {
         char buf[24];
         std::snprintf(buf, sizeof buf, "hex(%x):", unsigned(v.type));
-        AppendAscii(out, buf);
+        out.Ascii(buf);
       }
       AppendHex(out, lineStart, v.data);
     }
-    AppendAscii(out, "\r\n");
+    out.Ascii("\r\n");
   }
-  AppendAscii(out, "\r\n");
-  for (const auto& sub : k.subkeys) WriteKey(out, *sub, path + u"\\" + sub->name);
+  out.Ascii("\r\n");
+  // One path buffer for the whole walk: each subkey appends its name and takes it off again.
+  for (const auto& sub : k.subkeys) {
+    const std::size_t keep = path.size();
+    path += u'\\';
+    path += sub->name;
+    WriteKey(out, *sub, path);
+    path.resize(keep);
+  }
 }
 
 }  // namespace
 
-std::string Serialize(const Key& root, Hive hive) {
-  std::u16string text;
-  AppendAscii(text, "Windows Registry Editor Version 5.00\r\n\r\n");
-  WriteKey(text, root, RootName(hive));
-  std::string bytes;
-  bytes.reserve(2 + text.size() * 2);
-  bytes.push_back(char(0xFF));
-  bytes.push_back(char(0xFE));
-  for (char16_t c : text) {
-    bytes.push_back(char(c & 0xFF));
-    bytes.push_back(char(c >> 8));
-  }
-  return bytes;
+std::string Serialize(const Key& root, Hive hive, std::size_t expectedBytes) {
+  Writer out(expectedBytes + expectedBytes / 8);
+  out.Unit(u'\xFEFF');
+  out.Ascii("Windows Registry Editor Version 5.00\r\n\r\n");
+  std::u16string path = RootName(hive);
+  WriteKey(out, root, path);
+  return out.Take();
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -337,8 +376,10 @@ bool ParseHexBytes(std::u16string_view s, std::vector<BYTE>& out) {
 class ValueIndex {
  public:
   void Reset() {
+    if (!key_) return;
     key_ = nullptr;
-    map_.clear();
+    // A fresh table: clear() would wipe all the buckets of a large key at every later section.
+    std::unordered_map<std::u16string, std::size_t>().swap(map_);
   }
   Value* Find(Key& k, std::u16string_view name) {
     if (k.values.size() < 16) return k.FindValue(name);
@@ -368,7 +409,8 @@ class ValueIndex {
     return f;
   }
   void Build(Key& k) {
-    map_.clear();
+    std::unordered_map<std::u16string, std::size_t>().swap(map_);
+    map_.reserve(k.values.size() * 2);
     key_ = &k;
     for (std::size_t i = 0; i < k.values.size(); ++i) map_.emplace(Folded(k.values[i].name), i);
   }

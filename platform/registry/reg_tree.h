@@ -55,7 +55,8 @@ struct Key {
 enum class Hive { Machine = 0, User = 1 };
 
 // Serialises the tree whose root is the hive's root key; the result is the file's bytes.
-std::string Serialize(const Key& root, Hive hive);
+// expectedBytes (the size of the file last read, say) sizes the buffer up front.
+std::string Serialize(const Key& root, Hive hive, std::size_t expectedBytes = 0);
 // What a parse made of a file: whether every line was understood, and the first line that was
 // not (1-based). A file parsed whole is one that Serialize can write back without losing anything
 // its writer put there but the form (encoding, order, line breaks, deletion lines applied).

@@ -182,7 +182,7 @@ LSTATUS Refresh(const std::string& path, HiveFile& f, Hive hive) {
 // planted under a predictable name is never followed), readable by its owner only until it takes
 // the permission bits of the file it replaces.
 LSTATUS Persist(const std::string& path, HiveFile& f, Hive hive) {
-  std::string bytes = tv::reg::Serialize(f.root, hive);
+  std::string bytes = tv::reg::Serialize(f.root, hive, std::size_t(f.size));
   const std::string suffix = ".tmp";
   std::string tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".XXXXXX" + suffix;
   int fd = ::mkostemps(tmp.data(), int(suffix.size()), O_CLOEXEC);

@@ -41,9 +41,10 @@ HRESULT FolderPath(int csidl, std::u16string& out) {
   if (auto& hook = tv::seams::shell().specialFolder; hook) {
     if (HRESULT hr = hook(id); FAILED(hr)) return hr;
   }
+  // A relative value is invalid under the base-directory rules and is ignored.
   const char* var = std::getenv(id == CSIDL_LOCAL_APPDATA ? "XDG_DATA_HOME" : "XDG_CONFIG_HOME");
   std::string path;
-  if (var && *var) {
+  if (var && var[0] == '/') {
     path = var;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     path = std::string(home) + (id == CSIDL_LOCAL_APPDATA ? "/.local/share" : "/.config");
@@ -80,18 +81,23 @@ SHSTDAPI SHGetSpecialFolderLocation(HWND hwnd, int csidl, PIDLIST_ABSOLUTE* ppid
   return S_OK;
 }
 
-SHSTDAPI_(BOOL) SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR pszPath) {
-  if (!pszPath) return FALSE;
+SHSTDAPI_(BOOL) SHGetPathFromIDListEx(PCIDLIST_ABSOLUTE pidl, PWSTR pszPath, DWORD cchPath, GPFIDL_FLAGS uOpts) {
+  (void)uOpts;
+  if (!pszPath || cchPath == 0) return FALSE;
   pszPath[0] = 0;
   if (!pidl || tv::seams::shell().failPathFromIDList) return FALSE;
   auto* p = reinterpret_cast<const BYTE*>(pidl);
   std::size_t cb = std::size_t(p[0]) | (std::size_t(p[1]) << 8);
   if (cb < 6 || p[2] != kTag0 || p[3] != kTag1) return FALSE;
   std::size_t chars = (cb - 4) / sizeof(WCHAR);  // with terminator
-  if (chars > MAX_PATH) return FALSE;
+  if (chars > cchPath) return FALSE;
   std::memcpy(pszPath, p + 4, chars * sizeof(WCHAR));
   pszPath[chars - 1] = 0;
   return TRUE;
+}
+
+SHSTDAPI_(BOOL) SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR pszPath) {
+  return SHGetPathFromIDListEx(pidl, pszPath, MAX_PATH, GPFIDL_DEFAULT);
 }
 
 SHSTDAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath) {

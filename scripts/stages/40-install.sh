@@ -3,7 +3,8 @@
 #   1. cmake --install into a temporary prefix installs exactly the expected files (nothing of
 #      tests, benchmarks or fuzzers), and the binaries name no folder of the build tree;
 #   2. the installed tool reads and writes an example and loads the installed module (the file
-#      the dynamic loader opens is PREFIX/lib/trelvane/Trelvane.so), with a scratch HOME;
+#      the dynamic loader opens is PREFIX/lib/trelvane/Trelvane.so), with a scratch HOME, and
+#      as root once more with the source and build trees hidden (unshare -m, tmpfs over them);
 #   3. the man page renders without warnings and holds every command's help; the bash
 #      completion offers every command, every option of each command's --help, and the
 #      property names the tool prints;
@@ -61,6 +62,12 @@ options_of() {  # tool, command: the options its help shows in usage and option 
     sed 's/^[][ |,]//' | sort -u
 }
 
+# As root, runs also take place with the tree hidden (unshare -m, a tmpfs over the tree).
+hide_tree=0
+if [ "$(id -u)" -eq 0 ] && unshare -m sh -c 'mount -t tmpfs tmpfs "$1"' _ "$work/home" 2>/dev/null; then
+  hide_tree=1
+fi
+
 echo "-- cmake --install into a temporary prefix"
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -102,10 +109,19 @@ check_tool() {  # tool, the module it must load, an examples folder
     fail "$tool get differs from the build tree's tool"
   run_clean "$tool" set copy.msg SUBJECT="installed and written" >/dev/null || fail "$tool set failed"
   [ "$(run_clean "$tool" get copy.msg SUBJECT)" = "SUBJECT: installed and written" ] || fail "$tool set did not write"
+  # As on a machine that never saw the source: the source and build trees hidden under an empty
+  # file system, in a mount namespace of this run only.
+  if [ "$hide_tree" = 1 ]; then
+    out=$(unshare -m sh -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' _ "$root" \
+            bash -c "$(declare -f run_clean); work='$work'; run_clean env LD_DEBUG=files '$tool' get copy.msg SUBJECT" 2>&1) ||
+      fail "$tool get failed with the tree hidden: $out"
+    grep -q "file=$module " <<<"$out" || fail "$tool did not load $module with the tree hidden"
+    grep -qxF "SUBJECT: installed and written" <<<"$out" || fail "$tool read otherwise with the tree hidden: $out"
+  fi
   rm -f "$work/run/copy.msg"
 }
 check_tool "$tool" "$prefix/lib/trelvane/Trelvane.so" "$prefix/share/doc/trelvane/examples"
-echo "get, set and info work from $prefix with the installed module"
+echo "get, set and info work from $prefix with the installed module$([ "$hide_tree" = 1 ] && echo ", also with the tree hidden")"
 
 echo "-- man page"
 page="$prefix/share/man/man1/trelvane.1"

@@ -1,8 +1,12 @@
 // Many writers at once, in threads and in processes, and the damaged-entry pass running while
 // other processes write.
+#include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -165,11 +169,88 @@ TEST_F(RepairWhileWritingTest, ASoundLogLosesNothing) {
   EXPECT_EQ(1, checker);
 }
 
-TEST_F(RepairWhileWritingTest, ADamagedLogIsCutOnceAndKeepsEverythingWrittenAfterTheCut) {
+// What the writer processes and the checking process tell each other, in memory they share.
+struct PassSignals {
+  std::atomic<int> passHolds;        // the checker's pass has the log open for the cut
+  std::atomic<int> refused[8];       // open attempts each writer had refused so far
+};
+
+// The writers start only once the checking process's pass holds the log, and the pass goes on
+// only once every writer has been refused the file at least once: every writer entry is asked
+// for while the pass runs. The pass must keep them all out until it has cut, so every entry of
+// every writer ends up after the notice, numbered without a hole from 0. An entry let in between
+// the walk and the cut lands after the damage and is cut away with it: its writer's sequence
+// then has a hole at the start.
+TEST_F(RepairWhileWritingTest, EntriesAskedForDuringThePassAreAllKept) {
+  constexpr int kPassWriters = 4, kPassEntries = 40;
   std::string bad = EntryBytes(u"old.exe", u"F::f", u"inconsistent", 0, 0, Now());
   bad[0] = char(bad[0] + 1);  // Size no longer 40 + lengths
   WriteAt(DefaultLog(), kLimit, bad);
-  auto records = RunWritersAndCheck(4, 80);
+
+  void* memory = mmap(nullptr, sizeof(PassSignals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, memory);
+  auto* signals = new (memory) PassSignals{};
+  auto waitFor = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 20000 && !ready(); ++i) usleep(1000);
+    return ready();
+  };
+
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kPassWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A refused writer retries after 1 to 3 ms: it would find any moment the pass lets go.
+      tv::seams::kernel().sleep = [signals, w](DWORD) {
+        thread_local std::minstd_rand rng(std::random_device{}());
+        signals->refused[w]++;
+        usleep(1000 + rng() % 2000);
+      };
+      tv::testing::ResetErrLog(theErrLog);
+      s_sizeChecked = true;
+      if (!waitFor([&] { return signals->passHolds.load() != 0; })) _exit(100);
+      int failures = 0;
+      std::u16string name = u"writer" + Num(w);
+      for (int i = 0; i < kPassEntries; ++i) {
+        ErrLogEntry e = {};
+        GetLocalTime(&e.Time);
+        std::u16string message = name + u":" + Num(i) + u" " + std::u16string(500, u'.');
+        if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), i == 0 ? name.c_str() : nullptr)) ++failures;
+      }
+      _exit(failures);
+    }
+    writers.push_back(pid);
+  }
+
+  pid_t checker = fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    tv::testing::ResetErrLog(theErrLog);
+    s_sizeChecked = false;
+    bool signalled = false;
+    int code = 0;
+    tv::seams::kernel().fileOpened = [&](const std::u16string&, const std::u16string& mode, int shflag) {
+      if (signalled || mode != u"r+b" || shflag != _SH_DENYWR) return;
+      signalled = true;
+      signals->passHolds = 1;
+      for (int w = 0; w < kPassWriters; ++w)
+        if (!waitFor([&] { return signals->refused[w].load() > 0; })) code = 101;
+    };
+    ErrLogEntry e = {};
+    GetLocalTime(&e.Time);
+    if (!theErrLog.WriteEntry(&e, u"W::w", u"checker:0", u"checker")) code = 102;
+    _exit(signalled ? code : 103);
+  }
+  EXPECT_EQ(0, Wait(checker));
+  for (pid_t pid : writers) EXPECT_EQ(0, Wait(pid));
+  munmap(memory, sizeof(PassSignals));
+
+  std::vector<ErrLogRecord> records;
+  ErrLogReader reader(64);
+  ASSERT_TRUE(reader.Open(tv::FromUtf8(DefaultLog()).c_str()));
+  ErrLogRecord r;
+  while (reader.Next(r)) records.push_back(r);
+  EXPECT_FALSE(reader.FoundDamage());
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(DWORD(kLimit), records[0].size);
   // The cut is right after the sound part, and the notice comes first after it.
@@ -181,18 +262,15 @@ TEST_F(RepairWhileWritingTest, ADamagedLogIsCutOnceAndKeepsEverythingWrittenAfte
     EXPECT_NE(LONG(0x8000FFFF), records[i].code) << "a second notice at " << records[i].offset;
     const auto& m = records[i].message;
     auto colon = m.find(u':');
-    if (colon == std::u16string::npos) continue;
+    ASSERT_NE(std::u16string::npos, colon) << "an entry that no one wrote at " << records[i].offset;
     seqs[m.substr(0, colon)].push_back(std::stoi(tv::ToUtf8(m.substr(colon + 1, m.find(u' ') - colon - 1))));
   }
-  // Entries written before the cut went with the damaged tail; everything written after it is
-  // there: each writer's entries run without a gap up to its last one.
-  for (auto& [name, list] : seqs) {
-    if (name == u"checker") continue;
-    ASSERT_FALSE(list.empty());
-    EXPECT_EQ(79, list.back()) << tv::ToUtf8(name);
-    for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i - 1] + 1, list[i]) << tv::ToUtf8(name);
-  }
-  EXPECT_EQ(1u, seqs.count(u"checker"));
+  EXPECT_EQ((std::vector<int>{0}), seqs[u"checker"]);
+  seqs.erase(u"checker");
+  ASSERT_EQ(std::size_t(kPassWriters), seqs.size());
+  std::vector<int> all(kPassEntries);
+  for (int i = 0; i < kPassEntries; ++i) all[i] = i;
+  for (auto& [name, list] : seqs) EXPECT_EQ(all, list) << tv::ToUtf8(name) << " lost entries written during the pass";
 }
 
 }  // namespace

@@ -140,20 +140,21 @@ TEST_F(ErrLogTest, WithoutAFolderTheLogIsTheBareFileName) {
   EXPECT_EQ(u"TALVERIDGE ORV.vlg", std::u16string(log.LogPath()));
 }
 
-// Texts never run past their fields; a log path that does not fit is not cut.
+// Texts never run past their fields; a log path that does not fit is not cut, and a display
+// name that does not fit does not send the entries to the default product's log.
 TEST_F(ErrLogTest, LongDisplayNamesAndFoldersNeverOverrunThePath) {
   struct Case {
     std::size_t baseLength;  // length of the local data folder
     std::u16string display;
     std::string expectedFile;  // "" for no log path
   } cases[] = {
-      {100, std::u16string(300, u'D'), "TALVERIDGE ORV.vlg"},  // name too long for the field
+      {100, std::u16string(300, u'D'), ""},  // name too long for the field: no log path
       {200, std::u16string(29, u'E'), std::string(29, 'E') + ".vlg"},  // 227 + 33 = 260
-      {200, std::u16string(30, u'E'), "TALVERIDGE ORV.vlg"},           // 261: the fixed name instead
+      {200, std::u16string(30, u'E'), ""},  // 261: no log path, not the default product's log
       {213, u"X", "X.vlg"},  // folder 240 + "X.vlg": fits
       {224, u"Y", "Y.vlg"},  // 251 + 5 = 256
       {228, u"Z", "Z.vlg"},  // 255 + 5 = 260: exactly fills the field
-      {229, u"Z", ""},  // 256 + 5 = 261: too long, and so is the fixed name
+      {229, u"Z", ""},  // 256 + 5 = 261: too long
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseLength);
@@ -174,6 +175,72 @@ TEST_F(ErrLogTest, LongDisplayNamesAndFoldersNeverOverrunThePath) {
     }
     EXPECT_EQ(u"TestHost.exe", std::u16string(log.SourceName()));
   }
+}
+
+// Where the log goes for each way the folder look-up can end: a folder that does not fit gives
+// no log path (never the working directory, never the filesystem root); the bare file name is
+// kept for no special folder at all, the empty base for a folder without a path and no APPDATA.
+// Relative XDG variables are ignored.
+TEST_F(ErrLogTest, AFolderThatDoesNotFitGivesNoLogPath) {
+  const std::string home = dir_ + "/home";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string expected;  // the log path; "" for none
+    std::vector<std::string> askedDirs;
+  };
+  std::vector<Case> cases = {
+      {"brand folders do not fit after the data folder",
+       [this] {
+         std::string base = dir_ + "/";
+         setenv("XDG_DATA_HOME", (base + std::string(241 - base.size(), 'b')).c_str(), 1);
+       },
+       "", {}},
+      {"a data folder longer than 260 characters",
+       [this] { setenv("XDG_DATA_HOME", (dir_ + "/" + std::string(150, 'l') + "/" + std::string(150, 'm')).c_str(), 1); },
+       "", {}},
+      {"no path from the item list and an APPDATA longer than the field",
+       [] {
+         tv::seams::shell().failPathFromIDList = true;
+         setenv("APPDATA", ("/" + std::string(300, 'a')).c_str(), 1);
+       },
+       "", {}},
+      {"no special folder at all: the bare file name",
+       [] { tv::seams::shell().specialFolder = [](int) { return E_FAIL; }; }, "TALVERIDGE ORV.vlg", {}},
+      {"no path from the item list and no APPDATA: the empty base",
+       [] { tv::seams::shell().failPathFromIDList = true; }, "/TALVERIDGE/TALVERIDGE ORV/TALVERIDGE ORV.vlg",
+       {"/TALVERIDGE", "/TALVERIDGE/TALVERIDGE ORV"}},
+      {"a relative XDG_DATA_HOME is ignored", [] { setenv("XDG_DATA_HOME", "data", 1); },
+       home + "/.local/share/TALVERIDGE/TALVERIDGE ORV/TALVERIDGE ORV.vlg",
+       {home + "/.local/share/TALVERIDGE", home + "/.local/share/TALVERIDGE/TALVERIDGE ORV"}},
+      {"a relative XDG_CONFIG_HOME is ignored",
+       [] {
+         tv::seams::shell().specialFolder = [](int c) { return c == CSIDL_LOCAL_APPDATA ? E_FAIL : S_OK; };
+         setenv("XDG_CONFIG_HOME", "config", 1);
+       },
+       home + "/.config/TALVERIDGE/TALVERIDGE ORV/TALVERIDGE ORV.vlg",
+       {home + "/.config/TALVERIDGE", home + "/.config/TALVERIDGE/TALVERIDGE ORV"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    unsetenv("APPDATA");
+    tv::seams::ResetShell();
+    std::vector<std::string> asked;
+    // Folders are only recorded, never made: nothing may appear at the root or elsewhere.
+    tv::seams::kernel().createDirectory = [&](const std::u16string& p) -> DWORD {
+      asked.push_back(tv::ToUtf8(p));
+      return ERROR_ACCESS_DENIED;
+    };
+    c.setup();
+    ErrLog log;
+    log.ResolveNames(nullptr);
+    EXPECT_EQ(c.expected, tv::ToUtf8(log.LogPath()));
+    EXPECT_EQ(c.askedDirs, asked);
+  }
+  EXPECT_FALSE(fs::exists("data/TALVERIDGE"));
+  EXPECT_FALSE(fs::exists("config/TALVERIDGE"));
 }
 
 TEST_F(ErrLogTest, NoLogPathReportsAtOnceWithoutWaiting) {

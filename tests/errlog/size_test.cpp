@@ -106,6 +106,71 @@ TEST_F(SizeTest, DamagedEntryPassCases) {
   EXPECT_TRUE(Sleeps().empty());
 }
 
+// A log that cannot be opened for writing is walked read-only at once: the pass adds no pause
+// of its own before the writer's attempts. A writer holding the log is still waited for, and the
+// cut is made once it lets go.
+TEST_F(SizeTest, ThePassWaitsOnlyForWriters) {
+  const SYSTEMTIME t = Now();
+  const std::string a = EntryBytes(u"P.exe", u"F::f", u"first", 1, 8192, t);
+  const std::string damaged = a + a.substr(0, 50);
+  struct Case {
+    const char* what;
+    bool readOnly;        // the file has no write permission
+    int holderShare;      // a holder's share flag, or -1 for none
+    const char16_t* holderMode;
+    std::size_t pauses;   // pauses the pass takes
+    bool cut;             // the pass cuts the log
+  } cases[] = {
+      {"a read-only log", true, -1, nullptr, 0, false},
+      {"a reader that denies writing", false, _SH_DENYWR, u"rb", 0, false},
+      {"a reader that denies everything", false, _SH_DENYRW, u"rb", 0, false},
+      {"a writer that lets go after two pauses", false, _SH_DENYWR, u"a+b", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErrLog log;
+    Name(log);
+    if (fs::exists(DefaultLog())) fs::permissions(DefaultLog(), fs::perms::owner_write, fs::perm_options::add);
+    WriteBytes(DefaultLog(), damaged);
+    if (c.readOnly) fs::permissions(DefaultLog(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    FILE* holder = c.holderMode ? _wfsopen(tv::FromUtf8(DefaultLog()).c_str(), c.holderMode, c.holderShare) : nullptr;
+    if (c.holderMode) {
+      ASSERT_NE(nullptr, holder);
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      sleeps_.clear();
+    }
+    onSleep_ = [&](std::size_t n) {
+      if (n == c.pauses && holder) {
+        std::fclose(holder);
+        holder = nullptr;
+      }
+    };
+    log.RepairDamagedEntries();
+    onSleep_ = nullptr;
+    if (holder) std::fclose(holder);
+    EXPECT_EQ(std::vector<DWORD>(c.pauses, 1000), Sleeps());
+    EXPECT_EQ(c.cut ? a + DamagedNotice(t) : damaged, ReadBytes(DefaultLog()));
+  }
+
+  // Through the first entry of a process: a read-only log over the limit costs the writer's
+  // twenty attempts and nothing more.
+  fs::permissions(DefaultLog(), fs::perms::owner_write, fs::perm_options::add);
+  SetSize(DefaultLog(), kLimit);
+  WriteAt(DefaultLog(), kLimit - 30, std::string(30, '\x7f'));
+  WriteBytes(BackupName(Folder()), "taken");
+  fs::permissions(DefaultLog(), fs::perms::owner_read);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    sleeps_.clear();
+  }
+  EXPECT_FALSE(Write(theErrLog, u"F::f", u"entry"));
+  EXPECT_EQ(std::vector<DWORD>(20, 1000), Sleeps());
+  EXPECT_EQ(kLimit, SizeOf(DefaultLog()));
+  fs::permissions(DefaultLog(), fs::perms::owner_write, fs::perm_options::add);
+}
+
 TEST_F(SizeTest, ALogJustBelowTheLimitIsLeftAlone) {
   SetSize(DefaultLog(), kLimit - 1);  // all zeros: the pass, if it ran, would cut it to nothing
   ErrLog log;

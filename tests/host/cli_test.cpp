@@ -156,7 +156,7 @@ TEST_F(TrelvaneTool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"set", msg, "CLIENT_SUBMIT_TIME=d:2024-02-30T00:00"}, "not a local date and time"},
       {{"set", msg, "3604511=i:12x"}, "not a whole number"},
       {{"set", msg, "BODY=@no-such-file.txt"}, "cannot read the file"},
-      {{"info", msg}, "takes no file"},
+      {{"info", "--module", "x.so", msg}, "concern the module, not files"},
       {{"props"}, "which file?"},
   };
   for (const auto& c : cases) {
@@ -655,7 +655,7 @@ TEST_F(TrelvaneTool, StopAtFirstShowsRecordsAfterTheStopAsNotRead) {
 
 // ---- many files, attachments, times, explanations, the log ------------------------------------
 
-TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInOrderWithOneJsonLinePerFile) {
+TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePerFile) {
   fs::create_directories(dir_ / "tree" / "sub");
   fs::create_directories(dir_ / "tree" / "sub2");
   Message("tree/b.msg");
@@ -856,6 +856,18 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   r = Run({"props", "other.doc"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
+  // info FILE says what a file holds.
+  r = Run({"info", "other.doc"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("kind: a compound file, but it holds no message properties"), std::string::npos) << r.out;
+  r = Run({"info", "--json", "other.doc", msg});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("\"file\": \"m.msg\", \"hresult\": \"0x00000000\", \"size\": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"is_message\": true, \"message_class\": \"\", \"subject\": \"Hello \xE2\x9C\x93\", "
+                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("2 files: 1 read, 1 failed"), std::string::npos) << r.err;
   // A new plain body next to an RTF one.
   tv::test::MessageSpec m;
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Utf8AsUnicode(PR_BODY_W, "old").Binary(PR_RTF_COMPRESSED, {1, 2, 3, 4});

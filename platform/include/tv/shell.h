@@ -3,7 +3,8 @@
 //
 // Special folders follow the XDG base directories: CSIDL_LOCAL_APPDATA is $XDG_DATA_HOME (else
 // $HOME/.local/share), CSIDL_APPDATA is $XDG_CONFIG_HOME (else $HOME/.config); the look-up fails
-// when neither the variable nor HOME is set. Other folder ids answer E_INVALIDARG. As on Windows,
+// when neither the variable nor HOME is set. As the base-directory rules ask, a variable that
+// holds a relative path is invalid and ignored (the fallback under HOME is used). Other folder ids answer E_INVALIDARG. As on Windows,
 // where these folders always exist, a folder that is missing is made (mode 0700) by the look-up.
 //
 // An item list here is one item holding the folder's native path as UTF-16 (with terminator),
@@ -42,6 +43,12 @@ SHSTDAPI SHGetSpecialFolderLocation(HWND hwnd, int csidl, PIDLIST_ABSOLUTE* ppid
 // Writes the folder path (at most MAX_PATH characters with the terminator); FALSE when the list
 // is null or not one of ours, or the path does not fit.
 SHSTDAPI_(BOOL) SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR pszPath);
+typedef int GPFIDL_FLAGS;
+#define GPFIDL_DEFAULT 0x0
+// Writes the folder path into a buffer of cchPath characters (terminator included); FALSE when
+// the list is null or not one of ours, or the path does not fit. With a large buffer it tells a
+// folder whose path is longer than MAX_PATH from an item list that has no path at all.
+SHSTDAPI_(BOOL) SHGetPathFromIDListEx(PCIDLIST_ABSOLUTE pidl, PWSTR pszPath, DWORD cchPath, GPFIDL_FLAGS uOpts);
 SHSTDAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath);
 SHSTDAPI SHGetMalloc(IMalloc** ppMalloc);
 SHSTDAPI_(void) ILFree(LPITEMIDLIST pidl);

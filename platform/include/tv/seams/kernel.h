@@ -5,6 +5,8 @@
 //  * sleep: when set, Sleep calls it with the duration instead of pausing (tests record pauses).
 //  * openFile: consulted by _wfsopen/_wfopen before any work with the path, mode and share flag;
 //    a non-zero answer is taken as the errno of a failed open (EACCES for a sharing violation).
+//  * fileOpened: called by _wfsopen/_wfopen after an open succeeded, with the same arguments,
+//    before the stream is handed back (tests act at the moment a caller holds the file).
 //  * createDirectory: when set, CreateDirectoryW hands it each path first; answering 0 lets the
 //    call go on, answering a Win32 error code makes it fail with that code without touching the
 //    disk (tests record the folders asked for, or keep a folder from being made).
@@ -20,6 +22,7 @@ struct KernelSeams {
   bool failExePath = false;
   std::function<void(DWORD milliseconds)> sleep;
   std::function<int(const std::u16string& path, const std::u16string& mode, int shflag)> openFile;
+  std::function<void(const std::u16string& path, const std::u16string& mode, int shflag)> fileOpened;
   std::function<DWORD(const std::u16string& path)> createDirectory;
 };
 KernelSeams& kernel();
