@@ -52,6 +52,18 @@ double Median(int rounds, F&& f) {
   return t[t.size() / 2];
 }
 
+// Bytes this process has read from files so far (/proc/self/io rchar; -1 when not known).
+long long BytesRead() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  char key[64];
+  long long v = -1, x;
+  while (std::fscanf(f, "%63s %lld", key, &x) == 2)
+    if (!std::strcmp(key, "rchar:")) v = x;
+  std::fclose(f);
+  return v;
+}
+
 std::uint64_t FileSize(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (std::uint64_t)st.st_size : 0;
@@ -167,7 +179,13 @@ int main(int argc, char** argv) {
   AnswerNames(small), AnswerNames(large);  // warm the page cache
   double tSmall = Median(rounds * 5, [&] { AnswerNames(small); });
   double tLarge = Median(rounds * 5, [&] { AnswerNames(large); });
-  std::printf("open+name: 1 KiB attachment %.1f us, %zu MiB attachment %.1f us\n", tSmall * 1e6, big >> 20, tLarge * 1e6);
+  long long r0 = BytesRead();
+  AnswerNames(small);
+  long long r1 = BytesRead();
+  AnswerNames(large);
+  long long r2 = BytesRead();
+  std::printf("open+name: 1 KiB attachment %.1f us (%lld bytes read), %zu MiB attachment %.1f us (%lld bytes read)\n",
+              tSmall * 1e6, r1 - r0, big >> 20, tLarge * 1e6, r2 - r1);
   report("open+name ratio (big / 1 KiB attachment)", tLarge / tSmall, "x", 2);
 
   // read in 510-byte calls against read() in one call

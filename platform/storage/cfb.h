@@ -3,6 +3,7 @@
 //
 // ---- Parts ---------------------------------------------------------------------------------------
 //   format.h        the on-disk structures (header, directory entry, sector numbers)
+//   status.h        what a step answers: the HRESULT and, for damage, the reason and the place
 //   backing.h       the byte device (a file descriptor or a caller's ILockBytes)
 //   sector_cache.h  sectors over the device: fresh sectors pending a write, the read window
 //   allocation.h    the FAT, the DIFAT, the allocator, copy-on-write chain I/O

@@ -42,8 +42,8 @@ Status SectorCache::ReadPart(std::uint32_t s, unsigned in, std::uint8_t* dst, st
   if (!(windowCount_ && s >= windowFirst_ && s - windowFirst_ < windowCount_)) {
     // Fill the window with the run that starts here (sectors pending a write are read from
     // the pending set, whatever the window holds for them).
-    if (!window_) window_.reset(new (std::nothrow) std::uint8_t[kWindowBytes]);
     std::size_t count = std::min<std::size_t>(std::max<std::size_t>(run, 1), kWindowBytes / sectorSize_);
+    if (!window_ && count > 1 && fileSize_ > kWindowFromFileSize) window_.reset(new (std::nothrow) std::uint8_t[kWindowBytes]);
     if (!window_ || count <= 1) {
       std::size_t got = 0;
       if (FAILED(device_->ReadAt(OffsetOf(s) + in, dst, n, &got)))

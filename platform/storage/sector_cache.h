@@ -23,6 +23,9 @@ class SectorCache {
  public:
   static constexpr std::size_t kPendingLimit = 8u << 20;  // fresh-sector bytes held before they are written
   static constexpr std::size_t kWindowBytes = 64u << 10;  // the read window
+  // Smaller files are read through the device's own cache of whole 64 KiB blocks: the window
+  // serves larger ones only.
+  static constexpr std::uint64_t kWindowFromFileSize = 4u << 20;
 
   explicit SectorCache(std::unique_ptr<Backing> device) : device_(std::move(device)) {}
 
