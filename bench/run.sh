@@ -9,7 +9,7 @@
 #   * the body read through its stream at 1 and 100 MiB; the attachment names at 1 to 1,000
 #     attachments and with 1 KiB to 100 MiB of data;
 #   * the bytes `trelvane set` of the subject writes into large messages, and the storage
-#     engine's own benchmarks (storage_bench).
+#     engine's own benchmarks (cfb_bench: its ratios against the goals of issue 13; storage_bench).
 #
 #   bench/run.sh [CORPUS_DIR]      (default: the shared corpus beside the repository)
 #   TV_BENCH_QUICK=1 bench/run.sh  fewer rounds and files (a smoke run)
@@ -27,7 +27,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 targets="trelvane corpus_bench make_big_message"
-if grep -q "storage_bench" "$build/build.ninja" 2>/dev/null; then targets="$targets storage_bench"; fi
+for t in storage_bench cfb_bench; do
+  if grep -q "build bench/$t:" "$build/build.ninja" 2>/dev/null; then targets="$targets $t"; fi
+done
 cmake --build "$build" --target $targets >/dev/null
 
 tmp=$(mktemp -d)
@@ -169,4 +171,10 @@ if [ -x "$build/bench/storage_bench" ]; then
   echo
   echo "== storage_bench (compound-file engine)"
   "$build/bench/storage_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median|^-|Benchmark" || true
+fi
+
+if [ -x "$build/bench/cfb_bench" ]; then
+  echo
+  echo "== cfb_bench (compound-file engine, against the goals of issue 13)"
+  if [ "$quick" = 1 ]; then "$build/bench/cfb_bench" --quick; else "$build/bench/cfb_bench"; fi
 fi

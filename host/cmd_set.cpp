@@ -205,6 +205,15 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
     if (FAILED(hr)) j.Member("error", HresultName(hr)).Member("step", step);
     if (!problem.empty()) j.Member("message", problem);
     if (!warning.empty()) j.Member("warning", warning);
+    if (refused && SUCCEEDED(hr)) {
+      // Why each refused value was refused, by its position among the records.
+      j.Key("refused").BeginArray();
+      for (std::size_t i = 0; i < recs.size(); ++i)
+        if (recs[i].handled != 1)
+          j.BeginObject(true).MemberInt("record", static_cast<long long>(i)).Member("attribute", attrs[i])
+              .Member("reason", RefusalReason(attrs[i], recs[i].value.vt, stored, looked)).EndObject();
+      j.EndArray();
+    }
     j.MemberBool("saved", saved).Key("records");
     RecordsJson(j, recs, o.utc);
     j.EndObject();

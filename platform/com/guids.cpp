@@ -1,5 +1,6 @@
 // Identifiers of the COM core interfaces and the GUID text conversions.
 #include "tv/base.h"
+#include "tv/com_object.h"
 
 #include <cstdio>
 
@@ -33,28 +34,30 @@ static int HexDigit(OLECHAR c) {
 
 // Parses the braced form only, which is all the registry and our callers use.
 STDAPI CLSIDFromString(LPCOLESTR s, LPCLSID out) {
-  if (!out) return E_INVALIDARG;
-  if (!s) { *out = GUID_NULL; return S_OK; }
-  static const char pattern[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-  unsigned char bytes[16];
-  int nb = 0, hi = -1;
-  for (int i = 0; pattern[i]; ++i) {
-    OLECHAR c = s[i];
-    if (pattern[i] != 'X') {
-      if (c != (OLECHAR)pattern[i]) return CO_E_CLASSSTRING_VALUE;
-      continue;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (!out) return E_INVALIDARG;
+    if (!s) { *out = GUID_NULL; return S_OK; }
+    static const char pattern[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    unsigned char bytes[16];
+    int nb = 0, hi = -1;
+    for (int i = 0; pattern[i]; ++i) {
+      OLECHAR c = s[i];
+      if (pattern[i] != 'X') {
+        if (c != (OLECHAR)pattern[i]) return CO_E_CLASSSTRING_VALUE;
+        continue;
+      }
+      int d = HexDigit(c);
+      if (d < 0) return CO_E_CLASSSTRING_VALUE;
+      if (hi < 0) hi = d;
+      else { bytes[nb++] = (unsigned char)(hi * 16 + d); hi = -1; }
     }
-    int d = HexDigit(c);
-    if (d < 0) return CO_E_CLASSSTRING_VALUE;
-    if (hi < 0) hi = d;
-    else { bytes[nb++] = (unsigned char)(hi * 16 + d); hi = -1; }
-  }
-  if (s[38] != 0) return CO_E_CLASSSTRING_VALUE;
-  out->Data1 = ((ULONG)bytes[0] << 24) | ((ULONG)bytes[1] << 16) | ((ULONG)bytes[2] << 8) | bytes[3];
-  out->Data2 = (USHORT)((bytes[4] << 8) | bytes[5]);
-  out->Data3 = (USHORT)((bytes[6] << 8) | bytes[7]);
-  for (int i = 0; i < 8; ++i) out->Data4[i] = bytes[8 + i];
-  return S_OK;
+    if (s[38] != 0) return CO_E_CLASSSTRING_VALUE;
+    out->Data1 = ((ULONG)bytes[0] << 24) | ((ULONG)bytes[1] << 16) | ((ULONG)bytes[2] << 8) | bytes[3];
+    out->Data2 = (USHORT)((bytes[4] << 8) | bytes[5]);
+    out->Data3 = (USHORT)((bytes[6] << 8) | bytes[7]);
+    for (int i = 0; i < 8; ++i) out->Data4[i] = bytes[8 + i];
+    return S_OK;
+  });
 }
 
 // Apartments are not modelled on POSIX: initialisation always succeeds.

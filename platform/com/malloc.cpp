@@ -5,6 +5,7 @@
 // interchangeable with each other (not with malloc's callers' own free).
 #include "tv/base.h"
 #include "tv/com_object.h"
+#include "tv/large_block.h"
 #include "tv/seams/com.h"
 
 #include <cstdlib>
@@ -65,12 +66,16 @@ bool AllocationFails() {
 
 STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
   if (AllocationFails()) return nullptr;
-  return std::malloc(cb ? cb : 1);
+  void* p = std::malloc(cb ? cb : 1);
+  tv::AdviseLargeBlock(p, cb);
+  return p;
 }
 
 STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
   if (AllocationFails()) return nullptr;
-  return std::realloc(pv, cb ? cb : 1);
+  void* p = std::realloc(pv, cb ? cb : 1);
+  if (p != pv) tv::AdviseLargeBlock(p, cb);  // a block left where it was keeps its advice
+  return p;
 }
 
 STDAPI_(void) CoTaskMemFree(LPVOID pv) { std::free(pv); }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "reg_util.h"
+#include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/comhost.h"
 #include "tv/library.h"
 #include "tv/wstr.h"
@@ -53,43 +55,47 @@ HRESULT FindServer(const WString& path, GetClassObjectFn* out) {
 }  // namespace
 
 STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO*, REFIID riid, LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  WString path;
-  const WString key = u"CLSID\\" + tv::comhost::GuidText(rclsid) + u"\\InprocServer32";
-  if (tv::comhost::ReadString(HKEY_CLASSES_ROOT, key, nullptr, &path) != ERROR_SUCCESS || path.empty())
-    return REGDB_E_CLASSNOTREG;
-  GetClassObjectFn getClassObject = nullptr;
-  HRESULT hr = FindServer(path, &getClassObject);
-  if (FAILED(hr)) return hr;
-  return getClassObject(rclsid, riid, ppv);
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    WString path;
+    const WString key = u"CLSID\\" + tv::comhost::GuidText(rclsid) + u"\\InprocServer32";
+    if (tv::comhost::ReadString(HKEY_CLASSES_ROOT, key, nullptr, &path) != ERROR_SUCCESS || path.empty())
+      return REGDB_E_CLASSNOTREG;
+    GetClassObjectFn getClassObject = nullptr;
+    HRESULT hr = FindServer(path, &getClassObject);
+    if (FAILED(hr)) return hr;
+    return getClassObject(rclsid, riid, ppv);
+  });
 }
 
 STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
-  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-  factory->Release();
-  return hr;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    tv::ComPtr<IClassFactory> factory;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, factory.put_void());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(pUnkOuter, riid, ppv);
+  });
 }
 
 STDAPI_(void) CoFreeUnusedLibraries(void) {
   std::vector<HMODULE> unload;
-  {
+  try {
     std::lock_guard<std::mutex> lock(g_serversLock);
     auto& servers = Servers();
     for (auto it = servers.begin(); it != servers.end();) {
       if (it->canUnloadNow && it->canUnloadNow() == S_OK) {
-        unload.push_back(it->module);
+        unload.push_back(it->module);  // before the erase: a server is never lost from both
         it = servers.erase(it);
       } else {
         ++it;
       }
     }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the servers not yet looked at stay loaded until a later call.
   }
   for (HMODULE m : unload) FreeLibrary(m);
 }

@@ -5,6 +5,7 @@
 
 #include "reg_util.h"
 #include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 #include "tv/wstr.h"
@@ -65,15 +66,15 @@ HRESULT FromStatus(LSTATUS rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FRO
 
 STDAPI NdrDllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv, const ProxyFileInfo** pProxyFileList,
                             const CLSID* pclsid, CStdPSFactoryBuffer* pPSFactoryBuffer) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!pclsid || !pPSFactoryBuffer || !IsEqualCLSID(rclsid, *pclsid)) return CLASS_E_CLASSNOTAVAILABLE;
-  pPSFactoryBuffer->pProxyFileList = pProxyFileList;
-  PSFactory* f = new (std::nothrow) PSFactory(pPSFactoryBuffer);
-  if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->QueryInterface(riid, ppv);
-  f->Release();
-  return hr;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!pclsid || !pPSFactoryBuffer || !IsEqualCLSID(rclsid, *pclsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    pPSFactoryBuffer->pProxyFileList = pProxyFileList;
+    auto f = tv::Adopt(new (std::nothrow) PSFactory(pPSFactoryBuffer));
+    if (!f) return E_OUTOFMEMORY;
+    return f->QueryInterface(riid, ppv);  // the creator's reference goes with `f`
+  });
 }
 
 STDAPI NdrDllCanUnloadNow(CStdPSFactoryBuffer* pPSFactoryBuffer) {
@@ -82,64 +83,68 @@ STDAPI NdrDllCanUnloadNow(CStdPSFactoryBuffer* pPSFactoryBuffer) {
 }
 
 STDAPI NdrDllRegisterProxy(HMODULE hDll, const ProxyFileInfo** pProxyFileList, const CLSID* pclsid) {
-  if (auto& hook = tv::seams::comhost().NdrDllRegisterProxy) return hook(hDll, pProxyFileList, pclsid);
-  if (!pclsid) return E_INVALIDARG;
-  // The whole path, however long: a cut path would name the wrong file.
-  std::vector<WCHAR> path(32768, 0);
-  DWORD n = GetModuleFileNameW(hDll, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0) return HRESULT_FROM_WIN32(GetLastError());
-  if (n >= path.size()) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (auto& hook = tv::seams::comhost().NdrDllRegisterProxy) return hook(hDll, pProxyFileList, pclsid);
+    if (!pclsid) return E_INVALIDARG;
+    // The whole path, however long: a cut path would name the wrong file.
+    std::vector<WCHAR> path(32768, 0);
+    DWORD n = GetModuleFileNameW(hDll, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return HRESULT_FROM_WIN32(GetLastError());
+    if (n >= path.size()) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
-  const WString clsidText = tv::comhost::GuidText(*pclsid);
-  const WString clsidKey = u"CLSID\\" + clsidText;
-  // The top keys this call creates, removed again if a later write fails.
-  std::vector<WString> created;
-  auto remember = [&](const WString& key) {
-    if (!tv::comhost::KeyExists(HKEY_CLASSES_ROOT, key)) created.push_back(key);
-  };
-  LSTATUS rc = ERROR_SUCCESS;
-  for (const InterfaceInfo& itf : Interfaces(pProxyFileList)) {
-    const WString key = u"Interface\\" + tv::comhost::GuidText(*itf.iid);
-    remember(key);
-    const WString name = tv::comhost::Ascii(itf.name);
-    const WString methods = tv::comhost::Ascii(std::to_string(itf.methods).c_str());
-    if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key, &name)) != ERROR_SUCCESS) break;
-    if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\NumMethods", &methods)) != ERROR_SUCCESS) break;
-    if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\ProxyStubClsid32", &clsidText)) != ERROR_SUCCESS)
-      break;
-  }
-  if (rc == ERROR_SUCCESS) {
-    remember(clsidKey);
-    const WString title = u"PSFactoryBuffer";
-    const WString module(path.data());
-    rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey, &title);
-    if (rc == ERROR_SUCCESS) rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", &module);
-    if (rc == ERROR_SUCCESS)
-      rc = tv::comhost::WriteNamedValue(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", u"ThreadingModel", u"Both");
-  }
-  if (rc != ERROR_SUCCESS) {
-    for (const WString& key : created) tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key);
-    return FromStatus(rc);
-  }
-  return S_OK;
+    const WString clsidText = tv::comhost::GuidText(*pclsid);
+    const WString clsidKey = u"CLSID\\" + clsidText;
+    // The top keys this call creates, removed again if a later write fails.
+    std::vector<WString> created;
+    auto remember = [&](const WString& key) {
+      if (!tv::comhost::KeyExists(HKEY_CLASSES_ROOT, key)) created.push_back(key);
+    };
+    LSTATUS rc = ERROR_SUCCESS;
+    for (const InterfaceInfo& itf : Interfaces(pProxyFileList)) {
+      const WString key = u"Interface\\" + tv::comhost::GuidText(*itf.iid);
+      remember(key);
+      const WString name = tv::comhost::Ascii(itf.name);
+      const WString methods = tv::comhost::Ascii(std::to_string(itf.methods).c_str());
+      if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key, &name)) != ERROR_SUCCESS) break;
+      if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\NumMethods", &methods)) != ERROR_SUCCESS) break;
+      if ((rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\ProxyStubClsid32", &clsidText)) != ERROR_SUCCESS)
+        break;
+    }
+    if (rc == ERROR_SUCCESS) {
+      remember(clsidKey);
+      const WString title = u"PSFactoryBuffer";
+      const WString module(path.data());
+      rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey, &title);
+      if (rc == ERROR_SUCCESS) rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", &module);
+      if (rc == ERROR_SUCCESS)
+        rc = tv::comhost::WriteNamedValue(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32", u"ThreadingModel", u"Both");
+    }
+    if (rc != ERROR_SUCCESS) {
+      for (const WString& key : created) tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key);
+      return FromStatus(rc);
+    }
+    return S_OK;
+  });
 }
 
 STDAPI NdrDllUnregisterProxy(HMODULE hDll, const ProxyFileInfo** pProxyFileList, const CLSID* pclsid) {
-  if (auto& hook = tv::seams::comhost().NdrDllUnregisterProxy) return hook(hDll, pProxyFileList, pclsid);
-  if (!pclsid) return E_INVALIDARG;
-  const WString clsidText = tv::comhost::GuidText(*pclsid);
-  LSTATUS rc = ERROR_SUCCESS;
-  for (const InterfaceInfo& itf : Interfaces(pProxyFileList)) {
-    const WString key = u"Interface\\" + tv::comhost::GuidText(*itf.iid);
-    WString owner;
-    // Only an interface that this proxy/stub class serves is removed.
-    if (tv::comhost::ReadString(HKEY_CLASSES_ROOT, key + u"\\ProxyStubClsid32", nullptr, &owner) != ERROR_SUCCESS)
-      continue;
-    if (_wcsicmp(owner.c_str(), clsidText.c_str()) != 0) continue;
-    LSTATUS r = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key);
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (auto& hook = tv::seams::comhost().NdrDllUnregisterProxy) return hook(hDll, pProxyFileList, pclsid);
+    if (!pclsid) return E_INVALIDARG;
+    const WString clsidText = tv::comhost::GuidText(*pclsid);
+    LSTATUS rc = ERROR_SUCCESS;
+    for (const InterfaceInfo& itf : Interfaces(pProxyFileList)) {
+      const WString key = u"Interface\\" + tv::comhost::GuidText(*itf.iid);
+      WString owner;
+      // Only an interface that this proxy/stub class serves is removed.
+      if (tv::comhost::ReadString(HKEY_CLASSES_ROOT, key + u"\\ProxyStubClsid32", nullptr, &owner) != ERROR_SUCCESS)
+        continue;
+      if (_wcsicmp(owner.c_str(), clsidText.c_str()) != 0) continue;
+      LSTATUS r = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key);
+      if (rc == ERROR_SUCCESS) rc = r;
+    }
+    LSTATUS r = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\" + clsidText);
     if (rc == ERROR_SUCCESS) rc = r;
-  }
-  LSTATUS r = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\" + clsidText);
-  if (rc == ERROR_SUCCESS) rc = r;
-  return FromStatus(rc);
+    return FromStatus(rc);
+  });
 }

@@ -9,6 +9,8 @@
 // library's entries are its own coclasses and interfaces in order, each coclass followed by the
 // interfaces it names that aren't entries yet (as the interface compiler lays them out).
 #include <elf.h>
+// Not the program header type: the messaging headers (through the owners) name a property type so.
+#undef PT_NULL
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "reg_util.h"
 #include "tv/com_object.h"
+#include "tv/owners.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
@@ -450,22 +453,24 @@ class TypeLib final : public tv::com::Object<TypeLib, ITypeLib> {
   }
   HRESULT STDMETHODCALLTYPE GetDocumentation(INT index, BSTR* name, BSTR* doc, DWORD* helpContext,
                                              BSTR* helpFile) override {
-    const std::string* n;
-    const std::string* h;
-    if (index == -1) {
-      n = &lib_.name;
-      h = &lib_.help;
-    } else if (index >= 0 && static_cast<size_t>(index) < lib_.entries.size()) {
-      n = &lib_.entries[index].name;
-      h = &lib_.entries[index].help;
-    } else {
-      return TYPE_E_ELEMENTNOTFOUND;
-    }
-    if (name) *name = NewBstr(*n);
-    if (doc) *doc = h->empty() ? nullptr : NewBstr(*h);
-    if (helpContext) *helpContext = 0;
-    if (helpFile) *helpFile = lib_.helpFile.empty() ? nullptr : NewBstr(lib_.helpFile);
-    return S_OK;
+    return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+      const std::string* n;
+      const std::string* h;
+      if (index == -1) {
+        n = &lib_.name;
+        h = &lib_.help;
+      } else if (index >= 0 && static_cast<size_t>(index) < lib_.entries.size()) {
+        n = &lib_.entries[index].name;
+        h = &lib_.entries[index].help;
+      } else {
+        return TYPE_E_ELEMENTNOTFOUND;
+      }
+      if (name) *name = NewBstr(*n);
+      if (doc) *doc = h->empty() ? nullptr : NewBstr(*h);
+      if (helpContext) *helpContext = 0;
+      if (helpFile) *helpFile = lib_.helpFile.empty() ? nullptr : NewBstr(lib_.helpFile);
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE IsName(LPOLESTR, ULONG, BOOL* found) override {
     if (found) *found = FALSE;
@@ -513,76 +518,80 @@ bool ParseTypeLibText(const std::string& text) {
 }  // namespace tv::comhost
 
 STDAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
-  if (auto& hook = tv::seams::comhost().LoadTypeLib) return hook(szFile, pptlib);
-  if (!pptlib) return E_POINTER;
-  *pptlib = nullptr;
-  if (!szFile || !*szFile) return TYPE_E_CANTLOADLIBRARY;
-  std::string file, text;
-  if (!ReadFile(szFile, &file) || !LibraryText(file, &text)) return TYPE_E_CANTLOADLIBRARY;
-  Library lib;
-  if (!Parser(text).Parse(&lib)) return TYPE_E_INVDATAREAD;
-  TypeLib* t = new (std::nothrow) TypeLib(std::move(lib));
-  if (!t) return E_OUTOFMEMORY;
-  *pptlib = t;
-  return S_OK;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (auto& hook = tv::seams::comhost().LoadTypeLib) return hook(szFile, pptlib);
+    if (!pptlib) return E_POINTER;
+    *pptlib = nullptr;
+    if (!szFile || !*szFile) return TYPE_E_CANTLOADLIBRARY;
+    std::string file, text;
+    if (!ReadFile(szFile, &file) || !LibraryText(file, &text)) return TYPE_E_CANTLOADLIBRARY;
+    Library lib;
+    if (!Parser(text).Parse(&lib)) return TYPE_E_INVDATAREAD;
+    TypeLib* t = new (std::nothrow) TypeLib(std::move(lib));
+    if (!t) return E_OUTOFMEMORY;
+    *pptlib = t;
+    return S_OK;
+  });
 }
 
 STDAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-  if (auto& hook = tv::seams::comhost().RegisterTypeLib) return hook(ptlib, szFullPath, szHelpDir);
-  if (!ptlib || !szFullPath) return E_INVALIDARG;
-  TLIBATTR* attr = nullptr;
-  HRESULT hr = ptlib->GetLibAttr(&attr);
-  if (FAILED(hr)) return hr;
-  const TLIBATTR a = *attr;
-  ptlib->ReleaseTLibAttr(attr);
-  const char16_t* sys = SysKindName(a.syskind);
-  if (!sys) return E_INVALIDARG;
-  BSTR doc = nullptr, name = nullptr;
-  ptlib->GetDocumentation(-1, &name, &doc, nullptr, nullptr);
-  const WString title = doc ? WString(doc) : (name ? WString(name) : WString());
-  SysFreeString(doc);
-  SysFreeString(name);
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (auto& hook = tv::seams::comhost().RegisterTypeLib) return hook(ptlib, szFullPath, szHelpDir);
+    if (!ptlib || !szFullPath) return E_INVALIDARG;
+    TLIBATTR* attr = nullptr;
+    HRESULT hr = ptlib->GetLibAttr(&attr);
+    if (FAILED(hr)) return hr;
+    const TLIBATTR a = *attr;
+    ptlib->ReleaseTLibAttr(attr);
+    const char16_t* sys = SysKindName(a.syskind);
+    if (!sys) return E_INVALIDARG;
+    tv::UniqueBstr doc, name;
+    ptlib->GetDocumentation(-1, name.put(), doc.put(), nullptr, nullptr);
+    const WString title = doc ? WString(doc.get()) : (name ? WString(name.get()) : WString());
 
-  const WString key = VersionKey(a.guid, a.wMajorVerNum, a.wMinorVerNum);
-  const WString path(szFullPath);
-  const WString flags = tv::comhost::Ascii(std::to_string(a.wLibFlags & ~LIBFLAG_FHASDISKIMAGE).c_str());
-  LSTATUS rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key, &title);
-  if (rc == ERROR_SUCCESS)
-    rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\" + Hex(a.lcid) + u"\\" + sys, &path);
-  if (rc == ERROR_SUCCESS) rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\FLAGS", &flags);
-  if (rc == ERROR_SUCCESS && szHelpDir) {
-    const WString dir(szHelpDir);
-    rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\HELPDIR", &dir);
-  }
-  return rc == ERROR_SUCCESS ? S_OK : TYPE_E_REGISTRYACCESS;
+    const WString key = VersionKey(a.guid, a.wMajorVerNum, a.wMinorVerNum);
+    const WString path(szFullPath);
+    const WString flags = tv::comhost::Ascii(std::to_string(a.wLibFlags & ~LIBFLAG_FHASDISKIMAGE).c_str());
+    LSTATUS rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key, &title);
+    if (rc == ERROR_SUCCESS)
+      rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\" + Hex(a.lcid) + u"\\" + sys, &path);
+    if (rc == ERROR_SUCCESS) rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\FLAGS", &flags);
+    if (rc == ERROR_SUCCESS && szHelpDir) {
+      const WString dir(szHelpDir);
+      rc = tv::comhost::WriteKey(HKEY_CLASSES_ROOT, key + u"\\HELPDIR", &dir);
+    }
+    return rc == ERROR_SUCCESS ? S_OK : TYPE_E_REGISTRYACCESS;
+  });
 }
 
 STDAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
-  if (auto& hook = tv::seams::comhost().UnRegisterTypeLib) return hook(libID, wVerMajor, wVerMinor, lcid, syskind);
-  const char16_t* sys = SysKindName(syskind);
-  if (!sys) return E_INVALIDARG;
-  const WString libKey = u"TypeLib\\" + tv::comhost::GuidText(libID);
-  const WString key = VersionKey(libID, wVerMajor, wVerMinor);
-  const WString lcidKey = key + u"\\" + Hex(lcid);
-  if (!tv::comhost::KeyExists(HKEY_CLASSES_ROOT, lcidKey + u"\\" + sys)) return TYPE_E_REGISTRYACCESS;
-  LSTATUS rc = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, lcidKey + u"\\" + sys);
-  if (rc == ERROR_SUCCESS) rc = tv::comhost::DeleteKeyIfNoSubKeys(HKEY_CLASSES_ROOT, lcidKey);
-  if (rc != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-  // The version key goes once no locale is left under it; FLAGS and HELPDIR belong to it.
-  bool otherLocale = false;
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) == ERROR_SUCCESS) {
-    WCHAR sub[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD len = 256;
-      if (RegEnumKeyExW(k, i, sub, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      if (_wcsicmp(sub, u"FLAGS") != 0 && _wcsicmp(sub, u"HELPDIR") != 0) otherLocale = true;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (auto& hook = tv::seams::comhost().UnRegisterTypeLib) return hook(libID, wVerMajor, wVerMinor, lcid, syskind);
+    const char16_t* sys = SysKindName(syskind);
+    if (!sys) return E_INVALIDARG;
+    const WString libKey = u"TypeLib\\" + tv::comhost::GuidText(libID);
+    const WString key = VersionKey(libID, wVerMajor, wVerMinor);
+    const WString lcidKey = key + u"\\" + Hex(lcid);
+    if (!tv::comhost::KeyExists(HKEY_CLASSES_ROOT, lcidKey + u"\\" + sys)) return TYPE_E_REGISTRYACCESS;
+    LSTATUS rc = tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, lcidKey + u"\\" + sys);
+    if (rc == ERROR_SUCCESS) rc = tv::comhost::DeleteKeyIfNoSubKeys(HKEY_CLASSES_ROOT, lcidKey);
+    if (rc != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    // The version key goes once no locale is left under it; FLAGS and HELPDIR belong to it.
+    bool otherLocale = false;
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) == ERROR_SUCCESS) {
+      WCHAR sub[256];
+      for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(k, i, sub, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (_wcsicmp(sub, u"FLAGS") != 0 && _wcsicmp(sub, u"HELPDIR") != 0) otherLocale = true;
+      }
+      RegCloseKey(k);
     }
-    RegCloseKey(k);
-  }
-  if (!otherLocale) {
-    if (tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    if (tv::comhost::DeleteKeyIfNoSubKeys(HKEY_CLASSES_ROOT, libKey) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-  }
-  return S_OK;
+    if (!otherLocale) {
+      if (tv::comhost::DeleteTree(HKEY_CLASSES_ROOT, key) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+      if (tv::comhost::DeleteKeyIfNoSubKeys(HKEY_CLASSES_ROOT, libKey) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    }
+    return S_OK;
+  });
 }

@@ -1,6 +1,7 @@
 // BSTR: a 32-bit byte length, the UTF-16 characters, then a zero terminator (one WCHAR). The BSTR
 // points at the first character; the length sits in the four bytes before it. Texts are on the C
 // heap; a null BSTR is the empty text for every function that reads one.
+#include "tv/large_block.h"
 #include "tv/oleauto.h"
 #include "tv/seams/com.h"
 #include "tv/seams/oleaut.h"
@@ -37,6 +38,7 @@ BSTR Allocate(const void* src, std::size_t bytes) {
   const std::size_t total = kPrefix + bytes + sizeof(WCHAR) + (bytes & 1);
   auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
+  tv::AdviseLargeBlock(block, total);
   const std::uint32_t len = std::uint32_t(bytes);
   std::memcpy(block, &len, kPrefix);
   unsigned char* text = block + kPrefix;

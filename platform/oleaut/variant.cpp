@@ -20,6 +20,7 @@
 #include <string>
 
 #include "tv/oleauto.h"
+#include "tv/com_object.h"
 #include "tv/seams/oleaut.h"
 #include "tv/utf.h"
 
@@ -492,25 +493,29 @@ STDAPI VariantCopyInd(VARIANT* dest, const VARIANTARG* src) {
 }
 
 STDAPI VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHORT flags, VARTYPE vt) {
-  if (!dest || !src) return E_INVALIDARG;
-  auto& seams = tv::seams::oleaut();
-  if (seams.VariantChangeType) return seams.VariantChangeType(dest, src, flags, vt);
-  if ((vt & ~VT_TYPEMASK) || !IsBaseType(vt) || vt == VT_VARIANT) return DISP_E_BADVARTYPE;
-  if (!IsValidVariantType(dest->vt)) return DISP_E_BADVARTYPE;
-  VARIANT plain;
-  if (HRESULT hr = Dereference(*src, plain); FAILED(hr)) return hr;
-  VARIANT result;
-  if (HRESULT hr = Convert(plain, flags, vt, result); FAILED(hr)) {
-    if (result.vt == VT_BSTR && result.bstrVal && vt == VT_BSTR) SysFreeString(result.bstrVal);
-    return hr;
-  }
-  // The result is complete (it owns its own copy), so clearing the destination cannot take
-  // anything the result still needs, even when the destination is the source.
-  VariantClear(dest);
-  *dest = result;
-  return S_OK;
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    if (!dest || !src) return E_INVALIDARG;
+    auto& seams = tv::seams::oleaut();
+    if (seams.VariantChangeType) return seams.VariantChangeType(dest, src, flags, vt);
+    if ((vt & ~VT_TYPEMASK) || !IsBaseType(vt) || vt == VT_VARIANT) return DISP_E_BADVARTYPE;
+    if (!IsValidVariantType(dest->vt)) return DISP_E_BADVARTYPE;
+    VARIANT plain;
+    if (HRESULT hr = Dereference(*src, plain); FAILED(hr)) return hr;
+    VARIANT result;
+    if (HRESULT hr = Convert(plain, flags, vt, result); FAILED(hr)) {
+      if (result.vt == VT_BSTR && result.bstrVal && vt == VT_BSTR) SysFreeString(result.bstrVal);
+      return hr;
+    }
+    // The result is complete (it owns its own copy), so clearing the destination cannot take
+    // anything the result still needs, even when the destination is the source.
+    VariantClear(dest);
+    *dest = result;
+    return S_OK;
+  });
 }
 
 STDAPI VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt) {
-  return VariantChangeTypeEx(dest, src, LOCALE_USER_DEFAULT, flags, vt);
+  return tv::com::NoThrow(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return VariantChangeTypeEx(dest, src, LOCALE_USER_DEFAULT, flags, vt);
+  });
 }

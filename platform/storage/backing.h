@@ -31,7 +31,7 @@ class Backing {
   }
 };
 // Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
-// (UTF-8; empty: the path is not checked). Writes, size changes and flushes go through the seam.
+// (UTF-8 and absolute, as the commit compares it with the descriptor; empty: not checked). Writes, size changes and flushes go through the seam.
 // Null when out of memory (the descriptor is closed then).
 std::unique_ptr<Backing> NewFileBacking(int fd, std::string path);
 // Over an ILockBytes (AddRef'ed). Null when out of memory.

@@ -694,6 +694,15 @@ HRESULT Win32ToStg(DWORD err) {
   }
 }
 
+// The path a file backing checks its file against: a relative path made absolute now, so that a
+// later change of the current folder does not look like a moved file.
+std::string AbsolutePath(std::string path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 // Opens an existing file to read a compound file from: only a regular file will do. The open
 // never waits (a FIFO without a writer would hold open(2) forever): the path is looked at first,
 // the open is made with O_NONBLOCK and the descriptor looked at again before anything is read.
@@ -765,11 +774,22 @@ HRESULT CreateFileStorage(const WCHAR* name, DWORD mode, unsigned shift, IStorag
   HRESULT hr = CheckRootMode(mode, true);
   if (FAILED(hr)) return hr;
   // Everything that allocates comes before the open: from the open on, the descriptor is owned.
-  std::string path = tv::ToUtf8(name);
+  std::string path = AbsolutePath(tv::ToUtf8(name));
   std::u16string wide(name);
+  // A folder, a FIFO or a device at the path is not replaced by a compound file (nor truncated,
+  // nor waited for): access denied, as creating over a folder answers on Windows.
+  struct stat st;
+  if ((mode & STGM_CREATE) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return STG_E_ACCESSDENIED;
   auto r = tv::ShareOpen(name, tv::kShareAccessRead | tv::kShareAccessWrite, ShareOf(mode),
-                         (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew);
+                         (mode & STGM_CREATE) ? tv::ShareDisposition::kCreateAlways : tv::ShareDisposition::kCreateNew,
+                         O_NONBLOCK);
   if (r.fd < 0) return Win32ToStg(r.error);
+  if (::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(r.fd);
+    return STG_E_ACCESSDENIED;
+  }
+  int flags = ::fcntl(r.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
   return MakeRoot(NewFileBacking(r.fd, std::move(path)), true, std::move(wide), shift, mode, pp);
 }
 
@@ -795,7 +815,7 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   bool writable = CanWrite(grfMode);
   unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
   // Everything that allocates comes before the open: from the open on, the descriptor is owned.
-  std::string path = tv::ToUtf8(pwcsName);
+  std::string path = AbsolutePath(tv::ToUtf8(pwcsName));
   std::u16string wide(pwcsName);
   int fd = -1;
   hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);

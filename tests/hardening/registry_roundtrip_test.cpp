@@ -31,7 +31,7 @@ TEST_P(RegistryRoundTrip, WrittenValueReadsBackUnchanged) {
 
   std::string file = tv::reg::Serialize(root, tv::reg::Hive::User);
   tv::reg::Key back;
-  tv::reg::Parse(file, back, tv::reg::Hive::User);
+  EXPECT_TRUE(tv::reg::Parse(file, back, tv::reg::Hive::User).whole) << c.what << ": the written file does not read whole";
   tv::reg::Key* read = back.FindSub(u"Software") ? back.FindSub(u"Software")->FindSub(u"Trelvane") : nullptr;
   ASSERT_NE(nullptr, read) << c.what;
   tv::reg::Value* v = read->FindValue(c.name);
@@ -52,4 +52,37 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedValue{"name with a backslash", u"back\\slash=", REG_BINARY, 200}),
     [](const testing::TestParamInfo<NamedValue>& info) { return "Case" + std::to_string(info.index); });
 
+// The parser names the first line it did not understand, so that a file is never written back
+// over lines the tree does not hold. Continued lines count from the line they start on.
+TEST(RegistryParseReport, NamesTheFirstLineItCouldNotRead) {
+  struct Case {
+    const char* what;
+    const char* text;  // UTF-8, as a hand-written file may be
+    bool whole;
+    std::size_t firstBadLine;
+  } cases[] = {
+      {"sound, with a continued hex list and deletions",
+       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\\\r\n  02\r\n\"c\"=-\r\n"
+       "[-HKEY_CURRENT_USER\\A\\Gone]\r\n",
+       true, 0},
+      {"empty file", "", true, 0},
+      {"key line without its bracket", "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A\r\n", false, 2},
+      {"bad dword after a sound continued list",
+       "[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\\\r\n  02\r\n\"n\"=dword:zzzz\r\n\"m\"=dword:zz\r\n", false, 4},
+      {"a bad continued list is reported at its first line", "[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\\\r\n  0q\r\n", false, 2},
+      {"text over two lines", "[HKEY_CURRENT_USER\\A]\r\n\"t\"=\"one\r\ntwo\"\r\n", false, 2},
+      {"the other hive's key", "[HKEY_LOCAL_MACHINE\\Software]\r\n", false, 1},
+      {"a root that is no hive's", "[HKEY_USERS\\S-1-5-18]\r\n", false, 1},
+      {"a value under a deletion", "[-HKEY_CURRENT_USER\\A]\r\n\"x\"=\"y\"\r\n", false, 2},
+      {"a header after the first key", "[HKEY_CURRENT_USER\\A]\r\nREGEDIT4\r\n", false, 2},
+  };
+  for (const Case& c : cases) {
+    tv::reg::Key root;
+    tv::reg::ParseReport report = tv::reg::Parse(c.text, root, tv::reg::Hive::User);
+    EXPECT_EQ(c.whole, report.whole) << c.what;
+    EXPECT_EQ(c.firstBadLine, report.firstBadLine) << c.what;
+  }
+}
+
 }  // namespace
+

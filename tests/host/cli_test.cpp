@@ -311,6 +311,10 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"saved\": false"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"attribute\": \"SUBJECT\", \"block\": \"MSG\", \"handled\": 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"refused\": [\n    {\"record\": 1, \"attribute\": \"DISPLAY_CC\", \"reason\": \"the message has no "
+                       "such property"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\"attribute\": \"DISPLAY_CC\", \"block\": \"MSG\", \"handled\": 0"), std::string::npos) << r.out;
   EXPECT_EQ(Slurp(dir_ / msg), before);
   r = Run({"set", msg, "DISPLAY_CC=someone"});

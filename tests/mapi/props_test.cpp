@@ -210,6 +210,51 @@ TEST_F(PropsTest, SingleFetchLimitAndStreams) {
   }
 }
 
+// A value stream over the file reads ahead in blocks; what it hands out and where it stands are
+// still those of the value, read in small or large pieces and after every kind of seek.
+TEST_F(PropsTest, ValueStreamReadsAndSeeksAsTheValueLies) {
+  std::u16string text(150000, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = char16_t(0x4E00 + i % 977);
+  MessageSpec m;
+  m.props.Unicode(PR_BODY_W, text);
+  MemMessage mm(m);
+  const std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(S_OK, mm.msg->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, unk.put()));
+  ComPtr<IStream> s;
+  ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, reinterpret_cast<void**>(s.put())));
+  auto read = [&](ULONG n) {
+    std::string out(n, '\0');
+    ULONG got = 0;
+    EXPECT_EQ(S_OK, s->Read(out.data(), n, &got));
+    out.resize(got);
+    return out;
+  };
+  auto seek = [&](LONGLONG move, DWORD origin) {
+    LARGE_INTEGER li;
+    li.QuadPart = move;
+    ULARGE_INTEGER at{};
+    EXPECT_EQ(S_OK, s->Seek(li, origin, &at));
+    return at.QuadPart;
+  };
+  EXPECT_EQ(bytes.substr(0, 510), read(510));
+  EXPECT_EQ(510u, seek(0, STREAM_SEEK_CUR));
+  EXPECT_EQ(bytes.substr(510, 1000), read(1000));
+  EXPECT_EQ(1500u, seek(-10, STREAM_SEEK_CUR));
+  EXPECT_EQ(bytes.substr(1500, 7), read(7));
+  EXPECT_EQ(100u, seek(100, STREAM_SEEK_SET));
+  EXPECT_EQ(bytes.substr(100, 4), read(4));
+  EXPECT_EQ(bytes.substr(104, 200000), read(200000));  // larger than a block
+  EXPECT_EQ(bytes.size() - 10, seek(-10, STREAM_SEEK_END));
+  EXPECT_EQ(bytes.substr(bytes.size() - 10), read(510));
+  EXPECT_EQ("", read(510));
+  // Every byte, in the body read's steps.
+  seek(0, STREAM_SEEK_SET);
+  std::string all;
+  for (std::string piece = read(510); !piece.empty(); piece = read(510)) all += piece;
+  EXPECT_TRUE(all == bytes) << all.size() << " vs " << bytes.size();
+}
+
 TEST_F(PropsTest, OpenPropertyRefusals) {
   MessageSpec m;
   m.props.Long(PR_MESSAGE_FLAGS, 1).Binary(PR_RTF_COMPRESSED, {1, 2, 3});

@@ -358,6 +358,29 @@ TEST_F(Open, MessagePropertiesFailingGiveOpenFailureAndTheMessageGoesWithTheNavi
   ExpectFileFree(path);
 }
 
+// The names are all the open wants of the attachments: their data is never fetched, however
+// large, and the names are those of the attachments that have one.
+TEST_F(Open, AttachmentNamesAreFetchedWithoutTheAttachmentsData) {
+  MessageSpec m = SampleMessage();
+  m.AddAttachment(2).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"c.bin").Binary(PR_ATTACH_DATA_BIN, std::vector<std::uint8_t>(100000, 7));
+  m.AddAttachment(3).props.Binary(PR_ATTACH_DATA_BIN, {1, 2, 3});
+  const std::string path = Write("m.msg", m);
+  int attachmentFetches = 0, fetchesOfData = 0;
+  tv::seams::mapi().GetProps = [&](tv::seams::MapiObject object, LPSPropTagArray tags, ULONG) {
+    if (object != tv::seams::MapiObject::Attachment) return S_OK;
+    ++attachmentFetches;
+    if (!tags) ++fetchesOfData;  // every property, the data included
+    for (ULONG i = 0; tags && i < tags->cValues; ++i)
+      if (PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_ATTACH_DATA_BIN)) ++fetchesOfData;
+    return S_OK;
+  };
+  Navigator nav;
+  ASSERT_EQ(S_OK, nav.Open(path));
+  EXPECT_EQ(u"a.txt\r\nb.pdf\r\nc.bin", StoreText(*nav.get(), TAG_ATTACHMENTS));
+  EXPECT_EQ(3, attachmentFetches);  // the three that have a name
+  EXPECT_EQ(0, fetchesOfData);
+}
+
 // ---- silent failures while collecting attachment names ---------------------------------------------
 
 struct SilentCase {

@@ -208,6 +208,32 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
   }
 }
 
+// A file opened by a relative path stays the same file when the current folder changes.
+TEST(FileMovedDuringSave, ARelativePathIsTheFileItNamedAtTheOpen) {
+  TempDir dir, elsewhere;
+  MakeFile(dir.path("m.cfb"), 20000);
+  MakeFile(elsewhere.path("m.cfb"), 300);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path("").c_str()), 0);
+  IStorage* root = nullptr;
+  HRESULT opened = Open("m.cfb", kRWX, &root);
+  EXPECT_EQ(::chdir(elsewhere.path("").c_str()), 0);
+  if (opened == S_OK) {
+    EXPECT_EQ(PutStream(root, "added", Pattern(5000, 8)), S_OK);
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root->Release();
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_EQ(opened, S_OK);
+  std::map<std::string, std::string> now;
+  ASSERT_EQ(DumpFile(dir.path("m.cfb"), &now), S_OK);
+  EXPECT_TRUE(now["added"] == Pattern(5000, 8));
+  std::map<std::string, std::string> other;
+  ASSERT_EQ(DumpFile(elsewhere.path("m.cfb"), &other), S_OK);
+  EXPECT_EQ(other.count("added"), 0u);
+}
+
 // A save to a file that stayed where it was, and one after the file was put back at its path,
 // still succeed.
 TEST(FileMovedDuringSave, AFileBackAtItsPathCommits) {
@@ -272,8 +298,9 @@ struct SpecialCase {
 }  // namespace
 
 // Windows answers a folder given as a file with access denied; a FIFO or a device exists but holds
-// no storage object (STG_E_FILEALREADYEXISTS from StgOpenStorage, S_FALSE from StgIsStorageFile).
-// None of them may block the caller (a FIFO without a writer blocks a plain open forever).
+// no storage object (STG_E_FILEALREADYEXISTS from StgOpenStorage, S_FALSE from StgIsStorageFile),
+// and none of them is replaced by a new compound file (access denied). None of them may block the
+// caller (a FIFO without a writer blocks a plain open forever).
 TEST(NotARegularFile, IsRefusedAtOnce) {
   TempDir dir;
   std::string fifo = dir.path("fifo"), folder = dir.path("folder");
@@ -305,6 +332,12 @@ TEST(NotARegularFile, IsRefusedAtOnce) {
            return hr;
          }, c.openWrite},
         {"StgIsStorageFile", [&] { return StgIsStorageFile(w.c_str()); }, c.isStorage},
+        {"StgCreateDocfile (STGM_CREATE)", [&] {
+           IStorage* root = nullptr;
+           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root);
+           if (root) root->Release();
+           return hr;
+         }, STG_E_ACCESSDENIED},
     };
     for (const Call& call : calls) {
       std::string how;
