@@ -101,13 +101,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
       DirEntry& d = entries_.emplace_back();
       unsigned nameBytes = r.nameBytes.get();
       unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
-      char16_t name[32];
-      unsigned len = 0;
-      for (; len < units; ++len) {
-        name[len] = (char16_t)r.name[len].get();
-        if (!name[len]) break;
-      }
-      d.name.assign(name, len);
+      d.name.AssignStored(&buf[off], units);
       d.type = r.type;
       d.color = r.color;
       d.left = r.leftSibling.get();
