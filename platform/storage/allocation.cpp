@@ -134,12 +134,9 @@ Status AllocationTable::Extend(Chain& c, std::uint64_t units, const std::vector<
       if (std::find(c.sectors.begin(), c.sectors.end(), s) != c.sectors.end())
         return Status(STG_E_DOCFILECORRUPT, c.mini ? "a mini-FAT chain loops" : "a FAT chain loops", kNoNumber, s);
     } else {
-      if (c.seen.empty()) {
-        c.seen.assign((std::size_t)limit, false);
-        for (std::uint32_t k : c.sectors) c.seen[k] = true;
-      }
-      if (c.seen[s]) return Status(STG_E_DOCFILECORRUPT, c.mini ? "a mini-FAT chain loops" : "a FAT chain loops", kNoNumber, s);
-      c.seen[s] = true;
+      if (c.seen.empty())
+        for (std::uint32_t k : c.sectors) c.seen.TestAndSet(k);
+      if (c.seen.TestAndSet(s)) return Status(STG_E_DOCFILECORRUPT, c.mini ? "a mini-FAT chain loops" : "a FAT chain loops", kNoNumber, s);
     }
     c.sectors.push_back(s);
     --c.unwalked;

@@ -21,6 +21,33 @@
 
 namespace tv::cfb {
 
+// The units met so far on one walk of a chain, to tell a loop (a unit met twice). The bits live
+// in pages made when a unit in their range is first met, so what a walk costs follows the
+// chain's length and where it lies, never the size of the file: a small stream in a file with a
+// 100 MiB attachment does not clear a bit for every sector of the file.
+class UnitSet {
+ public:
+  // Notes `unit`; true when it was noted before.
+  bool TestAndSet(std::uint32_t unit) {
+    const std::size_t page = unit >> kPageBits;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (!pages_[page]) pages_[page] = std::make_unique<std::uint64_t[]>(kWordsPerPage);
+    std::uint64_t& word = pages_[page][(unit & kPageMask) >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (unit & 63);
+    const bool met = (word & bit) != 0;
+    word |= bit;
+    return met;
+  }
+  bool empty() const { return pages_.empty(); }
+  void clear() { pages_.clear(); }
+
+ private:
+  static constexpr unsigned kPageBits = 15;  // 32,768 units, 4 KiB of bits a page
+  static constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
+  static constexpr std::size_t kWordsPerPage = (std::size_t{1} << kPageBits) / 64;
+  std::vector<std::unique_ptr<std::uint64_t[]>> pages_;
+};
+
 // A chain of sectors (regular or mini) as far as it has been followed. A chain opened for
 // reading is followed lazily: `sectors` holds its first units, `unwalked` how many the size
 // still asks for, `nextUnit` the unit that follows the last one known.
@@ -29,7 +56,7 @@ struct Chain {
   bool mini = false;  // units are 64-byte mini sectors chained in the mini FAT
   std::uint64_t unwalked = 0;
   std::uint32_t nextUnit = format::kEndOfChain;
-  std::vector<bool> seen;  // units met so far, for long chains (a repeat is a loop)
+  UnitSet seen;  // units met so far, for long chains (a repeat is a loop)
   bool complete() const { return unwalked == 0; }
   void Clear() {
     sectors.clear();

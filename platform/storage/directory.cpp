@@ -88,16 +88,15 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   // Follow the chain to its end, then read it in runs of neighbouring sectors.
   const std::uint32_t inFile = sectors_.sectorsInFile();
   const unsigned sectorSize = sectors_.sectorSize();
-  std::vector<bool> seen(inFile);
+  UnitSet seen;
   std::uint32_t s = first;
   chain_.Clear();
   while (s != format::kEndOfChain) {
-    if (s >= inFile || seen[s]) {
+    if (s >= inFile || seen.TestAndSet(s)) {
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
                            kNoNumber, s));
       break;
     }
-    seen[s] = true;
     chain_.sectors.push_back(s);
     std::uint32_t next;
     Status st = fat_.Next(s, &next);

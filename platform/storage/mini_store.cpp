@@ -28,20 +28,19 @@ Status MiniStore::LoadMiniFat() {
   miniFatChain_.mini = false;
   const std::uint32_t known = fat_.sectorsKnown();
   const std::uint32_t per = fat_.entriesPerSector();
-  std::vector<bool> seen(known);
+  UnitSet seen;
   std::uint32_t s = miniFatStart_;
   std::vector<std::uint8_t> buf(per * 4);
   SectorCache& sectors = fat_.sectors();
   // Follow the chain to its end; the header's count only caps it (some writers leave it off).
   std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
   while (s != kEndOfChain && miniFatChain_.sectors.size() < cap) {
-    if (s >= sectors.sectorsInFile() || seen[s]) {
+    if (s >= sectors.sectorsInFile() || seen.TestAndSet(s)) {
       miniFatStatus_ = Status(STG_E_DOCFILECORRUPT,
                               s >= sectors.sectorsInFile() ? "the mini-FAT chain runs past the end of the file" : "the mini-FAT chain loops",
                               kNoNumber, s);
       break;
     }
-    seen[s] = true;
     Status st = sectors.ReadSector(s, buf.data());
     if (st.failed()) {
       miniFatStatus_ = st;
@@ -69,15 +68,14 @@ Status MiniStore::LoadStream() {
   if (miniSectorCount_ == 0) return S_OK;
   const std::uint32_t known = fat_.sectorsKnown();
   std::uint64_t need = CeilDiv(streamBytes_, fat_.sectors().sectorSize());
-  std::vector<bool> seen(known);
+  UnitSet seen;
   std::uint32_t s = streamStart_;
   while (stream_.sectors.size() < need) {
-    if (s >= known || seen[s]) {
+    if (s >= known || seen.TestAndSet(s)) {
       streamStatus_ = Status(STG_E_DOCFILECORRUPT, s >= known ? "the mini stream runs past the last sector" : "the mini stream's chain loops",
                              0, s);
       break;
     }
-    seen[s] = true;
     stream_.sectors.push_back(s);
     std::uint32_t next;
     Status st = fat_.Next(s, &next);
