@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "tests/support/msg_builder.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
+#include "tv/owners.h"
 #include "tv/utf.h"
 
 // ---- the allocation gate ---------------------------------------------------------------------
@@ -122,6 +124,55 @@ std::string ReadBytes(const fs::path& p) {
 void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What a compound file holds: every storage and stream by path, with each stream's bytes and
+// each storage's class. A file cut off the same way by two saves can differ in its free sectors
+// (a commit writes into free space before its header switches states), never in this.
+using Contents = std::map<std::u16string, std::string>;
+
+bool Collect(IStorage* stg, const std::u16string& at, Contents& out) {
+  STATSTG self{};
+  if (FAILED(stg->Stat(&self, STATFLAG_NONAME))) return false;
+  out[at + u"/"] = std::string(reinterpret_cast<const char*>(&self.clsid), sizeof self.clsid);
+  tv::ComPtr<IEnumSTATSTG> en;
+  if (FAILED(stg->EnumElements(0, nullptr, 0, en.put()))) return false;
+  for (;;) {
+    STATSTG st{};
+    ULONG got = 0;
+    if (FAILED(en->Next(1, &st, &got))) return false;
+    if (got == 0) return true;
+    std::u16string name(reinterpret_cast<const char16_t*>(st.pwcsName));
+    CoTaskMemFree(st.pwcsName);
+    if (st.type == STGTY_STORAGE) {
+      tv::ComPtr<IStorage> sub;
+      if (FAILED(stg->OpenStorage(reinterpret_cast<const OLECHAR*>(name.c_str()), nullptr,
+                                  STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put())) ||
+          !Collect(sub.get(), at + u"/" + name, out))
+        return false;
+    } else {
+      tv::ComPtr<IStream> stream;
+      if (FAILED(stg->OpenStream(reinterpret_cast<const OLECHAR*>(name.c_str()), nullptr,
+                                 STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put())))
+        return false;
+      std::string bytes(static_cast<std::size_t>(st.cbSize.QuadPart), '\0');
+      ULONG read = 0;
+      if (FAILED(stream->Read(bytes.data(), ULONG(bytes.size()), &read)) || read != bytes.size()) return false;
+      out[at + u"/" + name] = std::move(bytes);
+    }
+  }
+}
+
+// The contents of the file at `p`; empty when it does not open as a compound file.
+Contents ContentsOf(const fs::path& p) {
+  Contents c;
+  std::u16string w = tv::FromUtf8(p.string());
+  tv::ComPtr<IStorage> root;
+  if (FAILED(StgOpenStorage(reinterpret_cast<const OLECHAR*>(w.c_str()), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
+                            nullptr, 0, root.put())) ||
+      !Collect(root.get(), u"", c))
+    c.clear();
+  return c;
 }
 
 const char16_t* const kNames[] = {u"ATTACHMENTS", u"SENDER_NAME", u"SENT_REPRESENTING_NAME", u"DISPLAY_TO",
@@ -246,6 +297,14 @@ class AllocationSweep : public ::testing::Test {
     for (const Call& c : whole.calls) EXPECT_TRUE(SUCCEEDED(c.hr) && !c.threw) << c.step << " without failures";
     const std::string saved = ReadBytes(file);
     EXPECT_NE(original, saved) << "the session changed nothing";
+    const fs::path copy = m_dir / "compare.msg";
+    WriteBytes(copy, original);
+    const Contents oldContents = ContentsOf(copy);
+    WriteBytes(copy, saved);
+    const Contents newContents = ContentsOf(copy);
+    EXPECT_FALSE(oldContents.empty());
+    EXPECT_NE(oldContents, newContents);
+    if (HasFailure()) return 0;
 
     const long buffers = tv::seams::MapiLiveBuffers(), objects = tv::seams::MapiLiveObjects();
     const long inits = tv::seams::MapiInitCount();
@@ -261,8 +320,14 @@ class AllocationSweep : public ::testing::Test {
       EXPECT_EQ(objects, tv::seams::MapiLiveObjects()) << "messaging objects left at k=" << k;
       EXPECT_EQ(inits, tv::seams::MapiInitCount()) << "MAPIInitialize not balanced at k=" << k;
       EXPECT_EQ(locks, trelvane::ModuleLockCount()) << "a navigator left alive at k=" << k;
-      const std::string after = ReadBytes(file);
-      EXPECT_TRUE(after == original || after == saved) << "the file is neither the old nor the new one at k=" << k;
+      // The old file or the new one: the same bytes, or else the same contents (free sectors
+      // aside); never a mixture of the two.
+      const std::string bytes = ReadBytes(file);
+      const Contents contents = bytes == original || bytes == saved ? Contents() : ContentsOf(file);
+      const bool isOld = bytes == original || (!contents.empty() && contents == oldContents);
+      const bool isNew = bytes == saved || (!contents.empty() && contents == newContents);
+      if (!contents.empty() && (isOld || isNew)) ++m_sameContents;
+      EXPECT_TRUE(isOld || isNew) << "the file is neither the old nor the new one at k=" << k;
       const Call* save = nullptr;
       const Call* again = nullptr;
       for (const Call& c : s.calls) {
@@ -270,16 +335,16 @@ class AllocationSweep : public ::testing::Test {
         if (std::string(c.step) == "retry") again = &c;
       }
       if (!save) {
-        EXPECT_TRUE(after == original) << "the file changed without a Save at k=" << k;
+        EXPECT_TRUE(bytes == original) << "the file changed without a Save at k=" << k;
       } else if (save->hr == S_OK) {
-        EXPECT_TRUE(after == saved) << "Save answered S_OK but the file is not the new one at k=" << k;
+        EXPECT_TRUE(isNew) << "Save answered S_OK but the file is not the new one at k=" << k;
       } else {
         ++m_failedSaves;
-        if (after != original) ++m_failedSavesNew;
+        if (isNew) ++m_failedSavesNew;
         if (again) {
           ++m_retries;
           if (again->hr == S_OK) ++m_retriesSaved;
-          EXPECT_TRUE(again->hr == S_OK ? after == saved : after == original)
+          EXPECT_TRUE(again->hr == S_OK ? isNew : isOld)
               << "a retried Save answered 0x" << std::hex << again->hr << std::dec
               << " and the file does not match at k=" << k;
         }
@@ -297,6 +362,7 @@ class AllocationSweep : public ::testing::Test {
   long m_failedSaves = 0;
   long m_failedSavesNew = 0;  // failed saves whose change was published all the same
   long m_retries = 0;
+  long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
   long m_retriesSaved = 0;
   IOrbelFileFormat* m_format = nullptr;
 };
@@ -318,8 +384,8 @@ TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothin
   const long sessions = Sweep(ReadBytes(built));
   RecordProperty("sessions", static_cast<int>(sessions));
   std::printf("allocation sweep: k = 1..%ld; %ld saves failed (%ld of them left the new file), %ld retried "
-              "(%ld retries saved)\n",
-              sessions - 1, m_failedSaves, m_failedSavesNew, m_retries, m_retriesSaved);
+              "(%ld retries saved); %ld files matched in contents only\n",
+              sessions - 1, m_failedSaves, m_failedSavesNew, m_retries, m_retriesSaved, m_sameContents);
 }
 
 }  // namespace
