@@ -150,9 +150,9 @@ foreach(cmd IN LISTS commands)
       set(inUsage OFF)
       # An option line: its names and value word, up to the gap before the description. The
       # value word goes with every name ("-o, --output DIR").
-      string(REGEX REPLACE "   .*$" "" spec "${CMAKE_MATCH_1}")
-      string(REGEX MATCH " [A-Z][A-Z_]*$" word "${spec}")
-      scan_options(" ${spec}" names ignored ignored ignored)
+      string(REGEX REPLACE "   .*$" "" optionWords "${CMAKE_MATCH_1}")
+      string(REGEX MATCH " [A-Z][A-Z_]*$" word "${optionWords}")
+      scan_options(" ${optionWords}" names ignored ignored ignored)
       foreach(n IN LISTS names)
         string(APPEND optionText " ${n}${word}\n")
       endforeach()

@@ -165,7 +165,7 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
     return r;
   }
 
-  struct stat st;
+  struct stat& st = r.st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
     r.error = ERROR_ACCESS_DENIED;

@@ -88,9 +88,12 @@ void GiveBuffer(std::size_t size, std::unique_ptr<std::uint8_t[]> b) {
 
 class FileBacking final : public Backing {
  public:
-  FileBacking(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    if (::fstat(fd_, &id_) != 0) std::memset(&id_, 0, sizeof id_);
+  FileBacking(int fd, std::string path, const struct stat* id) : fd_(fd), path_(std::move(path)) {
+    if (id) id_ = *id;
+    else if (::fstat(fd_, &id_) != 0) std::memset(&id_, 0, sizeof id_);
     known_ = (std::uint64_t)std::max<off_t>(id_.st_size, 0);
+    // The look just taken gives the size too; GetSize asks the file from its second call on.
+    sizeFresh_ = id != nullptr;
   }
   ~FileBacking() override {
     Clear();
@@ -122,6 +125,7 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) override {
+    sizeFresh_ = false;
     HRESULT hr = SeamGate(n);
     if (FAILED(hr)) return hr;
     std::size_t done = 0;
@@ -145,6 +149,11 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT GetSize(std::uint64_t* size) override {
+    if (sizeFresh_) {
+      sizeFresh_ = false;
+      *size = known_;
+      return S_OK;
+    }
     off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) return STG_E_READFAULT;
     *size = (std::uint64_t)end;
@@ -152,6 +161,7 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT SetSize(std::uint64_t size) override {
+    sizeFresh_ = false;
     HRESULT hr = SeamGate(0);
     if (FAILED(hr)) return hr;
     // Blocks that reach past the new end, and those that ended at the old end (the file may grow
@@ -196,11 +206,15 @@ class FileBacking final : public Backing {
   HRESULT ReadDirect(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) {
     *got = 0;
     while (*got < n) {
-      ssize_t r = ::pread(fd_, (char*)buf + *got, n - *got, (off_t)(off + *got));
+      const std::size_t asked = n - *got;
+      ssize_t r = ::pread(fd_, (char*)buf + *got, asked, (off_t)(off + *got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return STG_E_READFAULT;
       if (r == 0) break;
       *got += (std::size_t)r;
+      // A short read of a regular file stops at its end: reaching the known end that way, a
+      // further read would only answer 0.
+      if ((std::size_t)r < asked && off + *got >= known_) break;
     }
     // Fewer bytes than the file is known to hold: it was cut short underneath.
     std::uint64_t expected = off >= known_ ? 0 : std::min<std::uint64_t>(n, known_ - off);
@@ -286,6 +300,7 @@ class FileBacking final : public Backing {
   std::string path_;        // where the file was opened (empty: not checked)
   struct stat id_ = {};     // of the open descriptor, at the open
   std::uint64_t known_ = 0; // bytes the file holds as far as this backing knows
+  bool sizeFresh_ = false;  // known_ is the size a look at the descriptor has just given
   std::size_t unit_ = 0;   // block size; 0: no caching
   std::size_t limit_ = 0;  // bytes of blocks kept at most
   std::size_t cached_ = 0;
@@ -342,8 +357,8 @@ class LockBytesBacking final : public Backing {
 
 }  // namespace
 
-std::unique_ptr<Backing> NewFileBacking(int fd, std::string path) {
-  std::unique_ptr<Backing> b(new (std::nothrow) FileBacking(fd, std::move(path)));
+std::unique_ptr<Backing> NewFileBacking(int fd, std::string path, const struct stat* id) {
+  std::unique_ptr<Backing> b(new (std::nothrow) FileBacking(fd, std::move(path), id));
   if (!b) ::close(fd);
   return b;
 }

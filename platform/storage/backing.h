@@ -1,5 +1,7 @@
 // The byte device under a compound file: an open file descriptor, or a caller's ILockBytes.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,8 +34,9 @@ class Backing {
 };
 // Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
 // (UTF-8 and absolute, as the commit compares it with the descriptor; empty: not checked). Writes, size changes and flushes go through the seam.
+// `id`, when given, is a fstat(2) of the descriptor just made (saves asking again).
 // Null when out of memory (the descriptor is closed then).
-std::unique_ptr<Backing> NewFileBacking(int fd, std::string path);
+std::unique_ptr<Backing> NewFileBacking(int fd, std::string path, const struct stat* id = nullptr);
 // Over an ILockBytes (AddRef'ed). Null when out of memory.
 std::unique_ptr<Backing> NewLockBytesBacking(ILockBytes* lkb);
 

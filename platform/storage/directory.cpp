@@ -2,6 +2,7 @@
 #include "directory.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tv::cfb {
 
@@ -88,26 +89,27 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     s = next;
   }
-  std::vector<std::uint8_t> buf;
+  // ReadRun fills every byte of the run it is given (zeros past the end of the file), so the
+  // buffer is not cleared before.
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t capacity = 0;
   entries_.reserve(chain_.sectors.size() * (sectorSize / format::kEntrySize));
   for (std::size_t k = 0; k < chain_.sectors.size();) {
     std::size_t run = 1;
     while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 256) ++run;
-    buf.assign(run * sectorSize, 0);
-    Status st = sectors_.ReadRun(chain_.sectors[k], run, buf.data());
+    const std::size_t bytes = run * sectorSize;
+    if (bytes > capacity) {
+      buf.reset(new std::uint8_t[bytes]);
+      capacity = bytes;
+    }
+    Status st = sectors_.ReadRun(chain_.sectors[k], run, buf.get());
     if (st.failed()) return st;
-    for (std::size_t off = 0; off < buf.size(); off += format::kEntrySize) {
+    for (std::size_t off = 0; off < bytes; off += format::kEntrySize) {
       const format::DirectoryEntry& r = *format::EntryAt(&buf[off]);
       DirEntry& d = entries_.emplace_back();
       unsigned nameBytes = r.nameBytes.get();
       unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
-      char16_t name[32];
-      unsigned len = 0;
-      for (; len < units; ++len) {
-        name[len] = (char16_t)r.name[len].get();
-        if (!name[len]) break;
-      }
-      d.name.assign(name, len);
+      d.name.AssignStored(&buf[off], units);
       d.type = r.type;
       d.color = r.color;
       d.left = r.leftSibling.get();

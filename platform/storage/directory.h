@@ -11,6 +11,7 @@
 // changed as a plain ordered tree).
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -62,6 +63,35 @@ class EntryName {
   void assign(const char16_t* p, std::size_t n) {
     len_ = (std::uint8_t)std::min<std::size_t>(n, format::kMaxNameUnits);
     std::char_traits<char16_t>::copy(units_, p, len_);
+  }
+  // From an entry as stored: the little-endian units before the first 0 among the first
+  // `maxUnits` (at most 31) of the 32 the entry holds.
+  void AssignStored(const std::uint8_t* stored, unsigned maxUnits) {
+    const unsigned most = std::min<unsigned>(maxUnits, format::kMaxNameUnits);
+    unsigned len = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t w[8];
+      std::memcpy(w, stored, sizeof w);
+      // The first unit that is 0, four units at a time: the lowest 16-bit lane flagged by
+      // (x - 1...) & ~x & 0x8000... is the first lane that is 0.
+      len = 32;
+      for (unsigned i = 0; i < 8; ++i) {
+        std::uint64_t z = (w[i] - 0x0001000100010001ull) & ~w[i] & 0x8000800080008000ull;
+        if (z) {
+          len = 4 * i + (unsigned)std::countr_zero(z) / 16;
+          break;
+        }
+      }
+      len_ = (std::uint8_t)std::min(len, most);
+      std::memcpy(units_, w, 2u * len_);
+    } else {
+      for (; len < most; ++len) {
+        char16_t c = (char16_t)(stored[2 * len] | (stored[2 * len + 1] << 8));
+        if (!c) break;
+        units_[len] = c;
+      }
+      len_ = (std::uint8_t)len;
+    }
   }
   EntryName& operator=(std::u16string_view v) {
     assign(v.data(), v.size());

@@ -7,6 +7,7 @@
 // memcpy. The static_asserts below pin the size and the offset of every field.
 #pragma once
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,8 +33,10 @@ struct Le32 {
 struct Le64 {
   std::uint8_t b[8];
   std::uint64_t get() const {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    // One load where the host is little-endian (the byte loop is not merged into one).
+    std::uint64_t v;
+    std::memcpy(&v, b, sizeof v);
+    if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
     return v;
   }
   void set(std::uint64_t v) {

@@ -719,20 +719,24 @@ std::string AbsolutePath(std::string path) {
 // A directory answers STG_E_ACCESSDENIED (what opening a folder as a file gives on Windows); a
 // FIFO, a device or a socket exists but holds no storage object: STG_E_FILEALREADYEXISTS, the
 // answer StgOpenStorage gives for every existing file that is not a compound file.
-HRESULT OpenExistingRegular(const WCHAR* name, unsigned access, unsigned share, int* fd) {
+// The look at the descriptor is the one the share-mode open made (ShareOpenResult::st); *id
+// receives it, for the backing to keep as the file's identity and first size.
+HRESULT OpenExistingRegular(const WCHAR* name, unsigned access, unsigned share, int* fd,
+                            struct stat* id = nullptr) {
   *fd = -1;
   struct stat st;
   std::string path = name ? tv::ToUtf8(name) : std::string();
   if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
-  auto r = tv::ShareOpen(name, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK);
+  auto r = tv::ShareOpen(path, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK);
   if (r.fd < 0) return Win32ToStg(r.error);
-  if (::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(r.st.st_mode)) {
     ::close(r.fd);
     return STG_E_FILEALREADYEXISTS;
   }
-  int flags = ::fcntl(r.fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The open asked for no file status flag but O_NONBLOCK (F_SETFL leaves the access mode alone).
+  (void)::fcntl(r.fd, F_SETFL, 0);
+  if (id) *id = r.st;
   *fd = r.fd;
   return S_OK;
 }
@@ -828,9 +832,10 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   std::string path = AbsolutePath(tv::ToUtf8(pwcsName));
   std::u16string wide(pwcsName);
   int fd = -1;
-  hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd);
+  struct stat id;
+  hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd, &id);
   if (FAILED(hr)) return hr;
-  return MakeRoot(NewFileBacking(fd, std::move(path)), writable, std::move(wide), 0, grfMode, ppstgOpen);
+  return MakeRoot(NewFileBacking(fd, std::move(path), &id), writable, std::move(wide), 0, grfMode, ppstgOpen);
   });
 }
 

@@ -24,7 +24,11 @@ namespace hardening {
 namespace {
 
 constexpr uint64_t kAddressSpaceLimit = 256ull << 20;
+// The work one input may cost is counted in the child's own processor time, so that a machine
+// busy with other work does not turn a slow start into a failure; a child that does not finish
+// within ten times that in wall-clock time hangs (it waits on something) and is killed.
 constexpr int kTimeLimitMs = 2000;
+constexpr int kHangLimitMs = 10 * kTimeLimitMs;
 constexpr uint32_t kEOpen = 0x80040229;
 
 struct Input {
@@ -43,7 +47,7 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
   ChildOptions o;
   o.argv = {ToolPath().string(), "get", "--json", file.string()};
   o.env = IsolatedEnv(work);
-  o.timeoutMs = kTimeLimitMs * SlowdownFactor();
+  o.timeoutMs = kHangLimitMs * SlowdownFactor();
   if (!SanitizedBuild()) o.addressSpaceLimit = kAddressSpaceLimit;
   ChildResult r = RunChild(o);
 
@@ -54,6 +58,8 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
     problem = "the file was changed by a read";
   } else if (!r.started || r.timedOut || r.signal != 0 || (r.exitCode != 0 && r.exitCode != 1)) {
     problem = r.Describe();
+  } else if (r.cpuSeconds * 1000 > kTimeLimitMs * SlowdownFactor()) {
+    problem = "used " + std::to_string(r.cpuSeconds) + " s of processor time";
   } else if (!SanitizedBuild() && r.maxRssKiB > static_cast<long>(kAddressSpaceLimit / 1024)) {
     problem = "used " + std::to_string(r.maxRssKiB / 1024) + " MiB";
   } else {

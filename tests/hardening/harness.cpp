@@ -203,6 +203,8 @@ ChildResult Child::Wait() {
   m_pid = -1;
   m_result.seconds = Now() - m_start;
   m_result.maxRssKiB = usage.ru_maxrss;
+  m_result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) m_result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) m_result.signal = WTERMSIG(status);
   if (m_result.timedOut && m_result.signal == SIGKILL) m_result.signal = 0;

@@ -37,6 +37,7 @@ struct ChildResult {
   int signal = 0;      // when a signal ended it
   std::string out, err;
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system time the child used
   long maxRssKiB = 0;  // peak resident set of the child
   // "exit 1", "signal 11", "timed out after 2000 ms": for failure messages.
   std::string Describe() const;

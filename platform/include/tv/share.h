@@ -24,6 +24,8 @@
 //
 // The locks are advisory: programs that do not use this mechanism are not held back.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include "tv/base.h"
 
@@ -52,6 +54,9 @@ struct ShareOpenResult {
   int fd = -1;                   // the open descriptor, or -1
   DWORD error = ERROR_SUCCESS;   // Win32 error code when fd is -1
   bool created = false;          // the open created the file
+  // What fstat(2) gave for the descriptor right after the open (before any truncation), so a
+  // caller checks the file's type and identity without asking again. Valid when fd >= 0.
+  struct stat st {};
 };
 
 // Opens `path` (native path, UTF-8) with the given access, share mode and disposition.

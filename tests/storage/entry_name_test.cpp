@@ -1,0 +1,81 @@
+// An entry's name as the directory load decodes it from the stored 64 bytes, four units at a
+// time, checked against the plain reading (units up to the first 0 among the first `maxUnits`);
+// and the little-endian fields read as they are stored.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/storage/directory.h"
+#include "platform/storage/format.h"
+
+namespace {
+
+using tv::cfb::EntryName;
+namespace fmt = tv::cfb::format;
+
+std::u16string PlainReading(const std::uint8_t* stored, unsigned maxUnits) {
+  std::u16string out;
+  for (unsigned i = 0; i < maxUnits && i < fmt::kMaxNameUnits; ++i) {
+    char16_t c = (char16_t)(stored[2 * i] | (stored[2 * i + 1] << 8));
+    if (!c) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void Store(std::uint8_t* stored, unsigned i, char16_t c) {
+  stored[2 * i] = (std::uint8_t)c;
+  stored[2 * i + 1] = (std::uint8_t)(c >> 8);
+}
+
+TEST(EntryNameDecode, MatchesThePlainReadingForEveryEndAndLimit) {
+  // Units whose bytes look like 0 or a borrow to a word-at-a-time search: a 0 low or high byte,
+  // the top bit set, 1, and the largest unit.
+  const char16_t fills[] = {u'A', 0x0100, 0x0001, 0x8000, 0xFF00, 0x00FF, 0xFFFF, 0x7FFF, 0x8001};
+  for (char16_t fill : fills) {
+    for (unsigned zeroAt = 0; zeroAt <= 32; ++zeroAt) {  // 32: no 0 among the 32 units
+      std::uint8_t stored[64];
+      for (unsigned i = 0; i < 32; ++i) {
+        char16_t c = (char16_t)(fill + i % 3);  // neighbours differ; never 0 (0xFFFF + 1 wraps)
+        Store(stored, i, c ? c : (char16_t)1);
+      }
+      if (zeroAt < 32) Store(stored, zeroAt, 0);
+      for (unsigned maxUnits : {0u, 1u, 3u, 4u, 5u, 15u, 16u, 30u, 31u, 40u}) {
+        EntryName name;
+        name.AssignStored(stored, maxUnits);
+        EXPECT_EQ(std::u16string(name.view()), PlainReading(stored, maxUnits))
+            << "fill " << (unsigned)fill << ", 0 at " << zeroAt << ", at most " << maxUnits;
+      }
+    }
+  }
+}
+
+TEST(EntryNameDecode, ANameReplacedByAShorterOneShowsOnlyTheShorter) {
+  std::uint8_t stored[64] = {};
+  const std::u16string longName = u"__substg1.0_0037001F";
+  for (unsigned i = 0; i < longName.size(); ++i) Store(stored, i, longName[i]);
+  EntryName name;
+  name.AssignStored(stored, 31);
+  EXPECT_EQ(std::u16string(name.view()), longName);
+  std::memset(stored, 0, sizeof stored);
+  Store(stored, 0, u'x');
+  name.AssignStored(stored, 31);
+  EXPECT_EQ(std::u16string(name.view()), u"x");
+}
+
+TEST(LittleEndianFields, ReadAsStored) {
+  const std::uint8_t bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  fmt::Le64 v64;
+  std::memcpy(v64.b, bytes, 8);
+  EXPECT_EQ(v64.get(), 0xEFCDAB8967452301ull);
+  fmt::Le64 back;
+  back.set(0xEFCDAB8967452301ull);
+  EXPECT_EQ(std::memcmp(back.b, bytes, 8), 0);
+  fmt::Le32 v32;
+  std::memcpy(v32.b, bytes, 4);
+  EXPECT_EQ(v32.get(), 0x67452301u);
+}
+
+}  // namespace
