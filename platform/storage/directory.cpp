@@ -2,6 +2,8 @@
 #include "directory.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 namespace tv::cfb {
@@ -42,7 +44,23 @@ bool NameKey::Set(std::u16string_view name) {
     return false;
   }
   len = (std::uint8_t)name.size();
-  for (std::size_t i = 0; i < name.size(); ++i) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four units at a time while they are all below 0x80 (the names of messages are): each
+    // 16-bit lane from 'a' to 'z' loses 0x20 (a lane is at least 0x61 when adding 0x1F sets
+    // its bit 7, at most 0x7A when adding 0x05 does not), then the two bytes of every lane are
+    // swapped to put the high byte first.
+    for (; i + 4 <= name.size(); i += 4) {
+      std::uint64_t w;
+      std::memcpy(&w, name.data() + i, sizeof w);
+      if (w & 0xFF80FF80FF80FF80ull) break;
+      const std::uint64_t lower = (w + 0x001F001F001F001Full) & ~(w + 0x0005000500050005ull) & 0x0080008000800080ull;
+      w -= lower >> 2;
+      w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
+      std::memcpy(bytes + 2 * i, &w, sizeof w);
+    }
+  }
+  for (; i < name.size(); ++i) {
     unsigned c = name[i];
     if (c - 0x61u < 26u) c -= 0x20;
     else if (c >= 0x80) c = UpperCase((char16_t)c);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/storage/directory.h"
 #include "platform/storage/format.h"
@@ -63,6 +64,40 @@ TEST(EntryNameDecode, ANameReplacedByAShorterOneShowsOnlyTheShorter) {
   Store(stored, 0, u'x');
   name.AssignStored(stored, 31);
   EXPECT_EQ(std::u16string(name.view()), u"x");
+}
+
+// The key of a name: every unit upper-cased, high byte first.
+std::string PlainKey(const std::u16string& name) {
+  std::string out;
+  for (char16_t c : name) {
+    char16_t u = tv::cfb::UpperCase(c);
+    out.push_back((char)(u >> 8));
+    out.push_back((char)(u & 0xFF));
+  }
+  return out;
+}
+
+TEST(NameKeyFromName, EveryUnitAtEveryPlaceGivesThePlainKey) {
+  // Every unit below 0x200 (the ASCII ones go four at a time, the others one by one), and a few
+  // above, at each place of names of every length, among letters of both cases.
+  std::vector<char16_t> units;
+  for (unsigned c = 1; c < 0x200; ++c) units.push_back((char16_t)c);
+  for (char16_t c : {u'\u03B1', u'\u0430', u'\uFF41', u'\uFFFF'}) units.push_back(c);
+  for (unsigned length = 1; length <= fmt::kMaxNameUnits; ++length) {
+    for (char16_t c : units) {
+      for (unsigned at = 0; at < length; ++at) {
+        std::u16string name;
+        for (unsigned i = 0; i < length; ++i) name.push_back(i == at ? c : (char16_t)(i % 2 ? u'a' + i % 26 : u'Z' - i % 26));
+        tv::cfb::NameKey key;
+        ASSERT_TRUE(key.Set(name));
+        ASSERT_EQ(key.len, length);
+        ASSERT_EQ(std::string((const char*)key.bytes, 2u * length), PlainKey(name))
+            << "unit " << (unsigned)c << " at " << at << " of " << length;
+      }
+    }
+  }
+  tv::cfb::NameKey tooLong;
+  EXPECT_FALSE(tooLong.Set(std::u16string(fmt::kMaxNameUnits + 1, u'a')));
 }
 
 TEST(LittleEndianFields, ReadAsStored) {
