@@ -146,7 +146,9 @@ class PropCore {
   HRESULT GetPropList(ULONG flags, LPSPropTagArray* list);
   HRESULT SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems);
   HRESULT DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems);
-  HRESULT Save();  // writes changes into the storage (no commit)
+  // Writes changes into the storage (no commit). Sets *changing once it may have changed the
+  // storage: a failure after that leaves the storage part written.
+  HRESULT Save(bool* changing = nullptr);
   bool Dirty() const;
   // Opens a value as a read-only stream.
   HRESULT OpenValueStream(ULONG tag, IStream** out);
@@ -156,9 +158,20 @@ class PropCore {
   HRESULT StoredSize(const Prop& p, ULONGLONG& size);
 
  private:
-  HRESULT WriteProp(Prop& p);
-  HRESULT RemoveStreams(ULONG tag);
-  HRESULT WritePropertyStream();
+  // What a save writes, made before the storage is changed.
+  struct SavePlan {
+    struct Write {
+      WString name;
+      std::vector<std::uint8_t> bytes;
+      const std::vector<std::uint8_t>* held;  // the bytes when another owner holds them
+    };
+    std::vector<WString> removals;  // streams to destroy, first
+    std::vector<Write> writes;      // then streams to write, the property stream last
+  };
+  // Adds what saving `p` writes to the plan and sets its entry bytes.
+  HRESULT PlanProp(Prop& p, SavePlan& plan);
+  // Adds the names of the streams holding the value of `tag` found in the storage.
+  HRESULT FindStreams(ULONG tag, std::vector<WString>& names);
   HRESULT MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem);
 
   tv::ComPtr<IStorage> stg_;  // the object's storage, kept open while the object lives

@@ -5,6 +5,7 @@
 #include "tv/com_object.h"
 #include "tv/owners.h"
 #include "tv/seams/mapi.h"
+#include "tv/storage_discard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,7 +60,7 @@ class PropObject : public tv::com::Object<Derived, Iface> {
       if (flags & ~(KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS))
         return MAPI_E_UNKNOWN_FLAGS;
       if (!core_.Ctx()->writable) return core_.Dirty() ? MAPI_E_NO_ACCESS : S_OK;
-      HRESULT hr = core_.Save();
+      HRESULT hr = SaveOrDiscard();
       if (FAILED(hr)) return hr;
       if (core_.Ctx()->commitStorage) {
         hr = core_.Storage()->Commit(STGC_DEFAULT);
@@ -68,6 +69,27 @@ class PropObject : public tv::com::Object<Derived, Iface> {
       return S_OK;
     });
   }
+  // Writes the object's changes into its storage. The storage is in direct mode: what a save
+  // cut off half-way had written would be published by the next commit or by the release of the
+  // file's last object, a property stream whose recorded sizes no longer match the value streams
+  // among it. So when the save fails once it may have changed the storage, a storage that offers
+  // it (this platform's own) is told to keep its last committed state; the message stays dirty.
+  HRESULT SaveOrDiscard() {
+    if (!core_.Dirty()) return S_OK;
+    tv::ComPtr<tv::ITvStorageDiscard> discard;
+    if (FAILED(core_.Storage()->QueryInterface(tv::IID_ITvStorageDiscard, discard.put_void())))
+      discard.reset();
+    bool changing = false;
+    HRESULT hr;
+    try {
+      hr = core_.Save(&changing);
+    } catch (...) {
+      hr = MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    if (FAILED(hr) && changing && discard) discard->DiscardUnpublished();
+    return hr;
+  }
+
   HRESULT STDMETHODCALLTYPE GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
     return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
       auto& s = tv::seams::mapi();

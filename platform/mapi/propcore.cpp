@@ -628,10 +628,9 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
   return S_OK;
 }
 
-HRESULT PropCore::RemoveStreams(ULONG tag) {
+HRESULT PropCore::FindStreams(ULONG tag, std::vector<WString>& names) {
   if (IsFixedType(PROP_TYPE(tag)) || PROP_TYPE(tag) == PT_OBJECT) return S_OK;
   // The value stream itself, and for multi-valued texts and binaries every value stream.
-  std::vector<WString> names;
   tv::ComPtr<IEnumSTATSTG> en;
   HRESULT hr = stg_->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
@@ -653,15 +652,9 @@ HRESULT PropCore::RemoveStreams(ULONG tag) {
       if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
       same = a == b;
     }
-    if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(name);
+    if (same && (name.size() == base.size() || name[base.size()] == u'-')) names.push_back(std::move(name));
   }
-  en.reset();
-  if (FAILED(hr)) return hr;
-  for (const auto& n : names) {
-    HRESULT r = stg_->DestroyElement(n.c_str());
-    if (FAILED(r) && r != STG_E_FILENOTFOUND) return r;
-  }
-  return S_OK;
+  return FAILED(hr) ? hr : S_OK;
 }
 
 namespace {
@@ -681,18 +674,18 @@ HRESULT WriteStream(IStorage* stg, const WString& name, const std::vector<std::u
 }
 }  // namespace
 
-HRESULT PropCore::WriteProp(Prop& p) {
+HRESULT PropCore::PlanProp(Prop& p, SavePlan& plan) {
   const Raw& raw = *p.pending;
   const ULONG type = raw.type;
   if (p.fileTag && p.fileTag != p.tag) {
-    HRESULT hr = RemoveStreams(p.fileTag);
+    HRESULT hr = FindStreams(p.fileTag, plan.removals);
     if (FAILED(hr)) return hr;
   }
   std::uint8_t entry[8] = {};
   if (IsFixedType(type)) {
     std::memcpy(entry, raw.fixed, 8);
   } else if (IsMvVariableType(type)) {
-    HRESULT hr = RemoveStreams(p.tag);
+    HRESULT hr = FindStreams(p.tag, plan.removals);
     if (FAILED(hr)) return hr;
     std::vector<std::uint8_t> lengths;
     const std::size_t term = type == PT_MV_STRING8 ? 1 : type == PT_MV_UNICODE ? 2 : 0;
@@ -701,15 +694,13 @@ HRESULT PropCore::WriteProp(Prop& p) {
       item.insert(item.end(), term, 0);
       AppendLe32(lengths, std::uint32_t(item.size()));
       if (type == PT_MV_BINARY) AppendLe32(lengths, 0);
-      hr = WriteStream(stg_.get(), StreamName(p.tag, ULONG(i)), item);
-      if (FAILED(hr)) return hr;
+      plan.writes.push_back({StreamName(p.tag, ULONG(i)), std::move(item), nullptr});
     }
-    hr = WriteStream(stg_.get(), StreamName(p.tag), lengths);
-    if (FAILED(hr)) return hr;
     PutLe32(entry, std::uint32_t(lengths.size()));
+    plan.writes.push_back({StreamName(p.tag), std::move(lengths), nullptr});
   } else {
-    HRESULT hr = WriteStream(stg_.get(), StreamName(p.tag), raw.bytes);
-    if (FAILED(hr)) return hr;
+    // The value is held by the pending Raw, which lives as long as the plan (the copy of props_).
+    plan.writes.push_back({StreamName(p.tag), {}, &raw.bytes});
     const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
     PutLe32(entry, std::uint32_t(raw.bytes.size() + extra));
   }
@@ -717,43 +708,54 @@ HRESULT PropCore::WriteProp(Prop& p) {
   return S_OK;
 }
 
-HRESULT PropCore::WritePropertyStream() {
-  std::vector<std::uint8_t> data(header_);
-  for (const auto& p : props_) {
-    AppendLe32(data, p.tag);
-    AppendLe32(data, p.flags);
-    data.insert(data.end(), p.entry, p.entry + 8);
-  }
-  if (!structureChanged_) data.insert(data.end(), trailing_.begin(), trailing_.end());
-  return WriteStream(stg_.get(), Ascii16(kPropStream), data);
-}
-
-HRESULT PropCore::Save() {
+// A save runs in two steps. First everything this layer needs memory for is made: the names of
+// the streams to remove and of those to write, their bytes, the new property stream and the new
+// entries. Only then is the storage changed, by calls that need no memory of this layer: a
+// failure before the storage is changed leaves everything as it was, and one after it leaves a
+// storage that the caller must not publish (*changing tells it). Entries are updated only once
+// every stream is written, so a failed save leaves the object as before the attempt and a later
+// save starts again with the whole change.
+HRESULT PropCore::Save(bool* changing) {
+  if (changing) *changing = false;
   if (!Dirty()) return S_OK;
+  SavePlan plan;
   for (ULONG tag : removed_) {
     // A property deleted and set again under the same tag keeps its new streams.
     bool reused = false;
     for (const auto& p : props_)
       if (p.tag == tag && p.pending) reused = true;
     if (!reused) {
-      HRESULT hr = RemoveStreams(tag);
+      HRESULT hr = FindStreams(tag, plan.removals);
       if (FAILED(hr)) return hr;
     }
   }
-  // Entry bytes are updated only once every stream is written, so a failed save leaves the
-  // object as it was before the attempt and a later save starts again.
   std::vector<Prop> next = props_;
   for (auto& p : next) {
     if (!p.pending) continue;
-    HRESULT hr = WriteProp(p);
+    HRESULT hr = PlanProp(p, plan);
     if (FAILED(hr)) return hr;
   }
-  std::swap(props_, next);
-  HRESULT hr = WritePropertyStream();
-  if (FAILED(hr)) {
-    std::swap(props_, next);
-    return hr;
+  std::vector<std::uint8_t> propStream(header_);
+  propStream.reserve(header_.size() + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  for (const auto& p : next) {
+    AppendLe32(propStream, p.tag);
+    AppendLe32(propStream, p.flags);
+    propStream.insert(propStream.end(), p.entry, p.entry + 8);
   }
+  if (!structureChanged_) propStream.insert(propStream.end(), trailing_.begin(), trailing_.end());
+  plan.writes.push_back({Ascii16(kPropStream), std::move(propStream), nullptr});
+
+  // From here on the storage changes.
+  if (changing) *changing = true;
+  for (const auto& n : plan.removals) {
+    HRESULT r = stg_->DestroyElement(n.c_str());
+    if (FAILED(r) && r != STG_E_FILENOTFOUND) return r;
+  }
+  for (const auto& w : plan.writes) {
+    HRESULT hr = WriteStream(stg_.get(), w.name, w.held ? *w.held : w.bytes);
+    if (FAILED(hr)) return hr;
+  }
+  props_.swap(next);
   for (auto& p : props_) {
     p.fileTag = p.tag;
     p.pending.reset();

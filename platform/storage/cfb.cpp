@@ -394,7 +394,10 @@ Status File::Commit(bool durable) {
   if (!writable_) return STG_E_ACCESSDENIED;
   Status st = EnsureAllocation();
   if (st.failed()) return st;
-  return publisher_.Publish(durable, majorVersion_);
+  st = publisher_.Publish(durable, majorVersion_);
+  if (publisher_.stale())
+    StopChanges(Status(STG_E_INSUFFICIENTMEMORY, "out of memory after a publication; the published state stays in force"));
+  return st;
 }
 
 }  // namespace tv::cfb

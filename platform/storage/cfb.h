@@ -144,8 +144,9 @@ class File {
   Status Commit(bool durable = true);
   bool dirty() const { return publisher_.HasChanges(); }
 
-  // After a change cut off half-way (out of memory): no further change, no publication; the
-  // file keeps its last committed state, and reads go on.
+  // After a change cut off half-way (out of memory here, or a writer's change of several calls
+  // that failed part way and asked through tv::ITvStorageDiscard): no further change, no
+  // publication; the file keeps its last committed state, and reads go on.
   void StopChanges(const Status& why) {
     std::lock_guard<std::recursive_mutex> lock(mu);
     if (stopped_.ok()) stopped_ = why;

@@ -20,6 +20,7 @@
 #include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
+#include "tv/storage_discard.h"
 #include "tv/utf.h"
 
 namespace tv::cfb {
@@ -362,13 +363,22 @@ class StreamImpl final : public tv::com::Object<StreamImpl, IStream>, ObjectBase
   std::uint64_t pos_;
 };
 
-class StorageImpl final : public tv::com::Object<StorageImpl, IStorage>, ObjectBase {
+class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvStorageDiscard>, ObjectBase {
  public:
   static const tv::com::InterfaceEntry* Interfaces() {
-    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<StorageImpl, IStorage>(IID_IStorage), {}};
+    static constexpr tv::com::InterfaceEntry table[] = {
+        tv::com::Entry<StorageImpl, IStorage>(IID_IStorage),
+        tv::com::Entry<StorageImpl, tv::ITvStorageDiscard>(tv::IID_ITvStorageDiscard), {}};
     return table;
   }
   StorageImpl(File* f, std::uint32_t e, DWORD mode) : ObjectBase(f, e), mode_(mode) {}
+
+  // A writer cut off half-way through a change of several calls: the same stop as a change
+  // that ran out of memory inside this layer (no further change, no publication).
+  HRESULT STDMETHODCALLTYPE DiscardUnpublished() override {
+    f_->StopChanges(Status(STG_E_REVERTED, "a change was cut off half-way by its writer; nothing since the last commit is kept"));
+    return S_OK;
+  }
 
 
   HRESULT STDMETHODCALLTYPE CreateStream(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,

@@ -2,6 +2,7 @@
 #include "publisher.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 
 namespace tv::cfb {
@@ -91,12 +92,19 @@ Status Publisher::Publish(bool durable, unsigned majorVersion) {
   // the commit does not report success.
   const Status moved = sectors_.CheckPath();
   published_ = h;
-  // Published -> Clean
-  std::uint32_t usedEnd = fat_.UsedEnd();
-  AdoptWorkingState();
-  if (moved.failed()) return moved;
-  Compact(durable, majorVersion, usedEnd);
-  return S_OK;
+  // Published -> Clean. The change is published: running out of memory from here on (cutting
+  // the end, moving the tables down) leaves the new state in force and the commit succeeds, but
+  // the working state may be half changed, so no further change may be made (stale()).
+  try {
+    std::uint32_t usedEnd = fat_.UsedEnd();
+    AdoptWorkingState();
+    if (moved.failed()) return moved;
+    Compact(durable, majorVersion, usedEnd);
+  } catch (const std::bad_alloc&) {
+    compacting_ = false;
+    stale_ = true;
+  }
+  return moved;
 }
 
 // What the new state freed may be reused from now on; free sectors at the end are cut off (after

@@ -57,6 +57,9 @@ class Publisher {
   // Runs every step from Changed to Clean. `durable`: with the two barriers (fsync); without
   // them for STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE.
   Status Publish(bool durable, unsigned majorVersion);
+  // A step after a publication ran out of memory: the published state is in force, but the
+  // working state may no longer match it, so the file must take no further change.
+  bool stale() const { return stale_; }
 
  private:
   void CarryStreamHeads();
@@ -74,6 +77,7 @@ class Publisher {
   format::Header& published_;  // the header on disk
   bool pendingData_ = false;
   bool compacting_ = false;
+  bool stale_ = false;
 };
 
 }  // namespace tv::cfb

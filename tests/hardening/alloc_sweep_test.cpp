@@ -7,14 +7,18 @@
 // For every k: each call answers an HRESULT (no exception leaves the module), no messaging
 // buffer, messaging object, navigator or MAPI initialisation is left behind (the sanitizer stage
 // also runs this program under LeakSanitizer), and the file on disk afterwards is byte for byte
-// either the file before the session or the file a whole session writes.
+// either the file before the session or the file a whole session writes, whatever Save answered:
+// a save cut off half-way never leaves a mixture of the two. Allocations of every layer are
+// refused, the compound-file layer's among them. In every other session a failed Save is tried
+// once more before the release, as a host may: the navigator is still dirty, so the retry either
+// writes the whole change (S_OK, the new file) or fails and leaves the old one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,16 +31,8 @@
 #include "tests/support/msg_builder.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
+#include "tv/owners.h"
 #include "tv/utf.h"
-
-// The ELF declarations name a program header type as the messaging headers name a property type.
-#pragma push_macro("PT_NULL")
-#undef PT_NULL
-#include <elf.h>
-#undef PT_NULL
-#pragma pop_macro("PT_NULL")
-
-bool InCompoundFileLayer() noexcept;
 
 // ---- the allocation gate ---------------------------------------------------------------------
 
@@ -51,80 +47,17 @@ namespace {
 // Counting happens only on the thread under test and only inside an armed call, so the test's
 // own bookkeeping never takes part.
 thread_local bool t_armed = false;
-thread_local bool t_inspecting = false;  // looking at the stack of the chosen allocation
 long g_failAt = 0;     // the allocation to refuse (1-based); 0: none
 long g_seen = 0;       // allocations counted in this session
 bool g_refused = false;
 
-bool g_skipped = false;  // the chosen allocation was the compound-file layer's
-
-// The code of the compound-file layer (namespace tv::cfb, its Stg* entry points and the share-mode
-// open they use), as address ranges read from this program's own symbol table.
-struct Ranges {
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
-  bool loaded = false;
-};
-
-bool IsCompoundFileSymbol(const char* name) {
-  return std::strstr(name, "2tv3cfb") || std::strncmp(name, "Stg", 3) == 0 || std::strstr(name, "2tv9ShareOpen");
-}
-
-Ranges LoadRanges() {
-  Ranges r;
-  std::ifstream in("/proc/self/exe", std::ios::binary);
-  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (elf.size() < sizeof(Elf64_Ehdr)) return r;
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
-  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
-  std::uintptr_t self = 0;
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sh[i].sh_type != SHT_SYMTAB) continue;
-    const auto* syms = reinterpret_cast<const Elf64_Sym*>(elf.data() + sh[i].sh_offset);
-    const char* strtab = elf.data() + sh[sh[i].sh_link].sh_offset;
-    for (std::size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); ++k) {
-      if (ELF64_ST_TYPE(syms[k].st_info) != STT_FUNC || !syms[k].st_value) continue;
-      const char* name = strtab + syms[k].st_name;
-      if (std::strstr(name, "InCompoundFileLayer")) self = syms[k].st_value;
-      if (IsCompoundFileSymbol(name)) r.code.emplace_back(syms[k].st_value, syms[k].st_value + syms[k].st_size);
-    }
-  }
-  // The load address: where this function is, less where the table says it is.
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&InCompoundFileLayer) - self;
-  for (auto& c : r.code) c.first += base, c.second += base;
-  r.loaded = self != 0 && !r.code.empty();
-  return r;
-}
-
 }  // namespace
-
-// True when the allocation being made comes from the compound-file layer. That layer does not
-// yet give back what it holds when an allocation fails inside it (an open can keep its file
-// locked, a stream write can leave its tables half changed), so its allocations are not refused
-// here; every allocation of the messaging layer, the navigator, OLE Automation and COM is.
-bool InCompoundFileLayer() noexcept {
-  t_inspecting = true;
-  static const Ranges ranges = LoadRanges();
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  bool inside = false;
-  for (int i = 0; i < n && !inside; ++i) {
-    const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
-    for (const auto& c : ranges.code)
-      if (at > c.first && at <= c.second) inside = true;
-  }
-  t_inspecting = false;
-  return inside;
-}
 
 namespace {
 
 bool Refuse() noexcept {
-  if (!t_armed || t_inspecting) return false;
+  if (!t_armed) return false;
   if (++g_seen != g_failAt) return false;
-  if (InCompoundFileLayer()) {
-    g_skipped = true;
-    return false;
-  }
   g_refused = true;
   return true;
 }
@@ -193,6 +126,55 @@ void WriteBytes(const fs::path& p, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// What a compound file holds: every storage and stream by path, with each stream's bytes and
+// each storage's class. A file cut off the same way by two saves can differ in its free sectors
+// (a commit writes into free space before its header switches states), never in this.
+using Contents = std::map<std::u16string, std::string>;
+
+bool Collect(IStorage* stg, const std::u16string& at, Contents& out) {
+  STATSTG self{};
+  if (FAILED(stg->Stat(&self, STATFLAG_NONAME))) return false;
+  out[at + u"/"] = std::string(reinterpret_cast<const char*>(&self.clsid), sizeof self.clsid);
+  tv::ComPtr<IEnumSTATSTG> en;
+  if (FAILED(stg->EnumElements(0, nullptr, 0, en.put()))) return false;
+  for (;;) {
+    STATSTG st{};
+    ULONG got = 0;
+    if (FAILED(en->Next(1, &st, &got))) return false;
+    if (got == 0) return true;
+    std::u16string name(reinterpret_cast<const char16_t*>(st.pwcsName));
+    CoTaskMemFree(st.pwcsName);
+    if (st.type == STGTY_STORAGE) {
+      tv::ComPtr<IStorage> sub;
+      if (FAILED(stg->OpenStorage(reinterpret_cast<const OLECHAR*>(name.c_str()), nullptr,
+                                  STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put())) ||
+          !Collect(sub.get(), at + u"/" + name, out))
+        return false;
+    } else {
+      tv::ComPtr<IStream> stream;
+      if (FAILED(stg->OpenStream(reinterpret_cast<const OLECHAR*>(name.c_str()), nullptr,
+                                 STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put())))
+        return false;
+      std::string bytes(static_cast<std::size_t>(st.cbSize.QuadPart), '\0');
+      ULONG read = 0;
+      if (FAILED(stream->Read(bytes.data(), ULONG(bytes.size()), &read)) || read != bytes.size()) return false;
+      out[at + u"/" + name] = std::move(bytes);
+    }
+  }
+}
+
+// The contents of the file at `p`; empty when it does not open as a compound file.
+Contents ContentsOf(const fs::path& p) {
+  Contents c;
+  std::u16string w = tv::FromUtf8(p.string());
+  tv::ComPtr<IStorage> root;
+  if (FAILED(StgOpenStorage(reinterpret_cast<const OLECHAR*>(w.c_str()), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
+                            nullptr, 0, root.put())) ||
+      !Collect(root.get(), u"", c))
+    c.clear();
+  return c;
+}
+
 const char16_t* const kNames[] = {u"ATTACHMENTS", u"SENDER_NAME", u"SENT_REPRESENTING_NAME", u"DISPLAY_TO",
                                   u"DISPLAY_CC", u"SUBJECT", u"BODY", u"CREATION_TIME", u"LAST_MODIFICATION_TIME",
                                   u"CLIENT_SUBMIT_TIME", u"MESSAGE_DELIVERY_TIME"};
@@ -231,7 +213,6 @@ struct Call {
 struct Session {
   std::vector<Call> calls;
   bool refused = false;  // the k-th allocation came and was refused
-  bool skipped = false;  // the k-th allocation came, in the compound-file layer
   long allocations = 0;
 };
 
@@ -248,7 +229,7 @@ Call Make(const char* step, F&& f) {
   return c;
 }
 
-Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt) {
+Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt, bool retry) {
   Session s;
   std::u16string w = tv::FromUtf8(file.string());
   BSTR path = SysAllocString(w.c_str());
@@ -260,12 +241,11 @@ Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt) 
   writes.r[1].value.bstrVal = SysAllocString(TVW("Sender"));
   writes.r[2].value.vt = VT_DATE;
   writes.r[2].value.date = 45356.5;
-  s.calls.reserve(5);
+  s.calls.reserve(6);
 
   g_failAt = failAt;
   g_seen = 0;
   g_refused = false;
-  g_skipped = false;
   IOrbelFileNavigator* nav = nullptr;
   s.calls.push_back(Make("open", [&] { return format->OpenNavigator(path, 0, &nav); }));
   if (nav) {
@@ -276,10 +256,10 @@ Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt) 
     bool allTaken = s.calls.back().hr == S_OK;
     for (const VariableRecord& r : writes.r) allTaken = allTaken && r.handled == 1;
     if (allTaken) s.calls.push_back(Make("Save", [&] { return nav->Save(); }));
+    if (allTaken && retry && s.calls.back().hr != S_OK) s.calls.push_back(Make("retry", [&] { return nav->Save(); }));
     s.calls.push_back(Make("release", [&] { return static_cast<HRESULT>(nav->Release()); }));
   }
   s.refused = g_refused;
-  s.skipped = g_skipped;
   s.allocations = g_seen;
   g_failAt = 0;
   SysFreeString(path);
@@ -312,11 +292,19 @@ class AllocationSweep : public ::testing::Test {
     const fs::path file = m_dir / "m.msg";
     // The file a whole session leaves.
     WriteBytes(file, original);
-    const Session whole = RunSession(m_format, file, 0);
+    const Session whole = RunSession(m_format, file, 0, false);
     EXPECT_FALSE(whole.refused);
     for (const Call& c : whole.calls) EXPECT_TRUE(SUCCEEDED(c.hr) && !c.threw) << c.step << " without failures";
     const std::string saved = ReadBytes(file);
     EXPECT_NE(original, saved) << "the session changed nothing";
+    const fs::path copy = m_dir / "compare.msg";
+    WriteBytes(copy, original);
+    const Contents oldContents = ContentsOf(copy);
+    WriteBytes(copy, saved);
+    const Contents newContents = ContentsOf(copy);
+    EXPECT_FALSE(oldContents.empty());
+    EXPECT_NE(oldContents, newContents);
+    if (HasFailure()) return 0;
 
     const long buffers = tv::seams::MapiLiveBuffers(), objects = tv::seams::MapiLiveObjects();
     const long inits = tv::seams::MapiInitCount();
@@ -324,26 +312,42 @@ class AllocationSweep : public ::testing::Test {
     long k = 1;
     for (;; ++k) {
       WriteBytes(file, original);
-      const Session s = RunSession(m_format, file, k);
-      if (s.skipped) ++m_skipped;
-      if (!s.refused && !s.skipped) break;  // the session ran through: every allocation has had its turn
+      const bool retry = k % 2 == 0;
+      const Session s = RunSession(m_format, file, k, retry);
+      if (!s.refused) break;  // the session ran through: every allocation has had its turn
       for (const Call& c : s.calls) EXPECT_FALSE(c.threw) << "an exception left " << c.step << " at k=" << k;
       EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers()) << "MAPI buffers left at k=" << k;
       EXPECT_EQ(objects, tv::seams::MapiLiveObjects()) << "messaging objects left at k=" << k;
       EXPECT_EQ(inits, tv::seams::MapiInitCount()) << "MAPIInitialize not balanced at k=" << k;
       EXPECT_EQ(locks, trelvane::ModuleLockCount()) << "a navigator left alive at k=" << k;
-      const std::string after = ReadBytes(file);
-      const bool saveCalled = s.calls.size() >= 4 && std::string(s.calls[3].step) == "Save";
-      if (!saveCalled) {
-        EXPECT_TRUE(after == original) << "the file changed without a Save at k=" << k;
-      } else if (s.calls[3].hr == S_OK) {
-        EXPECT_TRUE(after == saved) << "Save answered S_OK but the file is not the new one at k=" << k;
+      // The old file or the new one: the same bytes, or else the same contents (free sectors
+      // aside); never a mixture of the two.
+      const std::string bytes = ReadBytes(file);
+      const Contents contents = bytes == original || bytes == saved ? Contents() : ContentsOf(file);
+      const bool isOld = bytes == original || (!contents.empty() && contents == oldContents);
+      const bool isNew = bytes == saved || (!contents.empty() && contents == newContents);
+      if (!contents.empty() && (isOld || isNew)) ++m_sameContents;
+      EXPECT_TRUE(isOld || isNew) << "the file is neither the old nor the new one at k=" << k;
+      const Call* save = nullptr;
+      const Call* again = nullptr;
+      for (const Call& c : s.calls) {
+        if (std::string(c.step) == "Save") save = &c;
+        if (std::string(c.step) == "retry") again = &c;
+      }
+      if (!save) {
+        EXPECT_TRUE(bytes == original) << "the file changed without a Save at k=" << k;
+      } else if (save->hr == S_OK) {
+        EXPECT_TRUE(isNew) << "Save answered S_OK but the file is not the new one at k=" << k;
       } else {
-        // A save that failed part way: the storage is in direct mode, so what the message had
-        // written before the failure stays. The file must still be a message that opens and reads.
         ++m_failedSaves;
-        if (after != original && after != saved) ++m_mixedSaves;
-        EXPECT_TRUE(ReadsBack(file)) << "the file no longer opens after a failed save at k=" << k;
+        if (isNew) ++m_failedSavesNew;
+        if (again) {
+          ++m_retries;
+          if (again->hr == S_OK) ++m_retriesSaved;
+          EXPECT_TRUE(again->hr == S_OK ? isNew : isOld)
+              << "a retried Save answered 0x" << std::hex << again->hr << std::dec
+              << " and the file does not match at k=" << k;
+        }
       }
       if (HasFailure()) {
         ADD_FAILURE() << "stopped at k=" << k << " of " << whole.allocations;
@@ -353,25 +357,13 @@ class AllocationSweep : public ::testing::Test {
     return k;
   }
 
-  // The file opens and its values read, with no allocation refused.
-  bool ReadsBack(const fs::path& file) {
-    std::u16string w = tv::FromUtf8(file.string());
-    BSTR path = SysAllocString(w.c_str());
-    IOrbelFileNavigator* nav = nullptr;
-    HRESULT hr = m_format->OpenNavigator(path, 0, &nav);
-    SysFreeString(path);
-    if (FAILED(hr) || !nav) return false;
-    Records reads(std::vector<std::u16string>(std::begin(kNames), std::end(kNames)));
-    hr = nav->GetValues(0, 0, 0, reads.count(), reads.r.data());
-    nav->Release();
-    return hr == S_OK && reads.r[5].handled == 1;  // SUBJECT
-  }
-
   TempDir m_tmp;
   fs::path m_dir = m_tmp.Path();
   long m_failedSaves = 0;
-  long m_mixedSaves = 0;
-  long m_skipped = 0;
+  long m_failedSavesNew = 0;  // failed saves whose change was published all the same
+  long m_retries = 0;
+  long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
+  long m_retriesSaved = 0;
   IOrbelFileFormat* m_format = nullptr;
 };
 
@@ -391,9 +383,9 @@ TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothin
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile(built.string(), m));
   const long sessions = Sweep(ReadBytes(built));
   RecordProperty("sessions", static_cast<int>(sessions));
-  std::printf("allocation sweep: k = 1..%ld (%ld in the compound-file layer, not refused); %ld saves failed, "
-              "%ld of them left a file between old and new\n",
-              sessions - 1, m_skipped, m_failedSaves, m_mixedSaves);
+  std::printf("allocation sweep: k = 1..%ld; %ld saves failed (%ld of them left the new file), %ld retried "
+              "(%ld retries saved); %ld files matched in contents only\n",
+              sessions - 1, m_failedSaves, m_failedSavesNew, m_retries, m_retriesSaved, m_sameContents);
 }
 
 }  // namespace

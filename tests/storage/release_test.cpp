@@ -5,6 +5,7 @@
 
 #include "storage_util.h"
 #include "tv/seams/storage.h"
+#include "tv/storage_discard.h"
 
 using namespace st;
 
@@ -40,6 +41,46 @@ TEST(StorageRelease, AFailedFinalPublicationIsToldAndTheFileKeepsItsCommittedSta
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(DumpFile(path, &content), S_OK);
   EXPECT_EQ(content.count("saved"), 1u);
+}
+
+// A writer cut off half-way through a change of several calls asks, through the private
+// interface of any storage of the file, that nothing since the last commit be published: the
+// release then leaves the file as committed, later changes are refused, and reads go on. Asked
+// of the root and of a storage below it alike.
+TEST(StorageRelease, DiscardingUnpublishedChangesKeepsTheCommittedFile) {
+  for (const char* asked : {"root", "substorage"}) {
+    SCOPED_TRACE(asked);
+    TempDir dir;
+    std::string path = dir.path("d.cfb");
+    std::u16string w = W(path);
+    IStorage* root = nullptr;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+    ASSERT_EQ(PutStream(root, "kept", std::string(300, 'k')), S_OK);
+    IStorage* sub = nullptr;
+    ASSERT_EQ(root->CreateStorage(u"sub", kRWX | STGM_CREATE, 0, 0, &sub), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    const std::string committed = ReadFileBytes(path);
+
+    ASSERT_EQ(PutStream(root, "kept", std::string(6000, 'n')), S_OK);  // replaced, half a change
+    ASSERT_EQ(PutStream(root, "added", std::string(10, 'a')), S_OK);
+    tv::ITvStorageDiscard* discard = nullptr;
+    IStorage* target = std::string(asked) == "root" ? root : sub;
+    ASSERT_EQ(target->QueryInterface(tv::IID_ITvStorageDiscard, reinterpret_cast<void**>(&discard)), S_OK);
+    ASSERT_NE(discard, nullptr);
+    EXPECT_EQ(discard->DiscardUnpublished(), S_OK);
+    discard->Release();
+
+    EXPECT_TRUE(FAILED(PutStream(root, "later", "x")));
+    EXPECT_NE(root->Commit(STGC_DEFAULT), S_OK);
+    sub->Release();
+    std::map<std::string, std::string> seen;
+    EXPECT_EQ(DumpStorage(root, &seen), S_OK);  // reads go on
+    EXPECT_EQ(seen.count("added"), 1u);
+    testing::internal::CaptureStderr();
+    root->Release();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFileBytes(path), committed);
+  }
 }
 
 }  // namespace
