@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/cli.h"
+#include "host/hresults.h"
 #include "host/workers.h"
 
 namespace host {
@@ -176,6 +177,18 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
                         std::to_string(printed - failed) + " read, " + std::to_string(failed) + " failed";
   Complain(err, summary);
   return failed ? kExitFailed : kExitOk;
+}
+
+int RunMessageBatch(const Options& o, const std::vector<std::string>& files,
+                    const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err) {
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) {
+    Complain(err, "MAPIInitialize failed: " + DescribeHresult(hr));
+    return kExitFailed;
+  }
+  int rc = RunBatch(o, files, work, out, err);
+  MAPIUninitialize();
+  return rc;
 }
 
 }  // namespace host

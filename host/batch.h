@@ -29,4 +29,9 @@ bool IsBatch(const std::vector<std::string>& files);
 int RunBatch(const Options& o, const std::vector<std::string>& files,
              const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err);
 
+// RunBatch for work that reads messages through the messaging layer: one MAPIInitialize holds
+// the layer for the whole run (each file's reader adds and drops its own reference).
+int RunMessageBatch(const Options& o, const std::vector<std::string>& files,
+                    const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err);
+
 }  // namespace host

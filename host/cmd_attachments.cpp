@@ -57,18 +57,6 @@ struct AttachmentInfo {
   HRESULT hr = S_OK;          // opening the attachment
 };
 
-std::string TextProp(IMAPIProp* p, ULONG tag) {
-  LPSPropValue v = nullptr;
-  std::string s;
-  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
-    std::size_t n = 0;
-    while (v->Value.lpszW[n]) ++n;
-    s = Narrow(v->Value.lpszW, n);
-  }
-  MAPIFreeBuffer(v);
-  return s;
-}
-
 bool LongProp(IMAPIProp* p, ULONG tag, LONG* out) {
   LPSPropValue v = nullptr;
   bool ok = SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && v->ulPropTag == tag;

@@ -23,18 +23,6 @@ ULONG RowCount(IMessage* msg, bool attachments) {
   return n;
 }
 
-std::string Text(IMAPIProp* p, ULONG tag) {
-  LPSPropValue v = nullptr;
-  std::string s;
-  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
-    std::size_t n = 0;
-    while (v->Value.lpszW[n]) ++n;
-    s = Narrow(v->Value.lpszW, n);
-  }
-  MAPIFreeBuffer(v);
-  return s;
-}
-
 // What a file is: a message (its class, subject and counts), a compound file that holds no
 // message, or neither, read through the messaging layer with the file opened for reading only.
 FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
@@ -64,7 +52,7 @@ FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
     j.Member("message", note).EndObject();
     text += "kind: " + note + "\n";
   } else {
-    const std::string cls = Text(msg, PR_MESSAGE_CLASS_W), subject = Text(msg, PR_SUBJECT_W);
+    const std::string cls = TextProp(msg, PR_MESSAGE_CLASS_W), subject = TextProp(msg, PR_SUBJECT_W);
     const std::size_t props = [&] {
       LPSPropTagArray list = nullptr;
       std::size_t n = 0;
@@ -96,14 +84,7 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
       Print(err, r.err);
       return r.failed ? kExitFailed : kExitOk;
     }
-    HRESULT hr = MAPIInitialize(nullptr);
-    if (FAILED(hr)) {
-      Complain(err, "MAPIInitialize failed: " + DescribeHresult(hr));
-      return kExitFailed;
-    }
-    int rc = RunBatch(o, o.positional, [&](const std::string& file) { return FileInfo(o, file, true); }, out, err);
-    MAPIUninitialize();
-    return rc;
+    return RunMessageBatch(o, o.positional, [&](const std::string& file) { return FileInfo(o, file, true); }, out, err);
   }
   ModuleContext module;
   std::string step, message;

@@ -294,15 +294,7 @@ int RunProps(const Options& o, std::FILE* out, std::FILE* err) {
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;
   }
-  // One initialisation for the whole run; each file's reader adds and drops its own reference.
-  HRESULT hr = MAPIInitialize(nullptr);
-  if (FAILED(hr)) {
-    Complain(err, "MAPIInitialize failed: " + DescribeHresult(hr));
-    return kExitFailed;
-  }
-  int rc = RunBatch(o, o.positional, [&](const std::string& file) { return PropsOne(o, file, true); }, out, err);
-  MAPIUninitialize();
-  return rc;
+  return RunMessageBatch(o, o.positional, [&](const std::string& file) { return PropsOne(o, file, true); }, out, err);
 }
 
 }  // namespace host

@@ -2,8 +2,21 @@
 
 #include "host/commands.h"
 #include "host/hresults.h"
+#include "host/text.h"
 
 namespace host {
+
+std::string TextProp(IMAPIProp* p, ULONG tag) {
+  LPSPropValue v = nullptr;
+  std::string s;
+  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
+    std::size_t n = 0;
+    while (v->Value.lpszW[n]) ++n;
+    s = Narrow(v->Value.lpszW, n);
+  }
+  MAPIFreeBuffer(v);
+  return s;
+}
 
 MessageReader::~MessageReader() {
   if (message_) message_->Release();

@@ -8,6 +8,9 @@
 
 namespace host {
 
+// A text property of `p` as UTF-8; empty when it is absent or not a Unicode text.
+std::string TextProp(IMAPIProp* p, ULONG tag);
+
 class MessageReader {
  public:
   MessageReader() = default;
