@@ -14,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string BytesOf(const fs::path& p) {
-#ifdef _WIN32
-  std::wstring w = p.wstring();
-  return NarrowPath(WString(w.begin(), w.end()));
-#else
-  return p.string();
-#endif
-}
-
 bool HasMsgExtension(const fs::path& p) {
   std::string ext = BytesOf(p.extension());
   return EqualsNoCase(ext, ".msg");

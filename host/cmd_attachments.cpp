@@ -234,15 +234,6 @@ std::string WithNumber(const std::string& name, int n) {
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
-std::string BytesOf(const fs::path& p) {
-#ifdef _WIN32
-  std::wstring w = p.wstring();
-  return NarrowPath(WString(w.begin(), w.end()));
-#else
-  return p.string();
-#endif
-}
-
 // Writes an embedded message as a .msg file of its own: its storage copied whole, its property
 // stream given the top-level message's header (8 more reserved bytes), and the named-property
 // map of the message that holds it, which embedded messages share.

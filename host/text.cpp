@@ -303,4 +303,13 @@ std::string TerminalText(std::string_view in, bool keepLines) {
 
 std::string ShownPath(std::string_view bytes) { return TerminalText(bytes, false); }
 
+std::string BytesOf(const std::filesystem::path& p) {
+#ifdef _WIN32
+  std::wstring w = p.wstring();
+  return NarrowPath(WString(w.begin(), w.end()));
+#else
+  return p.string();
+#endif
+}
+
 }  // namespace host

@@ -3,6 +3,7 @@
 #pragma once
 #include "win32.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ bool WidenStrict(std::string_view utf8, WString* out, std::size_t* badAt);
 WString WidenPath(std::string_view bytes);
 std::string NarrowPath(const WCHAR* s, std::size_t n);
 inline std::string NarrowPath(const WString& s) { return NarrowPath(s.data(), s.size()); }
+// The bytes of a path as the command line gives them (on Windows, its UTF-16 through NarrowPath).
+std::string BytesOf(const std::filesystem::path& p);
 // Does `bytes` hold anything that is not well-formed UTF-8?
 bool IsUtf8(std::string_view bytes);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
