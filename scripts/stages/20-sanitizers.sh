@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sanitizer builds. build-asan: the whole test suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer with leak checking; any report fails the stage. build-tsan: the
-# concurrency tests (names containing Concurrent, Threads, Parallel or Race) under
-# ThreadSanitizer; only the test programs that hold such tests are built. Benchmarks are not
-# built in either. TV_SKIP_ASAN=1 or TV_SKIP_TSAN=1 leaves one out.
+# tests with the ctest label "concurrency" (tests/CMakeLists.txt gives it) under
+# ThreadSanitizer. Every test program is built there, so that concurrency_labels.py can check
+# that no test which starts threads lacks the label; the stage fails when one does or when the
+# label selects no test. Benchmarks are not built in either. TV_SKIP_ASAN=1 or TV_SKIP_TSAN=1
+# leaves one out.
 set -euo pipefail
 root=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 jobs=${TV_JOBS:-$(nproc)}
@@ -15,9 +17,6 @@ configure() {  # folder, then cmake options...
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_BENCH=OFF "$@" >/dev/null
   fi
 }
-
-# The concurrency tests: test names containing one of these words.
-concurrency='Concurren|Threads|Parallel|Race'
 
 export TZ=CET-1 TRELVANE_TEST=1
 
@@ -33,15 +32,9 @@ fi
 if [ "${TV_SKIP_TSAN:-0}" != 1 ]; then
   echo "-- thread sanitizer, concurrency tests (build-tsan)"
   configure "$root/build-tsan" -DTV_SANITIZE=OFF -DTV_TSAN=ON
-  # A folder tests/a/b is the program tests_a_b.
-  targets=$(grep -rlE --include='*.cpp' "TEST(_F|_P)?\(([A-Za-z0-9_]*($concurrency)|[A-Za-z0-9_]+, *[A-Za-z0-9_]*($concurrency))" \
-              "$root"/tests | xargs -r -n1 dirname | sed "s#^$root/tests/##; s#/#_#g; s#^#tests_#" | sort -u)
-  if [ -z "$targets" ]; then
-    echo "no concurrency tests"
-  else
-    # shellcheck disable=SC2086
-    cmake --build "$root/build-tsan" -j "$jobs" --target $targets
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --test-dir "$root/build-tsan" -j "$jobs" --output-on-failure --timeout 900 -R "$concurrency"
-  fi
+  cmake --build "$root/build-tsan" -j "$jobs"
+  python3 "$root/scripts/stages/concurrency_labels.py" "$root/build-tsan"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build-tsan" -j "$jobs" --output-on-failure --timeout 900 -L '^concurrency$' \
+      --no-tests=error
 fi
