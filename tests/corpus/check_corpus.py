@@ -3,10 +3,10 @@ message files.
 
   check_corpus.py --trelvane BIN --corpus DIR (get | set) [--jobs N]
 
-get: `trelvane get --json` on every .msg; each file must answer S_OK with the values that
-     msgdecode reads from the streams directly, or, when msgdecode finds the file damaged, a
-     clear failure (exit 1 with a known result, never a crash or a hang). Every other file of
-     the folder (compound files of other kinds) gets a clear answer too.
+get: `trelvane get --json` on every .msg; each file must answer S_OK with the values that the
+     reference reader (tests/support/msgref.py) reads from the streams, or, when it finds the
+     file damaged, a clear failure (exit 1 with a known result, never a crash or a hang). Every
+     other file of the folder (compound files of other kinds) gets a clear answer too.
 set: on copies in a temporary folder, `trelvane set` of the subject, the sender name, the body
      and one time; the saved file is read back with olefile and libgsf's `gsf`: the new values
      are there, the other values and every other stream are unchanged.
@@ -23,8 +23,8 @@ import time
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import msgdecode  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import msgref  # noqa: E402
 
 TIMEOUT = 60
 KNOWN_FAILURES = {"0x80040229", "0x8004020B", "0x8007000E"}
@@ -51,7 +51,7 @@ def get_json(trelvane, path, env):
 
 def tool_date(value):
     """The tool's JSON date ("2024-03-05T07:04:30+01:00", milliseconds only when there are some)
-    as msgdecode's local text ("2024-03-05T07:04:30.000"); the offset must be the local one."""
+    as msgref's local text ("2024-03-05T07:04:30.000"); the offset must be the local one."""
     if not isinstance(value, str) or len(value) < 25:
         return value
     text, zone = value[:-6], value[-6:]
@@ -63,10 +63,10 @@ def tool_date(value):
 
 
 def compare_values(expected, records):
-    """Problems between msgdecode's values and the tool's records."""
+    """Problems between msgref's values and the tool's records."""
     problems = []
     by_name = {r["attribute"]: r for r in records}
-    for name, _ in msgdecode.NAMES:
+    for name, _ in msgref.HOST_NAMES:
         r = by_name.get(name)
         want = expected.get(name)
         if r is None:
@@ -113,7 +113,7 @@ def check_get(trelvane, original, index, tmp, env):
             problems.append("read-only original: expected exit 1 with 0x8004020B and 'read-only', got exit %d %s" %
                             (p.returncode, doc and doc.get("message")))
     path = writable_copy(original, index, tmp)
-    expected = msgdecode.decode(path)
+    expected = msgref.host_values(path)
     p, doc = get_json(trelvane, path, env)
     if crashed(p):
         return problems + ["crashed or wrong exit code %d: %s" % (p.returncode, p.stderr.decode(errors="replace")[-300:])]
@@ -179,7 +179,7 @@ def stream_problems(before, after, changed_ids):
 
 
 def check_set(trelvane, path, index, tmp, env):
-    expected = msgdecode.decode(path, with_streams=True)
+    expected = msgref.host_values(path, with_streams=True)
     if not expected["ok"]:
         return [], False
     values = expected["values"]
@@ -208,7 +208,7 @@ def check_set(trelvane, path, index, tmp, env):
         wanted["BODY"] = body
         changed_ids.add(0x1000)
     for name in ("CLIENT_SUBMIT_TIME", "MESSAGE_DELIVERY_TIME", "CREATION_TIME", "LAST_MODIFICATION_TIME"):
-        prop_id = dict(msgdecode.NAMES)[name]
+        prop_id = dict(msgref.HOST_NAMES)[name]
         if values.get(name) is not None and values[name][0] == "VT_DATE":
             assignments.append(name + "=d:" + NEW_TIME)
             wanted[name] = NEW_TIME + ".000"
@@ -236,10 +236,10 @@ def check_set(trelvane, path, index, tmp, env):
         problems.append("set did not accept and save every value: %s" % p.stdout.decode()[:300])
 
     # olefile: the new values, the rest unchanged.
-    after_decode = msgdecode.decode(copy, with_streams=True)
+    after_decode = msgref.host_values(copy, with_streams=True)
     if not after_decode["ok"]:
         return problems + ["saved file unreadable by olefile: %s" % after_decode["reason"]], True
-    for name, _ in msgdecode.NAMES:
+    for name, _ in msgref.HOST_NAMES:
         got = after_decode["values"].get(name)
         if name in wanted:
             if got is None or got[1] != wanted[name]:

@@ -1,8 +1,8 @@
 // End to end on real message files, through the navigator directly: every .msg of the corpus is
-// copied (the corpus is read-only, the navigator opens read-write), read and compared with an
-// independent decode by python3-olefile (msg_decode.py), then written, saved and checked again:
-// the written values come back, every other stream is byte for byte what it was, and other
-// readers still read the file. Damaged files must fail clearly or read what is readable.
+// copied (the corpus is read-only, the navigator opens read-write), read and compared with the
+// reference reader over python3-olefile (tests/support/msgref.py), then written, saved and
+// checked again: the written values come back, every other stream is byte for byte what it was,
+// and other readers still read the file. Damaged files must fail clearly or read what is readable.
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -65,7 +65,7 @@ std::string FromHexUtf8(const std::string& hex) {
 // Runs the decoder once over many files; answers each file's lines.
 std::map<std::string, std::vector<std::string>> Decode(const std::string& mode, const std::vector<std::string>& paths) {
   std::string command = std::string("TZ=CET-1 ") + TV_NAV_PYTHON3 + " " +
-                        Quote(std::string(TV_SOURCE_DIR) + "/tests/plugin/msg_decode.py") + " " + mode;
+                        Quote(std::string(TV_SOURCE_DIR) + "/tests/support/msgref.py") + " " + mode;
   for (const std::string& p : paths) command += " " + Quote(p);
   std::map<std::string, std::vector<std::string>> out;
   std::vector<std::string>* current = nullptr;

@@ -1,7 +1,7 @@
-// Real message files: every property as an independent decode (msg_dump.py over olefile) reads
-// it, attachment long names, 8-bit files in other code pages, and save round trips that leave
-// every other stream byte for byte. Files written by the builder are read the same way by
-// olefile and by libgsf.
+// Real message files: every property as the reference reader over olefile
+// (tests/support/msgref.py) reads it, attachment long names, 8-bit files in other code pages,
+// and save round trips that leave every other stream byte for byte. Files written by the builder
+// are read the same way by olefile and by libgsf.
 #include "helpers.h"
 
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-std::string Dumper() { return std::string(TV_SOURCE_DIR) + "/tests/platform/mapi/msg_dump.py"; }
+std::string Dumper() { return std::string(TV_SOURCE_DIR) + "/tests/support/msgref.py"; }
 
 bool HaveCorpus() { return fs::is_directory(TV_CORPUS_DIR); }
 
@@ -74,7 +74,7 @@ std::string HexText(const WCHAR* s) {
   return Hex(u.data(), u.size());
 }
 
-// The canonical form of a delivered value, as msg_dump.py writes it.
+// The canonical form of a delivered value, as msgref.py writes it.
 std::string Canon(const SPropValue& v) {
   const ULONG type = PROP_TYPE(v.ulPropTag);
   auto join = [](const std::vector<std::string>& items) {
@@ -123,7 +123,7 @@ struct Expected {
 std::map<std::string, Expected> DecodeCorpus(const std::string& dir, std::vector<std::string>* unreadable) {
   std::map<std::string, Expected> out;
   Expected* cur = nullptr;
-  for (const auto& line : RunLines(std::string(kPython) + " " + Quote(Dumper()) + " --corpus " + Quote(dir))) {
+  for (const auto& line : RunLines(std::string(kPython) + " " + Quote(Dumper()) + " props " + Quote(dir))) {
     if (line.size() < 2) continue;
     const std::string rest = line.substr(2);
     if (line[0] == 'F') {
@@ -271,7 +271,7 @@ struct TempDir {
 std::map<std::string, std::map<std::string, std::string>> StreamHashes(const std::string& dir) {
   std::map<std::string, std::map<std::string, std::string>> out;
   std::map<std::string, std::string>* cur = nullptr;
-  for (const auto& line : RunLines(std::string(kPython) + " " + Quote(Dumper()) + " --streams " + Quote(dir))) {
+  for (const auto& line : RunLines(std::string(kPython) + " " + Quote(Dumper()) + " hashes " + Quote(dir))) {
     if (line.rfind("F ", 0) == 0) cur = &out[fs::path(line.substr(2)).filename().string()];
     else if (line.rfind("S ", 0) == 0 && cur) (*cur)[line.substr(67)] = line.substr(2, 64);
   }
@@ -331,6 +331,7 @@ TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
   const auto after = afterTask.get();
   const auto before = beforeTask.get();
   const auto origDecoded = origDecodeTask.get();
+  ASSERT_GT(before.size(), 100u) << "the reference reader listed the streams of too few files";
   for (const auto& [file, streams] : before) {
     SCOPED_TRACE(file);
     if (std::find(refused.begin(), refused.end(), file) != refused.end()) {
