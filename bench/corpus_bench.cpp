@@ -72,7 +72,7 @@ struct Records {
   explicit Records(const std::vector<std::string>& names) : r(names.size()) {
     std::memset(r.data(), 0, r.size() * sizeof(VariableRecord));
     for (std::size_t i = 0; i < names.size(); ++i) {
-      host::WString a = host::Widen(names[i]);
+      WString a = host::Widen(names[i]);
       r[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
       r[i].block = SysAllocString(TVW("MSG"));
       VariantInit(&r[i].value);
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::vector<char> buf;
   std::string perFile;
   for (const auto& f : files) {
-    host::WString w = host::Widen(f);
+    WString w = host::Widen(f);
     BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     std::vector<double> tp, tb;
     bool ok = true;

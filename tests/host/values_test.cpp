@@ -132,13 +132,13 @@ TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
   std::filesystem::remove(path);
   EXPECT_EQ(form.vt, VT_BSTR);
   const WCHAR want[] = {'l', 'i', 'n', 'e', ' ', '1', '\r', '\n', 0x0416, ' ', 0xD83D, 0xDE00, 0};
-  EXPECT_EQ(form.text, host::WString(want));
+  EXPECT_EQ(form.text, WString(want));
 }
 
 TEST(HostText, Utf8AndUtf16RoundTripAndReplaceMalformedInput) {
   EXPECT_EQ(host::Narrow(host::Widen("a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80")), "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80");
   const WCHAR replaced[] = {0xFFFD, 0xFFFD, 'x', 0xFFFD, 0};
-  EXPECT_EQ(host::Widen("\xC0\x80x\xED\xA0\x80").substr(0, 3), host::WString(replaced).substr(0, 3));
+  EXPECT_EQ(host::Widen("\xC0\x80x\xED\xA0\x80").substr(0, 3), WString(replaced).substr(0, 3));
   const WCHAR lone[] = {'a', 0xDC00, 'b'};
   EXPECT_EQ(host::Narrow(lone, 3), "a\xEF\xBF\xBD" "b");
 }
