@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "module_test_util.h"
+#include "tests/module/module_test_util.h"
 
 namespace {
 
