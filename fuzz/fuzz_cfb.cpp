@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/mem_lockbytes.h"
-#include "platform/storage/format.h"
+#include "mem_lockbytes.h"
+#include "format.h"
 
 namespace {
 

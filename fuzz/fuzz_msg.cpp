@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_env.h"
+#include "fuzz_env.h"
 #include "msgstore/tag_finder.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"

@@ -27,7 +27,7 @@
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/hardening/harness.h"
+#include "harness.h"
 #include "tests/support/msg_builder.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/storage/format.h"
-#include "tests/hardening/harness.h"
+#include "format.h"
+#include "harness.h"
 #include "tests/support/msg_builder.h"
 
 namespace hardening {

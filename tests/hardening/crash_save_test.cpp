@@ -16,8 +16,8 @@
 
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/hardening/harness.h"
-#include "tests/support/crash_model.h"
+#include "harness.h"
+#include "crash_model.h"
 #include "tests/support/msg_builder.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/comhost/reg_util.h"
+#include "reg_util.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
 #include "tv/seams/kernel.h"
