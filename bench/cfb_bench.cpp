@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 

@@ -9,7 +9,7 @@
 //    the open of the plug-in (message, all properties, attachment table, each attachment and its
 //    properties), with the bytes this process read from files (/proc/self/io rchar) and the
 //    growth of its resident memory (VmRSS).
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/utf.h"
 
 #include <algorithm>

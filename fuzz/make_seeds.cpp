@@ -10,7 +10,7 @@
 #include "errlog/err_log.h"
 #include "errlog/test_hook.h"
 #include "reg_tree.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/utf.h"
 
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "harness.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
 #include "tv/owners.h"

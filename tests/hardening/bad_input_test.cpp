@@ -18,7 +18,7 @@
 
 #include "format.h"
 #include "harness.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 
 namespace hardening {
 namespace {

@@ -18,7 +18,7 @@
 #include "plugin/msg_format.h"
 #include "harness.h"
 #include "crash_model.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tv/utf.h"
 
 #include "mem_storage.h"
-#include "../support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/oleaut.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "plugin/host_interfaces.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/library.h"
 
 namespace {

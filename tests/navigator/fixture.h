@@ -21,7 +21,7 @@
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "records.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
 #include "tv/seams/oleaut.h"

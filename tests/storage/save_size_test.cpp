@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage_util.h"
-#include "tests/support/msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 #include "tv/seams/storage.h"
 
 using namespace st;

@@ -1,6 +1,6 @@
 // Writing a built message to a compound file (kept apart so that programs that only build
 // messages in memory do not need the file layer).
-#include "msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 
 #include "tv/utf.h"
 

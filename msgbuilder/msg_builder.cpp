@@ -1,6 +1,6 @@
 // The .msg writer used by tests: every object becomes a storage with a property stream and one
 // stream per stream-held value, as the message layer reads them.
-#include "msg_builder.h"
+#include "msgbuilder/msg_builder.h"
 
 #include "tv/utf.h"
 
