@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mem_lockbytes.h"
 #include "format.h"
+#include "mem_lockbytes.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ std::vector<uint8_t> WithValidHeader(const uint8_t* data, size_t size) {
 }
 
 void ReadAll(const uint8_t* data, size_t size, HRESULT* opened) {
-  auto* bytes = new fuzz::MemLockBytes(data, size);
+  auto* bytes = new tv::test::MemLockBytes(data, size);
   uint64_t budget = kMaxBytesPerInput;
   IStorage* root = nullptr;
   *opened = StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root);
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> repaired = WithValidHeader(data, size);
     ReadAll(repaired.data(), repaired.size(), &opened);
   }
-  auto* bytes = new fuzz::MemLockBytes(data, size);
+  auto* bytes = new tv::test::MemLockBytes(data, size);
   uint64_t budget = kMaxBytesPerInput;
   IStorage* root = nullptr;
 

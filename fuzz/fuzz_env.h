@@ -2,25 +2,22 @@
 // the user's data folder (where the error log goes) and the registry files, so that a fuzzing
 // run touches nothing of the user's and never shows a message box.
 #pragma once
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace fuzz {
 
+// The process's scratch folder (in $TV_FUZZ_SCRATCH when set, else the temporary folder), removed
+// when the process ends normally.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("TV_FUZZ_SCRATCH");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tvfuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  return dir;
+  const char* base = std::getenv("TV_FUZZ_SCRATCH");
+  static const tv::test::TempDir dir("tvfuzz", base && *base ? base : "");
+  return dir.path();
 }
 
 // Points the data folder and the registry at the scratch folder (creating them) and makes the

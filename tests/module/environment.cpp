@@ -1,12 +1,13 @@
 // The module tests' surroundings: the error log goes to a private data folder, and its retries
-// of a busy log don't sleep.
+// of a busy log don't sleep (a seam default, applied after the reset around every test).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include <memory>
 
 #include "errlog/test_hook.h"
+#include "env.h"
+#include "seam_reset.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace {
@@ -14,22 +15,21 @@ namespace {
 class ModuleTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-module-data-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    dir_ = std::make_unique<tv::test::TempDir>("tv-module-data");
+    data_ = std::make_unique<tv::test::ScopedEnv>("XDG_DATA_HOME", dir_->path());
     tv::testing::ResetErrLog();
-    tv::seams::kernel().sleep = [](DWORD) {};
   }
   void TearDown() override {
-    tv::seams::ResetKernel();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    data_.reset();
+    dir_.reset();
   }
 
  private:
-  std::string dir_;
+  std::unique_ptr<tv::test::TempDir> dir_;
+  std::unique_ptr<tv::test::ScopedEnv> data_;
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModuleTestEnvironment);
+const bool g_logRetriesDoNotSleep = tv::test::AddSeamDefault([] { tv::seams::kernel().sleep = [](DWORD) {}; });
 
 }  // namespace

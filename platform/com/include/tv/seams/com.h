@@ -2,7 +2,8 @@
 //
 // Every platform service has one such switchboard (tv/seams/<service>.h): a struct of hooks
 // that are empty by default. A service function consults its hook first; an empty hook means the
-// real behaviour. Tests set hooks and reset them with tv::seams::Reset... or by assigning {}.
+// real behaviour. Tests set hooks; tv::seams::Reset<Service>() resets one switchboard and
+// tv::seams::ResetAll() (tv/seams/all.h) every one, as the test programs do around every test.
 #pragma once
 #include <functional>
 #include "tv/base.h"

@@ -1,20 +1,29 @@
-// A byte array in memory behind ILockBytes, so that compound files can be opened straight from
-// a fuzzer's input without touching the disk. Growth is capped: a write or SetSize past the
-// cap answers STG_E_MEDIUMFULL, which keeps a hostile input from making the storage layer
-// allocate without bound through this object.
+// A byte array in memory behind ILockBytes, so that compound files are made and opened without
+// touching the disk (StgCreateDocfileOnILockBytes, StgOpenStorageOnILockBytes): a fuzzer's
+// input, a storage test's bytes, a benchmark that measures the engine without the file system.
+// Growth is capped: a write or SetSize past the cap answers STG_E_MEDIUMFULL, which keeps a
+// hostile input from making the storage layer allocate without bound through this object.
+//
+//   tv::ComPtr<ILockBytes> bytes = tv::Adopt<ILockBytes>(new tv::test::MemLockBytes(data, size));
+//
+// The object starts with one reference (the creator's) and deletes itself at the last Release.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "win32.h"
 
-namespace fuzz {
+namespace tv::test {
 
 class MemLockBytes final : public ILockBytes {
  public:
-  MemLockBytes(const uint8_t* data, size_t size, size_t cap = 64u << 20)
-      : m_bytes(data, data + size), m_cap(cap) {}
+  static constexpr std::size_t kDefaultCap = std::size_t(64) << 20;
+
+  explicit MemLockBytes(std::size_t cap = kDefaultCap) : m_cap(cap) {}
+  MemLockBytes(const void* data, std::size_t size, std::size_t cap = kDefaultCap)
+      : m_bytes(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size), m_cap(cap) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -36,7 +45,7 @@ class MemLockBytes final : public ILockBytes {
   HRESULT STDMETHODCALLTYPE ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* read) override {
     ULONG n = 0;
     if (off.QuadPart < m_bytes.size()) {
-      uint64_t left = m_bytes.size() - off.QuadPart;
+      std::uint64_t left = m_bytes.size() - off.QuadPart;
       n = static_cast<ULONG>(left < cb ? left : cb);
       std::memcpy(pv, m_bytes.data() + off.QuadPart, n);
     }
@@ -71,13 +80,15 @@ class MemLockBytes final : public ILockBytes {
     return S_OK;
   }
 
-  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+  const std::vector<std::uint8_t>& Bytes() const { return m_bytes; }
+  // References held now (the creator's included), for checks that a storage let go of it.
+  ULONG RefCount() const { return m_refs.load(); }
 
  private:
   ~MemLockBytes() = default;
-  std::vector<uint8_t> m_bytes;
-  size_t m_cap;
+  std::vector<std::uint8_t> m_bytes;
+  std::size_t m_cap;
   std::atomic<ULONG> m_refs{1};
 };
 
-}  // namespace fuzz
+}  // namespace tv::test
