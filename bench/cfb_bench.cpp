@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "msgbuilder/msg_builder.h"
+#include "temp_dir.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 
@@ -160,9 +161,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t big = quick ? (16u << 20) : (100u << 20);
   const int rounds = quick ? 5 : 9;
-  fs::path dir = fs::temp_directory_path() / ("tv_cfb_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto at = [&](const std::string& n) { return (dir / n).string(); };
+  const tv::test::TempDir dir("tv_cfb_bench");
+  auto at = [&](const std::string& n) { return dir.path(n); };
   std::string out;
   auto report = [&](const char* name, double value, const char* unit, double goal, bool lowerIsBetter = true) {
     bool met = lowerIsBetter ? value <= goal : value >= goal;
@@ -270,7 +270,5 @@ int main(int argc, char** argv) {
       std::fclose(fp);
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -10,6 +10,7 @@
 //    properties), with the bytes this process read from files (/proc/self/io rchar) and the
 //    growth of its resident memory (VmRSS).
 #include "msgbuilder/msg_builder.h"
+#include "temp_dir.h"
 #include "tv/utf.h"
 
 #include <algorithm>
@@ -126,9 +127,8 @@ void CorpusFigures(const std::string& dir) {
 }
 
 int BigFigures(double mib) {
-  std::string dir = (fs::temp_directory_path() / "tv_mapi_bench_XXXXXX").string();
-  if (!mkdtemp(dir.data())) return 1;
-  const std::string file = dir + "/big.msg";
+  const tv::test::TempDir dir("tv_mapi_bench");
+  const std::string file = dir.path("big.msg");
   {
     tv::test::MessageSpec m;
     m.props.Utf8AsUnicode(PR_SUBJECT_W, "A message with a large attachment")
@@ -158,7 +158,6 @@ int BigFigures(double mib) {
   std::fflush(stdout);
   const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --measure '" + file + "'";
   const int rc = std::system(cmd.c_str());
-  fs::remove_all(dir);
   return rc == 0 ? 0 : 1;
 }
 

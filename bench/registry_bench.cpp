@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
+#include "temp_dir.h"
 #include "tv/registry.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -147,10 +149,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  char tmpl[] = "/tmp/tv-registry-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  setenv("TRELVANE_REGISTRY_DIR", dir.c_str(), 1);
+  const tv::test::TempDir scratch("tv-registry-bench");
+  const std::string& dir = scratch.path();
+  const tv::test::ScopedEnv registryDir("TRELVANE_REGISTRY_DIR", dir);
   const std::string hive = dir + "/machine.reg";
   WriteFileOrDie(hive, MakeHive(mb * 1000 * 1000));
   const auto size = fs::file_size(hive);
@@ -203,6 +204,5 @@ int main(int argc, char** argv) {
     std::printf("  save        %8.1f ms   %5.2fx copy (target <= 10x)\n", ms * 1e3, ms / mc);
     std::printf("  peak resident memory %.1f MB\n", usage.ru_maxrss / 1024.0);
   }
-  fs::remove_all(dir);
   return 0;
 }

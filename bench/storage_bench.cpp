@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -99,7 +100,8 @@ BENCHMARK(StorageCorpusReadFileBytes)->Name("StorageCorpus/ReadFileBytes")->Unit
 
 // A 20 MiB file: 40 streams of 500 KiB and 300 small streams, the one to replace among them.
 std::string MakeBigFile() {
-  std::string path = std::filesystem::temp_directory_path().string() + "/tv_storage_bench_20mib.cfb";
+  static const tv::test::TempDir dir("tv_storage_bench");
+  std::string path = dir.path("20mib.cfb");
   std::u16string w = tv::FromUtf8(path);
   IStorage* root = nullptr;
   if (FAILED(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, &root))) return "";

@@ -2,7 +2,7 @@
 # Windows end to end: builds the 32-bit Trelvane.dll and trelvane.exe (scripts/build-windows),
 # and drives them under Wine in a private 32-bit prefix made for this run:
 #   0. the message-on-storage layer as the module carries it passes its checks over the system's
-#      compound files (tests/mapi/windows);
+#      compound files (tests/platform/mapi/windows);
 #   1. regsvr32 /s registers the module; its class, type library and proxy/stub keys must then
 #      be in the prefix's registry;
 #   2. a failed open writes its entry into the error log under the user's local application
@@ -50,9 +50,9 @@ corpus=${TV_CORPUS:-$root/../shared/corpus}
 step "building Trelvane.dll and trelvane.exe"
 TV_JOBS=$jobs "$root/scripts/build-windows" >/dev/null
 cmake --build "$root/build-windows" -j "$jobs" --target mapi_windows_check >/dev/null
-# tests/base/windows/ instantiates every owner and object base of the platform headers against
+# tests/platform/com/windows/ instantiates every owner and object base of the platform headers against
 # the system headers (the DLL's own code uses only some of them).
-for f in tests/base/windows/*.cpp; do
+for f in tests/platform/com/windows/*.cpp; do
   [ -e "$f" ] || continue
   i686-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
     -Iplatform/include -Iplatform/com/include -Iplatform/oleaut/include -Iplatform/storage/include \

@@ -33,8 +33,9 @@ fi
 if [ "${TV_SKIP_TSAN:-0}" != 1 ]; then
   echo "-- thread sanitizer, concurrency tests (build-tsan)"
   configure "$root/build-tsan" -DTV_SANITIZE=OFF -DTV_TSAN=ON
-  targets=$(grep -lE "TEST(_F|_P)?\(([A-Za-z0-9_]*($concurrency)|[A-Za-z0-9_]+, *[A-Za-z0-9_]*($concurrency))" \
-              "$root"/tests/*/*.cpp | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | sed 's/^/tests_/')
+  # A folder tests/a/b is the program tests_a_b.
+  targets=$(grep -rlE --include='*.cpp' "TEST(_F|_P)?\(([A-Za-z0-9_]*($concurrency)|[A-Za-z0-9_]+, *[A-Za-z0-9_]*($concurrency))" \
+              "$root"/tests | xargs -r -n1 dirname | sed "s#^$root/tests/##; s#/#_#g; s#^#tests_#" | sort -u)
   if [ -z "$targets" ]; then
     echo "no concurrency tests"
   else

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "errlog/err_log.h"
 #include "errlog/log_reader.h"
 #include "errlog/test_hook.h"
+#include "env.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 #include "tv/seams/registry.h"
 #include "tv/seams/shell.h"
@@ -110,25 +113,19 @@ class ErrLogTest : public ::testing::Test {
   static constexpr const char16_t* kExe = u"/opt/app/TestHost.exe";
 
   void SetUp() override {
-    for (const char* n : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TRELVANE_REGISTRY_DIR", "APPDATA", "TZ"}) {
-      const char* v = std::getenv(n);
-      saved_.push_back({n, v ? v : "", v != nullptr});
-    }
-    char tmpl[] = "/tmp/tv-errlog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = std::make_unique<tv::test::TempDir>("tv-errlog");
+    dir_ = tmp_->path();
     data_ = dir_ + "/data";
     config_ = dir_ + "/config";
     fs::create_directories(data_);
     fs::create_directories(config_);
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-    setenv("TRELVANE_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
-    unsetenv("APPDATA");
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    env_.push_back(std::make_unique<tv::test::ScopedEnv>("HOME", dir_ + "/home"));
+    env_.push_back(std::make_unique<tv::test::ScopedEnv>("XDG_DATA_HOME", data_));
+    env_.push_back(std::make_unique<tv::test::ScopedEnv>("XDG_CONFIG_HOME", config_));
+    env_.push_back(std::make_unique<tv::test::ScopedEnv>("TRELVANE_REGISTRY_DIR", dir_ + "/registry"));
+    env_.push_back(std::make_unique<tv::test::ScopedEnv>("APPDATA", nullptr));
+    zone_ = std::make_unique<tv::test::ScopedTimeZone>("CET-1");
 
-    ResetSeams();
     tv::seams::kernel().exePath = std::u16string(kExe);
     tv::seams::kernel().sleep = [this](DWORD ms) {
       std::lock_guard<std::mutex> g(mutex_);
@@ -149,19 +146,10 @@ class ErrLogTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ResetSeams();
     tv::testing::ResetErrLog(theErrLog);
-    for (auto& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
-    tzset();
-    fs::remove_all(dir_);
-  }
-
-  static void ResetSeams() {
-    tv::seams::ResetKernel();
-    tv::seams::ResetShell();
-    tv::seams::ResetUser();
-    tv::seams::ResetRegistry();
-    tv::seams::ResetTime();
+    zone_.reset();
+    while (!env_.empty()) env_.pop_back();  // the last set first
+    tmp_.reset();
   }
 
   std::string Folder() const { return data_ + "/TALVERIDGE/TALVERIDGE ORV/"; }
@@ -211,12 +199,9 @@ class ErrLogTest : public ::testing::Test {
     return boxes_;
   }
 
-  struct Saved {
-    const char* name;
-    std::string value;
-    bool set;
-  };
-  std::vector<Saved> saved_;
+  std::unique_ptr<tv::test::TempDir> tmp_;
+  std::vector<std::unique_ptr<tv::test::ScopedEnv>> env_;
+  std::unique_ptr<tv::test::ScopedTimeZone> zone_;
   std::string dir_, data_, config_;
   std::mutex mutex_;
   std::vector<DWORD> sleeps_;

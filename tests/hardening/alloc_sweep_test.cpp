@@ -269,8 +269,6 @@ Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt, 
 class AllocationSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    tv::seams::ResetMapi();
-    tv::seams::ResetCom();
     tv::seams::com().refuseAllocation = GateForPlatform;
 
     tv::testing::ResetErrLog();
@@ -282,8 +280,6 @@ class AllocationSweep : public ::testing::Test {
   }
   void TearDown() override {
     if (m_format) m_format->Release();
-    tv::seams::ResetCom();
-    tv::seams::ResetMapi();
     tv::testing::ResetErrLog();
   }
 
@@ -358,7 +354,7 @@ class AllocationSweep : public ::testing::Test {
   }
 
   TempDir m_tmp;
-  fs::path m_dir = m_tmp.Path();
+  fs::path m_dir = m_tmp.path();
   long m_failedSaves = 0;
   long m_failedSavesNew = 0;  // failed saves whose change was published all the same
   long m_retries = 0;

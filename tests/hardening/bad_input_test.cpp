@@ -294,7 +294,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> BuiltMessages(const fs
 
 TEST(BadInput, HostileCompoundFileStructures) {
   TempDir dir;
-  auto bases = BuiltMessages(dir.Path());
+  auto bases = BuiltMessages(dir.path());
   ASSERT_EQ(3u, bases.size());
   std::vector<Input> inputs;
   for (const auto& [name, bytes] : bases) {

@@ -286,7 +286,7 @@ TEST(KilledSave, SigkillAtRandomMomentsOfALargeBodySaveLeavesOldOrNewFile) {
     for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
     WriteBytes(bodyFile, std::vector<uint8_t>(body.begin(), body.end()));
   }
-  auto env = IsolatedEnv(dir.Path());
+  auto env = IsolatedEnv(dir.path());
   auto setArgs = [&](const fs::path& file) {
     return std::vector<std::string>{ToolPath().string(), "set", file.string(), "SUBJECT=New subject",
                                     "BODY=@" + bodyFile.string(), "CLIENT_SUBMIT_TIME=d:2024-03-05T07:04:00"};

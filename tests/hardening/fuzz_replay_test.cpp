@@ -20,7 +20,7 @@ TEST_P(FuzzReplay, SeedsAndRegressionInputsRunClean) {
   TempDir dir;
   ChildOptions make;
   make.argv = {writer.string(), (dir / "seeds").string()};
-  make.env = IsolatedEnv(dir.Path());
+  make.env = IsolatedEnv(dir.path());
   make.timeoutMs = 30000 * SlowdownFactor();
   ChildResult made = RunChild(make);
   ASSERT_EQ(0, made.exitCode) << made.Describe();
@@ -29,8 +29,8 @@ TEST_P(FuzzReplay, SeedsAndRegressionInputsRunClean) {
   run.argv = {replay.string(), (dir / "seeds" / target).string()};
   fs::path committed = fs::path(TV_SOURCE_DIR) / "fuzz" / "seeds" / target;
   if (fs::is_directory(committed)) run.argv.push_back(committed.string());
-  run.env = IsolatedEnv(dir.Path());
-  run.env.push_back({"TV_FUZZ_SCRATCH", dir.Path().string()});
+  run.env = IsolatedEnv(dir.path());
+  run.env.push_back({"TV_FUZZ_SCRATCH", dir.path()});
   run.timeoutMs = 50000;
   ChildResult r = RunChild(run);
   EXPECT_FALSE(r.timedOut) << r.Describe();

@@ -216,21 +216,6 @@ ChildResult RunChild(const ChildOptions& options) {
   return child.Wait();
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tvhard.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Files made read-only by a test must still go.
-  for (auto it = fs::recursive_directory_iterator(m_path, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(m_path, ignored);
-}
-
 fs::path CorpusDir() {
   fs::path dir = TV_CORPUS_DIR;
   std::error_code ec;

@@ -1,6 +1,6 @@
-// Shared helpers of the hardening tests: child processes under a time and memory limit, scratch
-// folders, the corpus lists, reading the error log, python3-olefile snapshots of compound files,
-// and running work on several threads.
+// Shared helpers of the hardening tests: child processes under a time and memory limit, the
+// corpus lists, reading the error log, python3-olefile snapshots of compound files, and running
+// work on several threads. Scratch folders are tests/support's TempDir.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace hardening {
 
@@ -72,19 +74,7 @@ class Child {
   ChildResult m_result;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return m_path; }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
+using tv::test::TempDir;
 
 // The corpus folder, or an empty path when it is absent.
 fs::path CorpusDir();

@@ -67,9 +67,9 @@ void TakeBackupNames(const fs::path& logPath) {
 TEST(ConcurrentLog, EightProcessesAppendWhileTheDamagedEntryPassRuns) {
   ASSERT_FALSE(HelperPath().empty());
   TempDir dir;
-  auto env = IsolatedEnv(dir.Path());
+  auto env = IsolatedEnv(dir.path());
   env.push_back({"TZ", "CET-1"});
-  fs::path log = LogPathUnder(dir.Path());
+  fs::path log = LogPathUnder(dir.path());
   fs::create_directories(log.parent_path());
   // Three sound entries, then zeros up to the size limit: damage right after the third entry.
   std::vector<uint8_t> start;
@@ -331,7 +331,7 @@ TEST(ConcurrentOpen, TwoProcessesRaceForOneFileAndExactlyOneWins) {
   tv::test::MessageSpec m;
   m.props.Unicode(PR_SUBJECT_W, u"Raced");
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile(file.string(), m));
-  auto env = IsolatedEnv(dir.Path());
+  auto env = IsolatedEnv(dir.path());
   constexpr int kRounds = 8;
   int wins = 0, refusals = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -362,7 +362,7 @@ TEST(ConcurrentOpen, TwoProcessesRaceForOneFileAndExactlyOneWins) {
   EXPECT_EQ(kRounds, wins);
   EXPECT_EQ(kRounds, refusals);
   // Every refusal was logged once by the refused process; the log is whole.
-  LogContents log = ReadLog(LogPathUnder(dir.Path()));
+  LogContents log = ReadLog(LogPathUnder(dir.path()));
   EXPECT_FALSE(log.damaged);
   EXPECT_EQ(static_cast<size_t>(kRounds), log.entries.size());
 }

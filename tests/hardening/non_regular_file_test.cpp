@@ -31,7 +31,7 @@ TEST(SpecialFiles, PropsOfAFifoAFolderOrADeviceEndsWithAnError) {
     SCOPED_TRACE(c.what);
     ChildOptions o;
     o.argv = {ToolPath().string(), c.command, c.path.string()};
-    o.env = IsolatedEnv(dir.Path());
+    o.env = IsolatedEnv(dir.path());
     o.timeoutMs = 20000;
     ChildResult r = RunChild(o);
     ASSERT_FALSE(r.timedOut) << "the tool blocked on the " << c.what;

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "msgbuilder/msg_builder.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,17 +53,9 @@ class TrelvaneTool : public ::testing::Test {
   void SetUp() override {
     if (std::string(TV_TRELVANE_EXE).empty()) GTEST_SKIP() << "the trelvane tool is not part of this build";
     signal(SIGPIPE, SIG_IGN);  // a tool that stops reading its input must not end the test
-    dir_ = fs::temp_directory_path() / ("trelvane-host-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    scratch_.emplace("trelvane-host");
+    dir_ = scratch_->path();
     fs::create_directories(dir_ / "data");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::permissions(dir_ / "readonly.msg", fs::perms::owner_all, ec);
-      fs::remove_all(dir_, ec);
-    }
   }
 
   // Runs the tool with `args` in the test folder, with its own log folder and registry. Standard
@@ -134,6 +128,7 @@ class TrelvaneTool : public ::testing::Test {
     return name;
   }
 
+  std::optional<tv::test::TempDir> scratch_;  // removed with the files a test made read-only
   fs::path dir_;
 };
 

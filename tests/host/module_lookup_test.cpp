@@ -3,14 +3,13 @@
 // from the kernel seam, so each layout is a scratch folder of empty files.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/module_host.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace {
@@ -19,16 +18,6 @@ namespace fs = std::filesystem;
 
 class ModuleLookup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tv-module-lookup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    tv::seams::ResetKernel();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   // Makes each named file (a trailing '/' makes a folder) below the scratch folder.
   void Make(const std::vector<std::string>& entries) {
     for (const auto& e : entries) {
@@ -45,7 +34,8 @@ class ModuleLookup : public ::testing::Test {
     std::string p = (root_ / exe).string();
     tv::seams::kernel().exePath = std::u16string(p.begin(), p.end());
   }
-  fs::path root_;
+  const tv::test::TempDir scratch_{"tv-module-lookup"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(ModuleLookup, PicksTheFirstLayoutThatHoldsTheModule) {

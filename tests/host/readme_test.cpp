@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
 #ifndef TV_TRELVANE_EXE
@@ -71,7 +73,8 @@ TEST(Readme, ExamplesRunAsWritten) {
   auto sessions = Sessions(text.str());
   ASSERT_FALSE(sessions.empty());
 
-  const fs::path dir = fs::temp_directory_path() / ("trelvane-readme-" + std::to_string(getpid()));
+  const tv::test::TempDir scratch("trelvane-readme");
+  const fs::path dir = scratch / "session";
   int checked = 0;
   for (const auto& session : sessions) {
     bool tool = true, machineBound = false;
@@ -133,7 +136,6 @@ TEST(Readme, ExamplesRunAsWritten) {
       ++checked;
     }
   }
-  fs::remove_all(dir);
   // The get, set, batch, attachments and extract examples at least.
   EXPECT_GE(checked, 8);
 }

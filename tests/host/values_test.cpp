@@ -11,6 +11,7 @@
 #include "host/hresults.h"
 #include "host/text.h"
 #include "host/values.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ TEST(HostValues, MalformedValuesAreRefusedWithAReason) {
 }
 
 TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
-  auto path = std::filesystem::temp_directory_path() / "trelvane_host_value.txt";
+  const tv::test::TempDir dir("trelvane-host-value");
+  const auto path = dir / "value.txt";
   {
     std::ofstream f(path, std::ios::binary);
     f << "\xEF\xBB\xBF" << "line 1\r\n\xD0\x96 \xF0\x9F\x98\x80";
@@ -129,7 +131,6 @@ TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
   host::ValueSpec form;
   std::string error;
   ASSERT_TRUE(host::ParseValueSpec("@" + path.string(), &form, &error)) << error;
-  std::filesystem::remove(path);
   EXPECT_EQ(form.vt, VT_BSTR);
   const WCHAR want[] = {'l', 'i', 'n', 'e', ' ', '1', '\r', '\n', 0x0416, ' ', 0xD83D, 0xDE00, 0};
   EXPECT_EQ(form.text, host::WString(want));

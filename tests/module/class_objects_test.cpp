@@ -26,7 +26,6 @@ class ClassObjects : public ::testing::Test {
     ASSERT_EQ(0, trelvane::ModuleLockCount());
   }
   void TearDown() override {
-    tv::seams::ResetComhost();
     _Module.Term();
     _Module.Init(ObjectMap, theApp.m_hInstance, &LIBID_TRELVANELib);
     EXPECT_EQ(0, trelvane::ModuleLockCount()) << "a test left a module lock behind";

@@ -20,7 +20,6 @@ class FormatObject : public ::testing::Test {
                                                                reinterpret_cast<void**>(&format_)));
   }
   void TearDown() override {
-    tv::seams::ResetOleAut();
     if (format_) format_->Release();
     EXPECT_EQ(baseline_, trelvane::ModuleLockCount());
   }

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "env.h"
 #include "reg_util.h"
+#include "temp_dir.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
 #include "tv/seams/kernel.h"
@@ -20,43 +22,12 @@ namespace tv::test {
 // Points the registry at a fresh folder for the life of the object.
 class PrivateRegistry {
  public:
-  PrivateRegistry() {
-    char tmpl[] = "/tmp/tv-module-reg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const char* old = getenv("TRELVANE_REGISTRY_DIR");
-    if (old) old_ = old, hadOld_ = true;
-    setenv("TRELVANE_REGISTRY_DIR", dir_.c_str(), 1);
-  }
-  ~PrivateRegistry() {
-    if (hadOld_)
-      setenv("TRELVANE_REGISTRY_DIR", old_.c_str(), 1);
-    else
-      unsetenv("TRELVANE_REGISTRY_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
+  PrivateRegistry() : dir_("tv-module-reg"), env_("TRELVANE_REGISTRY_DIR", dir_.path()) {}
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_, old_;
-  bool hadOld_ = false;
-};
-
-// A temporary folder removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tv-module-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 inline bool HasKey(const std::u16string& path) { return tv::comhost::KeyExists(HKEY_CLASSES_ROOT, path); }

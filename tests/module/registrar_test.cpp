@@ -132,7 +132,6 @@ TEST(RegistrarParser, Utf8Text) {
 
 class RegistrarRules : public ::testing::Test {
  protected:
-  void TearDown() override { tv::seams::ResetRegistry(); }
   HRESULT Run(const char* script, bool doRegister) {
     trelvane::CRegObject r;
     WString w = W(script);

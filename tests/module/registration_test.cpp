@@ -104,9 +104,6 @@ std::string DirectoryContents(const std::string& dir) {
 class Registration : public ::testing::Test {
  protected:
   void TearDown() override {
-    tv::seams::ResetComhost();
-    tv::seams::ResetRegistry();
-    tv::seams::kernel().exePath.reset();
     _Module.m_hInst = theApp.m_hInstance;
     hProxyDll = theApp.m_hInstance;
   }

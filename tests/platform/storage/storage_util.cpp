@@ -147,7 +147,7 @@ std::optional<std::map<std::string, OlefileResult>> OlefileViews(const std::vect
     available = out && rc == 0;
   }
   if (!available) return std::nullopt;
-  std::string cmd = Python() + " " + Quote(std::string(TV_SOURCE_DIR) + "/tests/storage/olefile_dump.py");
+  std::string cmd = Python() + " " + Quote(std::string(TV_SOURCE_DIR) + "/tests/platform/storage/olefile_dump.py");
   for (const auto& f : files) cmd += " " + Quote(f);
   int rc = 0;
   auto out = RunCommand(cmd + " 2>/dev/null", &rc);

@@ -21,7 +21,7 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-std::string Dumper() { return std::string(TV_SOURCE_DIR) + "/tests/mapi/msg_dump.py"; }
+std::string Dumper() { return std::string(TV_SOURCE_DIR) + "/tests/platform/mapi/msg_dump.py"; }
 
 bool HaveCorpus() { return fs::is_directory(TV_CORPUS_DIR); }
 

@@ -65,7 +65,7 @@ std::string FromHexUtf8(const std::string& hex) {
 // Runs the decoder once over many files; answers each file's lines.
 std::map<std::string, std::vector<std::string>> Decode(const std::string& mode, const std::vector<std::string>& paths) {
   std::string command = std::string("TZ=CET-1 ") + TV_NAV_PYTHON3 + " " +
-                        Quote(std::string(TV_SOURCE_DIR) + "/tests/navigator/msg_decode.py") + " " + mode;
+                        Quote(std::string(TV_SOURCE_DIR) + "/tests/plugin/msg_decode.py") + " " + mode;
   for (const std::string& p : paths) command += " " + Quote(p);
   std::map<std::string, std::vector<std::string>> out;
   std::vector<std::string>* current = nullptr;
