@@ -25,6 +25,7 @@
 #include "host/cli.h"
 #include "host/module_host.h"
 #include "host/text.h"
+#include "records.h"
 
 namespace {
 
@@ -67,26 +68,6 @@ void DropFromCache(const std::string& path) {
   ::close(fd);
 }
 
-struct Records {
-  std::vector<VariableRecord> r;
-  explicit Records(const std::vector<std::string>& names) : r(names.size()) {
-    std::memset(r.data(), 0, r.size() * sizeof(VariableRecord));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      host::WString a = host::Widen(names[i]);
-      r[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
-      r[i].block = SysAllocString(TVW("MSG"));
-      VariantInit(&r[i].value);
-    }
-  }
-  ~Records() {
-    for (auto& x : r) {
-      SysFreeString(x.attribute);
-      SysFreeString(x.block);
-      VariantClear(&x.value);
-    }
-  }
-  LONG count() const { return static_cast<LONG>(r.size()); }
-};
 
 std::vector<std::string> Split(const std::string& list) {
   std::vector<std::string> out;
@@ -140,6 +121,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::vector<std::u16string> attributes;
+  for (const auto& n : names) attributes.push_back(host::Widen(n));
   std::vector<double> plugin, bytes, ratios;
   int failed = 0;
   long long totalBytes = 0;
@@ -151,13 +134,13 @@ int main(int argc, char** argv) {
     std::vector<double> tp, tb;
     bool ok = true;
     for (int k = 0; k < repeat + 1 && ok; ++k) {  // the first round warms the caches and is not counted
-      Records recs(names);
+      tv::test::RecordArray recs(attributes);
       if (cold) DropFromCache(f);
       auto t0 = Clock::now();
       IOrbelFileNavigator* nav = nullptr;
       HRESULT h = format->OpenNavigator(path, 0, &nav);
       if (SUCCEEDED(h) && nav) {
-        h = nav->GetValues(0, 0, 0, recs.count(), recs.r.data());
+        h = nav->GetValues(0, 0, 0, recs.count(), recs.data());
         nav->Release();
       }
       double us = MicrosSince(t0);

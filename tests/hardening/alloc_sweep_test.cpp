@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "errlog/test_hook.h"
+#include "msgbuilder/msg_builder.h"
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "harness.h"
-#include "msgbuilder/msg_builder.h"
+#include "records.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
 #include "tv/owners.h"
@@ -179,27 +180,6 @@ const char16_t* const kNames[] = {u"ATTACHMENTS", u"SENDER_NAME", u"SENT_REPRESE
                                   u"DISPLAY_CC", u"SUBJECT", u"BODY", u"CREATION_TIME", u"LAST_MODIFICATION_TIME",
                                   u"CLIENT_SUBMIT_TIME", u"MESSAGE_DELIVERY_TIME"};
 
-// Host-owned records: names, and for writing, values; all made before any call is armed.
-struct Records {
-  std::vector<VariableRecord> r;
-  Records(const std::vector<std::u16string>& names) : r(names.size()) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      r[i].attribute = SysAllocString(names[i].c_str());
-      r[i].block = SysAllocString(TVW("MSG"));
-      VariantInit(&r[i].value);
-    }
-  }
-  ~Records() {
-    for (auto& x : r) {
-      SysFreeString(x.attribute);
-      SysFreeString(x.block);
-      VariantClear(&x.value);
-    }
-  }
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  LONG count() const { return static_cast<LONG>(r.size()); }
-};
 
 // One call's outcome.
 struct Call {
@@ -233,14 +213,12 @@ Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt, 
   Session s;
   std::u16string w = tv::FromUtf8(file.string());
   BSTR path = SysAllocString(w.c_str());
-  Records reads(std::vector<std::u16string>(std::begin(kNames), std::end(kNames)));
-  Records writes({u"SUBJECT", u"SENDER_NAME", u"CREATION_TIME"});
-  writes.r[0].value.vt = VT_BSTR;
-  writes.r[0].value.bstrVal = SysAllocString(TVW("A subject written back under failing memory \u00e9\u4e2d"));
-  writes.r[1].value.vt = VT_BSTR;
-  writes.r[1].value.bstrVal = SysAllocString(TVW("Sender"));
-  writes.r[2].value.vt = VT_DATE;
-  writes.r[2].value.date = 45356.5;
+  // Host-owned records: names, and for writing, values; all made before any call is armed.
+  tv::test::RecordArray reads(std::vector<std::u16string>(std::begin(kNames), std::end(kNames)));
+  tv::test::RecordArray writes({u"SUBJECT", u"SENDER_NAME", u"CREATION_TIME"});
+  writes.SetText(0, u"A subject written back under failing memory \u00e9\u4e2d");
+  writes.SetText(1, u"Sender");
+  writes.SetDate(2, 45356.5);
   s.calls.reserve(6);
 
   g_failAt = failAt;
@@ -249,12 +227,12 @@ Session RunSession(IOrbelFileFormat* format, const fs::path& file, long failAt, 
   IOrbelFileNavigator* nav = nullptr;
   s.calls.push_back(Make("open", [&] { return format->OpenNavigator(path, 0, &nav); }));
   if (nav) {
-    s.calls.push_back(Make("GetValues", [&] { return nav->GetValues(0, 0, 0, reads.count(), reads.r.data()); }));
-    s.calls.push_back(Make("SetValues", [&] { return nav->SetValues(0, 0, 0, writes.count(), writes.r.data(), 0); }));
+    s.calls.push_back(Make("GetValues", [&] { return nav->GetValues(0, 0, 0, reads.count(), reads.data()); }));
+    s.calls.push_back(Make("SetValues", [&] { return nav->SetValues(0, 0, 0, writes.count(), writes.data(), 0); }));
     // As a host does (the tool's set command among them), a session saves only when every value
     // was taken: a refused one leaves the file as it was.
     bool allTaken = s.calls.back().hr == S_OK;
-    for (const VariableRecord& r : writes.r) allTaken = allTaken && r.handled == 1;
+    for (const VariableRecord& r : writes) allTaken = allTaken && r.handled == 1;
     if (allTaken) s.calls.push_back(Make("Save", [&] { return nav->Save(); }));
     if (allTaken && retry && s.calls.back().hr != S_OK) s.calls.push_back(Make("retry", [&] { return nav->Save(); }));
     s.calls.push_back(Make("release", [&] { return static_cast<HRESULT>(nav->Release()); }));

@@ -14,11 +14,13 @@
 #include <random>
 #include <thread>
 
+#include "msgbuilder/msg_builder.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "harness.h"
 #include "crash_model.h"
-#include "msgbuilder/msg_builder.h"
+#include "records.h"
+#include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 
@@ -47,35 +49,15 @@ IOrbelFileFormat* Format() {
   return format;
 }
 
+// The navigator of `file`, and the answer of OpenNavigator.
 struct Nav {
-  IOrbelFileNavigator* p = nullptr;
+  tv::ComPtr<IOrbelFileNavigator> p;
   HRESULT hr = E_FAIL;
   explicit Nav(const fs::path& file) {
     std::u16string w = tv::FromUtf8(file.string());
-    BSTR path = SysAllocString(reinterpret_cast<const WCHAR*>(w.c_str()));
-    hr = Format()->OpenNavigator(path, 0, &p);
-    SysFreeString(path);
+    tv::UniqueBstr path(SysAllocString(reinterpret_cast<const WCHAR*>(w.c_str())));
+    hr = Format()->OpenNavigator(path.get(), 0, p.put());
   }
-  ~Nav() {
-    if (p) p->Release();
-  }
-  Nav(const Nav&) = delete;
-  Nav& operator=(const Nav&) = delete;
-};
-
-struct Recs {
-  std::vector<VariableRecord> r;
-  explicit Recs(std::vector<std::u16string> names) : r(names.size()) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      r[i].attribute = SysAllocString(reinterpret_cast<const WCHAR*>(names[i].c_str()));
-      r[i].block = SysAllocString(TVW("MSG"));
-    }
-  }
-  ~Recs() {
-    for (auto& x : r) SysFreeString(x.attribute), SysFreeString(x.block), VariantClear(&x.value);
-  }
-  Recs(const Recs&) = delete;
-  Recs& operator=(const Recs&) = delete;
 };
 
 std::u16string Text(const VARIANT& v) {
@@ -87,12 +69,12 @@ Values Read(const fs::path& file, const std::u16string& timeName) {
   Values v;
   Nav nav(file);
   if (FAILED(nav.hr) || !nav.p) return v;
-  Recs recs({u"SUBJECT", u"BODY", timeName});
-  if (nav.p->GetValues(0, 0, 0, 3, recs.r.data()) != S_OK) return v;
+  tv::test::RecordArray recs({u"SUBJECT", u"BODY", timeName});
+  if (nav.p->GetValues(0, 0, 0, 3, recs.data()) != S_OK) return v;
   v.opened = true;
-  v.subject = Text(recs.r[0].value);
-  v.body = Text(recs.r[1].value);
-  v.time = recs.r[2].value.vt == VT_DATE ? recs.r[2].value.date : -1;
+  v.subject = Text(recs[0].value);
+  v.body = Text(recs[1].value);
+  v.time = recs[2].value.vt == VT_DATE ? recs[2].value.date : -1;
   return v;
 }
 
@@ -101,8 +83,8 @@ std::u16string TimeNameOf(const fs::path& file) {
   Nav nav(file);
   if (!nav.p) return u"";
   for (const char16_t* name : kTimeNames) {
-    Recs recs({name});
-    if (nav.p->GetValues(0, 0, 0, 1, recs.r.data()) == S_OK && recs.r[0].handled == 1 && recs.r[0].value.vt == VT_DATE)
+    tv::test::RecordArray recs({name});
+    if (nav.p->GetValues(0, 0, 0, 1, recs.data()) == S_OK && recs[0].handled == 1 && recs[0].value.vt == VT_DATE)
       return name;
   }
   return u"";
@@ -118,16 +100,12 @@ HRESULT ChangeAndSave(const fs::path& file, const std::u16string& timeName, cons
                       int* handled) {
   Nav nav(file);
   if (FAILED(nav.hr) || !nav.p) return nav.hr;
-  Recs recs({u"SUBJECT", u"BODY", timeName});
-  recs.r[0].value.vt = VT_BSTR;
-  recs.r[0].value.bstrVal = SysAllocString(reinterpret_cast<const WCHAR*>(kNewSubject.c_str()));
-  std::u16string body = NewBody();
-  recs.r[1].value.vt = VT_BSTR;
-  recs.r[1].value.bstrVal = SysAllocString(reinterpret_cast<const WCHAR*>(body.c_str()));
-  recs.r[2].value.vt = VT_DATE;
-  recs.r[2].value.date = kNewTime;
-  nav.p->SetValues(0, 0, 0, 3, recs.r.data(), 0);
-  *handled = recs.r[0].handled + recs.r[1].handled + recs.r[2].handled;
+  tv::test::RecordArray recs({u"SUBJECT", u"BODY", timeName});
+  recs.SetText(0, kNewSubject);
+  recs.SetText(1, NewBody());
+  recs.SetDate(2, kNewTime);
+  nav.p->SetValues(0, 0, 0, 3, recs.data(), 0);
+  *handled = recs[0].handled + recs[1].handled + recs[2].handled;
   arm();
   HRESULT hr = nav.p->Save();
   // The release happens with the seam still armed: whatever it writes is cut off as well.
