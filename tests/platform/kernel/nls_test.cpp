@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/utf_cases.h"
+#include "utf_cases.h"
 #include "tv/utf.h"
 #include "win32.h"
 

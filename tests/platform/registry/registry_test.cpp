@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/utf_cases.h"
+#include "utf_cases.h"
 #include "tv/seams/registry.h"
 #include "tv/utf.h"
 #include "win32.h"
