@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "tv/bytes.h"
+
 std::atomic<bool> s_sizeChecked{false};
 
 // Constructed before the module's other static objects, which may log from their constructors.
@@ -24,6 +26,33 @@ bool WriteAll(const void* data, std::size_t size, FILE* file) {
 }
 
 }  // namespace
+
+void EncodeErrLogEntry(const ErrLogEntry& e, BYTE out[kErrLogHeaderBytes]) {
+  tv::bytes::SpanWriter w(out, kErrLogHeaderBytes);
+  w.U32(e.Size);
+  const SYSTEMTIME& t = e.Time;
+  for (WORD v : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) w.U16(v);
+  w.U32(DWORD(e.Code));
+  w.U32(DWORD(e.Level));
+  w.U32(e.SourceLength);
+  w.U32(e.FunctionLength);
+  w.U32(e.MessageLength);
+}
+
+ErrLogEntry DecodeErrLogEntry(const BYTE in[kErrLogHeaderBytes]) {
+  tv::bytes::Reader r(in, kErrLogHeaderBytes);
+  ErrLogEntry e;
+  e.Size = r.U32();
+  SYSTEMTIME& t = e.Time;
+  for (WORD* v : {&t.wYear, &t.wMonth, &t.wDayOfWeek, &t.wDay, &t.wHour, &t.wMinute, &t.wSecond, &t.wMilliseconds})
+    *v = r.U16();
+  e.Code = LONG(r.U32());
+  e.Level = LONG(r.U32());
+  e.SourceLength = r.U32();
+  e.FunctionLength = r.U32();
+  e.MessageLength = r.U32();
+  return e;
+}
 
 ErrLog::ErrLog() : m_quiet(false), m_sourceBytes(0), m_named(false) {
   std::memset(m_sourceName, 0, sizeof m_sourceName);
@@ -76,12 +105,14 @@ bool ErrLog::WriteRecord(ErrLogEntry* entry, const WCHAR* functionName, const WC
   const DWORD sourceLength = DWORD(m_sourceBytes);
   const DWORD functionLength = DWORD(2 * wcslen(functionName));
   const DWORD messageLength = DWORD(2 * wcslen(message));
-  entry->Size = DWORD(sizeof(ErrLogEntry)) + sourceLength + functionLength + messageLength;
+  entry->Size = DWORD(kErrLogHeaderBytes) + sourceLength + functionLength + messageLength;
   entry->SourceLength = sourceLength | kErrLogLengthFlag;
   entry->FunctionLength = functionLength | kErrLogLengthFlag;
   entry->MessageLength = messageLength | kErrLogLengthFlag;
 
-  bool ok = WriteAll(entry, sizeof(ErrLogEntry), file) && WriteAll(m_sourceName, sourceLength, file) &&
+  BYTE header[kErrLogHeaderBytes];
+  EncodeErrLogEntry(*entry, header);
+  bool ok = WriteAll(header, sizeof header, file) && WriteAll(m_sourceName, sourceLength, file) &&
             WriteAll(functionName, functionLength, file) && WriteAll(message, messageLength, file);
 
   entry->SourceLength &= ~kErrLogLengthFlag;

@@ -67,7 +67,13 @@ static_assert(offsetof(ErrLogEntry, Time) == 4 && offsetof(ErrLogEntry, Code) ==
                   offsetof(ErrLogEntry, Level) == 24 && offsetof(ErrLogEntry, SourceLength) == 28 &&
                   offsetof(ErrLogEntry, FunctionLength) == 32 && offsetof(ErrLogEntry, MessageLength) == 36,
               "the entry header's fields sit at their file offsets");
-static_assert(std::endian::native == std::endian::little, "the header is written as it lies in memory");
+static_assert(std::endian::native == std::endian::little, "the texts are written as they lie in memory (UTF-16LE)");
+
+// Bytes of an entry's header in the file.
+inline constexpr std::size_t kErrLogHeaderBytes = 40;
+// The header as it lies in the file (every field little-endian, in the order above), and back.
+void EncodeErrLogEntry(const ErrLogEntry& entry, BYTE out[kErrLogHeaderBytes]);
+ErrLogEntry DecodeErrLogEntry(const BYTE in[kErrLogHeaderBytes]);
 
 // Set once the size check has started in this process; it runs at most once per process.
 extern std::atomic<bool> s_sizeChecked;

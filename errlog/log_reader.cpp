@@ -86,7 +86,7 @@ bool ErrLogReader::Next(ErrLogRecord& record) {
   const DWORD source = header.SourceLength & ~kErrLogLengthFlag;
   const DWORD function = header.FunctionLength & ~kErrLogLengthFlag;
   const DWORD message = header.MessageLength & ~kErrLogLengthFlag;
-  __int64 at = offset + (__int64)sizeof(ErrLogEntry);
+  __int64 at = offset + (__int64)kErrLogHeaderBytes;
   if (!ReadText(at, source, record.source, record.textCut) ||
       !ReadText(at + source, function, record.function, record.textCut) ||
       !ReadText(at + source + function, message, record.message, record.textCut)) {

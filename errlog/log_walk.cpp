@@ -7,10 +7,10 @@ constexpr std::size_t kBlockSize = 64 * 1024;
 }
 
 bool ErrLogEntryIsSound(const ErrLogEntry& header, __int64 remaining) {
-  const unsigned long long expected = sizeof(ErrLogEntry) + (unsigned long long)(header.SourceLength & ~kErrLogLengthFlag) +
+  const unsigned long long expected = kErrLogHeaderBytes + (unsigned long long)(header.SourceLength & ~kErrLogLengthFlag) +
                                       (header.FunctionLength & ~kErrLogLengthFlag) +
                                       (header.MessageLength & ~kErrLogLengthFlag);
-  return remaining >= (__int64)sizeof(ErrLogEntry) && header.Size == expected && (__int64)header.Size <= remaining;
+  return remaining >= (__int64)kErrLogHeaderBytes && header.Size == expected && (__int64)header.Size <= remaining;
 }
 
 ErrLogWalker::ErrLogWalker(FILE* file, __int64 length)
@@ -32,17 +32,24 @@ bool ErrLogWalker::Read(__int64 at, void* out, std::size_t n) {
   return true;
 }
 
+bool ErrLogWalker::ReadHeader(__int64 at, ErrLogEntry& header) {
+  BYTE bytes[kErrLogHeaderBytes];
+  if (!Read(at, bytes, sizeof bytes)) return false;
+  header = DecodeErrLogEntry(bytes);
+  return true;
+}
+
 ErrLogWalker::Step ErrLogWalker::Next(ErrLogEntry& header, __int64& offset) {
   std::memset(&header, 0, sizeof header);
   offset = m_pos;
   if (m_stopped) return Step::kDamaged;
   if (m_pos >= m_length) return Step::kEnd;
   const __int64 remaining = m_length - m_pos;
-  if (remaining < (__int64)sizeof(ErrLogEntry)) {
+  if (remaining < (__int64)kErrLogHeaderBytes) {
     m_stopped = true;
     return Step::kDamaged;
   }
-  if (!Read(m_pos, &header, sizeof header)) return Step::kReadError;
+  if (!ReadHeader(m_pos, header)) return Step::kReadError;
   if (!ErrLogEntryIsSound(header, remaining)) {
     m_stopped = true;
     return Step::kDamaged;

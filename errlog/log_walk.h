@@ -35,6 +35,8 @@ class ErrLogWalker {
   __int64 Length() const { return m_length; }
   // Reads n bytes at offset `at` (through the block); false when they cannot all be read.
   bool Read(__int64 at, void* out, std::size_t n);
+  // Reads and decodes the entry header at offset `at`; false when its 40 bytes cannot be read.
+  bool ReadHeader(__int64 at, ErrLogEntry& header);
 
  private:
   FILE* m_file;

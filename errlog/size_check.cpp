@@ -123,14 +123,16 @@ void CutAtDamage(FILE* file) {
   ErrLogEntry notice;
   std::memset(&notice, 0, sizeof notice);
   const DWORD messageBytes = DWORD(2 * wcslen(kDamagedNotice));
-  notice.Size = DWORD(sizeof notice) + messageBytes;
+  notice.Size = DWORD(kErrLogHeaderBytes) + messageBytes;
   GetLocalTime(&notice.Time);
   notice.Code = kDamagedCode;
   notice.Level = kDamagedLevel;
   notice.SourceLength = kErrLogLengthFlag;
   notice.FunctionLength = kErrLogLengthFlag;
   notice.MessageLength = messageBytes | kErrLogLengthFlag;
-  std::fwrite(&notice, 1, sizeof notice, file);
+  BYTE bytes[kErrLogHeaderBytes];
+  EncodeErrLogEntry(notice, bytes);
+  std::fwrite(bytes, 1, sizeof bytes, file);
   std::fwrite(kDamagedNotice, 1, messageBytes, file);
   std::fclose(file);
 }

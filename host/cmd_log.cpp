@@ -85,8 +85,8 @@ class LogScan {
 
  private:
   bool Header(__int64 at, ErrLogEntry* h) {
-    if (length_ - at < static_cast<__int64>(sizeof(ErrLogEntry))) return false;
-    if (!walker_.Read(at, h, sizeof *h)) {
+    if (length_ - at < static_cast<__int64>(kErrLogHeaderBytes)) return false;
+    if (!walker_.ReadHeader(at, *h)) {
       readError_ = true;
       return false;
     }
@@ -106,7 +106,7 @@ class LogScan {
   // The first offset from `from` at which a plausible entry starts that ends at the end of the
   // file or where another sound entry starts; the end of the file when there is none.
   __int64 Resync(__int64 from) {
-    for (__int64 at = from; length_ - at >= static_cast<__int64>(sizeof(ErrLogEntry)) && !readError_; ++at) {
+    for (__int64 at = from; length_ - at >= static_cast<__int64>(kErrLogHeaderBytes) && !readError_; ++at) {
       if (!Plausible(at)) continue;
       ErrLogEntry h;
       Header(at, &h);
@@ -139,7 +139,7 @@ class LogScan {
     const DWORD s = item->header.SourceLength & ~kErrLogLengthFlag;
     const DWORD f = item->header.FunctionLength & ~kErrLogLengthFlag;
     const DWORD m = item->header.MessageLength & ~kErrLogLengthFlag;
-    const __int64 at = item->offset + static_cast<__int64>(sizeof(ErrLogEntry));
+    const __int64 at = item->offset + static_cast<__int64>(kErrLogHeaderBytes);
     return Text(at, s, &item->source, &item->textCut) && Text(at + s, f, &item->function, &item->textCut) &&
            Text(at + s + f, m, &item->message, &item->textCut);
   }

@@ -5,8 +5,11 @@
 #include "tv/utf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+
+#include "tv/bytes.h"
 
 namespace tv::test {
 
@@ -16,14 +19,9 @@ const GUID kPsetidCommon = {0x00062008, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 namespace {
 
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  Put32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+using tv::bytes::Store32;
+// Appends v to out, little-endian.
+void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) { tv::bytes::BasicWriter(out).U32(v); }
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s) {
   std::vector<std::uint8_t> out;
   for (char16_t c : s) {
@@ -39,12 +37,11 @@ std::vector<std::uint8_t> Pack(const std::vector<T>& v) {
   return out;
 }
 void GuidBytes(const GUID& g, std::uint8_t* out) {
-  Put32(out, g.Data1);
-  out[4] = std::uint8_t(g.Data2);
-  out[5] = std::uint8_t(g.Data2 >> 8);
-  out[6] = std::uint8_t(g.Data3);
-  out[7] = std::uint8_t(g.Data3 >> 8);
-  std::memcpy(out + 8, g.Data4, 8);
+  tv::bytes::SpanWriter w(out, 16);
+  w.U32(g.Data1);
+  w.U16(g.Data2);
+  w.U16(g.Data3);
+  w.Bytes(g.Data4, 8);
 }
 
 std::u16string Name16(const char* s) {
@@ -95,12 +92,12 @@ HRESULT WriteProps(IStorage* stg, const PropSet& props, std::vector<std::uint8_t
   for (const auto& p : props.All()) {
     const ULONG type = PROP_TYPE(p.tag);
     std::uint8_t entry[16] = {};
-    Put32(entry, p.tag);
-    Put32(entry + 4, p.flags);
+    Store32(entry, p.tag);
+    Store32(entry + 4, p.flags);
     if (IsFixed(type)) {
       std::memcpy(entry + 8, p.fixed, 8);
     } else if (type == PT_OBJECT) {
-      Put32(entry + 8, 0xFFFFFFFF);
+      Store32(entry + 8, 0xFFFFFFFF);
     } else if (type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY) {
       std::vector<std::uint8_t> lengths;
       for (std::size_t i = 0; i < p.items.size(); ++i) {
@@ -115,16 +112,16 @@ HRESULT WriteProps(IStorage* stg, const PropSet& props, std::vector<std::uint8_t
         HRESULT hr = PutStream(stg, StreamName(p.tag), lengths);
         if (FAILED(hr)) return hr;
       }
-      Put32(entry + 8, std::uint32_t(lengths.size()));
+      Store32(entry + 8, std::uint32_t(lengths.size()));
     } else {
       if (!p.streamless) {
         HRESULT hr = PutStream(stg, StreamName(p.tag), p.bytes);
         if (FAILED(hr)) return hr;
       }
       const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
-      Put32(entry + 8, std::uint32_t(p.bytes.size() + extra));
+      Store32(entry + 8, std::uint32_t(p.bytes.size() + extra));
     }
-    if (p.sizeOverridden) Put32(entry + 8, p.sizeField);
+    if (p.sizeOverridden) Store32(entry + 8, p.sizeField);
     entries.insert(entries.end(), entry, entry + 16);
   }
   return S_OK;
@@ -207,15 +204,15 @@ HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
   for (const auto& r : m.recipients) nextRecip = std::max(nextRecip, r.number + 1);
   for (const auto& a : m.attachments) nextAttach = std::max(nextAttach, a.number + 1);
   if (m.headerOverridden) {
-    Put32(&stream[8], m.nextRecipientId);
-    Put32(&stream[12], m.nextAttachmentId);
-    Put32(&stream[16], m.recipientCount);
-    Put32(&stream[20], m.attachmentCount);
+    Store32(&stream[8], m.nextRecipientId);
+    Store32(&stream[12], m.nextAttachmentId);
+    Store32(&stream[16], m.recipientCount);
+    Store32(&stream[20], m.attachmentCount);
   } else {
-    Put32(&stream[8], nextRecip);
-    Put32(&stream[12], nextAttach);
-    Put32(&stream[16], ULONG(m.recipients.size()));
-    Put32(&stream[20], ULONG(m.attachments.size()));
+    Store32(&stream[8], nextRecip);
+    Store32(&stream[12], nextAttach);
+    Store32(&stream[16], ULONG(m.recipients.size()));
+    Store32(&stream[20], ULONG(m.attachments.size()));
   }
   HRESULT hr = WriteProps(stg, m.props, stream);
   if (FAILED(hr)) return hr;
@@ -272,19 +269,26 @@ PropSet& PropSet::Fixed(ULONG tag, const void* p, std::size_t n) {
   std::memcpy(b.fixed, p, n);
   return Add(std::move(b));
 }
-PropSet& PropSet::I2(ULONG tag, short v) { return Fixed(tag, &v, 2); }
-PropSet& PropSet::Long(ULONG tag, LONG v) { return Fixed(tag, &v, 4); }
-PropSet& PropSet::R4(ULONG tag, float v) { return Fixed(tag, &v, 4); }
-PropSet& PropSet::Double(ULONG tag, double v) { return Fixed(tag, &v, 8); }
-PropSet& PropSet::Currency(ULONG tag, LONGLONG v) { return Fixed(tag, &v, 8); }
-PropSet& PropSet::AppTime(ULONG tag, double v) { return Fixed(tag, &v, 8); }
-PropSet& PropSet::Error(ULONG tag, SCODE v) { return Fixed(tag, &v, 4); }
-PropSet& PropSet::Bool(ULONG tag, bool v) {
-  std::uint8_t b = v ? 1 : 0;
-  return Fixed(tag, &b, 1);
+// A fixed-size value as the property stream holds it: the low n bytes of v, little-endian.
+static BuiltProp FixedLe(ULONG tag, std::uint64_t v, std::size_t n) {
+  BuiltProp b;
+  b.tag = tag;
+  if (n == 1) b.fixed[0] = std::uint8_t(v);
+  else if (n == 2) tv::bytes::Store16(b.fixed, std::uint16_t(v));
+  else if (n == 4) Store32(b.fixed, std::uint32_t(v));
+  else tv::bytes::Store64(b.fixed, v);
+  return b;
 }
-PropSet& PropSet::I8(ULONG tag, LONGLONG v) { return Fixed(tag, &v, 8); }
-PropSet& PropSet::Systime(ULONG tag, ULONGLONG ft) { return Fixed(tag, &ft, 8); }
+PropSet& PropSet::I2(ULONG tag, short v) { return Add(FixedLe(tag, std::uint16_t(v), 2)); }
+PropSet& PropSet::Long(ULONG tag, LONG v) { return Add(FixedLe(tag, std::uint32_t(v), 4)); }
+PropSet& PropSet::R4(ULONG tag, float v) { return Add(FixedLe(tag, std::bit_cast<std::uint32_t>(v), 4)); }
+PropSet& PropSet::Double(ULONG tag, double v) { return Add(FixedLe(tag, std::bit_cast<std::uint64_t>(v), 8)); }
+PropSet& PropSet::Currency(ULONG tag, LONGLONG v) { return Add(FixedLe(tag, std::uint64_t(v), 8)); }
+PropSet& PropSet::AppTime(ULONG tag, double v) { return Add(FixedLe(tag, std::bit_cast<std::uint64_t>(v), 8)); }
+PropSet& PropSet::Error(ULONG tag, SCODE v) { return Add(FixedLe(tag, std::uint32_t(v), 4)); }
+PropSet& PropSet::Bool(ULONG tag, bool v) { return Add(FixedLe(tag, v ? 1 : 0, 1)); }
+PropSet& PropSet::I8(ULONG tag, LONGLONG v) { return Add(FixedLe(tag, std::uint64_t(v), 8)); }
+PropSet& PropSet::Systime(ULONG tag, ULONGLONG ft) { return Add(FixedLe(tag, ft, 8)); }
 PropSet& PropSet::String8(ULONG tag, const std::string& bytes) {
   BuiltProp b;
   b.tag = tag;

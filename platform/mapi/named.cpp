@@ -11,21 +11,20 @@
 
 #include <cstring>
 
+#include "tv/bytes.h"
+
 namespace tv::mapi {
 namespace {
 
 const GUID kPsMapi = {0x00020328, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const GUID kPsPublicStrings = {0x00020329, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-
+// A GUID as stored: Data1, Data2 and Data3 little-endian, then the 8 bytes of Data4.
 GUID GuidFrom(const std::uint8_t* p) {
   GUID g;
-  g.Data1 = Le32(p);
-  g.Data2 = USHORT(p[4] | (p[5] << 8));
-  g.Data3 = USHORT(p[6] | (p[7] << 8));
+  g.Data1 = tv::bytes::Load32(p);
+  g.Data2 = tv::bytes::Load16(p + 4);
+  g.Data3 = tv::bytes::Load16(p + 6);
   std::memcpy(g.Data4, p + 8, 8);
   return g;
 }
@@ -49,24 +48,27 @@ HRESULT NamedMap::Load(IStorage* root) {
   if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map.get(), StreamName(0x00040102), strings);
   map.reset();
   if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
-  for (std::size_t off = 0; off + 8 <= entries.size(); off += 8) {
-    const std::uint32_t key = Le32(&entries[off]);
-    const std::uint32_t info = Le32(&entries[off + 4]);
+  tv::bytes::Reader in(entries.data(), entries.size());
+  while (in.has(8)) {  // whole 8-byte entries; a short tail is ignored
+    const std::uint32_t key = in.U32();
+    const std::uint32_t info = in.U32();
     Name n;
     n.id = ULONG(0x8000 + (info >> 16));
     const ULONG guidIndex = (info >> 1) & 0x7FFF;
     if (guidIndex == 1) n.guid = kPsMapi;
     else if (guidIndex == 2) n.guid = kPsPublicStrings;
-    else if (guidIndex >= 3 && (guidIndex - 3) * 16 + 16 <= guids.size()) n.guid = GuidFrom(&guids[(guidIndex - 3) * 16]);
+    else if (guidIndex >= 3 && tv::bytes::Fits(guids.size(), (guidIndex - 3) * 16, 16)) n.guid = GuidFrom(&guids[(guidIndex - 3) * 16]);
     else continue;  // a GUID the map does not hold
     n.isString = (info & 1) != 0;
     if (n.isString) {
-      if (std::size_t(key) + 4 > strings.size()) continue;
-      const std::uint32_t len = Le32(&strings[key]);
-      if (std::size_t(key) + 4 + len > strings.size()) continue;
+      // At offset `key` of the string stream: a 4-byte byte length, then the UTF-16LE name.
+      tv::bytes::Reader name(strings.data(), strings.size());
+      name.Seek(key);
+      const std::uint32_t len = name.U32();
+      const auto text = name.Bytes(len);
+      if (name.failed()) continue;
       n.name.resize(len / 2);
-      for (std::size_t i = 0; i < len / 2; ++i)
-        n.name[i] = WCHAR(strings[key + 4 + 2 * i] | (strings[key + 5 + 2 * i] << 8));
+      for (std::size_t i = 0; i < len / 2; ++i) n.name[i] = WCHAR(tv::bytes::Load16(&text[2 * i]));
     } else {
       n.lid = key;
     }

@@ -7,7 +7,10 @@
 #endif
 #include "tv/seams/mapi.h"
 
+#include <bit>
 #include <cstring>
+
+#include "tv/bytes.h"
 
 namespace tv::mapi {
 namespace {
@@ -16,20 +19,12 @@ const char* const kPropStream = "__properties_version1.0";
 constexpr ULONG kEntrySize = 16;
 constexpr ULONG kFlagsNew = 0x00000006;  // readable and writable
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-  p[2] = std::uint8_t(v >> 16);
-  p[3] = std::uint8_t(v >> 24);
-}
-void AppendLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  PutLe32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+using tv::bytes::Load16;
+using tv::bytes::Load32;
+using tv::bytes::Load64;
+using tv::bytes::Store16;
+using tv::bytes::Store32;
+using tv::bytes::Store64;
 
 bool IsText(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
 ULONG BaseType(ULONG type) { return type & ~ULONG(MV_FLAG); }
@@ -126,23 +121,27 @@ HRESULT PropCore::Load() {
   } else if (FAILED(hr)) {
     return hr;
   } else {
-    if (data.size() < hs) return MAPI_E_CORRUPT_DATA;
-    header_.assign(data.begin(), data.begin() + std::ptrdiff_t(hs));
-    std::size_t off = hs;
-    props_.reserve((data.size() - hs) / kEntrySize);
-    for (; off + kEntrySize <= data.size(); off += kEntrySize) {
+    tv::bytes::Reader in(data.data(), data.size());
+    const auto header = in.Bytes(hs);
+    if (in.failed()) return MAPI_E_CORRUPT_DATA;
+    header_.assign(header.begin(), header.end());
+    props_.reserve(in.remaining() / kEntrySize);
+    // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
+    // entry are kept as they are.
+    while (in.has(kEntrySize)) {
+      const std::uint8_t* e = in.Bytes(kEntrySize).data();
       Prop p;
-      p.tag = p.fileTag = Le32(&data[off]);
-      p.flags = Le32(&data[off + 4]);
-      std::memcpy(p.entry, &data[off + 8], 8);
+      p.tag = p.fileTag = Load32(e);
+      p.flags = Load32(e + 4);
+      std::memcpy(p.entry, e + 8, 8);
       props_.push_back(std::move(p));
     }
-    trailing_.assign(data.begin() + std::ptrdiff_t(off), data.end());
+    trailing_.assign(data.begin() + std::ptrdiff_t(in.offset()), data.end());
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
     auto fixed = [&](ULONG tag) -> ULONG {
       for (const auto& p : props_)
-        if (p.tag == tag) return Le32(p.entry);
+        if (p.tag == tag) return Load32(p.entry);
       return 0;
     };
     const ULONG cpid = fixed(PR_MESSAGE_CODEPAGE), icpid = fixed(PR_INTERNET_CPID), lcid = fixed(PR_MESSAGE_LOCALE_ID);
@@ -303,18 +302,18 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   };
   switch (stored) {
     case PT_NULL: out.Value.x = 0; break;
-    case PT_I2: std::memcpy(&out.Value.i, raw.fixed, 2); break;
-    case PT_LONG: std::memcpy(&out.Value.l, raw.fixed, 4); break;
-    case PT_R4: std::memcpy(&out.Value.flt, raw.fixed, 4); break;
-    case PT_DOUBLE: std::memcpy(&out.Value.dbl, raw.fixed, 8); break;
-    case PT_APPTIME: std::memcpy(&out.Value.at, raw.fixed, 8); break;
-    case PT_CURRENCY: std::memcpy(&out.Value.cur, raw.fixed, 8); break;
-    case PT_I8: std::memcpy(&out.Value.li, raw.fixed, 8); break;
+    case PT_I2: out.Value.i = SHORT(Load16(raw.fixed)); break;
+    case PT_LONG: out.Value.l = LONG(Load32(raw.fixed)); break;
+    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(raw.fixed)); break;
+    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(raw.fixed)); break;
+    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(raw.fixed)); break;
+    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(raw.fixed)); break;
+    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(raw.fixed)); break;
     case PT_SYSTIME:
-      out.Value.ft.dwLowDateTime = Le32(raw.fixed);
-      out.Value.ft.dwHighDateTime = Le32(raw.fixed + 4);
+      out.Value.ft.dwLowDateTime = Load32(raw.fixed);
+      out.Value.ft.dwHighDateTime = Load32(raw.fixed + 4);
       break;
-    case PT_ERROR: out.Value.err = SCODE(Le32(raw.fixed)); break;
+    case PT_ERROR: out.Value.err = SCODE(Load32(raw.fixed)); break;
     case PT_BOOLEAN: out.Value.b = raw.fixed[0] != 0 ? 1 : 0; break;
     case PT_STRING8:
     case PT_UNICODE:
@@ -464,7 +463,6 @@ HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
     return EncodeUtf16Le(Decode8(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s), acp));
   };
   auto wide = [](const WCHAR* s) { return EncodeUtf16Le(WString(s)); };
-  auto putFixed = [&](const void* p, std::size_t n) { std::memcpy(raw.fixed, p, n); };
   auto putArray = [&](const void* p, std::size_t n, std::size_t elem) {
     if (n && !p) {
       problem = MAPI_E_INVALID_PARAMETER;
@@ -474,16 +472,16 @@ HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
     if (n) std::memcpy(raw.bytes.data(), p, n * elem);
   };
   switch (type) {
-    case PT_I2: putFixed(&v.Value.i, 2); break;
-    case PT_LONG: putFixed(&v.Value.l, 4); break;
-    case PT_R4: putFixed(&v.Value.flt, 4); break;
-    case PT_DOUBLE: putFixed(&v.Value.dbl, 8); break;
-    case PT_APPTIME: putFixed(&v.Value.at, 8); break;
-    case PT_CURRENCY: putFixed(&v.Value.cur, 8); break;
-    case PT_I8: putFixed(&v.Value.li, 8); break;
+    case PT_I2: Store16(raw.fixed, USHORT(v.Value.i)); break;
+    case PT_LONG: Store32(raw.fixed, ULONG(v.Value.l)); break;
+    case PT_R4: Store32(raw.fixed, std::bit_cast<std::uint32_t>(v.Value.flt)); break;
+    case PT_DOUBLE: Store64(raw.fixed, std::bit_cast<std::uint64_t>(v.Value.dbl)); break;
+    case PT_APPTIME: Store64(raw.fixed, std::bit_cast<std::uint64_t>(v.Value.at)); break;
+    case PT_CURRENCY: Store64(raw.fixed, ULONGLONG(v.Value.cur.int64)); break;
+    case PT_I8: Store64(raw.fixed, ULONGLONG(v.Value.li.QuadPart)); break;
     case PT_SYSTIME:
-      PutLe32(raw.fixed, v.Value.ft.dwLowDateTime);
-      PutLe32(raw.fixed + 4, v.Value.ft.dwHighDateTime);
+      Store32(raw.fixed, v.Value.ft.dwLowDateTime);
+      Store32(raw.fixed + 4, v.Value.ft.dwHighDateTime);
       break;
     case PT_BOOLEAN: raw.fixed[0] = v.Value.b ? 1 : 0; break;
     case PT_STRING8: {
@@ -688,21 +686,22 @@ HRESULT PropCore::PlanProp(Prop& p, SavePlan& plan) {
     HRESULT hr = FindStreams(p.tag, plan.removals);
     if (FAILED(hr)) return hr;
     std::vector<std::uint8_t> lengths;
+    tv::bytes::BasicWriter out(lengths);
     const std::size_t term = type == PT_MV_STRING8 ? 1 : type == PT_MV_UNICODE ? 2 : 0;
     for (std::size_t i = 0; i < raw.items.size(); ++i) {
       std::vector<std::uint8_t> item = raw.items[i];
       item.insert(item.end(), term, 0);
-      AppendLe32(lengths, std::uint32_t(item.size()));
-      if (type == PT_MV_BINARY) AppendLe32(lengths, 0);
+      out.U32(std::uint32_t(item.size()));
+      if (type == PT_MV_BINARY) out.U32(0);
       plan.writes.push_back({StreamName(p.tag, ULONG(i)), std::move(item), nullptr});
     }
-    PutLe32(entry, std::uint32_t(lengths.size()));
+    Store32(entry, std::uint32_t(lengths.size()));
     plan.writes.push_back({StreamName(p.tag), std::move(lengths), nullptr});
   } else {
     // The value is held by the pending Raw, which lives as long as the plan (the copy of props_).
     plan.writes.push_back({StreamName(p.tag), {}, &raw.bytes});
     const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
-    PutLe32(entry, std::uint32_t(raw.bytes.size() + extra));
+    Store32(entry, std::uint32_t(raw.bytes.size() + extra));
   }
   std::memcpy(p.entry, entry, 8);
   return S_OK;
@@ -737,10 +736,11 @@ HRESULT PropCore::Save(bool* changing) {
   }
   std::vector<std::uint8_t> propStream(header_);
   propStream.reserve(header_.size() + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  tv::bytes::BasicWriter out(propStream);
   for (const auto& p : next) {
-    AppendLe32(propStream, p.tag);
-    AppendLe32(propStream, p.flags);
-    propStream.insert(propStream.end(), p.entry, p.entry + 8);
+    out.U32(p.tag);
+    out.U32(p.flags);
+    out.Bytes(p.entry, 8);
   }
   if (!structureChanged_) propStream.insert(propStream.end(), trailing_.begin(), trailing_.end());
   plan.writes.push_back({Ascii16(kPropStream), std::move(propStream), nullptr});

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "tv/bytes.h"
+
 namespace tv::reg {
 
 // Simple upper-case folding: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic. Enough for
@@ -179,8 +181,7 @@ void WriteKey(Writer& out, const Key& k, std::u16string& path) {
       out.Quoted(text);
     } else if (v.type == REG_DWORD && v.data.size() == 4) {
       char buf[16];
-      unsigned d = unsigned(v.data[0]) | unsigned(v.data[1]) << 8 | unsigned(v.data[2]) << 16 | unsigned(v.data[3]) << 24;
-      std::snprintf(buf, sizeof buf, "dword:%08x", d);
+      std::snprintf(buf, sizeof buf, "dword:%08x", unsigned(tv::bytes::Load32(v.data.data())));
       out.Ascii(buf);
     } else {
       if (v.type == REG_BINARY) {
@@ -457,7 +458,8 @@ bool ParseValueLine(Key& k, ValueIndex& index, std::u16string_view line, bool re
   if (StartsWithAscii(rest, "dword:")) {
     unsigned long long v;
     if (!ParseHexNumber(rest.substr(6), v) || v > 0xFFFFFFFFull) return false;
-    d = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+    d.assign(4, 0);
+    tv::bytes::Store32(d.data(), std::uint32_t(v));
     index.Set(k, name, REG_DWORD, std::move(d));
     return true;
   }

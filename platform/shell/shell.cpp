@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tv/bytes.h"
 #include "tv/kernel.h"
 #include "tv/seams/shell.h"
 #include "tv/shell.h"
@@ -70,8 +71,7 @@ SHSTDAPI SHGetSpecialFolderLocation(HWND hwnd, int csidl, PIDLIST_ABSOLUTE* ppid
   if (itemSize > 0xFFFF) return E_FAIL;
   auto* p = static_cast<BYTE*>(CoTaskMemAlloc(itemSize + 2));
   if (!p) return E_OUTOFMEMORY;
-  p[0] = BYTE(itemSize & 0xFF);
-  p[1] = BYTE(itemSize >> 8);
+  tv::bytes::Store16(p, std::uint16_t(itemSize));
   p[2] = kTag0;
   p[3] = kTag1;
   std::memcpy(p + 4, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
@@ -87,7 +87,7 @@ SHSTDAPI_(BOOL) SHGetPathFromIDListEx(PCIDLIST_ABSOLUTE pidl, PWSTR pszPath, DWO
   pszPath[0] = 0;
   if (!pidl || tv::seams::shell().failPathFromIDList) return FALSE;
   auto* p = reinterpret_cast<const BYTE*>(pidl);
-  std::size_t cb = std::size_t(p[0]) | (std::size_t(p[1]) << 8);
+  std::size_t cb = tv::bytes::Load16(p);
   if (cb < 6 || p[2] != kTag0 || p[3] != kTag1) return FALSE;
   std::size_t chars = (cb - 4) / sizeof(WCHAR);  // with terminator
   if (chars > cchPath) return FALSE;

@@ -39,8 +39,8 @@ void AllocationTable::LoadLocations(const format::Header& h) {
       if ((why = sectors_.ReadSector(s, buf.data())).failed()) break;
       difatSectors_.push_back(s);
       for (unsigned j = 0; j + 1 < entriesPerSector_ && fatSectors_.size() < count; ++j)
-        fatSectors_.push_back(format::LoadLe32(&buf[j * 4]));
-      s = format::LoadLe32(&buf[(entriesPerSector_ - 1) * 4]);
+        fatSectors_.push_back(tv::bytes::Load32(&buf[j * 4]));
+      s = tv::bytes::Load32(&buf[(entriesPerSector_ - 1) * 4]);
     }
     if (fatSectors_.size() < count) {
       // The FAT sectors it misses make the sectors they describe unreadable.
@@ -67,7 +67,7 @@ Status AllocationTable::LoadPage(std::uint32_t p) {
   Status st = sectors_.ReadSector(loc, buf);
   if (st.failed()) return st;
   std::uint32_t* page = Page(p);
-  for (unsigned i = 0; i < entriesPerSector_; ++i) page[i] = format::LoadLe32(&buf[i * 4]);
+  for (unsigned i = 0; i < entriesPerSector_; ++i) page[i] = tv::bytes::Load32(&buf[i * 4]);
   pageState_[p] = kLoaded;
   return S_OK;
 }
@@ -381,7 +381,7 @@ Status AllocationTable::WriteTables() {
   std::vector<std::uint8_t> buf(sectorSize_);
   for (std::uint32_t p : dirtyFatPages_) {
     const std::uint32_t* page = Page(p);
-    for (unsigned i = 0; i < per; ++i) format::StoreLe32(&buf[i * 4], page[i]);
+    for (unsigned i = 0; i < per; ++i) tv::bytes::Store32(&buf[i * 4], page[i]);
     Status st = sectors_.Put(fatSectors_[p], buf.data());
     if (st.failed()) return st;
   }
@@ -389,9 +389,9 @@ Status AllocationTable::WriteTables() {
     for (std::size_t i = 0; i < difatSectors_.size(); ++i) {
       for (unsigned j = 0; j + 1 < per; ++j) {
         std::size_t p = format::kHeaderDifatEntries + i * (per - 1) + j;
-        format::StoreLe32(&buf[j * 4], p < fatSectors_.size() ? fatSectors_[p] : kFreeSector);
+        tv::bytes::Store32(&buf[j * 4], p < fatSectors_.size() ? fatSectors_[p] : kFreeSector);
       }
-      format::StoreLe32(&buf[(per - 1) * 4], i + 1 < difatSectors_.size() ? difatSectors_[i + 1] : kEndOfChain);
+      tv::bytes::Store32(&buf[(per - 1) * 4], i + 1 < difatSectors_.size() ? difatSectors_[i + 1] : kEndOfChain);
       Status st = sectors_.Put(difatSectors_[i], buf.data());
       if (st.failed()) return st;
     }

@@ -86,7 +86,7 @@ class EntryName {
       std::memcpy(units_, w, 2u * len_);
     } else {
       for (; len < most; ++len) {
-        char16_t c = (char16_t)(stored[2 * len] | (stored[2 * len + 1] << 8));
+        const char16_t c = (char16_t)tv::bytes::Load16(stored + 2 * len);
         if (!c) break;
         units_[len] = c;
       }

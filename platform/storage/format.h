@@ -4,55 +4,20 @@
 //
 // Every multi-byte field is little-endian on disk whatever the host: fields are byte arrays with
 // get()/set(), so a structure can be laid over any byte buffer (alignment 1) and copied with
-// memcpy. The static_asserts below pin the size and the offset of every field.
+// memcpy (tv/bytes.h). The static_asserts below pin the size and the offset of every field.
 #pragma once
 #include <cstddef>
-#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "tv/bytes.h"
 
 namespace tv::cfb::format {
 
-struct Le16 {
-  std::uint8_t b[2];
-  std::uint16_t get() const { return (std::uint16_t)(b[0] | (b[1] << 8)); }
-  void set(std::uint16_t v) {
-    b[0] = (std::uint8_t)v;
-    b[1] = (std::uint8_t)(v >> 8);
-  }
-};
-struct Le32 {
-  std::uint8_t b[4];
-  std::uint32_t get() const {
-    return (std::uint32_t)b[0] | ((std::uint32_t)b[1] << 8) | ((std::uint32_t)b[2] << 16) | ((std::uint32_t)b[3] << 24);
-  }
-  void set(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = (std::uint8_t)(v >> (8 * i));
-  }
-};
-struct Le64 {
-  std::uint8_t b[8];
-  std::uint64_t get() const {
-    // One load where the host is little-endian (the byte loop is not merged into one).
-    std::uint64_t v;
-    std::memcpy(&v, b, sizeof v);
-    if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
-    return v;
-  }
-  void set(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[i] = (std::uint8_t)(v >> (8 * i));
-  }
-};
-static_assert(sizeof(Le16) == 2 && sizeof(Le32) == 4 && sizeof(Le64) == 8);
-static_assert(alignof(Le16) == 1 && alignof(Le32) == 1 && alignof(Le64) == 1);
-
-// Reads a 32-bit little-endian value at p (FAT, mini-FAT and DIFAT sectors are arrays of them).
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return (std::uint32_t)p[0] | ((std::uint32_t)p[1] << 8) | ((std::uint32_t)p[2] << 16) | ((std::uint32_t)p[3] << 24);
-}
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (std::uint8_t)(v >> (8 * i));
-}
+// Fields are the little-endian field types of tv/bytes.h; arrays of sector numbers (FAT,
+// mini-FAT and DIFAT sectors) are read and written with its Load32/Store32.
+using tv::bytes::Le16;
+using tv::bytes::Le32;
+using tv::bytes::Le64;
 
 // ---- sector numbers ----------------------------------------------------------------------------
 inline constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFA;  // highest number of a real sector

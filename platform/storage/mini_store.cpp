@@ -47,7 +47,7 @@ Status MiniStore::LoadMiniFat() {
       break;
     }
     miniFatChain_.sectors.push_back(s);
-    for (unsigned i = 0; i < per; ++i) miniFat_.push_back(format::LoadLe32(&buf[i * 4]));
+    for (unsigned i = 0; i < per; ++i) miniFat_.push_back(tv::bytes::Load32(&buf[i * 4]));
     std::uint32_t next;
     st = fat_.Next(s, &next);
     if (st.failed()) {
@@ -209,7 +209,7 @@ Status MiniStore::Publish(std::uint64_t* streamBytes, std::uint32_t* streamStart
     if (p >= pages) continue;
     for (unsigned i = 0; i < per; ++i) {
       std::size_t m = (std::size_t)p * per + i;
-      format::StoreLe32(&buf[i * 4], m < miniFat_.size() ? miniFat_[m] : kFreeSector);
+      tv::bytes::Store32(&buf[i * 4], m < miniFat_.size() ? miniFat_[m] : kFreeSector);
     }
     st = fat_.WriteChain(miniFatChain_, (std::uint64_t)p * sectorSize, buf.data(), sectorSize);
     if (st.failed()) return st;

@@ -19,6 +19,7 @@
 #include "errlog/test_hook.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
+#include "tv/bytes.h"
 #include "tv/seams/kernel.h"
 #include "tv/seams/registry.h"
 #include "tv/seams/shell.h"
@@ -37,28 +38,24 @@ struct Box {
   UINT type;
 };
 
-inline void PutLe32(std::string& s, DWORD v) {
-  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-inline void PutLe16(std::string& s, WORD v) {
-  s.push_back(char(v & 0xFF));
-  s.push_back(char(v >> 8));
-}
+// UTF-16LE units of t appended to s.
 inline void PutText(std::string& s, const std::u16string& t) {
-  for (char16_t c : t) PutLe16(s, WORD(c));
+  tv::bytes::BasicWriter w(s);
+  for (char16_t c : t) w.U16(WORD(c));
 }
 
 // An entry's bytes built field by field, as the format lays them out.
 inline std::string EntryBytes(const std::u16string& source, const std::u16string& function,
                               const std::u16string& message, LONG code, LONG level, const SYSTEMTIME& t) {
   std::string s;
-  PutLe32(s, DWORD(40 + 2 * (source.size() + function.size() + message.size())));
-  for (WORD w : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) PutLe16(s, w);
-  PutLe32(s, DWORD(code));
-  PutLe32(s, DWORD(level));
-  PutLe32(s, DWORD(2 * source.size()) | 0x80000000u);
-  PutLe32(s, DWORD(2 * function.size()) | 0x80000000u);
-  PutLe32(s, DWORD(2 * message.size()) | 0x80000000u);
+  tv::bytes::BasicWriter w(s);
+  w.U32(DWORD(40 + 2 * (source.size() + function.size() + message.size())));
+  for (WORD v : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) w.U16(v);
+  w.U32(DWORD(code));
+  w.U32(DWORD(level));
+  w.U32(DWORD(2 * source.size()) | 0x80000000u);
+  w.U32(DWORD(2 * function.size()) | 0x80000000u);
+  w.U32(DWORD(2 * message.size()) | 0x80000000u);
   PutText(s, source);
   PutText(s, function);
   PutText(s, message);
@@ -68,13 +65,14 @@ inline std::string EntryBytes(const std::u16string& source, const std::u16string
 // A header only: a sound entry of `size` bytes whose message is a hole in a sparse file.
 inline std::string HugeHeader(DWORD size) {
   std::string s;
-  PutLe32(s, size);
-  for (int i = 0; i < 8; ++i) PutLe16(s, 0);
-  PutLe32(s, 0);
-  PutLe32(s, 0);
-  PutLe32(s, 0x80000000u);
-  PutLe32(s, 0x80000000u);
-  PutLe32(s, (size - 40) | 0x80000000u);
+  tv::bytes::BasicWriter w(s);
+  w.U32(size);
+  w.Zeros(16);  // the local time
+  w.U32(0);     // code
+  w.U32(0);     // level
+  w.U32(0x80000000u);
+  w.U32(0x80000000u);
+  w.U32((size - 40) | 0x80000000u);
   return s;
 }
 

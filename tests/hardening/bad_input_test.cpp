@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/storage/format.h"
+#include "tv/bytes.h"
 #include "tests/hardening/harness.h"
 #include "msgbuilder/msg_builder.h"
 
@@ -162,17 +163,10 @@ TEST(BadInput, DamagedAndForeignCompoundFiles) {
 #define E(field) offsetof(tv::cfb::format::DirectoryEntry, field)
 constexpr size_t kEntry = sizeof(tv::cfb::format::DirectoryEntry);
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  if (at + 4 > b.size()) return;
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  if (at + 2 > b.size()) return;
-  b[at] = static_cast<uint8_t>(v), b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+// Reads and patches of little-endian fields; a patch that would run past the end is skipped.
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return tv::bytes::Read32(b.data(), b.size(), at).value_or(0); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { tv::bytes::BasicWriter(b).Store32At(at, v); }
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { tv::bytes::BasicWriter(b).Store16At(at, v); }
 
 // Where the structures of a version 3 file lie (512-byte sectors).
 struct Layout {

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tv/bytes.h"
+
 extern char** environ;
 
 namespace hardening {
@@ -290,8 +292,6 @@ fs::path LogPathUnder(const fs::path& dir) {
 
 namespace {
 
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
 std::u16string Text(const uint8_t* p, uint32_t bytes) {
   std::u16string s;
   for (uint32_t i = 0; i + 1 < bytes; i += 2) s.push_back(static_cast<char16_t>(p[i] | (p[i + 1] << 8)));
@@ -309,13 +309,16 @@ LogContents ReadLog(const fs::path& path) {
     uint64_t left = bytes.size() - at;
     if (left < 40) break;
     const uint8_t* p = bytes.data() + at;
-    uint32_t size = U32(p), src = U32(p + 28) & 0x7FFFFFFF, fn = U32(p + 32) & 0x7FFFFFFF,
-             msg = U32(p + 36) & 0x7FFFFFFF;
+    tv::bytes::Reader header(p, 40);
+    const uint32_t size = header.U32();
+    header.Skip(16);  // the local time
+    const int32_t code = header.I32(), level = header.I32();
+    const uint32_t src = header.U32() & 0x7FFFFFFF, fn = header.U32() & 0x7FFFFFFF, msg = header.U32() & 0x7FFFFFFF;
     if (uint64_t(size) != 40ull + src + fn + msg || size > left) break;
     LogEntry e;
     e.size = size;
-    e.code = static_cast<int32_t>(U32(p + 20));
-    e.level = static_cast<int32_t>(U32(p + 24));
+    e.code = code;
+    e.level = level;
     e.source = Text(p + 40, src);
     e.function = Text(p + 40 + src, fn);
     e.message = Text(p + 40 + src + fn, msg);

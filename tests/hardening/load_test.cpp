@@ -22,6 +22,7 @@
 #include "plugin/msg_format.h"
 #include "tests/hardening/harness.h"
 #include "msgbuilder/msg_builder.h"
+#include "tv/bytes.h"
 #include "tv/seams/mapi.h"
 #include "tv/utf.h"
 
@@ -30,19 +31,19 @@ namespace {
 
 std::vector<uint8_t> EntryBytes(const std::u16string& source, const std::u16string& function,
                                 const std::u16string& message, int32_t code) {
-  std::vector<uint8_t> b(40);
-  auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  std::vector<uint8_t> b;
+  tv::bytes::BasicWriter w(b);
   uint32_t s = static_cast<uint32_t>(2 * source.size()), f = static_cast<uint32_t>(2 * function.size()),
            m = static_cast<uint32_t>(2 * message.size());
-  put(0, 40 + s + f + m);
-  put(4, 2026 | (12u << 16));
-  put(20, static_cast<uint32_t>(code));
-  put(24, 8192);
-  put(28, s | 0x80000000u);
-  put(32, f | 0x80000000u);
-  put(36, m | 0x80000000u);
+  w.U32(40 + s + f + m);
+  w.U16(2026);  // year and month of the local time, the rest 0
+  w.U16(12);
+  w.Zeros(12);
+  w.U32(static_cast<uint32_t>(code));
+  w.U32(8192);
+  w.U32(s | 0x80000000u);
+  w.U32(f | 0x80000000u);
+  w.U32(m | 0x80000000u);
   for (const auto* text : {&source, &function, &message})
     for (char16_t c : *text) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
   return b;

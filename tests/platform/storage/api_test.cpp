@@ -11,6 +11,7 @@
 #include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
+#include "tv/bytes.h"
 
 #include <cstring>
 #include <functional>
@@ -366,10 +367,7 @@ TEST(StorageTrees, RebuiltTreesAreValidRedBlackTrees) {
   root->Release();
   // Check the tree in the file: order by length then upper-case, equal black height, no red-red.
   std::string bytes = ReadFileBytes(f);
-  auto u32 = [&](std::size_t at) {
-    return (std::uint32_t)(unsigned char)bytes[at] | ((std::uint32_t)(unsigned char)bytes[at + 1] << 8) |
-           ((std::uint32_t)(unsigned char)bytes[at + 2] << 16) | ((std::uint32_t)(unsigned char)bytes[at + 3] << 24);
-  };
+  auto u32 = [&](std::size_t at) { return tv::bytes::Load32(bytes.data() + at); };
   std::vector<std::uint32_t> fat;
   for (int i = 0; i < 109 && i < (int)u32(44); ++i) {
     std::size_t at = ((std::size_t)u32(76 + 4 * i) + 1) * 512;
@@ -378,10 +376,7 @@ TEST(StorageTrees, RebuiltTreesAreValidRedBlackTrees) {
   std::string dirBytes;
   for (std::uint32_t s = u32(48); s < 0xFFFFFFFA; s = fat[s]) dirBytes += bytes.substr(((std::size_t)s + 1) * 512, 512);
   auto entry = [&](std::uint32_t i) { return dirBytes.data() + i * 128; };
-  auto d32 = [&](std::uint32_t i, int off) {
-    const unsigned char* p = (const unsigned char*)entry(i) + off;
-    return (std::uint32_t)p[0] | ((std::uint32_t)p[1] << 8) | ((std::uint32_t)p[2] << 16) | ((std::uint32_t)p[3] << 24);
-  };
+  auto d32 = [&](std::uint32_t i, int off) { return tv::bytes::Load32(entry(i) + off); };
   auto name = [&](std::uint32_t i) {
     unsigned len = (unsigned char)entry(i)[64] / 2 - 1;
     std::string n;

@@ -29,8 +29,8 @@ struct Layout {
 
   fmt::Header& header() { return *fmt::HeaderAt(bytes.data()); }
   const fmt::Header& header() const { return *fmt::HeaderAt(bytes.data()); }
-  std::uint32_t Get(std::size_t at) const { return fmt::LoadLe32((const std::uint8_t*)bytes.data() + at); }
-  void Put(std::size_t at, std::uint32_t v) { fmt::StoreLe32((std::uint8_t*)bytes.data() + at, v); }
+  std::uint32_t Get(std::size_t at) const { return tv::bytes::Load32((const std::uint8_t*)bytes.data() + at); }
+  void Put(std::size_t at, std::uint32_t v) { tv::bytes::Store32((std::uint8_t*)bytes.data() + at, v); }
   static std::size_t Sec(std::uint32_t s) { return (std::size_t)fmt::SectorOffset(s, 9); }
   std::size_t FatAt(std::uint32_t s) const { return Sec(header().difat[0].get()) + 4 * s; }  // one FAT page here
   std::size_t Entry(const std::string& name) const {

@@ -49,7 +49,7 @@ StoredDirectory ReadDirectory(const std::string& bytes) {
   std::vector<std::uint32_t> fat;
   for (std::uint32_t i = 0; i < h.fatSectorCount.get() && i < 109; ++i)
     for (unsigned k = 0; k < per; ++k)
-      fat.push_back(fmt::LoadLe32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[i].get(), shift) + 4 * k));
+      fat.push_back(tv::bytes::Load32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[i].get(), shift) + 4 * k));
   for (std::uint32_t s = h.firstDirectorySector.get(); s < fmt::kMaxRegularSector && d.entries.size() < 100000; s = fat.at(s))
     for (unsigned k = 0; k < size / fmt::kEntrySize; ++k) {
       fmt::DirectoryEntry e;
@@ -180,7 +180,7 @@ TEST(StorageTrees, ATreeInOrderWithForeignColoursIsChangedInPlace) {
     StoredDirectory d = ReadDirectory(bytes);
     std::vector<std::uint32_t> fat;
     for (unsigned k = 0; k < 128; ++k)
-      fat.push_back(fmt::LoadLe32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[0].get(), 9) + 4 * k));
+      fat.push_back(tv::bytes::Load32((const std::uint8_t*)bytes.data() + fmt::SectorOffset(h.difat[0].get(), 9) + 4 * k));
     std::uint32_t e = 0;
     for (std::uint32_t s = h.firstDirectorySector.get(); s < fmt::kMaxRegularSector; s = fat.at(s))
       for (unsigned k = 0; k < 4; ++k, ++e)
