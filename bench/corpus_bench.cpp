@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   std::vector<char> buf;
   std::string perFile;
   for (const auto& f : files) {
-    host::WString w = host::Widen(f);
+    WString w = host::Widen(f);
     BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
     std::vector<double> tp, tb;
     bool ok = true;

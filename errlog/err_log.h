@@ -34,8 +34,7 @@
 #include <string>
 
 #include "errlog/lock.h"
-
-typedef std::basic_string<WCHAR> WString;
+#include "tv/utf.h"
 
 // The native path separator: the log folder is composed with it.
 #ifdef _WIN32

@@ -34,15 +34,15 @@ void RegistryFile(std::string_view bytes) {
 }
 
 void RegistrarScript(std::string_view bytes) {
-  trelvane::WString text;
+  WString text;
   if (!trelvane::ScriptTextFromUtf8(bytes.data(), bytes.size(), &text)) {
     // Also feed the raw bytes as UTF-16 units, to reach the parser with any code unit.
     text.resize(bytes.size() / 2);
     if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * sizeof(WCHAR));
   }
-  trelvane::WString replaced;
-  const std::vector<trelvane::WString> names = {TVW("MODULE"), TVW("CLSID")};
-  const std::vector<trelvane::WString> texts = {TVW("/opt/x/Trelvane.so"), TVW("{8BA22517-EAE8-44C9-BCC9-F6ECBA2F4B47}")};
+  WString replaced;
+  const std::vector<WString> names = {TVW("MODULE"), TVW("CLSID")};
+  const std::vector<WString> texts = {TVW("/opt/x/Trelvane.so"), TVW("{8BA22517-EAE8-44C9-BCC9-F6ECBA2F4B47}")};
   if (!trelvane::SubstituteScriptVariables(text, names, texts, &replaced)) replaced = text;
   trelvane::RegScript script;
   trelvane::RegScriptError error;

@@ -1,4 +1,4 @@
-// Text helpers of the host tool: UTF-8 <-> UTF-16 without any system service, case-blind ASCII
+// Text helpers of the host tool: UTF-8 <-> UTF-16 without any system service (tv/utf.h), case-blind ASCII
 // comparison, and JSON string quoting that keeps every UTF-16 code unit of a value.
 #pragma once
 #include "win32.h"
@@ -7,27 +7,31 @@
 #include <string>
 #include <string_view>
 
+#include "tv/utf.h"
+
 namespace host {
 
-using WString = std::basic_string<WCHAR>;
-
-// UTF-8 to UTF-16; a byte that does not start a well-formed sequence becomes U+FFFD.
-WString Widen(std::string_view utf8);
+// The tool's conversions, all through the one codec (tv/utf.h); the policy says what happens to
+// what is not well-formed.
+// UTF-8 to UTF-16; each ill-formed part becomes one U+FFFD (as MultiByteToWideChar does).
+inline WString Widen(std::string_view utf8) { return tv::FromUtf8(utf8, tv::UtfPolicy::kReplace); }
 // UTF-8 to UTF-16, refusing what is not well-formed UTF-8: on false `badAt` is the offset of the
 // first byte that does not start a well-formed sequence.
-bool WidenStrict(std::string_view utf8, WString* out, std::size_t* badAt);
+inline bool WidenStrict(std::string_view utf8, WString* out, std::size_t* badAt) {
+  return tv::Utf8ToUtf16(utf8, tv::UtfPolicy::kFail, *out, badAt);
+}
 // A file name as the platform's path functions take it: well-formed UTF-8 as UTF-16, and each
 // byte that is not part of well-formed UTF-8 as the lone surrogate U+DC00 + byte, which the
 // platform turns back into that byte. NarrowPath is the inverse.
-WString WidenPath(std::string_view bytes);
-std::string NarrowPath(const WCHAR* s, std::size_t n);
+inline WString WidenPath(std::string_view bytes) { return tv::FromUtf8(bytes, tv::UtfPolicy::kEscapeBytes); }
+inline std::string NarrowPath(const WCHAR* s, std::size_t n) { return tv::ToUtf8(s, n, tv::UtfPolicy::kEscapeBytes); }
 inline std::string NarrowPath(const WString& s) { return NarrowPath(s.data(), s.size()); }
 // The bytes of a path as the command line gives them (on Windows, its UTF-16 through NarrowPath).
 std::string BytesOf(const std::filesystem::path& p);
 // Does `bytes` hold anything that is not well-formed UTF-8?
-bool IsUtf8(std::string_view bytes);
+inline bool IsUtf8(std::string_view bytes) { return tv::IsUtf8(bytes); }
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Narrow(const WCHAR* s, std::size_t n);
+inline std::string Narrow(const WCHAR* s, std::size_t n) { return tv::ToUtf8(s, n, tv::UtfPolicy::kReplace); }
 inline std::string Narrow(const WString& s) { return Narrow(s.data(), s.size()); }
 // The whole BSTR (its length prefix counts, embedded zeros included); a null BSTR is empty.
 std::string NarrowBstr(BSTR b);

@@ -77,12 +77,12 @@ HRESULT CComModule::UpdateRegistryFromResource(UINT id, BOOL doRegister) {
   if (FAILED(hr)) return hr;
   try {
     // The scripts write values between single quotes, so a quote of the path is doubled.
-    trelvane::WString quoted;
+    WString quoted;
     for (const WCHAR* p = path; *p; ++p) {
       quoted.push_back(*p);
       if (*p == '\'') quoted.push_back('\'');
     }
-    trelvane::WString text;
+    WString text;
     if (!trelvane::ScriptTextFromUtf8(script->text, script->length, &text)) return E_UNEXPECTED;
     trelvane::CRegObject registrar;
     hr = registrar.AddReplacement(TVW("MODULE"), quoted.c_str());

@@ -364,31 +364,7 @@ bool SubstituteScriptVariables(const WString& text, const std::vector<WString>& 
 }
 
 bool ScriptTextFromUtf8(const char* text, size_t length, WString* out) {
-  out->clear();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  for (size_t i = 0; i < length;) {
-    unsigned c = p[i];
-    unsigned cp, extra;
-    if (c < 0x80) cp = c, extra = 0;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, extra = 1;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, extra = 2;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, extra = 3;
-    else return false;
-    for (unsigned k = 1; k <= extra; ++k) {
-      if (i + k >= length || (p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    i += extra + 1;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<WCHAR>(cp));
-    }
-  }
-  return true;
+  return tv::Utf8ToUtf16(text, length, tv::UtfPolicy::kFail, *out);
 }
 
 HRESULT CRegObject::AddReplacement(LPCWSTR key, LPCWSTR item) {

@@ -25,13 +25,12 @@
 // answered as HRESULTs; a malformed script gives DISP_E_EXCEPTION before anything is written.
 #pragma once
 #include "win32.h"
+#include "tv/utf.h"
 
 #include <string>
 #include <vector>
 
 namespace trelvane {
-
-typedef std::basic_string<WCHAR> WString;
 
 struct RegScriptValue {
   WString name;  // empty for the default value

@@ -18,8 +18,7 @@
 #include <string>
 
 #include "msgstore/tag_finder.h"
-
-typedef std::basic_string<WCHAR> WString;
+#include "tv/utf.h"
 
 // Clears `variant` first; true when it then holds the converted value, false (variant VT_EMPTY)
 // for a type that is not converted or when building a BSTR ran out of memory.

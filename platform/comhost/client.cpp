@@ -10,8 +10,6 @@
 #include "tv/library.h"
 #include "tv/wstr.h"
 
-using tv::comhost::WString;
-
 namespace {
 
 typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, LPVOID*);

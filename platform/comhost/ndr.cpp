@@ -12,8 +12,6 @@
 
 extern "C" const IID IID_IPSFactoryBuffer = {0xD5F569D0, 0x593B, 0x101A, {0xB5, 0x69, 0x08, 0x00, 0x2B, 0x2D, 0xBF, 0x7A}};
 
-using tv::comhost::WString;
-
 namespace {
 
 // The factory that NdrDllGetClassObject hands out. Each live factory counts one in the server's

@@ -4,9 +4,9 @@
 
 #include "tv/base.h"
 #include "tv/registry.h"
+#include "tv/utf.h"
 
 namespace tv::comhost {
-typedef std::u16string WString;
 
 WString GuidText(REFGUID g);
 WString Ascii(const char* s);

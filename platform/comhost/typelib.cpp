@@ -28,8 +28,6 @@
 
 extern "C" const IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-using tv::comhost::WString;
-
 namespace {
 
 struct Entry {

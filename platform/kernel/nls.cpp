@@ -1,5 +1,6 @@
-// Code pages on POSIX: the ANSI code page setting, UTF-8 converted here, every other code page
-// through glibc's iconv.
+// Code pages on POSIX: the ANSI code page setting, UTF-8 through the code base's one codec
+// (tv/utf.h: kReplace without flags, kFail with MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS),
+// every other code page through glibc's iconv.
 //
 // The ANSI code page is 65001 (UTF-8) unless TRELVANE_ACP names a Windows code page that we can
 // convert; it is read at every call so that a process (or a test) may change it. Characters that
@@ -11,6 +12,7 @@
 // themselves both ways (asked of iconv once per code page); iconv's descriptors are kept for
 // reuse instead of being opened for every call.
 #include "tv/nls.h"
+#include "tv/utf.h"
 
 #include <iconv.h>
 
@@ -201,88 +203,6 @@ int Fail(DWORD error) {
   return 0;
 }
 
-// UTF-8 to UTF-16 without iconv: each maximal ill-formed part of a sequence (overlong forms,
-// surrogate code points, values past U+10FFFF, truncated sequences) becomes one U+FFFD, as
-// Unicode recommends and Windows does. False when an ill-formed part is met and `strict`.
-bool Utf8ToUtf16(const unsigned char* in, std::size_t n, bool strict, std::u16string& out) {
-  out.clear();
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = in[i];
-    if (c < 0x80) {
-      out.push_back(char16_t(c));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    std::size_t used = 1;
-    bool ok = len != 0;
-    for (int k = 1; ok && k < len; ++k) {
-      if (i + std::size_t(k) >= n) { ok = false; break; }
-      const unsigned char b = in[i + std::size_t(k)];
-      const unsigned char bl = k == 1 ? lo : 0x80, bh = k == 1 ? hi : 0xBF;
-      if (b < bl || b > bh) { ok = false; break; }
-      cp = (cp << 6) | (b & 0x3F);
-      ++used;
-    }
-    if (!ok) {
-      if (strict) return false;
-      out.push_back(u'\uFFFD');
-      i += used;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-    i += used;
-  }
-  return true;
-}
-
-// UTF-16 to UTF-8 without iconv; an unpaired surrogate becomes U+FFFD (or fails when `strict`).
-bool Utf16ToUtf8(const WCHAR* in, std::size_t n, bool strict, std::string& out) {
-  out.clear();
-  out.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      if (cp <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (unsigned(in[i + 1]) - 0xDC00);
-        ++i;
-      } else {
-        if (strict) return false;
-        cp = 0xFFFD;
-      }
-    }
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
-}
-
 // Converts `in` to UTF-16 code units. False when an invalid sequence is met and `strict`.
 bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool strict, std::u16string& out) {
   Iconv cd("UTF-16LE", iconvName);
@@ -385,9 +305,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
   }
   std::u16string out;
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
-  const bool converted = cp == CP_UTF8
-                             ? Utf8ToUtf16(reinterpret_cast<const unsigned char*>(mb), inLen, strict, out)
-                             : ToUtf16(name, mb, inLen, strict, out);
+  const bool converted = cp == CP_UTF8 ? tv::Utf8ToUtf16(mb, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
+                                       : ToUtf16(name, mb, inLen, strict, out);
   if (!converted)
     return Fail(ERROR_NO_UNICODE_TRANSLATION);
   if (out.size() > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER);
@@ -434,7 +353,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wid
   bool used = false;
   std::string out;
   const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
-  const bool converted = cp == CP_UTF8 ? Utf16ToUtf8(wide, inLen, strict, out)
+  const bool converted = cp == CP_UTF8 ? tv::Utf16ToUtf8(wide, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
                                        : FromUtf16(name, wide, inLen, strict, def, &used, out);
   if (!converted)
     return Fail(ERROR_NO_UNICODE_TRANSLATION);

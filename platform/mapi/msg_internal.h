@@ -19,6 +19,7 @@
 #include "tv/storage.h"
 #endif
 #include "tv/owners.h"
+#include "tv/utf.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +38,6 @@
 #endif
 
 namespace tv::mapi {
-
-// A text in the system's 16-bit character type, as IStorage names and PT_UNICODE values are.
-using WString = std::basic_string<WCHAR>;
 
 extern std::atomic<long> g_liveObjects;
 

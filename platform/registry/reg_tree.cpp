@@ -1,6 +1,8 @@
 // The registry tree and its registry-editor text form (see reg_tree.h).
 #include "reg_tree.h"
 
+#include "tv/utf.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -233,25 +235,10 @@ std::u16string Decode(std::string_view b) {
     for (; i + 1 < b.size(); i += 2) out.push_back(char16_t(u(i) | (u(i + 1) << 8)));
     return out;
   }
-  while (i < b.size()) {  // UTF-8; stray bytes are taken as Latin-1
-    unsigned c = u(i);
-    unsigned cp = c;
-    std::size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0 && i + 1 < b.size()) { cp = ((c & 0x1F) << 6) | (u(i + 1) & 0x3F); len = 2; }
-    else if (c >= 0xE0 && c < 0xF0 && i + 2 < b.size()) { cp = ((c & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F); len = 3; }
-    else if (c >= 0xF0 && i + 3 < b.size()) {
-      cp = ((c & 0x07) << 18) | ((u(i + 1) & 0x3F) << 12) | ((u(i + 2) & 0x3F) << 6) | (u(i + 3) & 0x3F);
-      len = 4;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-  }
+  // UTF-8: surrogates in their three-byte form are kept (a file written as
+  // generalized UTF-8 gives back its lone surrogates), and a byte that is not UTF-8 is taken as
+  // Latin-1 (hand-made and REGEDIT4 files in an 8-bit code page keep their accented letters).
+  Utf8ToUtf16(b.substr(i), UtfPolicy::kWtf8Latin1, out);
   return out;
 }
 

@@ -74,7 +74,7 @@ TEST(HostPaths, NamesThatAreNotUtf8RoundTripThroughThePlatform) {
   const std::string names[] = {"caf\xE9.msg", "\xFF\xFE", "a\xC3(b", "\xED\xA0\x80.msg", "ok \xE2\x9C\x93", "\xF0\x9F\x98"};
   for (const auto& n : names) {
     SCOPED_TRACE(n);
-    host::WString w = host::WidenPath(n);
+    WString w = host::WidenPath(n);
     EXPECT_EQ(host::NarrowPath(w), n);
     // The platform converts the same way in both directions.
     EXPECT_EQ(std::u16string(w.begin(), w.end()), tv::FromUtf8(n));

@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "host/values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/utf_cases.h"
 
 namespace {
 
@@ -133,15 +134,51 @@ TEST(HostValues, FileValueIsUtf8TextWithoutItsByteOrderMark) {
   ASSERT_TRUE(host::ParseValueSpec("@" + path.string(), &form, &error)) << error;
   EXPECT_EQ(form.vt, VT_BSTR);
   const WCHAR want[] = {'l', 'i', 'n', 'e', ' ', '1', '\r', '\n', 0x0416, ' ', 0xD83D, 0xDE00, 0};
-  EXPECT_EQ(form.text, host::WString(want));
+  EXPECT_EQ(form.text, WString(want));
 }
 
 TEST(HostText, Utf8AndUtf16RoundTripAndReplaceMalformedInput) {
   EXPECT_EQ(host::Narrow(host::Widen("a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80")), "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80");
   const WCHAR replaced[] = {0xFFFD, 0xFFFD, 'x', 0xFFFD, 0};
-  EXPECT_EQ(host::Widen("\xC0\x80x\xED\xA0\x80").substr(0, 3), host::WString(replaced).substr(0, 3));
+  EXPECT_EQ(host::Widen("\xC0\x80x\xED\xA0\x80").substr(0, 3), WString(replaced).substr(0, 3));
   const WCHAR lone[] = {'a', 0xDC00, 'b'};
   EXPECT_EQ(host::Narrow(lone, 3), "a\xEF\xBF\xBD" "b");
+}
+
+// The tool's conversions are the codec's policies: text as MultiByteToWideChar gives it (one
+// U+FFFD per ill-formed part), file values strictly, file names with their bytes kept.
+TEST(HostText, ConversionsTreatIllFormedInputAsTheCodecsPolicies) {
+  for (const std::string& b : tv::testing::Utf8HardCases()) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(tv::FromUtf8(b, tv::UtfPolicy::kReplace), host::Widen(b));
+    EXPECT_EQ(tv::FromUtf8(b, tv::UtfPolicy::kEscapeBytes), host::WidenPath(b));
+    EXPECT_EQ(b, host::NarrowPath(host::WidenPath(b)));
+    WString strict;
+    std::size_t bad = 999, codecBad = 999;
+    const bool ok = host::WidenStrict(b, &strict, &bad);
+    EXPECT_EQ(tv::IsUtf8(b, &codecBad), ok);
+    EXPECT_EQ(ok, host::IsUtf8(b));
+    if (ok) {
+      EXPECT_EQ(host::Widen(b), strict);
+    } else {
+      EXPECT_EQ(codecBad, bad);
+    }
+  }
+  for (const std::u16string& w : tv::testing::Utf16HardCases())
+    EXPECT_EQ(tv::ToUtf8(w, tv::UtfPolicy::kReplace), host::Narrow(w));
+  // The terminal shows each byte of an ill-formed part, and a well-formed sequence as it is.
+  struct Case { std::string in, shown; } cases[] = {
+      {"\xE2\x82" "A", "\\xe2\\x82A"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF0\x9F\x98", "\\xf0\\x9f\\x98"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\x80", "\\xc0\\x80"},
+      {"\xF4\x90\x80\x80!", "\\xf4\\x90\\x80\\x80!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, host::TerminalText(c.in, false)) << c.in;
+  // JSON keeps each lone surrogate as its escape.
+  const WCHAR lone[] = {0xD800, 'a', 0xDCE9, 0xD800, 0xD800, 0xDC00};
+  EXPECT_EQ("\"\\ud800a\\udce9\\ud800\xF0\x90\x80\x80\"", host::JsonQuote(lone, 6));
 }
 
 TEST(HostText, JsonQuoteEscapesAndKeepsLoneSurrogates) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-using trelvane::WString;
 using tv::test::HasKey;
 using tv::test::SubKeyNames;
 using tv::test::Value;

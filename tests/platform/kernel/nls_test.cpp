@@ -5,6 +5,8 @@
 #include <string>
 
 #include "tests/support/env.h"
+#include "tests/support/utf_cases.h"
+#include "tv/utf.h"
 #include "win32.h"
 
 namespace {
@@ -109,6 +111,39 @@ TEST(CodePages, Utf8IllFormedPartsBecomeOneReplacementEach) {
       {"\xEF\xBB\xBFx", u"\uFEFFx"},           // a byte-order mark is a character
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, ToWide(CP_UTF8, c.bytes)) << c.bytes.size();
+}
+
+// CP_UTF8 is the codec's kReplace without flags and its kFail with MB_ERR_INVALID_CHARS /
+// WC_ERR_INVALID_CHARS (the codec's own test pins what those give for each case).
+TEST(CodePages, Utf8TreatsIllFormedInputAsTheCodecsReplaceAndFailPolicies) {
+  for (const std::string& b : tv::testing::Utf8HardCases()) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(tv::FromUtf8(b, tv::UtfPolicy::kReplace), ToWide(CP_UTF8, b));
+    SetLastError(0);
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, b.data(), int(b.size()), nullptr, 0);
+    if (tv::IsUtf8(b)) {
+      EXPECT_EQ(tv::FromUtf8(b, tv::UtfPolicy::kReplace), ToWide(CP_UTF8, b, MB_ERR_INVALID_CHARS));
+    } else {
+      EXPECT_EQ(0, n);
+      EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    }
+  }
+  for (const std::u16string& w : tv::testing::Utf16HardCases()) {
+    SCOPED_TRACE(tv::ToUtf8(w, tv::UtfPolicy::kWtf8Latin1));
+    EXPECT_EQ(tv::ToUtf8(w, tv::UtfPolicy::kReplace), ToBytes(CP_UTF8, w));
+    std::string strict;
+    const bool whole = tv::Utf16ToUtf8(w.data(), w.size(), tv::UtfPolicy::kFail, strict);
+    char out[64];
+    SetLastError(0);
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), int(w.size()), out, int(sizeof out),
+                                      nullptr, nullptr);
+    if (whole) {
+      EXPECT_EQ(strict, std::string(out, std::size_t(n > 0 ? n : 0)));
+    } else {
+      EXPECT_EQ(0, n);
+      EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    }
+  }
 }
 
 TEST(CodePages, AnsiCodePageSetting) {

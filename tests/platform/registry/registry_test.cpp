@@ -13,6 +13,7 @@
 
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/utf_cases.h"
 #include "tv/seams/registry.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -245,6 +246,48 @@ TEST_F(RegistryTest, ReadsFilesWrittenByHandInBothEncodings) {
     RegCloseKey(k);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\NotThisFile", 0, KEY_READ, &k));
   }
+}
+
+// A UTF-8 file is read with the codec's kWtf8Latin1 policy: encoded surrogates are those
+// surrogates, other bytes that are not UTF-8 are Latin-1. Files are written as UTF-16LE, so any
+// text, lone surrogates included, comes back from the file unchanged.
+TEST_F(RegistryTest, Utf8FilesReadAsTheCodecsWtf8Latin1PolicyAndAnyTextSurvivesTheFile) {
+  const auto& cases = tv::testing::Utf8HardCases();
+  std::string file = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Bytes]\r\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) file += "\"v" + std::to_string(i) + "\"=\"" + cases[i] + "\"\r\n";
+  WriteFile(UserFile(), file);
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Bytes", 0, KEY_READ, &k));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    const std::u16string name = u"v" + tv::FromUtf8(std::to_string(i));
+    std::u16string want = tv::FromUtf8(cases[i], tv::UtfPolicy::kWtf8Latin1);
+    want.push_back(0);
+    char16_t buf[64] = {};
+    DWORD size = sizeof buf, type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size));
+    EXPECT_EQ(DWORD(REG_SZ), type);
+    EXPECT_EQ(want, std::u16string(buf, size / 2));
+  }
+  RegCloseKey(k);
+
+  k = Create(HKEY_CURRENT_USER, u"Software\\Units");
+  const auto& texts = tv::testing::Utf16HardCases();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, (u"t" + tv::FromUtf8(std::to_string(i))).c_str(), 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(texts[i].data()), DWORD(texts[i].size() * 2)));
+  RegCloseKey(k);
+  EXPECT_NE("<no BOM>", FileText(UserFile()));
+  Reload(UserFile());
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Units", 0, KEY_READ, &k));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    char16_t buf[64] = {};
+    DWORD size = sizeof buf, type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, (u"t" + tv::FromUtf8(std::to_string(i))).c_str(), nullptr, &type,
+                                              reinterpret_cast<BYTE*>(buf), &size));
+    EXPECT_EQ(texts[i], std::u16string(buf, size / 2)) << i;
+  }
+  RegCloseKey(k);
 }
 
 TEST_F(RegistryTest, QueryAnswersSizesAndMissingThings) {
