@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "msgbuilder/msg_builder.h"
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 

@@ -10,7 +10,7 @@
 //    properties), with the bytes this process read from files (/proc/self/io rchar) and the
 //    growth of its resident memory (VmRSS).
 #include "msgbuilder/msg_builder.h"
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/utf.h"
 
 #include <algorithm>

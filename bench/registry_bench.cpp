@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/env.h"
-#include "tests/support/temp_dir.h"
+#include "env.h"
+#include "temp_dir.h"
 #include "tv/registry.h"
 #include "tv/utf.h"
 #include "win32.h"

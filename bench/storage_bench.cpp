@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 #include "win32.h"

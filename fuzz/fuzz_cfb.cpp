@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/storage/format.h"
-#include "tests/support/mem_lockbytes.h"
+#include "format.h"
+#include "mem_lockbytes.h"
 
 namespace {
 

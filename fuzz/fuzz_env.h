@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace fuzz {

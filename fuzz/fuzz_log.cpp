@@ -15,7 +15,7 @@
 #include "errlog/err_log.h"
 #include "errlog/log_reader.h"
 #include "errlog/test_hook.h"
-#include "fuzz/fuzz_env.h"
+#include "fuzz_env.h"
 #include "tv/utf.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_env.h"
+#include "fuzz_env.h"
 #include "msgstore/tag_finder.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/support/records.h"
+#include "records.h"
 #include "tv/seams/mapi.h"
 #include "tv/utf.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "module/registrar.h"
-#include "platform/registry/reg_tree.h"
+#include "reg_tree.h"
 
 namespace {
 

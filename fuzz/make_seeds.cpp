@@ -9,7 +9,7 @@
 
 #include "errlog/err_log.h"
 #include "errlog/test_hook.h"
-#include "platform/registry/reg_tree.h"
+#include "reg_tree.h"
 #include "msgbuilder/msg_builder.h"
 #include "tv/utf.h"
 

@@ -1,4 +1,4 @@
-#include "host/batch.h"
+#include "batch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "host/cli.h"
 #include "host/hresults.h"
-#include "host/workers.h"
+#include "workers.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host/commands.h"
-#include "host/options.h"
+#include "options.h"
 
 namespace host {
 namespace {

@@ -21,7 +21,7 @@
 #include "host/commands.h"
 #include "host/hresults.h"
 #include "host/json.h"
-#include "host/message_reader.h"
+#include "message_reader.h"
 #include "host/values.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 // `trelvane get FILE... [ATTRIBUTE...]`: values read through the module's GetValues.
 #include <cstdlib>
 
-#include "host/batch.h"
+#include "batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/hresults.h"

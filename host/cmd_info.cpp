@@ -1,12 +1,12 @@
 // `trelvane info`: the module's own strings, through GetInfo and GetExtensionValue.
 #include <system_error>
 
-#include "host/batch.h"
+#include "batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/hresults.h"
 #include "host/json.h"
-#include "host/message_reader.h"
+#include "message_reader.h"
 #include "host/values.h"
 
 namespace host {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "host/batch.h"
+#include "batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/hresults.h"
 #include "host/json.h"
-#include "host/message_reader.h"
+#include "message_reader.h"
 #include "host/text.h"
 #include "host/values.h"
 

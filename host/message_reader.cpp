@@ -1,4 +1,4 @@
-#include "host/message_reader.h"
+#include "message_reader.h"
 
 #include "host/commands.h"
 #include "host/hresults.h"

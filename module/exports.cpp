@@ -3,7 +3,7 @@
 #include "module/app.h"
 #include "module/module.h"
 #include "module/proxy_stub.h"
-#include "module/registration.h"
+#include "registration.h"
 
 #ifdef _WIN32
 #define TV_EXPORT

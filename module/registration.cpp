@@ -1,8 +1,8 @@
-#include "module/registration.h"
+#include "registration.h"
 
 #include "module/module.h"
 #include "module/proxy_stub.h"
-#include "module/registry_key.h"
+#include "registry_key.h"
 
 namespace trelvane {
 

@@ -1,4 +1,4 @@
-#include "module/registry_key.h"
+#include "registry_key.h"
 
 Registry::~Registry() { Close(); }
 

@@ -1,15 +1,13 @@
 // The body read: PR_BODY_W from the open message, by a single fetch or, when the messaging
 // interface reports the body too large for that, through a stream read in 510-byte steps.
+#include "msgstore/message_file.h"
+
 #include <cstddef>
 #include <new>
 
 #include "msgstore/conversions.h"
-#include "plugin/msg_file.h"
-#include "tv/owners.h"
 
 namespace {
-
-const WCHAR kBodyFunction[] = TVW("CMsgFile::mbGetBodyProperty");
 
 // Bytes asked of the stream per read, and the room the buffer grows by before each read: the
 // two bytes more are the room the zero terminator needs after a full read.
@@ -51,20 +49,20 @@ SIZE_T ReservedRoom(SIZE_T needed, SIZE_T reserved) {
   return room < needed ? needed : room;
 }
 
-void LogBodyFailure(HRESULT code, const WCHAR* message, const WCHAR* path) {
+void LogBodyFailure(FailureLog log, HRESULT code, const WCHAR* message, const WCHAR* path) {
   WString text(message);
   text += TVW("\n");
-  text += path;
-  trelvane::LogNavigatorFailure(kBodyFunction, code, kBodyLogLevel, text.c_str());
+  text += path ? path : TVW("");
+  log(code, text.c_str());
 }
 
 }  // namespace
 
-bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
-  if (!m_message) return false;
+bool ReadMessageBody(IMessage* message, const WCHAR* path, VARIANT* variant, FailureLog log) {
+  if (!message) return false;
 
   tv::UniqueMapiBuffer<SPropValue> fetched;
-  HRESULT hr = HrGetOneProp(m_message.get(), PR_BODY_W, fetched.put());
+  HRESULT hr = HrGetOneProp(message, PR_BODY_W, fetched.put());
   if (SUCCEEDED(hr)) {
     if (!fetched || PROP_TYPE(fetched->ulPropTag) != PT_UNICODE) return false;
     return DeliverText(variant, fetched->Value.lpszW, TextLength(fetched->Value.lpszW, SIZE_T(-1)));
@@ -73,7 +71,7 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
 
   // Too large for a single fetch: read it as a stream.
   tv::ComPtr<IStream> stream;
-  hr = m_message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, stream.put_unknown());
+  hr = message->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, stream.put_unknown());
   if (FAILED(hr) || !stream) return false;  // not logged
 
   enum class Outcome { Done, ReadFailed, NoMemory } outcome = Outcome::Done;
@@ -129,9 +127,9 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
 
   buffer.reset();
   if (outcome == Outcome::ReadFailed) {
-    LogBodyFailure(lastResult, TVW("Failed to read from stream when extracting Body from message."), m_path.c_str());
+    LogBodyFailure(log, lastResult, TVW("Failed to read from stream when extracting Body from message."), path);
   } else {
-    LogBodyFailure(lastResult, TVW("Could not allocate memory when extracting Body from message."), m_path.c_str());
+    LogBodyFailure(log, lastResult, TVW("Could not allocate memory when extracting Body from message."), path);
   }
   return false;
 }

@@ -1,78 +1,69 @@
 // Opening a message file for a navigator: the compound file read-write and exclusive, a message
 // object over it, every property into the store, and the attachment names into the pseudo
 // property ATTACHMENTS.
+#include "msgstore/message_file.h"
+
 #include <new>
 
 #include "msgstore/conversions.h"
-#include "plugin/msg_file.h"
-#include "tv/owners.h"
 
 namespace {
 
-const WCHAR kOpenFunction[] = TVW("CMsgFile::mhInitialize");
-
-void LogOpenFailure(HRESULT code, const WCHAR* message) {
-  trelvane::LogNavigatorFailure(kOpenFunction, code, kNavigatorLogLevel, message);
-}
-
-void LogOpenFailure(HRESULT code, const WCHAR* prefix, const WCHAR* path) {
+void LogOpenFailure(FailureLog log, HRESULT code, const WCHAR* prefix, const WCHAR* path) {
   WString message(prefix);
   message += path;
-  LogOpenFailure(code, message.c_str());
+  log(code, message.c_str());
 }
 
 constexpr ULONG kLongFileNameId = 0x3707;  // PR_ATTACH_LONG_FILENAME, any type
 constexpr ULONG kNoAttachNumber = 0xFFFFFFFF;
 
+// Appends the long file names of the attachments of `message`, each followed by CR LF, to
+// `names`. Failures are silent: what was collected stays.
+void CollectAttachmentNames(IMessage* message, WString& names);
+
 }  // namespace
 
-HRESULT CMsgFile::mhInitialize(const WCHAR* path) {
-  try {
-    return OpenFile(path);
-  } catch (...) {
-    // Holders have given back what the open held; the navigator's destruction frees the rest.
-    return E_OUTOFMEMORY;
-  }
+HRESULT OpenFailureResult(HRESULT storageCode) {
+  const bool violation = storageCode == STG_E_ACCESSDENIED || storageCode == STG_E_SHAREVIOLATION ||
+                         storageCode == STG_E_LOCKVIOLATION;
+  return violation ? E_MSG_ACCESS : E_MSG_OPEN;
 }
 
-HRESULT CMsgFile::OpenFile(const WCHAR* path) {
-  m_tagFinder.Clear();
-
-  m_path.reset();
-  if (path) {
-    m_path.attach(SysAllocString(path));
-    if (!m_path) return E_OUTOFMEMORY;
-  }
+HRESULT OpenMessageFile(const WCHAR* path, tv::ComPtr<IMessage>& message, tv::UniqueMapiBuffer<SPropValue>& fetchedProps,
+                        TagFinder& store, FailureLog log) {
+  store.Clear();
+  const WCHAR* const shownPath = path ? path : TVW("");
 
   tv::ComPtr<IStorage> storage;
   HRESULT hr = StgOpenStorage(path, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, storage.put());
   if (FAILED(hr)) {
-    LogOpenFailure(hr, TVW("Failed: StgOpenStorage "), m_path.c_str());
-    return trelvane::OpenFailureResult(hr);
+    LogOpenFailure(log, hr, TVW("Failed: StgOpenStorage "), shownPath);
+    return OpenFailureResult(hr);
   }
 
   // MAPIGetDefaultMalloc hands out a reference of its own.
   tv::ComPtr<IMalloc> allocator = tv::Adopt(MAPIGetDefaultMalloc());
   if (!allocator) {
-    LogOpenFailure(0, TVW("MAPIGetDefaultMalloc returned NULL - trying with CoGetMalloc instead."));
+    log(0, TVW("MAPIGetDefaultMalloc returned NULL - trying with CoGetMalloc instead."));
     hr = CoGetMalloc(MEMCTX_TASK, allocator.put());
     if (FAILED(hr)) {
-      LogOpenFailure(hr, TVW("CoGetMalloc returned error"));
+      log(hr, TVW("CoGetMalloc returned error"));
       return hr;  // the storage goes with its holder
     }
     if (!allocator) {
-      LogOpenFailure(0, TVW("CoGetMalloc returned NULL."));
+      log(0, TVW("CoGetMalloc returned NULL."));
       return E_MSG_OPEN;
     }
   }
 
   hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, allocator.get(), nullptr,
-                      storage.get(), nullptr, 0, 0, m_message.put());
+                      storage.get(), nullptr, 0, 0, message.put());
   // The message object holds its own references to both, when it exists.
   storage.reset();
   allocator.reset();
   if (FAILED(hr)) {
-    LogOpenFailure(hr, TVW("Failed: OpenIMsgOnIStg "), m_path.c_str());
+    LogOpenFailure(log, hr, TVW("Failed: OpenIMsgOnIStg "), shownPath);
     return E_MSG_OPEN;
   }
 
@@ -80,31 +71,33 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
   // decoded once, with the message's own code page. Without the flag every text would pass
   // through the ANSI code page and lose what that page cannot hold.
   ULONG fetched = 0;
-  hr = m_message->GetProps(nullptr, MAPI_UNICODE, &fetched, m_fetchedProps.put());
+  hr = message->GetProps(nullptr, MAPI_UNICODE, &fetched, fetchedProps.put());
   if (FAILED(hr)) {
-    // The message stays in m_message; the navigator's destruction releases it.
-    LogOpenFailure(hr, TVW("Failed: GetProps "), m_path.c_str());
+    // The message stays in `message`; its owner releases it.
+    LogOpenFailure(log, hr, TVW("Failed: GetProps "), shownPath);
     return E_MSG_OPEN;
   }
-  if (!m_fetchedProps) fetched = 0;
-  m_tagFinder.Reserve(std::size_t(fetched) + 1);  // and the attachment names
-  for (ULONG i = 0; i < fetched; ++i) m_tagFinder.AddProp(m_fetchedProps[i]);
+  if (!fetchedProps) fetched = 0;
+  store.Reserve(std::size_t(fetched) + 1);  // and the attachment names
+  for (ULONG i = 0; i < fetched; ++i) store.AddProp(fetchedProps[i]);
 
   WString names;
-  CollectAttachmentNames(names);
+  CollectAttachmentNames(message.get(), names);
   if (!names.empty()) names.resize(names.size() - 2);  // no line break after the last name
 
   // Always present, empty when no attachment has a long file name; the store keeps a copy.
   SPropValue attachments = {};
   attachments.ulPropTag = TAG_ATTACHMENTS;
   attachments.Value.lpszW = names.data();
-  m_tagFinder.AddProp(attachments);
+  store.AddProp(attachments);
   return S_OK;
 }
 
-void CMsgFile::CollectAttachmentNames(WString& names) {
+namespace {
+
+void CollectAttachmentNames(IMessage* message, WString& names) {
   tv::ComPtr<IMAPITable> table;
-  if (FAILED(m_message->GetAttachmentTable(0, table.put())) || !table) return;
+  if (FAILED(message->GetAttachmentTable(0, table.put())) || !table) return;
 
   // Only the attachment number is read of each row: asked for alone, it comes from the table's
   // own list and no attachment is opened for its row.
@@ -127,7 +120,7 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
     if (number == kNoAttachNumber) continue;
 
     tv::ComPtr<IAttach> attachment;
-    if (FAILED(m_message->OpenAttach(number, nullptr, 0, attachment.put())) || !attachment) continue;
+    if (FAILED(message->OpenAttach(number, nullptr, 0, attachment.put())) || !attachment) continue;
 
     // Only the first long file name is wanted, so only it is fetched: the attachment's other
     // values (its data above all) are never read. The property list tells whether there is one;
@@ -158,3 +151,5 @@ void CMsgFile::CollectAttachmentNames(WString& names) {
     names += TVW("\r\n");
   }
 }
+
+}  // namespace

@@ -1,13 +1,14 @@
 // The navigator: construction, destruction, the host's read, write and save operations, and
-// its log entries. The open (mhInitialize) and the body read (mbGetBodyProperty) are in
-// msgstore/, beside the store they fill and read.
+// its log entries. The open (mhInitialize) and the body read (mbGetBodyProperty) pass on to
+// msgstore/ (OpenMessageFile, ReadMessageBody), beside the store they fill and read; their
+// failures come back here to be logged under the navigator's names.
 #include "plugin/msg_file.h"
 
 #include <new>
 
 #include "errlog/err_log.h"
 #include "msgstore/conversions.h"
-#include "plugin/record_addressing.h"
+#include "record_addressing.h"
 
 #ifndef MAPI_NO_COINIT
 #define MAPI_NO_COINIT ((ULONG)0x00000008)
@@ -30,15 +31,17 @@ void LogNavigatorFailure(const WCHAR* function, HRESULT code, LONG level, const 
   }
 }
 
-HRESULT OpenFailureResult(HRESULT storageCode) {
-  const bool violation = storageCode == STG_E_ACCESSDENIED || storageCode == STG_E_SHAREVIOLATION ||
-                         storageCode == STG_E_LOCKVIOLATION;
-  return violation ? E_MSG_ACCESS : E_MSG_OPEN;
-}
-
 }  // namespace trelvane
 
 namespace {
+
+// The open's and the body read's failures, logged as the navigator's own.
+void LogOpenFailure(HRESULT code, const WCHAR* message) noexcept {
+  trelvane::LogNavigatorFailure(TVW("CMsgFile::mhInitialize"), code, kNavigatorLogLevel, message);
+}
+void LogBodyFailure(HRESULT code, const WCHAR* message) noexcept {
+  trelvane::LogNavigatorFailure(TVW("CMsgFile::mbGetBodyProperty"), code, kBodyLogLevel, message);
+}
 
 // Host dates carry whole seconds, and a stored time that has no date reads as 0.0. A time that
 // the host read and writes back unchanged would so lose its fraction of a second (or its value).
@@ -92,6 +95,30 @@ CMsgFile::~CMsgFile() {
   // Balanced with the construction even when both initialisation attempts failed.
   MAPIUninitialize();
   // m_tagFinder then goes with its pending changes (nothing is saved), then m_path.
+}
+
+HRESULT CMsgFile::mhInitialize(const WCHAR* path) {
+  try {
+    return OpenFile(path);
+  } catch (...) {
+    // Holders have given back what the open held; the navigator's destruction frees the rest.
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CMsgFile::OpenFile(const WCHAR* path) {
+  m_tagFinder.Clear();
+
+  m_path.reset();
+  if (path) {
+    m_path.attach(SysAllocString(path));
+    if (!m_path) return E_OUTOFMEMORY;
+  }
+  return OpenMessageFile(path ? m_path.c_str() : nullptr, m_message, m_fetchedProps, m_tagFinder, LogOpenFailure);
+}
+
+bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
+  return ReadMessageBody(m_message.get(), m_path.c_str(), variant, LogBodyFailure);
 }
 
 STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG count, VariableRecord* records) {

@@ -1,5 +1,5 @@
 // The record addressing rule shared by GetValues and SetValues.
-#include "plugin/record_addressing.h"
+#include "record_addressing.h"
 
 #include "msgstore/tag_finder.h"
 

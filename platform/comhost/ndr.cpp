@@ -5,7 +5,7 @@
 
 #include "reg_util.h"
 #include "tv/com_object.h"
-#include "tv/owners.h"
+#include "tv/com_owners.h"
 #include "tv/comhost.h"
 #include "tv/seams/comhost.h"
 #include "tv/wstr.h"

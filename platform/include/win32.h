@@ -3,6 +3,12 @@
 // On Windows it picks the system's own headers; elsewhere it picks our POSIX stand-ins, which
 // declare the same names with the same signatures. Code that includes only this file and calls
 // only Windows names therefore builds on both.
+//
+// This folder belongs to tv_platform, the whole platform: on POSIX every stand-in is included
+// here unconditionally, so a target that reaches win32.h without linking the whole platform
+// fails to build instead of silently missing declarations. Inside platform/ a service includes
+// the tv/ headers of the services it builds on, never this file (except on Windows, where it
+// is the system's headers alone).
 #pragma once
 
 #ifdef _WIN32
@@ -29,45 +35,19 @@
 #  include "tv/base.h"
 #  include "tv/wstr.h"
 #  include "tv/mapidefs.h"
-#  if __has_include("tv/kernel.h")
-#    include "tv/kernel.h"
-#  endif
-#  if __has_include("tv/nls.h")
-#    include "tv/nls.h"
-#  endif
-#  if __has_include("tv/timefn.h")
-#    include "tv/timefn.h"
-#  endif
-#  if __has_include("tv/oleauto.h")
-#    include "tv/oleauto.h"
-#  endif
-#  if __has_include("tv/registry.h")
-#    include "tv/registry.h"
-#  endif
-#  if __has_include("tv/shell.h")
-#    include "tv/shell.h"
-#  endif
-#  if __has_include("tv/user.h")
-#    include "tv/user.h"
-#  endif
-#  if __has_include("tv/crt.h")
-#    include "tv/crt.h"
-#  endif
-#  if __has_include("tv/storage.h")
-#    include "tv/storage.h"
-#  endif
-#  if __has_include("tv/mapi.h")
-#    include "tv/mapi.h"
-#  endif
-#  if __has_include("tv/library.h")
-#    include "tv/library.h"
-#  endif
-#  if __has_include("tv/lasterror.h")
-#    include "tv/lasterror.h"
-#  endif
-#  if __has_include("tv/comhost.h")
-#    include "tv/comhost.h"
-#  endif
+#  include "tv/kernel.h"
+#  include "tv/nls.h"
+#  include "tv/timefn.h"
+#  include "tv/oleauto.h"
+#  include "tv/registry.h"
+#  include "tv/shell.h"
+#  include "tv/user.h"
+#  include "tv/crt.h"
+#  include "tv/storage.h"
+#  include "tv/mapi.h"
+#  include "tv/library.h"
+#  include "tv/lasterror.h"
+#  include "tv/comhost.h"
 // Wide literals: WCHAR is char16_t here.
 #  define TVW(s) u##s
 #endif

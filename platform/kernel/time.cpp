@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/kernel/time_calendar.h"
+#include "tv/time_calendar.h"
 #include "tv/seams/timefn.h"
 
 namespace tv::seams {

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "platform/kernel/time_calendar.h"
+#include "tv/time_calendar.h"
 
 namespace {
 using namespace tv::calendar;

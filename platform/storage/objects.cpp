@@ -17,7 +17,7 @@
 
 #include "cfb.h"
 #include "tv/com_object.h"
-#include "tv/owners.h"
+#include "tv/com_owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
 #include "tv/storage_discard.h"

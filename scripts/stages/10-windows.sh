@@ -55,7 +55,8 @@ cmake --build "$root/build-windows" -j "$jobs" --target mapi_windows_check >/dev
 for f in tests/platform/com/windows/*.cpp; do
   [ -e "$f" ] || continue
   i686-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
-    -Iplatform/include -I. -DUNICODE -D_UNICODE "$f"
+    -Iplatform/include -Iplatform/com/include -Iplatform/oleaut/include -Iplatform/storage/include \
+    -Iplatform/mapi/include -DUNICODE -D_UNICODE "$f"
 done
 step "the Linux tool"
 if [ ! -f "$root/build/build.ninja" ]; then

@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/storage/format.h"
+#include "format.h"
 #include "tv/bytes.h"
-#include "tests/hardening/harness.h"
+#include "harness.h"
 #include "msgbuilder/msg_builder.h"
 
 namespace hardening {

@@ -4,7 +4,7 @@
 // a target ends its replay with a signal or a non-zero exit.
 #include <gtest/gtest.h>
 
-#include "tests/hardening/harness.h"
+#include "harness.h"
 
 namespace hardening {
 namespace {

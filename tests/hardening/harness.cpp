@@ -1,4 +1,4 @@
-#include "tests/hardening/harness.h"
+#include "harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace hardening {
 

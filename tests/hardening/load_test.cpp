@@ -20,7 +20,7 @@
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "tests/hardening/harness.h"
+#include "harness.h"
 #include "msgbuilder/msg_builder.h"
 #include "tv/bytes.h"
 #include "tv/seams/mapi.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/hardening/harness.h"
+#include "harness.h"
 
 namespace hardening {
 namespace {

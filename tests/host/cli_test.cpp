@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "msgbuilder/msg_builder.h"
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/module_host.h"
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace {

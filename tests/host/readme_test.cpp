@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "host/hresults.h"
 #include "host/text.h"
 #include "host/values.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/utf_cases.h"
+#include "temp_dir.h"
+#include "utf_cases.h"
 
 namespace {
 

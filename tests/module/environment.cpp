@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "errlog/test_hook.h"
-#include "tests/support/env.h"
-#include "tests/support/seam_reset.h"
-#include "tests/support/temp_dir.h"
+#include "env.h"
+#include "seam_reset.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/comhost/reg_util.h"
-#include "tests/support/env.h"
-#include "tests/support/temp_dir.h"
+#include "env.h"
+#include "reg_util.h"
+#include "temp_dir.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
 #include "tv/seams/kernel.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "msgstore/conversions.h"
-#include "tests/support/env.h"
+#include "env.h"
 #include "tv/owners.h"
 #include "tv/seams/oleaut.h"
 #include "tv/utf.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "plugin/host_interfaces.h"
-#include "plugin/record_addressing.h"
+#include "record_addressing.h"
 #include "tv/utf.h"
 #include "win32.h"
 

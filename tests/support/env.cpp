@@ -1,4 +1,4 @@
-#include "tests/support/env.h"
+#include "env.h"
 
 #include <stdlib.h>
 #include <time.h>

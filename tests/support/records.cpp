@@ -1,4 +1,4 @@
-#include "tests/support/records.h"
+#include "records.h"
 
 #include <cstring>
 

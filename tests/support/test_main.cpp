@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/support/seam_reset.h"
+#include "seam_reset.h"
 #include "tv/seams/all.h"
 
 namespace tv::test {

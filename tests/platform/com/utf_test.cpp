@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "tests/support/utf_cases.h"
+#include "utf_cases.h"
 #include "tv/utf.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/module/module_test_util.h"
+#include "module_test_util.h"
 
 namespace {
 

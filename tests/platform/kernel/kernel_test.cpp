@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 #include "tv/utf.h"
 #include "win32.h"

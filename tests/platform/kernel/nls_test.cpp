@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/env.h"
-#include "tests/support/utf_cases.h"
+#include "env.h"
+#include "utf_cases.h"
 #include "tv/utf.h"
 #include "win32.h"
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "tests/support/env.h"
+#include "env.h"
 #include "tv/seams/timefn.h"
 #include "win32.h"
 

@@ -7,7 +7,7 @@
 
 #include "mem_storage.h"
 #include "msgbuilder/msg_builder.h"
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

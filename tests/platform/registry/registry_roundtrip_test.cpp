@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/reg_tree.h"
+#include "reg_tree.h"
 
 namespace {
 

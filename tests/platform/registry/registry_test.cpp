@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/utf_cases.h"
+#include "env.h"
+#include "temp_dir.h"
+#include "utf_cases.h"
 #include "tv/seams/registry.h"
 #include "tv/utf.h"
 #include "win32.h"

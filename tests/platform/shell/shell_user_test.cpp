@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/env.h"
-#include "tests/support/temp_dir.h"
+#include "env.h"
+#include "temp_dir.h"
 #include "tv/seams/shell.h"
 #include "tv/seams/user.h"
 #include "tv/utf.h"

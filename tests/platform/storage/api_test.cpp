@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "storage_util.h"
-#include "tests/support/mem_lockbytes.h"
+#include "mem_lockbytes.h"
 #include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"

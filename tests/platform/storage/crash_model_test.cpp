@@ -9,7 +9,7 @@
 #include <string>
 
 #include "storage_util.h"
-#include "tests/support/crash_model.h"
+#include "crash_model.h"
 #include "tv/seams/storage.h"
 
 using namespace st;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/storage/directory.h"
-#include "platform/storage/format.h"
+#include "directory.h"
+#include "format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/storage/format.h"
+#include "format.h"
 #include "storage_util.h"
 
 using namespace st;

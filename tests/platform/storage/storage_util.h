@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "temp_dir.h"
 #include "win32.h"
 
 namespace st {

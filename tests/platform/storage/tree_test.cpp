@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/storage/format.h"
+#include "format.h"
 #include "storage_util.h"
 #include "tv/seams/storage.h"
 

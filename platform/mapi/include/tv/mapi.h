@@ -41,9 +41,7 @@
 #else
 #include "tv/base.h"
 #include "tv/mapidefs.h"
-#if __has_include("tv/storage.h")
 #include "tv/storage.h"
-#endif
 
 // ---- types the interfaces refer to -----------------------------------------------------------------
 interface IStorage;

@@ -1,14 +1,7 @@
-// Owners of the resources that the system services hand out: COM references, BSTRs, VARIANTs,
-// MAPI buffers, row sets and task memory. One owner per kind, each releasing what it holds when
-// it goes, so that an early return or a failure path cannot leak or free twice.
-//
-// The owners share one vocabulary:
-//   get()       the raw value, still owned
-//   put()       releases what is held, then hands out the address for an [out] argument
-//   attach(v)   releases what is held, then takes ownership of v (no AddRef)
-//   detach()    gives up ownership and answers the raw value (the owner is left empty)
-//   reset()     releases what is held
-// Owners move but do not copy, except ComPtr, whose copy takes a reference of its own (AddRef).
+// Owners of what COM hands out: interface references (ComPtr) and task memory (UniqueTaskMem),
+// and the generic owners of a value freed by one function (Unique, UniqueBlock) that the other
+// services' owners build on. The vocabulary (get, put, attach, detach, reset) is the one
+// described in tv/owners.h, which gathers the owners of every service.
 //
 // This header uses only Windows names, so it builds against our POSIX declarations and against
 // the system headers alike.
@@ -17,8 +10,6 @@
 #include "win32.h"
 #else
 #include "tv/base.h"
-#include "tv/mapi.h"
-#include "tv/oleauto.h"
 #endif
 
 #include <cstddef>
@@ -198,144 +189,12 @@ class UniqueBlock : public Unique<T*, Free> {
   }
 };
 
-struct FreeBstr {
-  void operator()(BSTR s) const noexcept { SysFreeString(s); }
-};
-struct FreeMapiBuffer {
-  void operator()(void* p) const noexcept { MAPIFreeBuffer(p); }
-};
-struct FreeRowSet {
-  void operator()(LPSRowSet rows) const noexcept { FreeProws(rows); }
-};
 struct FreeTaskMem {
   void operator()(void* p) const noexcept { CoTaskMemFree(p); }
 };
 
-// A BSTR (SysFreeString).
-class UniqueBstr : public Unique<BSTR, FreeBstr> {
- public:
-  using Unique::Unique;
-  UINT length() const noexcept { return v_ ? SysStringLen(v_) : 0; }
-  // The text, or an empty one when none is held (a null BSTR is the empty string).
-  const OLECHAR* c_str() const noexcept {
-    static const OLECHAR empty[1] = {0};
-    return v_ ? v_ : empty;
-  }
-};
-
-// A buffer of MAPIAllocateBuffer, with every block linked to it by MAPIAllocateMore.
-template <class T = void>
-using UniqueMapiBuffer = UniqueBlock<T, FreeMapiBuffer>;
-
-// A row set of QueryRows or HrQueryAllRows: every row's values and the set (FreeProws).
-using UniqueRowSet = UniqueBlock<SRowSet, FreeRowSet>;
-
 // Memory of the task allocator (CoTaskMemAlloc, IMalloc of CoGetMalloc).
 template <class T = void>
 using UniqueTaskMem = UniqueBlock<T, FreeTaskMem>;
-
-// A buffer of an allocator the caller named (the lpAllocateBuffer of OpenIMsgOnIStg), freed with
-// the caller's matching function (its lpFreeBuffer) unless it is handed on with detach().
-template <class T = void>
-class UniqueCallerBuffer {
- public:
-  explicit UniqueCallerBuffer(LPFREEBUFFER free) noexcept : free_(free) {}
-  UniqueCallerBuffer(const UniqueCallerBuffer&) = delete;
-  UniqueCallerBuffer& operator=(const UniqueCallerBuffer&) = delete;
-  ~UniqueCallerBuffer() { reset(); }
-
-  T* get() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  template <class U = T, class = std::enable_if_t<!std::is_void_v<U>>>
-  U* operator->() const noexcept {
-    return p_;
-  }
-  template <class U = T, class = std::enable_if_t<!std::is_void_v<U>>>
-  U& operator[](std::size_t i) const noexcept {
-    return p_[i];
-  }
-  void reset() noexcept {
-    T* old = p_;
-    p_ = nullptr;
-    if (old) free_(old);
-  }
-  [[nodiscard]] T* detach() noexcept {
-    T* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  [[nodiscard]] void** put_void() noexcept {
-    reset();
-    return reinterpret_cast<void**>(&p_);
-  }
-
- private:
-  T* p_ = nullptr;
-  LPFREEBUFFER free_;
-};
-
-// ---- VARIANT ---------------------------------------------------------------------------------------
-
-// A VARIANT cleared (VariantClear) when the owner goes; empty (VT_EMPTY) from the start.
-class UniqueVariant {
- public:
-  UniqueVariant() noexcept { VariantInit(&v_); }
-  UniqueVariant(const UniqueVariant&) = delete;
-  UniqueVariant& operator=(const UniqueVariant&) = delete;
-  UniqueVariant(UniqueVariant&& other) noexcept : v_(other.detach()) {}
-  UniqueVariant& operator=(UniqueVariant&& other) noexcept {
-    if (this != &other) {
-      VARIANT taken = other.detach();
-      attach(taken);
-    }
-    return *this;
-  }
-  ~UniqueVariant() { reset(); }
-
-  VARIANT* get() noexcept { return &v_; }
-  const VARIANT* get() const noexcept { return &v_; }
-  VARIANT* operator->() noexcept { return &v_; }
-  const VARIANT* operator->() const noexcept { return &v_; }
-  VARTYPE vt() const noexcept { return v_.vt; }
-
-  // Clears the value. A value VariantClear refuses (an unknown type) is forgotten, not kept:
-  // the owner is empty afterwards whatever it held.
-  void reset() noexcept {
-    VariantClear(&v_);
-    VariantInit(&v_);
-  }
-  // For an [out] argument: cleared first.
-  [[nodiscard]] VARIANT* put() noexcept {
-    reset();
-    return &v_;
-  }
-  // Takes over the contents of `value`, which is left VT_EMPTY.
-  void attach(VARIANT& value) noexcept {
-    reset();
-    v_ = value;
-    VariantInit(&value);
-  }
-  // Gives up the contents; the caller owns them and must VariantClear them.
-  [[nodiscard]] VARIANT detach() noexcept {
-    VARIANT out = v_;
-    VariantInit(&v_);
-    return out;
-  }
-  // A deep copy of `source` (VariantCopy); on failure the owner is empty.
-  HRESULT copy_from(const VARIANT& source) noexcept {
-    reset();
-    HRESULT hr = VariantCopy(&v_, const_cast<VARIANT*>(&source));
-    if (FAILED(hr)) VariantInit(&v_);
-    return hr;
-  }
-  // A deep copy into an [out] argument the caller has initialised.
-  HRESULT copy_to(VARIANT* out) const noexcept {
-    if (!out) return E_POINTER;
-    return VariantCopy(out, const_cast<VARIANT*>(&v_));
-  }
-
- private:
-  VARIANT v_;
-};
 
 }  // namespace tv

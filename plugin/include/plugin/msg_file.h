@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "msgstore/message_file.h"
 #include "msgstore/tag_finder.h"
 #include "plugin/com_framework.h"
 #include "plugin/host_interfaces.h"
@@ -29,9 +30,8 @@ extern "C" const CLSID CLSID_MsgFile;
 
 interface IMsgFile : public IUnknown {};
 
-// Results of a failed open.
-constexpr HRESULT E_MSG_ACCESS = static_cast<HRESULT>(0x8004020BL);  // in use, or not writable
-constexpr HRESULT E_MSG_OPEN = static_cast<HRESULT>(0x80040229L);    // any other failure
+// The results of a failed open, E_MSG_ACCESS and E_MSG_OPEN, are msgstore's
+// (msgstore/message_file.h), which opens the file.
 
 // Levels of the navigator's log entries.
 constexpr LONG kNavigatorLogLevel = 8192;
@@ -44,10 +44,8 @@ namespace trelvane {
 // logging never changes the result of the operation that logs, and it never throws.
 void LogNavigatorFailure(const WCHAR* function, HRESULT code, LONG level, const WCHAR* message) noexcept;
 
-// The open's answer when the compound file cannot be opened with `storageCode`: E_MSG_ACCESS
-// (0x8004020B) for an access, sharing or lock violation, the file being in use or not writable;
-// E_MSG_OPEN (0x80040229) for every other code.
-HRESULT OpenFailureResult(HRESULT storageCode);
+// The open's answer for a compound file that cannot be opened (msgstore/message_file.h).
+using ::OpenFailureResult;
 
 }  // namespace trelvane
 
@@ -94,9 +92,6 @@ class CMsgFile : public CComObjectRootEx<CComSingleThreadModel>, public IMsgFile
   IMessage* Message() const { return m_message.get(); }
 
  private:
-  // Appends the long file names of the attachments, each followed by CR LF, to `names`.
-  // Failures are silent: what was collected stays.
-  void CollectAttachmentNames(std::basic_string<WCHAR>& names);
   HRESULT OpenFile(const WCHAR* path);
   // The tag a write addressed by `tag` is judged against: that of the store entry it would
   // replace (for an entry holding a fetch error, the type the message stores), or `tag` itself
