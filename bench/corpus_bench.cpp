@@ -25,7 +25,7 @@
 #include "host/cli.h"
 #include "host/module_host.h"
 #include "host/text.h"
-#include "records.h"
+#include "record_array.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "msgstore/tag_finder.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
-#include "records.h"
+#include "record_array.h"
 #include "tv/seams/mapi.h"
 #include "tv/utf.h"
 

@@ -29,7 +29,7 @@
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "harness.h"
-#include "records.h"
+#include "record_array.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
 #include "tv/owners.h"

@@ -19,7 +19,7 @@
 #include "plugin/msg_format.h"
 #include "harness.h"
 #include "crash_model.h"
-#include "records.h"
+#include "record_array.h"
 #include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"

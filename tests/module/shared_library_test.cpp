@@ -12,6 +12,7 @@
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
 #include "msgbuilder/msg_builder.h"
+#include "record_array.h"
 #include "tv/library.h"
 
 namespace {
@@ -54,18 +55,11 @@ bool IsLoaded(const std::string& file) {
 
 BSTR Bstr(const std::u16string& s) { return SysAllocStringLen(s.c_str(), static_cast<UINT>(s.size())); }
 
+// One host record, freed with everything in it when it goes.
 struct Record {
-  Record(const char16_t* attribute, const char16_t* block) {
-    r.attribute = SysAllocString(attribute);
-    r.block = SysAllocString(block);
-    VariantInit(&r.value);
-  }
-  ~Record() {
-    VariantClear(&r.value);
-    SysFreeString(r.attribute);
-    SysFreeString(r.block);
-  }
-  VariableRecord r = {};
+  Record(const char16_t* attribute, const char16_t* block) : r(array.Add(attribute, block)) {}
+  tv::test::RecordArray array;
+  VariableRecord& r;
 };
 
 TEST(SharedLibrary, ExportsExactlyTheFourEntryPoints) {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "msgstore/conversions.h"
+#include "env.h"
+#include "tv/owners.h"
 #include "tv/seams/oleaut.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -17,25 +19,7 @@ constexpr double kJan2020_13h = 43831.0 + 13.0 / 24.0;
 
 std::u16string Text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (m_had) setenv("TZ", m_old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using ZoneGuard = tv::test::ScopedTimeZone;
 
 // A variant that holds a text before each conversion, so clearing is observable.
 struct Host {
@@ -43,8 +27,8 @@ struct Host {
     v.vt = VT_BSTR;
     v.bstrVal = SysAllocString(u"previous");
   }
-  ~Host() { VariantClear(&v); }
-  VARIANT v;
+  tv::UniqueVariant owner;
+  VARIANT& v = *owner.get();
 };
 
 SPropValue Prop(ULONG tag) {
@@ -300,7 +284,6 @@ TEST(VariantToProp, FailedPlatformConversionLeavesTheValue) {
   _SPropValue_t v;
   EXPECT_FALSE(VariantToProp(b, v, 0x0001000B));
   EXPECT_EQ(0u, v.ulPropTag);
-  tv::seams::ResetOleAut();
 }
 
 TEST(VariantToProp, OtherTypesAreRefused) {

@@ -5,24 +5,20 @@
 
 #include "plugin/host_interfaces.h"
 #include "record_addressing.h"
+#include "record_array.h"
 #include "tv/utf.h"
 #include "win32.h"
 
 namespace {
 
+// One host record with marks in the fields addressing must leave alone.
 struct Record {
-  explicit Record(const char16_t* block, const char16_t* attribute) {
-    r.block = block ? SysAllocString(block) : nullptr;
-    r.attribute = attribute ? SysAllocString(attribute) : nullptr;
-    VariantInit(&r.value);
+  explicit Record(const char16_t* block, const char16_t* attribute) : r(array.Add(attribute, block)) {
     r.handled = 0x11;
     r.reserved = 0x22;
   }
-  ~Record() {
-    SysFreeString(r.block);
-    SysFreeString(r.attribute);
-  }
-  VariableRecord r{};
+  tv::test::RecordArray array;
+  VariableRecord& r;
 };
 
 TEST(RecordAddressing, BlockMustBeMsgInAnyCase) {

@@ -1,5 +1,4 @@
-// Common ground of the navigator tests: a private log and registry folder per test, all platform
-// seams back to real behaviour before and after, leak checks on the messaging layer's live
+// Common ground of the navigator tests: a private log and registry folder per test, leak checks on the messaging layer's live
 // buffers and objects, the MAPI initialisation count and the module lock count, and small helpers
 // to make navigators, message files and read the log.
 #pragma once
@@ -11,17 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errlog/err_log.h"
 #include "errlog/log_reader.h"
 #include "errlog/test_hook.h"
+#include "msgbuilder/msg_builder.h"
 #include "plugin/com_framework.h"
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "records.h"
-#include "msgbuilder/msg_builder.h"
+#include "env.h"
+#include "temp_dir.h"
+#include "tv/owners.h"
 #include "tv/seams/com.h"
 #include "tv/seams/mapi.h"
 #include "tv/seams/oleaut.h"
@@ -41,24 +44,19 @@ class Navigator {
   explicit Navigator(Later) {}
   void Create() {
     Release();
-    EXPECT_EQ(S_OK, CComObject<CMsgFile>::CreateInstance(&m_p));
-    if (m_p) m_p->AddRef();
+    CComObject<CMsgFile>* object = nullptr;
+    EXPECT_EQ(S_OK, CComObject<CMsgFile>::CreateInstance(&object));
+    m_p = tv::ComPtr<CComObject<CMsgFile>>(object);  // CreateInstance hands over no reference
   }
-  ~Navigator() { Release(); }
-  Navigator(const Navigator&) = delete;
-  Navigator& operator=(const Navigator&) = delete;
-  void Release() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
-  }
-  CMsgFile* operator->() const { return m_p; }
-  CMsgFile* get() const { return m_p; }
+  void Release() { m_p.reset(); }
+  CMsgFile* operator->() const { return m_p.get(); }
+  CMsgFile* get() const { return m_p.get(); }
   HRESULT Open(const std::string& path) { return m_p->mhInitialize(U(path).c_str()); }
   // The object's identity (its first interface).
-  IUnknown* unknown() const { return static_cast<IMsgFile*>(m_p); }
+  IUnknown* unknown() const { return static_cast<IMsgFile*>(m_p.get()); }
 
  private:
-  CComObject<CMsgFile>* m_p = nullptr;
+  tv::ComPtr<CComObject<CMsgFile>> m_p;
 };
 
 inline std::u16string W(const WString& s) { return std::u16string(s.begin(), s.end()); }
@@ -94,18 +92,16 @@ class NavigatorTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tv-navigator-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    m_dir = pattern;
+    m_tmp.emplace("tv-navigator");
+    m_dir = m_tmp->path();
     std::filesystem::create_directories(m_dir + "/data");
     std::filesystem::create_directories(m_dir + "/registry");
-    setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
-    setenv("TRELVANE_REGISTRY_DIR", (m_dir + "/registry").c_str(), 1);
+    m_data.emplace("XDG_DATA_HOME", m_dir + "/data");
+    m_registry.emplace("TRELVANE_REGISTRY_DIR", m_dir + "/registry");
     tv::testing::ResetErrLog();
     // The log lies in the test's folder from the start, so that no failure a test arms (an
     // allocator that fails, say) can send it elsewhere.
     tv::testing::SetErrLogPath(theErrLog, U(m_dir + "/navigator.vlg").c_str());
-    ResetSeams();
     m_liveBuffers = tv::seams::MapiLiveBuffers();
     m_liveObjects = tv::seams::MapiLiveObjects();
     m_initCount = tv::seams::MapiInitCount();
@@ -113,22 +109,14 @@ class NavigatorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ResetSeams();
     EXPECT_EQ(m_liveBuffers, tv::seams::MapiLiveBuffers()) << "messaging buffers leaked";
     EXPECT_EQ(m_liveObjects, tv::seams::MapiLiveObjects()) << "messaging objects leaked";
     EXPECT_EQ(m_initCount, tv::seams::MapiInitCount()) << "MAPIInitialize not balanced";
     EXPECT_EQ(m_lockCount, trelvane::ModuleLockCount()) << "module lock count not balanced";
     tv::testing::ResetErrLog();
-    std::error_code ec;
-    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(m_dir, ec);
-  }
-
-  static void ResetSeams() {
-    tv::seams::ResetMapi();
-    tv::seams::ResetCom();
-    tv::seams::ResetOleAut();
-    tv::seams::ResetStorage();
+    m_registry.reset();
+    m_data.reset();
+    m_tmp.reset();
   }
 
   // Writes a message file into the test's folder and answers its path.
@@ -181,6 +169,8 @@ class NavigatorTest : public ::testing::Test {
     return m;
   }
 
+  std::optional<tv::test::TempDir> m_tmp;
+  std::optional<tv::test::ScopedEnv> m_data, m_registry;
   std::string m_dir;
 
  private:
@@ -190,27 +180,7 @@ class NavigatorTest : public ::testing::Test {
   LONG m_lockCount = 0;
 };
 
-// Sets the process's ANSI code page (TRELVANE_ACP) for the life of the object, then restores it.
-class ScopedAnsiCodePage {
- public:
-  explicit ScopedAnsiCodePage(const char* value) {
-    const char* old = std::getenv("TRELVANE_ACP");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    if (value) setenv("TRELVANE_ACP", value, 1);
-    else unsetenv("TRELVANE_ACP");
-  }
-  ~ScopedAnsiCodePage() {
-    if (m_had) setenv("TRELVANE_ACP", m_old.c_str(), 1);
-    else unsetenv("TRELVANE_ACP");
-  }
-  ScopedAnsiCodePage(const ScopedAnsiCodePage&) = delete;
-  ScopedAnsiCodePage& operator=(const ScopedAnsiCodePage&) = delete;
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using tv::test::ScopedAnsiCodePage;
 
 // The text held by the store under `tag` (PT_UNICODE or PT_STRING8), or "<absent>".
 inline std::u16string StoreText(const CMsgFile& nav, ULONG tag) {

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "plugin/msg_file.h"
+#include "tv/seams/all.h"
 
 namespace navtest {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(Open, TaskAllocatorFailingGivesItsCode) {
     ExpectEntry(log[1], kFunction, u"CoGetMalloc returned error", code, 8192);
     EXPECT_EQ(nullptr, nav->Message());
   }
-  ResetSeams();
+  tv::seams::ResetAll();
   ExpectFileFree(path);
 }
 
@@ -316,7 +317,7 @@ TEST_F(Open, TaskAllocatorAnsweringNullGivesOpenFailure) {
     ASSERT_EQ(2u, log.size());
     ExpectEntry(log[1], kFunction, u"CoGetMalloc returned NULL.", 0, 8192);
   }
-  ResetSeams();
+  tv::seams::ResetAll();
   ExpectFileFree(path);
 }
 
@@ -335,7 +336,7 @@ TEST_F(Open, MessageObjectFailingGivesOpenFailureAndReleasesTheStorage) {
     ExpectOneEntry(kFunction, u"Failed: OpenIMsgOnIStg " + U(path), code, 8192);
     EXPECT_EQ(nullptr, nav->Message());
   }
-  ResetSeams();
+  tv::seams::ResetAll();
   ExpectFileFree(path);
 }
 
@@ -354,7 +355,7 @@ TEST_F(Open, MessagePropertiesFailingGiveOpenFailureAndTheMessageGoesWithTheNavi
     EXPECT_EQ(0u, nav->Store().size());
   }
   EXPECT_EQ(objects, tv::seams::MapiLiveObjects());
-  ResetSeams();
+  tv::seams::ResetAll();
   ExpectFileFree(path);
 }
 

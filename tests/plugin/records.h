@@ -1,11 +1,12 @@
-// Host-side record arrays for the navigator tests: the host owns the records and everything in
-// them, so this holder allocates the BSTRs and clears the variants when it goes.
+// Host-side record arrays for the navigator tests, over tests/support's RecordArray: every record
+// starts with marks that tell "untouched" from "written".
 #pragma once
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "plugin/host_interfaces.h"
+#include "record_array.h"
 #include "tv/utf.h"
 #include "win32.h"
 
@@ -24,29 +25,16 @@ constexpr LONG kUntouchedI4 = -4242;
 class Records {
  public:
   Records() = default;
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  ~Records() {
-    for (VariableRecord& r : m_records) {
-      SysFreeString(r.attribute);
-      SysFreeString(r.block);
-      VariantClear(&r.value);
-    }
-  }
 
   // Adds a record whose value is VT_I4 kUntouchedI4 and handled kHandledUntouched. A null
   // block or attribute is passed as a null BSTR.
   std::size_t Add(const char* attribute, const char* block = "MSG") {
-    VariableRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.attribute = attribute ? SysAllocString(U(attribute).c_str()) : nullptr;
-    r.block = block ? SysAllocString(U(block).c_str()) : nullptr;
-    VariantInit(&r.value);
+    const std::u16string a = attribute ? U(attribute) : u"", b = block ? U(block) : u"";
+    VariableRecord& r = m_records.Add(attribute ? a.c_str() : nullptr, block ? b.c_str() : nullptr);
     r.value.vt = VT_I4;
     r.value.lVal = kUntouchedI4;
     r.handled = kHandledUntouched;
     r.reserved = kReservedMark;
-    m_records.push_back(r);
     return m_records.size() - 1;
   }
   std::size_t AddText(const char* attribute, const std::u16string& text, const char* block = "MSG") {
@@ -87,7 +75,7 @@ class Records {
   }
 
  private:
-  std::vector<VariableRecord> m_records;
+  tv::test::RecordArray m_records;
 };
 
 }  // namespace navtest

@@ -20,6 +20,14 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
+SavedEnv::SavedEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) saved_.push_back(std::make_unique<ScopedEnv>(n, getenv(n)));
+}
+
+SavedEnv::~SavedEnv() {
+  while (!saved_.empty()) saved_.pop_back();
+}
+
 ScopedTimeZone::ScopedTimeZone(const char* tz) : env_("TZ", tz) { tzset(); }
 
 ScopedTimeZone::Reload::~Reload() { tzset(); }

@@ -4,12 +4,16 @@
 //   tv::test::ScopedEnv home("HOME", nullptr);        // HOME unset until the end of the scope
 //   tv::test::ScopedTimeZone zone("EST5EDT");         // local time as in New York
 //   tv::test::ScopedAnsiCodePage acp("1251");         // CP_ACP is Cyrillic
+//   tv::test::SavedEnv saved{"HOME", "XDG_DATA_HOME"};  // set them freely, both come back
 //
 // Environment variables are process-wide: use these on the test's own thread, with no other
 // thread of the test running.
 #pragma once
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tv::test {
 
@@ -25,6 +29,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Keeps the present values of some variables and puts them back at the end of the scope, for a
+// test that sets them many times over.
+class SavedEnv {
+ public:
+  SavedEnv(std::initializer_list<const char*> names);
+  ~SavedEnv();
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
 // TZ, with the C library's zone rules reloaded (tzset) at both ends.

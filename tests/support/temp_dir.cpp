@@ -23,6 +23,7 @@ TempDir::TempDir(std::string_view prefix, const fs::path& base) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
   for (auto it = fs::recursive_directory_iterator(dir_, ignored); it != fs::recursive_directory_iterator();
        it.increment(ignored))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);

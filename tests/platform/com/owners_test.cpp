@@ -58,7 +58,6 @@ HRESULT MakeProbe(IStream** out, std::vector<const char*>* events = nullptr) {
 class OwnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tv::seams::ResetMapi();
     live0_ = g_live.load();
     buffers0_ = tv::seams::MapiLiveBuffers();
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "tv/seams/kernel.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -25,17 +26,9 @@ namespace {
 
 class KernelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-kernel-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    tv::seams::ResetKernel();
-  }
-  void TearDown() override {
-    tv::seams::ResetKernel();
-    fs::remove_all(dir_);
-  }
-  std::u16string Path(const char* name) const { return tv::FromUtf8(dir_ + "/" + name); }
-  std::string dir_;
+  std::u16string Path(const char* name) const { return tv::FromUtf8(scratch_.path(name)); }
+  const tv::test::TempDir scratch_{"tv-kernel"};
+  const std::string dir_ = scratch_.path();
 };
 
 // Runs fn in a child process and answers its exit code.

@@ -4,30 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "env.h"
 #include "utf_cases.h"
 #include "tv/utf.h"
 #include "win32.h"
 
 namespace {
 
-class AcpGuard {
- public:
-  explicit AcpGuard(const char* value) {
-    const char* old = std::getenv("TRELVANE_ACP");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    if (value) setenv("TRELVANE_ACP", value, 1);
-    else unsetenv("TRELVANE_ACP");
-  }
-  ~AcpGuard() {
-    if (m_had) setenv("TRELVANE_ACP", m_old.c_str(), 1);
-    else unsetenv("TRELVANE_ACP");
-  }
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using AcpGuard = tv::test::ScopedAnsiCodePage;
 
 std::u16string ToWide(UINT cp, const std::string& bytes, DWORD flags = 0) {
   const int n = MultiByteToWideChar(cp, flags, bytes.data(), int(bytes.size()), nullptr, 0);

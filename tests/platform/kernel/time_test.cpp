@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "env.h"
 #include "tv/seams/timefn.h"
 #include "win32.h"
 
@@ -15,27 +16,7 @@ ULONGLONG Ticks(const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) 
 constexpr ULONGLONG kJan2020Noon = 0x01D5C09AFE39E000ULL;  // 1 January 2020 12:00:00 UTC
 constexpr ULONGLONG kHour = 36000000000ULL;
 
-// Sets TZ for one test and restores the previous setting after it.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (m_had) setenv("TZ", m_old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-    tv::seams::ResetTime();
-  }
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using ZoneGuard = tv::test::ScopedTimeZone;
 
 TEST(FileTime, ToSystemTimeAndBack) {
   struct Case { ULONGLONG ticks; WORD y, mo, d, h, mi, s, ms, dow; } cases[] = {

@@ -255,19 +255,6 @@ TEST_F(CorpusTest, EightBitMessagesInOtherCodePagesReadRight) {
   }
 }
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tv_mapi_XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::map<std::string, std::map<std::string, std::string>> StreamHashes(const std::string& dir) {
   std::map<std::string, std::map<std::string, std::string>> out;
   std::map<std::string, std::string>* cur = nullptr;
@@ -281,7 +268,7 @@ std::map<std::string, std::map<std::string, std::string>> StreamHashes(const std
 TEST_F(CorpusTest, SaveRoundTripsLeaveEveryOtherStreamAsItWas) {
   TempDir tmp;
   // Untouched copies in orig/ (decoded while the copies in work/ are changed), saved ones in work/.
-  const fs::path orig = tmp.path / "orig", work = tmp.path / "work";
+  const fs::path orig = tmp / "orig", work = tmp / "work";
   fs::create_directory(orig);
   fs::create_directory(work);
   std::vector<std::string> names;
@@ -385,7 +372,7 @@ TEST_F(CorpusTest, DamagedAndForeignFilesAnswerWithoutHarm) {
     const std::string path = e.path().string();
     if (e.path().extension() == ".msg" && !DamagedOnPurpose(path)) continue;
     SCOPED_TRACE(path);
-    const fs::path copy = tmp.path / (std::to_string(i++) + e.path().extension().string());
+    const fs::path copy = tmp / (std::to_string(i++) + e.path().extension().string());
     fs::copy_file(e.path(), copy);
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
     Opened o = OpenFile(copy.string(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
@@ -427,10 +414,10 @@ TEST_F(CorpusTest, BuilderFilesReadTheSameInEveryReader) {
   m.AddAttachment(2).props.Binary(PROP_TAG(PT_BINARY, 0x3707), {1, 2, 3});
   m.EmbedMessage(5).props.Unicode(PR_SUBJECT_W, u"inner");
   m.AddRecipient(0).props.Unicode(PR_DISPLAY_NAME_W, u"Ann");
-  const std::string file = (tmp.path / "built.msg").string();
+  const std::string file = (tmp / "built.msg").string();
   ASSERT_EQ(S_OK, WriteMsgFile(file, m));
 
-  const auto decoded = DecodeCorpus(tmp.path.string(), nullptr);
+  const auto decoded = DecodeCorpus(tmp.path(), nullptr);
   ASSERT_EQ(1u, decoded.size());
   const Expected& e = decoded.begin()->second;
   Opened o = OpenFile(file, STGM_READ | STGM_SHARE_DENY_WRITE);

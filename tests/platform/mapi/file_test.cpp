@@ -12,15 +12,10 @@ namespace {
 
 using FileTest = MapiTest;
 
+// A message file of its own for the test, gone with its folder at the end.
 struct TempFile {
-  std::string path;
-  TempFile() {
-    std::string t = (fs::temp_directory_path() / "tv_mapi_file_XXXXXX").string();
-    int fd = mkstemp(t.data());
-    if (fd >= 0) close(fd);
-    path = t;
-  }
-  ~TempFile() { unlink(path.c_str()); }
+  TempDir dir{"tv_mapi_file"};
+  std::string path = dir.path("m.msg");
 };
 
 HRESULT OpenExclusive(const std::string& path, IStorage** stg) {

@@ -7,6 +7,7 @@
 
 #include "mem_storage.h"
 #include "msgbuilder/msg_builder.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,7 @@ struct MemMessage {
 
 inline std::string Utf8(const WCHAR* s) { return s ? tv::ToUtf8(s) : std::string("<null>"); }
 
-// Resets the messaging switchboard around each test.
-class MapiTest : public ::testing::Test {
- protected:
-  void SetUp() override { tv::seams::ResetMapi(); }
-  void TearDown() override { tv::seams::ResetMapi(); }
-};
+// The fixture of the message layer's tests (the test main resets every seam around each test).
+class MapiTest : public ::testing::Test {};
 
 }  // namespace tv::test

@@ -82,7 +82,6 @@ TEST(Bstr, SeamMakesAllocationFail) {
   SysFreeString(first);
   tv::seams::oleaut().failAllocations = true;
   EXPECT_EQ(nullptr, SysAllocStringLen(nullptr, 0));
-  tv::seams::ResetOleAut();
 }
 
 TEST(Variant, CopyIsDeepAndClearFrees) {

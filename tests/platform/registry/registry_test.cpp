@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
+#include "temp_dir.h"
 #include "utf_cases.h"
 #include "tv/seams/registry.h"
 #include "tv/utf.h"
@@ -22,17 +24,9 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-registry-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("TRELVANE_REGISTRY_DIR", dir_.c_str(), 1);
-    tv::seams::ResetRegistry();
-  }
-  void TearDown() override {
-    tv::seams::ResetRegistry();
-    unsetenv("TRELVANE_REGISTRY_DIR");
-    fs::remove_all(dir_);
-  }
+  const tv::test::TempDir scratch_{"tv-registry"};
+  const std::string dir_ = scratch_.path();
+  const tv::test::ScopedEnv registryDir_{"TRELVANE_REGISTRY_DIR", dir_};
 
   std::string MachineFile() const { return dir_ + "/machine.reg"; }
   std::string UserFile() const { return dir_ + "/user.reg"; }
@@ -93,8 +87,6 @@ class RegistryTest : public ::testing::Test {
     if (r != ERROR_SUCCESS) return u"<" + tv::FromUtf8(std::to_string(r)) + u">";
     return buf;
   }
-
-  std::string dir_;
 };
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "env.h"
+#include "temp_dir.h"
 #include "tv/seams/shell.h"
 #include "tv/seams/user.h"
 #include "tv/utf.h"
@@ -12,20 +14,7 @@
 
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved_.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
-  }
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using EnvGuard = tv::test::SavedEnv;
 
 std::u16string FolderOf(int csidl, HRESULT* hr) {
   LPITEMIDLIST items = nullptr;
@@ -42,14 +31,10 @@ std::u16string FolderOf(int csidl, HRESULT* hr) {
 
 class ShellFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-shell-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   // The case's path under this test's own folder.
   std::string At(const char* p) const { return p ? root_ + p : std::string(); }
-  std::string root_;
+  const tv::test::TempDir scratch_{"tv-shell"};
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(ShellFolders, SpecialFoldersFollowTheBaseDirectoriesAndAreMadeWhenMissing) {
@@ -142,7 +127,6 @@ TEST(User, MessageBoxWritesOneEntryToStandardErrorOrIsCaptured) {
   ASSERT_EQ(1u, boxes.size());
   EXPECT_EQ(u"caption|text", boxes[0].first);
   EXPECT_EQ(0x1010u, boxes[0].second);
-  tv::seams::ResetUser();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "storage_util.h"
+#include "mem_lockbytes.h"
+#include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/share.h"
 #include "tv/bytes.h"
@@ -456,65 +458,20 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"copy/moved", "hello"}, {"copy/t", "inner"}, {"sub/t", "inner"}}));
 }
 
-namespace {
-// Bytes in memory behind an ILockBytes.
-class MemoryLockBytes final : public ILockBytes {
- public:
-  std::string data;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_ILockBytes) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  HRESULT STDMETHODCALLTYPE ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* got) override {
-    ULONG n = off.QuadPart >= data.size() ? 0 : (ULONG)std::min<std::uint64_t>(cb, data.size() - off.QuadPart);
-    if (n) std::memcpy(pv, data.data() + off.QuadPart, n);
-    if (got) *got = n;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE WriteAt(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* put) override {
-    if (off.QuadPart + cb > data.size()) data.resize((std::size_t)(off.QuadPart + cb));
-    std::memcpy(data.data() + off.QuadPart, pv, cb);
-    if (put) *put = cb;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Flush() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER cb) override {
-    data.resize((std::size_t)cb.QuadPart);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD) override {
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_LOCKBYTES;
-    st->cbSize.QuadPart = data.size();
-    return S_OK;
-  }
-  ULONG refs = 1;
-};
-}  // namespace
-
 TEST(StorageLockBytes, CompoundFilesOverCallerBytes) {
-  MemoryLockBytes mem;
+  tv::ComPtr<tv::test::MemLockBytes> mem = tv::Adopt(new tv::test::MemLockBytes);
   IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfileOnILockBytes(&mem, kRWX, 0, &root), S_OK);
+  ASSERT_EQ(StgCreateDocfileOnILockBytes(mem.get(), kRWX, 0, &root), S_OK);
   ASSERT_EQ(PutStream(root, "a/b", std::string(5000, 'x')), S_OK);
   root->Release();
-  EXPECT_EQ(mem.refs, 1u) << "the storage let go of the bytes";
-  ASSERT_EQ(StgOpenStorageOnILockBytes(&mem, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root), S_OK);
+  EXPECT_EQ(mem->RefCount(), 1u) << "the storage let go of the bytes";
+  ASSERT_EQ(StgOpenStorageOnILockBytes(mem.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root), S_OK);
   std::map<std::string, std::string> m;
   EXPECT_EQ(DumpStorage(root, &m), S_OK);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a/b", std::string(5000, 'x')}}));
   root->Release();
-  MemoryLockBytes junk;
-  junk.data = "not a compound file";
-  EXPECT_EQ(StgOpenStorageOnILockBytes(&junk, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root),
+  const std::string notCfb = "not a compound file";
+  tv::ComPtr<tv::test::MemLockBytes> junk = tv::Adopt(new tv::test::MemLockBytes(notCfb.data(), notCfb.size()));
+  EXPECT_EQ(StgOpenStorageOnILockBytes(junk.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root),
             STG_E_FILEALREADYEXISTS);
 }

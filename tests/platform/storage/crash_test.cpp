@@ -114,10 +114,7 @@ const CrashCase kCrashCases[] = {
 
 }  // namespace
 
-class StorageCrash : public ::testing::TestWithParam<unsigned> {
- protected:
-  void TearDown() override { tv::seams::ResetStorage(); }
-};
+class StorageCrash : public ::testing::TestWithParam<unsigned> {};
 
 // The commits of each case run once while the journal records what reaches the file. Every file
 // a crash could have left at any moment (held writes kept, dropped or torn, in many combinations)

@@ -31,16 +31,6 @@ std::uint32_t Crc32(const std::string& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tv_storage_XXXXXX";
-  char* d = mkdtemp(tmpl);
-  dir_ = d ? d : "/tmp";
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

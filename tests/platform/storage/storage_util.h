@@ -1,4 +1,4 @@
-// Helpers of the structured-storage tests: temporary folders, reading a whole compound file
+// Helpers of the structured-storage tests: reading a whole compound file
 // through our IStorage, and reading it through the independent tools (python3-olefile, libgsf,
 // libolecf) for comparison.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "win32.h"
 
 namespace st {
@@ -15,16 +16,7 @@ namespace st {
 std::u16string W(const std::string& s);
 std::uint32_t Crc32(const std::string& data);
 
-// A fresh folder under the temporary directory, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using tv::test::TempDir;
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
