@@ -202,6 +202,28 @@ Status File::OpenStreamData(std::uint32_t e) {
   return S_OK;
 }
 
+Status File::CheckStreamData(std::uint32_t e) {
+  if (e >= directory_.size() || directory_[e].type != kStream) return STG_E_FILENOTFOUND;
+  const DirEntry& d = directory_[e];
+  if (streams_.count(e) || d.size >= kMiniStreamCutoff || d.size == 0) return OpenStreamData(e);
+  Status st = mini_.LoadMiniFat();
+  if (st.failed()) return Note(st.As(STG_E_DOCFILECORRUPT).About(e));
+  (void)mini_.LoadStream();  // a break in it shows when a sector past it is read
+  if (CeilDiv(d.size, kMiniSectorSize) > mini_.miniSectorCount())
+    return Note(Status(STG_E_DOCFILECORRUPT, "a stream is longer than the mini stream", e));
+  return S_OK;
+}
+
+Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
+  *got = 0;
+  const DirEntry& d = directory_[e];
+  if (streams_.count(e) || d.size >= kMiniStreamCutoff) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
+  Status st = mini_.ReadWhole(d.startSector, d.size, buf, sectors_.device().Settled());
+  if (st.failed()) return Note(st.About(e));
+  *got = (std::size_t)d.size;
+  return S_OK;
+}
+
 Status File::FollowWholeChain(std::uint32_t e) {
   Chain& c = streams_[e];
   if (c.complete()) return S_OK;
