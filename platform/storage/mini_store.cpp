@@ -50,7 +50,9 @@ Status MiniStore::LoadMiniFat() {
       break;
     }
     miniFatChain_.sectors.push_back(s);
-    for (unsigned i = 0; i < per; ++i) miniFat_.push_back(tv::bytes::Load32(&buf[i * 4]));
+    const std::size_t at = miniFat_.size();
+    miniFat_.resize(at + per);
+    for (unsigned i = 0; i < per; ++i) miniFat_[at + i] = tv::bytes::Load32(&buf[i * 4]);
     std::uint32_t next;
     st = fat_.Next(s, &next);
     if (st.failed()) {
