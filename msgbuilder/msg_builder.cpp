@@ -23,17 +23,22 @@ using tv::bytes::Store32;
 // Appends v to out, little-endian.
 void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) { tv::bytes::BasicWriter(out).U32(v); }
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s) {
-  std::vector<std::uint8_t> out;
-  for (char16_t c : s) {
-    out.push_back(std::uint8_t(c & 0xFF));
-    out.push_back(std::uint8_t(c >> 8));
-  }
+  std::vector<std::uint8_t> out(2 * s.size());
+  tv::bytes::StoreUnits16(out.data(), s.data(), s.size());
   return out;
 }
+// The values of a multi-valued fixed-size property as its stream holds them: each little-endian.
 template <class T>
 std::vector<std::uint8_t> Pack(const std::vector<T>& v) {
-  std::vector<std::uint8_t> out(v.size() * sizeof(T));
-  if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size() * sizeof(T));
+  tv::bytes::BasicWriter w(out);
+  for (const T& x : v) {
+    if constexpr (sizeof(T) == 2) w.U16(std::bit_cast<std::uint16_t>(x));
+    else if constexpr (sizeof(T) == 4) w.U32(std::bit_cast<std::uint32_t>(x));
+    else w.U64(std::bit_cast<std::uint64_t>(x));
+  }
   return out;
 }
 void GuidBytes(const GUID& g, std::uint8_t* out) {
@@ -279,6 +284,13 @@ static BuiltProp FixedLe(ULONG tag, std::uint64_t v, std::size_t n) {
   else tv::bytes::Store64(b.fixed, v);
   return b;
 }
+template <class T>
+static BuiltProp Packed(ULONG tag, const std::vector<T>& v) {
+  BuiltProp b;
+  b.tag = tag;
+  b.bytes = Pack(v);
+  return b;
+}
 PropSet& PropSet::I2(ULONG tag, short v) { return Add(FixedLe(tag, std::uint16_t(v), 2)); }
 PropSet& PropSet::Long(ULONG tag, LONG v) { return Add(FixedLe(tag, std::uint32_t(v), 4)); }
 PropSet& PropSet::R4(ULONG tag, float v) { return Add(FixedLe(tag, std::bit_cast<std::uint32_t>(v), 4)); }
@@ -321,43 +333,13 @@ PropSet& PropSet::Object(ULONG tag) {
   b.streamless = true;
   return Add(std::move(b));
 }
-PropSet& PropSet::MvI2(ULONG tag, const std::vector<short>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvLong(ULONG tag, const std::vector<LONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvR4(ULONG tag, const std::vector<float>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvDouble(ULONG tag, const std::vector<double>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvCurrency(ULONG tag, const std::vector<LONGLONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
+PropSet& PropSet::MvI2(ULONG tag, const std::vector<short>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvLong(ULONG tag, const std::vector<LONG>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvR4(ULONG tag, const std::vector<float>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvDouble(ULONG tag, const std::vector<double>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvCurrency(ULONG tag, const std::vector<LONGLONG>& v) { return Add(Packed(tag, v)); }
 PropSet& PropSet::MvAppTime(ULONG tag, const std::vector<double>& v) { return MvDouble(tag, v); }
-PropSet& PropSet::MvSystime(ULONG tag, const std::vector<ULONGLONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
+PropSet& PropSet::MvSystime(ULONG tag, const std::vector<ULONGLONG>& v) { return Add(Packed(tag, v)); }
 PropSet& PropSet::MvI8(ULONG tag, const std::vector<LONGLONG>& v) { return MvCurrency(tag, v); }
 PropSet& PropSet::MvClsid(ULONG tag, const std::vector<GUID>& v) {
   BuiltProp b;
