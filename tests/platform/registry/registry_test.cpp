@@ -490,12 +490,9 @@ TEST_F(RegistryTest, SeveralProcessesWriteWithoutLosingAnything) {
 }
 
 TEST_F(RegistryTest, FolderFollowsTheEnvironment) {
+  const tv::test::SavedEnv saved{"HOME", "XDG_DATA_HOME"};
   unsetenv("TRELVANE_REGISTRY_DIR");
   std::string home = dir_ + "/home", data = dir_ + "/data";
-  const char* oldHome = getenv("HOME");
-  std::string savedHome = oldHome ? oldHome : "";
-  const char* oldData = getenv("XDG_DATA_HOME");
-  std::string savedData = oldData ? oldData : "";
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Where"));
@@ -511,9 +508,6 @@ TEST_F(RegistryTest, FolderFollowsTheEnvironment) {
   EXPECT_TRUE(fs::exists(home + "/.local/share/trelvane/registry/user.reg"));
   EXPECT_FALSE(fs::exists(relative));
   fs::remove_all(relative);
-  unsetenv("XDG_DATA_HOME");
-  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
-  if (oldData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
 }
 
 // A file with lines the registry does not understand is read as far as it goes, and never
