@@ -203,22 +203,35 @@ HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
   return hr;
 }
 
+// A recipient's or attachment's storage (`format` names it by its number) with its property
+// stream (the 8-byte header of those objects, then the entries); *out holds the storage.
+HRESULT WriteSubObject(IStorage* stg, const char* format, ULONG number, const PropSet& props, IStorage** out) {
+  char name[48];
+  std::snprintf(name, sizeof name, format, unsigned(number));
+  IStorage* sub = nullptr;
+  HRESULT hr = WriteSub(stg, Name16(name), &sub);
+  if (FAILED(hr)) return hr;
+  std::vector<std::uint8_t> ps(8, 0);
+  hr = WriteProps(sub, props, ps);
+  if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
+  if (FAILED(hr)) {
+    sub->Release();
+    return hr;
+  }
+  *out = sub;
+  return S_OK;
+}
+
 HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
   std::vector<std::uint8_t> stream(embedded ? 24 : 32, 0);
   ULONG nextRecip = 0, nextAttach = 0;
   for (const auto& r : m.recipients) nextRecip = std::max(nextRecip, r.number + 1);
   for (const auto& a : m.attachments) nextAttach = std::max(nextAttach, a.number + 1);
-  if (m.headerOverridden) {
-    Store32(&stream[8], m.nextRecipientId);
-    Store32(&stream[12], m.nextAttachmentId);
-    Store32(&stream[16], m.recipientCount);
-    Store32(&stream[20], m.attachmentCount);
-  } else {
-    Store32(&stream[8], nextRecip);
-    Store32(&stream[12], nextAttach);
-    Store32(&stream[16], ULONG(m.recipients.size()));
-    Store32(&stream[20], ULONG(m.attachments.size()));
-  }
+  const bool given = m.headerOverridden;
+  Store32(&stream[8], given ? m.nextRecipientId : nextRecip);
+  Store32(&stream[12], given ? m.nextAttachmentId : nextAttach);
+  Store32(&stream[16], given ? m.recipientCount : ULONG(m.recipients.size()));
+  Store32(&stream[20], given ? m.attachmentCount : ULONG(m.attachments.size()));
   HRESULT hr = WriteProps(stg, m.props, stream);
   if (FAILED(hr)) return hr;
   hr = PutStream(stg, Name16("__properties_version1.0"), stream);
@@ -228,27 +241,16 @@ HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
     if (FAILED(hr)) return hr;
   }
   for (const auto& r : m.recipients) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "__recip_version1.0_#%08X", unsigned(r.number));
     IStorage* sub = nullptr;
-    hr = WriteSub(stg, Name16(buf), &sub);
+    hr = WriteSubObject(stg, "__recip_version1.0_#%08X", r.number, r.props, &sub);
     if (FAILED(hr)) return hr;
-    std::vector<std::uint8_t> ps(8, 0);
-    hr = WriteProps(sub, r.props, ps);
-    if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
     sub->Release();
-    if (FAILED(hr)) return hr;
   }
   for (const auto& a : m.attachments) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "__attach_version1.0_#%08X", unsigned(a.number));
     IStorage* sub = nullptr;
-    hr = WriteSub(stg, Name16(buf), &sub);
+    hr = WriteSubObject(stg, "__attach_version1.0_#%08X", a.number, a.props, &sub);
     if (FAILED(hr)) return hr;
-    std::vector<std::uint8_t> ps(8, 0);
-    hr = WriteProps(sub, a.props, ps);
-    if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
-    if (SUCCEEDED(hr) && a.embedded) {
+    if (a.embedded) {
       IStorage* inner = nullptr;
       hr = WriteSub(sub, StreamName(PR_ATTACH_DATA_OBJ), &inner);
       if (SUCCEEDED(hr)) {
