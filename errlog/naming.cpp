@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tv/com_owners.h"
+
 namespace {
 
 using errlog_detail::AppendWhole;
@@ -83,11 +85,8 @@ FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap) {
     std::unique_ptr<WCHAR[]> longPath(new WCHAR[room]());
     tooLong = SHGetPathFromIDListEx(items, longPath.get(), room, GPFIDL_DEFAULT) != FALSE;
   }
-  IMalloc* malloc = nullptr;
-  if (SUCCEEDED(SHGetMalloc(&malloc)) && malloc) {
-    malloc->Free(items);
-    malloc->Release();
-  }
+  tv::ComPtr<IMalloc> malloc;
+  if (SUCCEEDED(SHGetMalloc(malloc.put())) && malloc) malloc->Free(items);
   if (tooLong) return FolderResult::kDoesNotFit;
 
   if (converted) {
