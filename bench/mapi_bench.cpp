@@ -42,6 +42,7 @@ long long ProcField(const char* file, const char* key) {
   return -1;
 }
 
+// A message on its storage; the message goes first (members go in reverse order).
 struct Message {
   tv::ComPtr<IStorage> stg;
   tv::ComPtr<IMessage> msg;
@@ -58,27 +59,23 @@ HRESULT Open(const std::string& path, DWORD mode, Message& m) {
 // What the plug-in's open does: all properties, then every attachment's properties.
 HRESULT FetchLikeThePlugin(IMessage* msg, ULONG& props, ULONG& attachments) {
   ULONG n = 0;
-  LPSPropValue v = nullptr;
-  HRESULT hr = msg->GetProps(nullptr, 0, &n, &v);
+  tv::UniqueMapiBuffer<SPropValue> v;
+  HRESULT hr = msg->GetProps(nullptr, 0, &n, v.put());
   if (FAILED(hr)) return hr;
   props = n;
-  MAPIFreeBuffer(v);
-  LPMAPITABLE t = nullptr;
-  if (FAILED(msg->GetAttachmentTable(0, &t))) return S_OK;
-  LPSRowSet rows = nullptr;
-  if (SUCCEEDED(HrQueryAllRows(t, nullptr, nullptr, nullptr, 0, &rows))) {
+  v.reset();
+  tv::ComPtr<IMAPITable> t;
+  if (FAILED(msg->GetAttachmentTable(0, t.put()))) return S_OK;
+  tv::UniqueRowSet rows;
+  if (SUCCEEDED(HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()))) {
     for (ULONG i = 0; i < rows->cRows; ++i) {
-      LPATTACH a = nullptr;
-      if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, &a))) continue;
-      LPSPropValue av = nullptr;
+      tv::ComPtr<IAttach> a;
+      if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.put()))) continue;
+      tv::UniqueMapiBuffer<SPropValue> av;
       ULONG an = 0;
-      if (SUCCEEDED(a->GetProps(nullptr, 0, &an, &av))) ++attachments;
-      MAPIFreeBuffer(av);
-      a->Release();
+      if (SUCCEEDED(a->GetProps(nullptr, 0, &an, av.put()))) ++attachments;
     }
-    FreeProws(rows);
   }
-  t->Release();
   return S_OK;
 }
 
