@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tv/com_owners.h"
+
 namespace {
 
 const WCHAR kDisplayNameKey[] = TVW("Software\\Talveridge\\Applications\\Quillmar Enterprise");
@@ -88,11 +90,8 @@ FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap) {
     std::unique_ptr<WCHAR[]> longPath(new WCHAR[room]());
     tooLong = SHGetPathFromIDListEx(items, longPath.get(), room, GPFIDL_DEFAULT) != FALSE;
   }
-  IMalloc* malloc = nullptr;
-  if (SUCCEEDED(SHGetMalloc(&malloc)) && malloc) {
-    malloc->Free(items);
-    malloc->Release();
-  }
+  tv::ComPtr<IMalloc> malloc;
+  if (SUCCEEDED(SHGetMalloc(malloc.put())) && malloc) malloc->Free(items);
   if (tooLong) return FolderResult::kDoesNotFit;
 
   if (converted) {

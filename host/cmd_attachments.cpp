@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -58,18 +59,16 @@ struct AttachmentInfo {
 };
 
 bool LongProp(IMAPIProp* p, ULONG tag, LONG* out) {
-  LPSPropValue v = nullptr;
-  bool ok = SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && v->ulPropTag == tag;
+  tv::UniqueMapiBuffer<SPropValue> v;
+  bool ok = SUCCEEDED(HrGetOneProp(p, tag, v.put())) && v && v->ulPropTag == tag;
   if (ok) *out = v->Value.l;
-  MAPIFreeBuffer(v);
   return ok;
 }
 
 // The data stream of an attachment (by value or OLE), or null.
-IStream* DataStream(IAttach* a, long long* size) {
-  IUnknown* unk = nullptr;
-  if (FAILED(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &unk)) || !unk) return nullptr;
-  IStream* s = static_cast<IStream*>(unk);
+tv::ComPtr<IStream> DataStream(IAttach* a, long long* size) {
+  tv::ComPtr<IStream> s;
+  if (FAILED(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, s.put_unknown())) || !s) return nullptr;
   STATSTG st;
   std::memset(&st, 0, sizeof st);
   if (SUCCEEDED(s->Stat(&st, STATFLAG_NONAME))) *size = static_cast<long long>(st.cbSize.QuadPart);
@@ -78,49 +77,45 @@ IStream* DataStream(IAttach* a, long long* size) {
 
 std::vector<ULONG> AttachmentNumbers(IMessage* msg, HRESULT* hr) {
   std::vector<ULONG> numbers;
-  LPMAPITABLE table = nullptr;
-  *hr = msg->GetAttachmentTable(0, &table);
+  tv::ComPtr<IMAPITable> table;
+  *hr = msg->GetAttachmentTable(0, table.put());
   if (FAILED(*hr) || !table) return numbers;
   SizedSPropTagArray(1, cols) = {1, {PR_ATTACH_NUM}};
-  LPSRowSet rows = nullptr;
-  *hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
+  tv::UniqueRowSet rows;
+  *hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
   if (SUCCEEDED(*hr) && rows) {
     for (ULONG i = 0; i < rows->cRows; ++i)
       if (rows->aRow[i].cValues && rows->aRow[i].lpProps[0].ulPropTag == PR_ATTACH_NUM)
         numbers.push_back(rows->aRow[i].lpProps[0].Value.ul);
   }
-  FreeProws(rows);
-  table->Release();
   return numbers;
 }
 
-AttachmentInfo Describe(IMessage* msg, ULONG number, IAttach** keep) {
+// Reads what the listing shows of one attachment; `keep`, when given, receives the open attachment.
+AttachmentInfo Describe(IMessage* msg, ULONG number, tv::ComPtr<IAttach>* keep) {
   AttachmentInfo info;
   info.number = number;
-  IAttach* a = nullptr;
-  info.hr = msg->OpenAttach(number, nullptr, 0, &a);
+  tv::ComPtr<IAttach> a;
+  info.hr = msg->OpenAttach(number, nullptr, 0, a.put());
   if (FAILED(info.hr) || !a) {
     if (SUCCEEDED(info.hr)) info.hr = E_UNEXPECTED;
     return info;
   }
-  info.longName = TextProp(a, PR_ATTACH_LONG_FILENAME_W);
-  info.shortName = TextProp(a, PR_ATTACH_FILENAME_W);
-  info.displayName = TextProp(a, kDisplayNameW);
-  info.mime = TextProp(a, kAttachMimeTagW);
+  info.longName = TextProp(a.get(), PR_ATTACH_LONG_FILENAME_W);
+  info.shortName = TextProp(a.get(), PR_ATTACH_FILENAME_W);
+  info.displayName = TextProp(a.get(), kDisplayNameW);
+  info.mime = TextProp(a.get(), kAttachMimeTagW);
   LONG v = 0;
-  if (LongProp(a, PR_ATTACH_METHOD, &v)) info.method = v;
-  if (LongProp(a, kAttachSize, &v)) info.attachSize = v;
+  if (LongProp(a.get(), PR_ATTACH_METHOD, &v)) info.method = v;
+  if (LongProp(a.get(), kAttachSize, &v)) info.attachSize = v;
   if (info.method == kEmbedded) {
-    IUnknown* unk = nullptr;
-    if (SUCCEEDED(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &unk)) && unk) {
-      info.subject = TextProp(static_cast<IMessage*>(unk), PR_SUBJECT_W);
-      unk->Release();
-    }
-  } else if (IStream* s = DataStream(a, &info.dataSize)) {
-    s->Release();
+    tv::ComPtr<IMessage> embedded;
+    if (SUCCEEDED(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, embedded.put_unknown())) && embedded)
+      info.subject = TextProp(embedded.get(), PR_SUBJECT_W);
+  } else {
+    (void)DataStream(a.get(), &info.dataSize);  // for its size only
   }
-  if (keep) *keep = a;
-  else a->Release();
+  if (keep) *keep = std::move(a);
   return info;
 }
 
@@ -238,19 +233,18 @@ std::string WithNumber(const std::string& name, int n) {
 // stream given the top-level message's header (8 more reserved bytes), and the named-property
 // map of the message that holds it, which embedded messages share.
 HRESULT SaveEmbedded(IStorage* parent, IAttach* a, const fs::path& path, bool replace) {
-  IUnknown* unk = nullptr;
-  HRESULT hr = a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, &unk);
-  if (FAILED(hr) || !unk) return FAILED(hr) ? hr : E_UNEXPECTED;
-  IStorage* src = static_cast<IStorage*>(unk);
+  tv::ComPtr<IStorage> src;
+  HRESULT hr = a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, src.put_unknown());
+  if (FAILED(hr) || !src) return FAILED(hr) ? hr : E_UNEXPECTED;
   WString name = WidenPath(BytesOf(path));
-  IStorage* dst = nullptr;
+  tv::ComPtr<IStorage> dst;
   hr = StgCreateDocfile(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (replace ? STGM_CREATE : STGM_FAILIFTHERE), 0,
-                        &dst);
-  if (SUCCEEDED(hr)) hr = src->CopyTo(0, nullptr, nullptr, dst);
-  src->Release();
+                        dst.put());
+  if (SUCCEEDED(hr)) hr = src->CopyTo(0, nullptr, nullptr, dst.get());
+  src.reset();
   if (SUCCEEDED(hr)) {
-    IStream* props = nullptr;
-    hr = dst->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &props);
+    tv::ComPtr<IStream> props;
+    hr = dst->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, props.put());
     if (SUCCEEDED(hr)) {
       STATSTG st;
       std::memset(&st, 0, sizeof st);
@@ -266,27 +260,23 @@ HRESULT SaveEmbedded(IStorage* parent, IAttach* a, const fs::path& path, bool re
         ULONG written = 0;
         hr = props->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
       }
-      props->Release();
     } else {
       hr = S_OK;  // an embedded message without properties is copied as it is
     }
   }
   if (SUCCEEDED(hr)) {
-    IStorage* names = nullptr;
+    tv::ComPtr<IStorage> names;
     if (SUCCEEDED(parent->OpenStorage(TVW("__nameid_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                      &names)) &&
+                                      names.put())) &&
         names) {
-      IStorage* copy = nullptr;
-      hr = dst->CreateStorage(TVW("__nameid_version1.0"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, &copy);
-      if (SUCCEEDED(hr)) {
-        hr = names->CopyTo(0, nullptr, nullptr, copy);
-        copy->Release();
-      }
-      names->Release();
+      tv::ComPtr<IStorage> copy;
+      hr = dst->CreateStorage(TVW("__nameid_version1.0"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0,
+                              copy.put());
+      if (SUCCEEDED(hr)) hr = names->CopyTo(0, nullptr, nullptr, copy.get());
     }
   }
   if (SUCCEEDED(hr) && dst) hr = dst->Commit(STGC_DEFAULT);
-  if (dst) dst->Release();
+  dst.reset();  // the file is closed before a failed one is removed
   if (FAILED(hr) && hr != STG_E_FILEALREADYEXISTS) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -421,7 +411,7 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
   std::set<std::string> taken;  // names used in this run, so two attachments never share one
   bool failed = false;
   for (ULONG n : numbers) {
-    IAttach* a = nullptr;
+    tv::ComPtr<IAttach> a;
     AttachmentInfo info = Describe(reader.Message(), n, &a);
     InfoJson(j, info);
     auto note = [&](const std::string& outcome, const std::string& line) {
@@ -436,10 +426,9 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
     }
     const bool embedded = info.method == kEmbedded;
     long long size = -1;
-    IStream* data = embedded ? nullptr : DataStream(a, &size);
+    tv::ComPtr<IStream> data = embedded ? nullptr : DataStream(a.get(), &size);
     if (!embedded && !data) {
       note("skipped", "attachment " + std::to_string(n) + ": skipped, it holds no data (" + MethodName(info.method) + ")");
-      a->Release();
       j.EndObject();
       continue;
     }
@@ -455,12 +444,13 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
         continue;
       }
       fs::path target = dir / FsPath(name);
-      hr = embedded ? SaveEmbedded(reader.Storage(), a, target, o.force) : SaveStream(data, target, o.force, &why);
+      hr = embedded ? SaveEmbedded(reader.Storage(), a.get(), target, o.force)
+                    : SaveStream(data.get(), target, o.force, &why);
       if (hr == STG_E_FILEALREADYEXISTS) name = WithNumber(base, k);
     }
     taken.insert(ToUpperAscii(name));
-    if (data) data->Release();
-    a->Release();
+    data.reset();
+    a.reset();
     if (FAILED(hr)) {
       failed = true;
       note("failed", "attachment " + std::to_string(n) + ": cannot save " + Quoted(name) + ": " + DescribeHresult(hr) +

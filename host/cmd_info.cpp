@@ -13,13 +13,10 @@ namespace host {
 namespace {
 
 ULONG RowCount(IMessage* msg, bool attachments) {
-  LPMAPITABLE table = nullptr;
-  HRESULT hr = attachments ? msg->GetAttachmentTable(0, &table) : msg->GetRecipientTable(0, &table);
+  tv::ComPtr<IMAPITable> table;
+  HRESULT hr = attachments ? msg->GetAttachmentTable(0, table.put()) : msg->GetRecipientTable(0, table.put());
   ULONG n = 0;
-  if (SUCCEEDED(hr) && table) {
-    if (FAILED(table->GetRowCount(0, &n))) n = 0;
-    table->Release();
-  }
+  if (SUCCEEDED(hr) && table && FAILED(table->GetRowCount(0, &n))) n = 0;
   return n;
 }
 

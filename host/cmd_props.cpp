@@ -182,13 +182,11 @@ Shown ShowValue(const SPropValue& v, ULONG realTag, IMAPIProp* prop, bool utc) {
     case PT_ERROR: {
       if (realTag != v.ulPropTag && v.Value.err == E_OUTOFMEMORY) {
         // Too large for a single fetch: tell its size, from the stream the layer offers.
-        IUnknown* unk = nullptr;
-        if (prop && SUCCEEDED(prop->OpenProperty(realTag, &IID_IStream, 0, 0, &unk)) && unk) {
+        tv::ComPtr<IStream> stream;
+        if (prop && SUCCEEDED(prop->OpenProperty(realTag, &IID_IStream, 0, 0, stream.put_unknown())) && stream) {
           STATSTG st;
           std::memset(&st, 0, sizeof st);
-          if (SUCCEEDED(static_cast<IStream*>(unk)->Stat(&st, STATFLAG_NONAME)))
-            s.size = static_cast<long long>(st.cbSize.QuadPart);
-          unk->Release();
+          if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) s.size = static_cast<long long>(st.cbSize.QuadPart);
         }
         s.text = "(large value" + (s.size >= 0 ? ", " + std::to_string(s.size) + " bytes" : std::string()) + ")";
         s.json = "null";

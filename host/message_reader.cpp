@@ -7,20 +7,20 @@
 namespace host {
 
 std::string TextProp(IMAPIProp* p, ULONG tag) {
-  LPSPropValue v = nullptr;
+  tv::UniqueMapiBuffer<SPropValue> v;
   std::string s;
-  if (SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
+  if (SUCCEEDED(HrGetOneProp(p, tag, v.put())) && v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW) {
     std::size_t n = 0;
     while (v->Value.lpszW[n]) ++n;
     s = Narrow(v->Value.lpszW, n);
   }
-  MAPIFreeBuffer(v);
   return s;
 }
 
 MessageReader::~MessageReader() {
-  if (message_) message_->Release();
-  if (storage_) storage_->Release();
+  // The message goes before its storage, and both before the messaging layer.
+  message_.reset();
+  storage_.reset();
   if (initialized_) MAPIUninitialize();
 }
 
@@ -39,14 +39,14 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   if (FAILED(hr)) return fail("MAPIInitialize", hr, "");
   initialized_ = true;
   WString w = WidenPath(file);
-  hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &storage_);
+  hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage_.put());
   if (FAILED(hr) || !storage_) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
     return fail("StgOpenStorage", hr,
                 ExplainOpenFailure(hr == STG_E_FILENOTFOUND || hr == STG_E_PATHNOTFOUND ? kMsgOpen : hr, file));
   }
   hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
-                      storage_, nullptr, 0, 0, &message_);
+                      storage_.get(), nullptr, 0, 0, message_.put());
   if (FAILED(hr) || !message_) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
     return fail("OpenIMsgOnIStg", hr, "");
@@ -56,23 +56,17 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
 
 std::vector<ULONG> MessageReader::Tags() const {
   std::vector<ULONG> tags;
-  LPSPropTagArray list = nullptr;
-  if (message_ && SUCCEEDED(message_->GetPropList(MAPI_UNICODE, &list)) && list) {
+  tv::UniqueMapiBuffer<SPropTagArray> list;
+  if (message_ && SUCCEEDED(message_->GetPropList(MAPI_UNICODE, list.put())) && list)
     tags.assign(list->aulPropTag, list->aulPropTag + list->cValues);
-    MAPIFreeBuffer(list);
-  }
   return tags;
 }
 
 bool MessageReader::HasPropertyStream() const {
   if (!storage_) return false;
-  STATSTG st;
-  IStream* s = nullptr;
-  HRESULT hr = storage_->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
-  if (FAILED(hr) || !s) return false;
-  (void)st;
-  s->Release();
-  return true;
+  tv::ComPtr<IStream> s;
+  HRESULT hr = storage_->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+  return SUCCEEDED(hr) && s;
 }
 
 }  // namespace host

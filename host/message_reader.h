@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tv/owners.h"
+
 namespace host {
 
 // A text property of `p` as UTF-8; empty when it is absent or not a Unicode text.
@@ -21,8 +23,8 @@ class MessageReader {
   // Opens `file`; on failure `step` names the call that failed (MAPIInitialize, StgOpenStorage,
   // OpenIMsgOnIStg) and `message` says why, with the file's own story.
   HRESULT Open(const std::string& file, std::string* step, std::string* message);
-  IMessage* Message() const { return message_; }
-  IStorage* Storage() const { return storage_; }
+  IMessage* Message() const { return message_.get(); }
+  IStorage* Storage() const { return storage_.get(); }
   // The tags of the message's properties, in stream order (empty when they cannot be listed).
   std::vector<ULONG> Tags() const;
   // Does the compound file hold a message's property stream at all?
@@ -30,8 +32,8 @@ class MessageReader {
 
  private:
   bool initialized_ = false;
-  IStorage* storage_ = nullptr;
-  IMessage* message_ = nullptr;
+  tv::ComPtr<IStorage> storage_;
+  tv::ComPtr<IMessage> message_;
 };
 
 }  // namespace host

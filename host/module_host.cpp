@@ -89,8 +89,7 @@ ModuleSession::ModuleSession() {
 }
 
 ModuleSession::~ModuleSession() {
-  if (factory_) factory_->Release();
-  factory_ = nullptr;
+  factory_.reset();  // before the module is asked whether it can go
   if (module_) {
     // Free the module only when it says nothing of it is alive any more, as COM does.
     FARPROC fn = GetProcAddress(module_, "DllCanUnloadNow");
@@ -159,9 +158,9 @@ HRESULT ModuleSession::CreateFormat(IOrbelFileFormat** format, std::string* prob
     FARPROC fn = nullptr;
     HRESULT hr = Export("DllGetClassObject", &fn, problem);
     if (FAILED(hr)) return hr;
-    hr = As<GetClassObjectFn>(fn)(kClsidMsgFormat, IID_IClassFactory, reinterpret_cast<void**>(&factory_));
+    hr = As<GetClassObjectFn>(fn)(kClsidMsgFormat, IID_IClassFactory, factory_.put_void());
     if (FAILED(hr) || !factory_) {
-      factory_ = nullptr;
+      (void)factory_.detach();  // a failed call may leave anything in its [out] argument
       *problem = "the module gave no class object for MsgFormat";
       return FAILED(hr) ? hr : E_UNEXPECTED;
     }

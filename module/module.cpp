@@ -5,6 +5,7 @@
 #include "module/registrar.h"
 #include "module/resources.h"
 #include "plugin/module_lock.h"
+#include "tv/owners.h"
 
 namespace {
 // ERROR_RESOURCE_NAME_NOT_FOUND: the module holds no script of that id.
@@ -26,8 +27,7 @@ HRESULT CComModule::Init(_TV_OBJMAP_ENTRY* map, HINSTANCE instance, const GUID* 
 
 void CComModule::Term() {
   for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
-    IUnknown* cf = e->pCF.exchange(nullptr);
-    if (cf) cf->Release();
+    tv::Adopt(e->pCF.exchange(nullptr)).reset();  // the slot's reference goes
     if (e->pfnObjectMain) e->pfnObjectMain(false);
   }
 }
@@ -47,9 +47,10 @@ HRESULT CComModule::GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
       EnterCriticalSection(&m_csObjMap);
       cf = e->pCF.load();
       if (!cf) {
-        hr = e->pfnGetClassObject(reinterpret_cast<void*>(e->pfnCreateInstance), IID_IUnknown,
-                                  reinterpret_cast<void**>(&cf));
-        if (SUCCEEDED(hr)) e->pCF.store(cf);
+        tv::ComPtr<IUnknown> created;
+        hr = e->pfnGetClassObject(reinterpret_cast<void*>(e->pfnCreateInstance), IID_IUnknown, created.put_void());
+        cf = created.get();
+        if (SUCCEEDED(hr)) e->pCF.store(created.detach());  // the slot keeps the reference
       }
       LeaveCriticalSection(&m_csObjMap);
       if (FAILED(hr)) return hr;
@@ -116,16 +117,16 @@ HRESULT CComModule::RegisterTypeLib() {
   WCHAR path[MAX_PATH];
   HRESULT hr = GetModulePath(path);
   if (FAILED(hr)) return hr;
-  ITypeLib* typeLib = nullptr;
-  hr = LoadTypeLib(path, &typeLib);
+  tv::ComPtr<ITypeLib> typeLib;
+  hr = LoadTypeLib(path, typeLib.put());
   if (FAILED(hr)) return hr;
   // A library that names a help file registers that file's folder as its help folder.
-  BSTR helpFile = nullptr;
+  tv::UniqueBstr helpFile;
   WCHAR helpDir[MAX_PATH] = {0};
   bool haveHelpDir = false;
-  if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile)) && helpFile &&
-      SysStringLen(helpFile) < MAX_PATH) {
-    wcscpy_s(helpDir, MAX_PATH, helpFile);
+  if (SUCCEEDED(typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.put())) && helpFile &&
+      SysStringLen(helpFile.get()) < MAX_PATH) {
+    wcscpy_s(helpDir, MAX_PATH, helpFile.get());
     WCHAR* cut = wcsrchr(helpDir, TVW('\\'));
     WCHAR* slash = wcsrchr(helpDir, TVW('/'));
     if (slash > cut) cut = slash;
@@ -133,18 +134,16 @@ HRESULT CComModule::RegisterTypeLib() {
     else helpDir[0] = 0;
     haveHelpDir = true;
   }
-  SysFreeString(helpFile);
-  hr = ::RegisterTypeLib(typeLib, path, haveHelpDir ? helpDir : nullptr);
-  typeLib->Release();
-  return hr;
+  helpFile.reset();
+  return ::RegisterTypeLib(typeLib.get(), path, haveHelpDir ? helpDir : nullptr);
 }
 
 HRESULT CComModule::UnRegisterTypeLib() {
   WCHAR path[MAX_PATH];
   HRESULT hr = GetModulePath(path);
   if (FAILED(hr)) return hr;
-  ITypeLib* typeLib = nullptr;
-  hr = LoadTypeLib(path, &typeLib);
+  tv::ComPtr<ITypeLib> typeLib;
+  hr = LoadTypeLib(path, typeLib.put());
   if (FAILED(hr)) return hr;
   TLIBATTR* attr = nullptr;
   hr = typeLib->GetLibAttr(&attr);
@@ -152,6 +151,5 @@ HRESULT CComModule::UnRegisterTypeLib() {
     hr = ::UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
     typeLib->ReleaseTLibAttr(attr);
   }
-  typeLib->Release();
   return hr;
 }

@@ -9,6 +9,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "tv/storage_read.h"
 
 namespace tv::mapi {
 
@@ -246,10 +249,52 @@ HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size) {
   return hr;
 }
 
+namespace {
+// The caller's vector as the room of a whole-stream read. Running out of memory is kept and
+// raised once the storage has answered, as growing the vector here would raise it.
+struct RoomInVector {
+  std::vector<std::uint8_t>* out;
+  bool refused = false;
+  static void* Make(void* context, ULONGLONG size) {
+    auto* self = static_cast<RoomInVector*>(context);
+    try {
+      if (size > self->out->max_size()) throw std::bad_alloc();
+      self->out->resize(std::size_t(size));
+      return self->out->data();
+    } catch (const std::bad_alloc&) {
+      self->refused = true;
+      return nullptr;
+    }
+  }
+};
+}  // namespace
+
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge) {
   out.clear();
   *tooLarge = false;
+  // This platform's storages read a child stream whole without a stream object.
+  tv::ComPtr<tv::ITvStorageRead> direct;
+  if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
+    RoomInVector room{&out};
+    ULONGLONG size = 0;
+    HRESULT hr = direct->ReadChildStream(name, limit, &RoomInVector::Make, &room, &size);
+    if (room.refused) {
+      out.clear();
+      throw std::bad_alloc();
+    }
+    if (FAILED(hr)) {
+      out.clear();
+      return hr;
+    }
+    if (size > limit) {
+      *tooLarge = true;
+      out.clear();
+    } else {
+      out.resize(std::size_t(size));
+    }
+    return S_OK;
+  }
   tv::ComPtr<IStream> s;
   HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;
@@ -286,12 +331,71 @@ HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uin
   return SUCCEEDED(hr) && tooLarge ? MAPI_E_NOT_ENOUGH_MEMORY : hr;
 }
 
+namespace {
+// A child named `prefix` (ASCII letters compared without case) and eight hexadecimal digits:
+// its number.
+bool NumberedName(const WCHAR* name, std::size_t len, const WString& pre, ULONG* number) {
+  if (len != pre.size() + 8) return false;
+  for (std::size_t i = 0; i < pre.size(); ++i) {
+    WCHAR a = name[i], b = pre[i];
+    if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
+    if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
+    if (a != b) return false;
+  }
+  ULONG num = 0;
+  for (std::size_t i = pre.size(); i < len; ++i) {
+    WCHAR c = name[i];
+    ULONG d;
+    if (c >= u'0' && c <= u'9') d = c - u'0';
+    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
+    else return false;
+    num = num * 16 + d;
+  }
+  *number = num;
+  return true;
+}
+
+struct NumberedList {
+  const WString* pre;
+  std::vector<std::pair<ULONG, WString>>* out;
+  bool refused = false;
+  static void Each(void* context, const OLECHAR* name, ULONG length, DWORD type) {
+    auto* self = static_cast<NumberedList*>(context);
+    ULONG num = 0;
+    if (self->refused || type != STGTY_STORAGE || !NumberedName(name, length, *self->pre, &num)) return;
+    try {
+      self->out->emplace_back(num, WString(name, length));
+    } catch (const std::bad_alloc&) {
+      self->refused = true;
+    }
+  }
+};
+}  // namespace
+
 HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
   out.clear();
+  const WString pre = Ascii16(prefix);
+  auto byNumber = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // This platform's storages list their children without a name allocated for each.
+  tv::ComPtr<tv::ITvStorageRead> direct;
+  if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
+    NumberedList list{&pre, &out};
+    HRESULT hr = direct->ListChildren(&NumberedList::Each, &list);
+    if (list.refused) {
+      out.clear();
+      throw std::bad_alloc();
+    }
+    if (FAILED(hr)) {
+      out.clear();
+      return hr;
+    }
+    std::sort(out.begin(), out.end(), byNumber);
+    return S_OK;
+  }
   tv::ComPtr<IEnumSTATSTG> en;
   HRESULT hr = stg->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
-  const WString pre = Ascii16(prefix);
   for (;;) {
     STATSTG st{};
     ULONG got = 0;
@@ -302,29 +406,12 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       break;
     }
     tv::UniqueTaskMem<WCHAR> held(st.pwcsName);
+    ULONG num = 0;
     if (held && st.type == STGTY_STORAGE) {  // streams are never numbered objects
-      WString name(held.get());
-      held.reset();
-      if (name.size() == pre.size() + 8) {
-        bool match = true;
-        for (std::size_t i = 0; i < pre.size() && match; ++i) {
-          WCHAR a = name[i], b = pre[i];
-          if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
-          if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
-          match = a == b;
-        }
-        ULONG num = 0;
-        for (std::size_t i = pre.size(); i < name.size() && match; ++i) {
-          WCHAR c = name[i];
-          ULONG d;
-          if (c >= u'0' && c <= u'9') d = c - u'0';
-          else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-          else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-          else { match = false; break; }
-          num = num * 16 + d;
-        }
-        if (match) out.emplace_back(num, name);
-      }
+      const WCHAR* name = held.get();
+      std::size_t len = 0;
+      while (name[len]) ++len;
+      if (NumberedName(name, len, pre, &num)) out.emplace_back(num, WString(name, len));
     }
   }
   en.reset();
@@ -332,7 +419,7 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
     out.clear();
     return hr;
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), byNumber);
   return S_OK;
 }
 

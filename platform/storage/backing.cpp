@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cfb.h"
+#include "tv/com_owners.h"
 #include "tv/seams/storage.h"
 
 namespace tv::seams {
@@ -309,8 +310,7 @@ class FileBacking final : public Backing {
 
 class LockBytesBacking final : public Backing {
  public:
-  explicit LockBytesBacking(ILockBytes* l) : l_(l) { l_->AddRef(); }
-  ~LockBytesBacking() override { l_->Release(); }
+  explicit LockBytesBacking(ILockBytes* l) : l_(l) {}  // shares the caller's object
   HRESULT ReadAt(std::uint64_t off, void* buf, std::size_t n, std::size_t* got) override {
     *got = 0;
     while (*got < n) {
@@ -352,7 +352,7 @@ class LockBytesBacking final : public Backing {
   HRESULT Flush() override { return l_->Flush(); }
 
  private:
-  ILockBytes* l_;
+  tv::ComPtr<ILockBytes> l_;
 };
 
 }  // namespace

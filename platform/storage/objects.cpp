@@ -21,6 +21,7 @@
 #include "tv/seams/storage.h"
 #include "tv/share.h"
 #include "tv/storage_discard.h"
+#include "tv/storage_read.h"
 #include "tv/utf.h"
 
 namespace tv::cfb {
@@ -363,11 +364,13 @@ class StreamImpl final : public tv::com::Object<StreamImpl, IStream>, ObjectBase
   std::uint64_t pos_;
 };
 
-class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvStorageDiscard>, ObjectBase {
+class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvStorageDiscard, tv::ITvStorageRead>,
+                          ObjectBase {
  public:
   static const tv::com::InterfaceEntry* Interfaces() {
     static constexpr tv::com::InterfaceEntry table[] = {
         tv::com::Entry<StorageImpl, IStorage>(IID_IStorage),
+        tv::com::Entry<StorageImpl, tv::ITvStorageRead>(tv::IID_ITvStorageRead),
         tv::com::Entry<StorageImpl, tv::ITvStorageDiscard>(tv::IID_ITvStorageDiscard), {}};
     return table;
   }
@@ -380,6 +383,50 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     return S_OK;
   }
 
+
+  // The checks and answers of OpenStream (read-only, exclusive), then Stat and one Read of the
+  // whole stream, with no stream object in between.
+  HRESULT STDMETHODCALLTYPE ReadChildStream(const OLECHAR* name, ULONGLONG limit, Room room, void* context,
+                                            ULONGLONG* size) override {
+    return Guard(f_, [&]() -> HRESULT {
+    if (!size || !room) return STG_E_INVALIDPOINTER;
+    *size = 0;
+    std::u16string_view n;
+    HRESULT hr = LookupName(name, &n);
+    if (FAILED(hr)) return hr;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    std::uint32_t e;
+    hr = f_->Find(h_.entry, n, &e).code();
+    if (FAILED(hr)) return hr;
+    if (f_->entry(e).type != kStream) return STG_E_FILENOTFOUND;
+    if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
+    hr = f_->OpenStreamData(e).code();
+    if (FAILED(hr)) return hr;
+    const std::uint64_t bytes = f_->entry(e).size;
+    *size = bytes;
+    if (bytes > limit || bytes == 0) return S_OK;
+    void* dst = room(context, bytes);
+    if (!dst) return STG_E_INSUFFICIENTMEMORY;
+    std::size_t got = 0;
+    hr = f_->ReadStream(e, 0, dst, (std::size_t)bytes, &got).code();
+    if (FAILED(hr)) return hr;
+    *size = got;
+    return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE ListChildren(EachChild each, void* context) override {
+    return Guard(f_, [&]() -> HRESULT {
+    if (!each) return STG_E_INVALIDPOINTER;
+    Lock lock(f_->mu);
+    if (h_.reverted) return STG_E_REVERTED;
+    for (std::uint32_t k : f_->Children(h_.entry)) {
+      const DirEntry& d = f_->entry(k);
+      each(context, d.name.view().data(), (ULONG)d.name.size(), d.type == kStream ? STGTY_STREAM : STGTY_STORAGE);
+    }
+    return S_OK;
+    });
+  }
 
   HRESULT STDMETHODCALLTYPE CreateStream(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2,
                                          IStream** pp) override {

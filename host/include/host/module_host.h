@@ -60,7 +60,7 @@ class ModuleSession {
   bool registered_ = false;
   HMODULE module_ = nullptr;
   std::string path_;
-  IClassFactory* factory_ = nullptr;
+  tv::ComPtr<IClassFactory> factory_;
 };
 
 }  // namespace host

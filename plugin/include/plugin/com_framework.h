@@ -16,14 +16,20 @@
 // while code of it still runs, and destruction first sets the count to 0xC0000001 so that
 // AddRef/Release pairs made by the class's own destruction cannot bring it to 0 a second time.
 //
-// This header is header-only and depends on nothing but "win32.h" and the module lock count, so
-// that plugin/ code can create its objects without depending on the module's entry points; the
-// module object, the class table and the exports are in module/.
+// The reference counts and the answering of QueryInterface are those of the platform's object
+// base (tv/com_object.h): a threading model names its count type (tv::com::PlainCount or
+// tv::com::AtomicCount), and an interface list is a tv::com::InterfaceEntry table answered by
+// tv::com::QueryByTable.
+//
+// This header is header-only and depends on nothing but "win32.h", the object base, the owners
+// and the module lock count, so that plugin/ code can create its objects without depending on
+// the module's entry points; the module object, the class table and the exports are in module/.
 #pragma once
 #include <new>
 
 #include "win32.h"
 #include "plugin/module_lock.h"
+#include "tv/com_object.h"
 #include "tv/owners.h"
 
 // ---- critical sections and threading models ---------------------------------------------------
@@ -73,8 +79,7 @@ class CComCritSecLock {
 // Objects that one apartment uses one call at a time: plain increments and decrements.
 class CComSingleThreadModel {
  public:
-  static ULONG Increment(LONG* p) { return static_cast<ULONG>(++(*p)); }
-  static ULONG Decrement(LONG* p) { return static_cast<ULONG>(--(*p)); }
+  typedef tv::com::PlainCount Count;
   typedef CComFakeCriticalSection AutoCriticalSection;
   typedef CComSingleThreadModel ThreadModelNoCS;
 };
@@ -82,8 +87,7 @@ class CComSingleThreadModel {
 // Objects that any thread may call at any time: atomic increments and decrements.
 class CComMultiThreadModel {
  public:
-  static ULONG Increment(LONG* p) { return static_cast<ULONG>(InterlockedIncrement(p)); }
-  static ULONG Decrement(LONG* p) { return static_cast<ULONG>(InterlockedDecrement(p)); }
+  typedef tv::com::AtomicCount Count;
   typedef CComAutoCriticalSection AutoCriticalSection;
   typedef CComMultiThreadModel ThreadModelNoCS;
 };
@@ -93,15 +97,11 @@ inline constexpr LONG kDestroyingRefCount = static_cast<LONG>(0xC0000001u);
 
 // ---- interface lists --------------------------------------------------------------------------
 
-// One entry of a class's interface list. A plain entry converts the object to the interface
-// (`cast`); a delegating entry passes the query on (`query`), as for an aggregated inner object.
-// The list ends with an entry whose `piid` is null. The first entry must be a plain one: it is
-// the object's identity, the answer to IUnknown.
-struct _TV_INTMAP_ENTRY {
-  const IID* piid;
-  IUnknown* (*cast)(void* self);
-  HRESULT (*query)(void* self, REFIID iid, void** ppv);
-};
+// One entry of a class's interface list: the platform's interface entry. A plain entry converts
+// the object to the interface (`cast`); a delegating entry passes the query on (`query`), as for
+// an aggregated inner object. The list ends with an entry whose `iid` is null. The first entry
+// must be a plain one: it is the object's identity, the answer to IUnknown.
+typedef tv::com::InterfaceEntry _TV_INTMAP_ENTRY;
 
 #define BEGIN_COM_MAP(x)                                                                        \
  public:                                                                                        \
@@ -111,8 +111,8 @@ struct _TV_INTMAP_ENTRY {
   IUnknown* GetControllingUnknown() {                                                           \
     return this->m_pOuterUnknown ? this->m_pOuterUnknown : _GetRawUnknown();                    \
   }                                                                                             \
-  HRESULT _InternalQueryInterface(REFIID iid, void** ppv) {                                     \
-    return InternalQueryInterface(static_cast<_ComMapClass*>(this), _GetEntries(), iid, ppv);   \
+  HRESULT _InternalQueryInterface(REFIID iid, void** ppv, IUnknown* identity = nullptr) {       \
+    return InternalQueryInterface(static_cast<_ComMapClass*>(this), _GetEntries(), iid, ppv, identity); \
   }                                                                                             \
   static const _TV_INTMAP_ENTRY* _GetEntries() {                                                \
     static const _TV_INTMAP_ENTRY _entries[] = {
@@ -122,14 +122,14 @@ struct _TV_INTMAP_ENTRY {
 #define COM_INTERFACE_ENTRY_IID(iid, i)                                                            \
   {&(iid), [](void* p) -> IUnknown* { return static_cast<i*>(static_cast<_ComMapClass*>(p)); }, \
    nullptr},
-// An interface answered by an aggregated inner object held in member `punk` (an IUnknown*);
-// E_NOINTERFACE while the member is null.
 // The inner unknown of an aggregated object, held raw or in a tv::ComPtr.
 inline IUnknown* _TvInnerUnknown(IUnknown* p) { return p; }
 template <class T>
 IUnknown* _TvInnerUnknown(const tv::ComPtr<T>& p) {
   return p.get();
 }
+// An interface answered by an aggregated inner object held in member `punk` (an IUnknown* or a
+// tv::ComPtr); E_NOINTERFACE while the member is null.
 #define COM_INTERFACE_ENTRY_AGGREGATE(iid, punk)                           \
   {&(iid), nullptr, [](void* p, REFIID riid, void** ppv) -> HRESULT {     \
      IUnknown* inner = _TvInnerUnknown(static_cast<_ComMapClass*>(p)->punk); \
@@ -171,36 +171,16 @@ class CComObjectRootBase {
   ULONG OuterRelease() { return m_pOuterUnknown->Release(); }
   HRESULT OuterQueryInterface(REFIID iid, void** ppv) { return m_pOuterUnknown->QueryInterface(iid, ppv); }
 
-  // Answers a query from an interface list: IUnknown gives the first entry, a listed identifier
-  // its interface, anything else E_NOINTERFACE with a null result; a null result pointer gives
-  // E_POINTER. The interface handed out is AddRef'd through its own IUnknown, so an inner object
-  // of an aggregate counts its outer object.
-  static HRESULT InternalQueryInterface(void* self, const _TV_INTMAP_ENTRY* entries, REFIID iid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown)) {
-      IUnknown* unk = entries[0].cast(self);
-      unk->AddRef();
-      *ppv = unk;
-      return S_OK;
-    }
-    for (const _TV_INTMAP_ENTRY* e = entries; e->piid; ++e) {
-      if (!IsEqualIID(*e->piid, iid)) continue;
-      if (e->cast) {
-        IUnknown* unk = e->cast(self);
-        unk->AddRef();
-        *ppv = unk;
-        return S_OK;
-      }
-      HRESULT hr = e->query(self, iid, ppv);
-      if (FAILED(hr)) *ppv = nullptr;
-      return hr;
-    }
-    return E_NOINTERFACE;
+  // Answers a query from an interface list: IUnknown gives the first entry (or `identity`, the
+  // own unknown of an aggregating wrapper), a listed identifier its interface, anything else
+  // E_NOINTERFACE with a null result; a null result pointer gives E_POINTER. The interface handed
+  // out is AddRef'd through its own IUnknown, so an inner object of an aggregate counts its outer
+  // object. The platform's table lookup does the work.
+  static HRESULT InternalQueryInterface(void* self, const _TV_INTMAP_ENTRY* entries, REFIID iid, void** ppv,
+                                        IUnknown* identity = nullptr) {
+    return tv::com::QueryByTable(self, entries, iid, ppv, identity);
   }
 
-  // The reference count of a plain object; an inner object of an aggregate does not use it.
-  LONG m_dwRef = 0;
   // The controlling unknown of an inner object of an aggregate; null for a plain object.
   IUnknown* m_pOuterUnknown = nullptr;
 };
@@ -209,8 +189,12 @@ template <class ThreadModel>
 class CComObjectRootEx : public CComObjectRootBase {
  public:
   typedef ThreadModel _ThreadModel;
-  ULONG InternalAddRef() { return _ThreadModel::Increment(&m_dwRef); }
-  ULONG InternalRelease() { return _ThreadModel::Decrement(&m_dwRef); }
+  ULONG InternalAddRef() { return m_dwRef.Increment(); }
+  ULONG InternalRelease() { return m_dwRef.Decrement(); }
+
+  // The reference count of a plain object, counted as the threading model says; an inner object
+  // of an aggregate does not use it.
+  typename ThreadModel::Count m_dwRef{0};
 };
 
 // ---- instance wrappers ------------------------------------------------------------------------
@@ -313,15 +297,9 @@ class CComAggObject : public IUnknown,
     }
     return l;
   }
+  // IUnknown is the wrapper itself; every other identifier comes from the class's list.
   STDMETHOD(QueryInterface)(REFIID iid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown)) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return m_contained._InternalQueryInterface(iid, ppv);
+    return m_contained._InternalQueryInterface(iid, ppv, static_cast<IUnknown*>(this));
   }
 
   CComContainedObject<contained> m_contained;

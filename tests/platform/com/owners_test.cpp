@@ -358,3 +358,65 @@ TEST_F(OwnersTest, AggregableDelegatesToItsOuterObjectAndStaticObjectsNeverGo) {
   ASSERT_EQ(S_OK, task->QueryInterface(IID_IUnknown, &out));
   EXPECT_EQ(static_cast<IUnknown*>(task), out);
 }
+
+namespace {
+// An object whose table passes IID_IMalloc on to another object, as a wrapper does for an
+// aggregated inner object; the delegate's answer is chosen per case.
+class Delegating final : public tv::com::Object<Delegating, ISequentialStream> {
+ public:
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {
+        tv::com::Entry<Delegating, ISequentialStream>(IID_ISequentialStream),
+        {&IID_IMalloc, nullptr,
+         [](void* self, REFIID iid, void** ppv) -> HRESULT {
+           auto* me = static_cast<Delegating*>(self);
+           if (me->answer_ == S_OK) return me->delegate_.QueryInterface(iid, ppv);
+           *ppv = me;  // a careless delegate that writes its [out] argument before failing
+           return me->answer_;
+         }},
+        {}};
+    return table;
+  }
+  Delegating() : Object(&g_live) {}
+  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT answer_ = S_OK;
+  Outer delegate_;
+};
+}  // namespace
+
+// The one table lookup of every object framework: delegating entries, their failures, and the
+// identity an aggregating wrapper names for IUnknown.
+TEST_F(OwnersTest, QueryByTableDelegatesAndAnswersTheNamedIdentity) {
+  tv::ComPtr<Delegating> d = tv::Adopt(new Delegating);
+  struct Case {
+    const char* what;
+    HRESULT answer;
+    const IID* iid;
+    IUnknown* identity;
+    HRESULT hr;
+    void* expected;
+  };
+  Outer other;
+  const Case cases[] = {
+      {"delegated", S_OK, &IID_IMalloc, nullptr, S_OK, static_cast<IMalloc*>(&d->delegate_)},
+      {"delegate fails", E_ACCESSDENIED, &IID_IMalloc, nullptr, E_ACCESSDENIED, nullptr},
+      {"own entry", S_OK, &IID_ISequentialStream, nullptr, S_OK, static_cast<ISequentialStream*>(d.get())},
+      {"first entry is the identity", S_OK, &IID_IUnknown, nullptr, S_OK, static_cast<ISequentialStream*>(d.get())},
+      {"named identity", S_OK, &IID_IUnknown, &other, S_OK, static_cast<IUnknown*>(&other)},
+      {"named identity, other IID", S_OK, &IID_ISequentialStream, &other, S_OK,
+       static_cast<ISequentialStream*>(d.get())},
+      {"not listed", S_OK, &IID_IStream, nullptr, E_NOINTERFACE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d->answer_ = c.answer;
+    void* out = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(c.hr, tv::com::QueryByTable(d.get(), Delegating::Interfaces(), *c.iid, &out, c.identity));
+    EXPECT_EQ(c.expected, out);
+    if (out) static_cast<IUnknown*>(out)->Release();
+    EXPECT_EQ(2u, d->AddRef()) << "a failed or answered query leaves the count as it was";
+    d->Release();
+  }
+  EXPECT_EQ(E_POINTER, tv::com::QueryByTable(d.get(), Delegating::Interfaces(), IID_IUnknown, nullptr));
+}

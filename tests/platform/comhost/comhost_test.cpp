@@ -2,17 +2,41 @@
 // own, and the proxy/stub registration's clean-up.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
-#include "module_test_util.h"
+#include "env.h"
+#include "reg_util.h"
+#include "temp_dir.h"
+#include "tv/seams/registry.h"
+#include "win32.h"
 
 namespace {
+
+// Points the registry at a fresh folder for the life of the object.
+class PrivateRegistry {
+ public:
+  PrivateRegistry() : env_("TRELVANE_REGISTRY_DIR", dir_.path()) {}
+
+ private:
+  tv::test::TempDir dir_{"tv-comhost-reg"};
+  tv::test::ScopedEnv env_;
+};
+
+bool HasKey(const std::u16string& path) { return tv::comhost::KeyExists(HKEY_CLASSES_ROOT, path); }
+
+// The key's default value; "<missing>" when the key or the value is absent.
+std::u16string DefaultValue(const std::u16string& path) {
+  std::u16string out;
+  if (tv::comhost::ReadString(HKEY_CLASSES_ROOT, path, nullptr, &out) != ERROR_SUCCESS) return u"<missing>";
+  return out;
+}
 
 const CLSID kClass = {0x0A1B2C3D, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
 const IID kItf = {0x1A1B2C3D, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
 
 TEST(ComHost, ActivationFailures) {
-  tv::test::PrivateRegistry registry;
+  PrivateRegistry registry;
   const std::u16string server = u"CLSID\\" + tv::comhost::GuidText(kClass) + u"\\InprocServer32";
   void* p = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p));
@@ -70,7 +94,7 @@ TEST(ComHost, ProxyStubFactoryAndUnloadTest) {
 }
 
 TEST(ComHost, ProxyStubRegistrationUndoesItselfOnFailure) {
-  tv::test::PrivateRegistry registry;
+  PrivateRegistry registry;
   const std::u16string itf = u"Interface\\" + tv::comhost::GuidText(kItf);
   const std::u16string cls = u"CLSID\\" + tv::comhost::GuidText(kClass);
   tv::seams::registry().openKey = [&](HKEY, LPCWSTR subKey, REGSAM) -> LSTATUS {
@@ -78,16 +102,16 @@ TEST(ComHost, ProxyStubRegistrationUndoesItselfOnFailure) {
   };
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), NdrDllRegisterProxy(nullptr, kList, &kClass));
   tv::seams::ResetRegistry();
-  EXPECT_FALSE(tv::test::HasKey(itf));
-  EXPECT_FALSE(tv::test::HasKey(cls));
+  EXPECT_FALSE(HasKey(itf));
+  EXPECT_FALSE(HasKey(cls));
   ASSERT_EQ(S_OK, NdrDllRegisterProxy(nullptr, kList, &kClass));
-  EXPECT_EQ(u"ITest", tv::test::Value(itf));
+  EXPECT_EQ(u"ITest", DefaultValue(itf));
   // Unregistering leaves an interface that another proxy/stub class serves.
   const std::u16string other = u"{00000000-0000-0000-0000-000000000001}";
   ASSERT_EQ(ERROR_SUCCESS, tv::comhost::WriteKey(HKEY_CLASSES_ROOT, itf + u"\\ProxyStubClsid32", &other));
   EXPECT_EQ(S_OK, NdrDllUnregisterProxy(nullptr, kList, &kClass));
-  EXPECT_TRUE(tv::test::HasKey(itf));
-  EXPECT_FALSE(tv::test::HasKey(cls));
+  EXPECT_TRUE(HasKey(itf));
+  EXPECT_FALSE(HasKey(cls));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 // The first entry is the object's identity: it answers IID_IUnknown. The table ends with an
 // empty entry. A new object starts with one reference, which its creator owns.
 //
+// The table lookup (QueryByTable) and the reference count (RefCount) are also the pieces of
+// every other object framework of the system (the plug-in's class wrappers build on them), so
+// that the counting and the answering of QueryInterface are written once.
+//
 //   Object<D, I...>        a heap object, deleted when its last reference goes
 //   StaticObject<D, I...>  a process-wide object that is never destroyed (allocators)
 //   Aggregable<D, I...>    an object that can be aggregated: its interfaces' IUnknown is the
@@ -33,13 +37,17 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 namespace tv::com {
 
-// One interface an object answers: its IID and the conversion of the object to it.
+// One interface an object answers: its IID and the conversion of the object to it (`cast`), or,
+// for an interface that an aggregated inner object answers, the query passed on to it (`query`,
+// with `cast` null).
 struct InterfaceEntry {
   const IID* iid = nullptr;
   IUnknown* (*cast)(void* self) = nullptr;
+  HRESULT (*query)(void* self, REFIID iid, void** ppv) = nullptr;
 };
 
 // The entry of interface I of class Self (Self must derive from I).
@@ -48,13 +56,76 @@ constexpr InterfaceEntry Entry(const IID& iid) noexcept {
   return InterfaceEntry{&iid, [](void* self) -> IUnknown* { return static_cast<I*>(static_cast<Self*>(self)); }};
 }
 
-// The interface `iid` of `self` by the table, or null. IID_IUnknown is the first entry.
-inline IUnknown* FindInterface(void* self, const InterfaceEntry* table, REFIID iid) noexcept {
-  if (IsEqualIID(iid, IID_IUnknown)) return table[0].cast(self);
-  for (; table->iid; ++table)
-    if (IsEqualIID(iid, *table->iid)) return table->cast(self);
-  return nullptr;
+// Answers QueryInterface for `self` from its table. A null `ppv` gives E_POINTER; IID_IUnknown
+// gives `identity` when one is named (the own unknown of an aggregating wrapper), else the first
+// entry; a listed IID its interface, or what the delegating entry's query answers; anything else
+// E_NOINTERFACE. *ppv is null on every failure. The interface handed out is AddRef'd through
+// itself, so an interface whose IUnknown is an outer object's counts the outer object.
+inline HRESULT QueryByTable(void* self, const InterfaceEntry* table, REFIID iid, void** ppv,
+                            IUnknown* identity = nullptr) noexcept {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  IUnknown* p = nullptr;
+  if (IsEqualIID(iid, IID_IUnknown)) {
+    p = identity ? identity : table[0].cast(self);
+  } else {
+    for (; table->iid && !IsEqualIID(iid, *table->iid); ++table) {
+    }
+    if (!table->iid) return E_NOINTERFACE;
+    if (!table->cast) {
+      const HRESULT hr = table->query(self, iid, ppv);
+      if (FAILED(hr)) *ppv = nullptr;
+      return hr;
+    }
+    p = table->cast(self);
+  }
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
 }
+
+// A reference count: atomic for an object that any thread may call, plain for one that a single
+// apartment calls one call at a time. Increment and Decrement answer the new count, as AddRef and
+// Release do. The count reads and is set as the LONG it holds, so that a destruction can park it
+// at a value that no further Release brings to 0.
+template <bool Atomic>
+class RefCount {
+ public:
+  constexpr explicit RefCount(LONG start = 0) noexcept : n_(start) {}
+  RefCount(const RefCount&) = delete;
+  RefCount& operator=(const RefCount&) = delete;
+
+  ULONG Increment() noexcept {
+    if constexpr (Atomic)
+      return static_cast<ULONG>(n_.fetch_add(1, std::memory_order_relaxed) + 1);
+    else
+      return static_cast<ULONG>(++n_);
+  }
+  ULONG Decrement() noexcept {
+    if constexpr (Atomic)
+      return static_cast<ULONG>(n_.fetch_sub(1, std::memory_order_acq_rel) - 1);
+    else
+      return static_cast<ULONG>(--n_);
+  }
+  operator LONG() const noexcept {  // NOLINT: reads as the count it is
+    if constexpr (Atomic)
+      return n_.load(std::memory_order_acquire);
+    else
+      return n_;
+  }
+  RefCount& operator=(LONG value) noexcept {
+    if constexpr (Atomic)
+      n_.store(value, std::memory_order_release);
+    else
+      n_ = value;
+    return *this;
+  }
+
+ private:
+  std::conditional_t<Atomic, std::atomic<LONG>, LONG> n_;
+};
+using AtomicCount = RefCount<true>;
+using PlainCount = RefCount<false>;
 
 // Counts the live objects of one service; the base adds one per object for its lifetime.
 using LiveCount = std::atomic<long>;
@@ -80,16 +151,11 @@ template <class Derived, class... Ifaces>
 class Object : public Ifaces..., private detail::Counted {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    IUnknown* p = FindInterface(static_cast<Derived*>(this), Derived::Interfaces(), iid);
-    *ppv = p;
-    if (!p) return E_NOINTERFACE;
-    p->AddRef();
-    return S_OK;
+    return QueryByTable(static_cast<Derived*>(this), Derived::Interfaces(), iid, ppv);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Increment(); }
   ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG n = refs_.Decrement();
     if (n == 0) delete this;
     return n;
   }
@@ -99,16 +165,14 @@ class Object : public Ifaces..., private detail::Counted {
   virtual ~Object() = default;
 
  private:
-  std::atomic<ULONG> refs_{1};
+  AtomicCount refs_{1};
 };
 
 template <class Derived, class... Ifaces>
 class StaticObject : public Ifaces... {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = FindInterface(static_cast<Derived*>(this), Derived::Interfaces(), iid);
-    return *ppv ? S_OK : E_NOINTERFACE;
+    return QueryByTable(static_cast<Derived*>(this), Derived::Interfaces(), iid, ppv);
   }
   // Never destroyed: the count is not kept, as for the system's own process-wide objects.
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
@@ -138,22 +202,14 @@ class Aggregable : public Ifaces..., private detail::Counted {
  private:
   struct NonDelegating final : IUnknown {
     explicit NonDelegating(Aggregable* o) noexcept : owner(o) {}
+    // IUnknown is this unknown itself; the other interfaces are AddRef'd through the outer
+    // object, which owns the identity.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-      if (!ppv) return E_POINTER;
-      if (IsEqualIID(iid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-      }
-      IUnknown* p = FindInterface(static_cast<Derived*>(owner), Derived::Interfaces(), iid);
-      *ppv = p;
-      if (!p) return E_NOINTERFACE;
-      p->AddRef();  // through the outer object, which owns the identity
-      return S_OK;
+      return QueryByTable(static_cast<Derived*>(owner), Derived::Interfaces(), iid, ppv, this);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return owner->refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return owner->refs_.Increment(); }
     ULONG STDMETHODCALLTYPE Release() override {
-      const ULONG n = owner->refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      const ULONG n = owner->refs_.Decrement();
       if (n == 0) delete owner;
       return n;
     }
@@ -162,7 +218,7 @@ class Aggregable : public Ifaces..., private detail::Counted {
 
   NonDelegating inner_;
   IUnknown* outer_;
-  std::atomic<ULONG> refs_{1};
+  AtomicCount refs_{1};
 };
 
 // Runs `body` (which answers an HRESULT) so that no exception leaves it: running out of memory

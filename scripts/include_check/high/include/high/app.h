@@ -1,0 +1,2 @@
+// The public header of the upper library.
+#pragma once

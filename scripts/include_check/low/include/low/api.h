@@ -1,0 +1,2 @@
+// The public header of the lower library.
+#pragma once

@@ -1,0 +1,148 @@
+// The direct reads of a storage (tv::ITvStorageRead) answer what the calls they stand for
+// answer: a child stream read whole gives what OpenStream, Stat and Read give, the same refusal
+// for a stream that is open, absent or a storage, and the children listed are EnumElements's,
+// in its order, also after changes made in the same open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage_util.h"
+#include "tv/owners.h"
+#include "tv/storage_read.h"
+
+using namespace st;
+
+namespace {
+
+constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+struct Read {
+  HRESULT hr = E_FAIL;
+  ULONGLONG size = 0;
+  std::string bytes;
+};
+
+// Through OpenStream, Stat and Read.
+Read ThroughStream(IStorage* stg, const std::u16string& name, ULONGLONG limit) {
+  Read r;
+  tv::ComPtr<IStream> s;
+  r.hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+  if (FAILED(r.hr)) return r;
+  STATSTG st{};
+  r.hr = s->Stat(&st, STATFLAG_NONAME);
+  r.size = st.cbSize.QuadPart;
+  if (FAILED(r.hr) || r.size > limit) return r;
+  r.bytes.resize(std::size_t(r.size));
+  ULONG got = 0;
+  r.hr = s->Read(r.bytes.data(), ULONG(r.bytes.size()), &got);
+  r.bytes.resize(got);
+  return r;
+}
+
+Read Direct(IStorage* stg, const std::u16string& name, ULONGLONG limit) {
+  Read r;
+  tv::ComPtr<tv::ITvStorageRead> direct;
+  EXPECT_EQ(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void()), S_OK);
+  if (!direct) return r;
+  auto room = [](void* context, ULONGLONG size) -> void* {
+    auto* out = static_cast<std::string*>(context);
+    out->resize(std::size_t(size));
+    return out->data();
+  };
+  r.hr = direct->ReadChildStream(name.c_str(), limit, room, &r.bytes, &r.size);
+  if (r.size > limit) r.bytes.clear();
+  return r;
+}
+
+std::vector<std::pair<std::u16string, DWORD>> Enumerated(IStorage* stg) {
+  std::vector<std::pair<std::u16string, DWORD>> out;
+  tv::ComPtr<IEnumSTATSTG> en;
+  EXPECT_EQ(stg->EnumElements(0, nullptr, 0, en.put()), S_OK);
+  STATSTG st{};
+  ULONG got = 0;
+  while (en && en->Next(1, &st, &got) == S_OK && got == 1) {
+    out.emplace_back(std::u16string(st.pwcsName), st.type);
+    CoTaskMemFree(st.pwcsName);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::u16string, DWORD>> Listed(IStorage* stg) {
+  std::vector<std::pair<std::u16string, DWORD>> out;
+  tv::ComPtr<tv::ITvStorageRead> direct;
+  EXPECT_EQ(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void()), S_OK);
+  if (!direct) return out;
+  auto each = [](void* context, const OLECHAR* name, ULONG length, DWORD type) {
+    static_cast<std::vector<std::pair<std::u16string, DWORD>>*>(context)->emplace_back(std::u16string(name, length), type);
+  };
+  EXPECT_EQ(direct->ListChildren(each, &out), S_OK);
+  return out;
+}
+
+}  // namespace
+
+TEST(StorageDirectRead, AnswersAsOpenStatAndReadDo) {
+  TempDir dir;
+  const std::string path = dir.path("f.cfb");
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(W(path).c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  const std::string small = "a value in the mini stream", large(70000, 'x');
+  ASSERT_EQ(PutStream(root.get(), "small", small), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "large", large), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "cutoff", std::string(4096, 'c')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "empty", ""), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "sub/inner", "inner"), S_OK);
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  tv::ComPtr<IStream> held;  // an open stream is refused to both
+  ASSERT_EQ(root->OpenStream(u"cutoff", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, held.put()), S_OK);
+
+  struct Case {
+    std::u16string name;
+    ULONGLONG limit;
+    HRESULT hr;
+  } cases[] = {
+      {u"small", 1u << 20, S_OK},         {u"SMALL", 1u << 20, S_OK},   {u"large", 1u << 20, S_OK},
+      {u"large", 1000, S_OK},             {u"empty", 10, S_OK},         {u"cutoff", 1u << 20, STG_E_ACCESSDENIED},
+      {u"sub", 1u << 20, STG_E_FILENOTFOUND}, {u"none", 10, STG_E_FILENOTFOUND},
+      {std::u16string(32, u'n'), 10, STG_E_INVALIDNAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()) + " limit " + std::to_string(c.limit));
+    const Read a = ThroughStream(root.get(), c.name, c.limit), b = Direct(root.get(), c.name, c.limit);
+    EXPECT_EQ(a.hr, c.hr);
+    EXPECT_EQ(b.hr, a.hr);
+    if (SUCCEEDED(a.hr)) {
+      EXPECT_EQ(b.size, a.size);
+      EXPECT_EQ(b.bytes, a.bytes);
+    }
+  }
+  // Written in this open and not yet committed: both read the new bytes.
+  ASSERT_EQ(PutStream(root.get(), "small", "changed"), S_OK);
+  EXPECT_EQ(Direct(root.get(), u"small", 100).bytes, "changed");
+  EXPECT_EQ(ThroughStream(root.get(), u"small", 100).bytes, "changed");
+}
+
+TEST(StorageDirectRead, ListsTheChildrenEnumElementsGives) {
+  TempDir dir;
+  const std::string path = dir.path("f.cfb");
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(W(path).c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  for (const char* name : {"b", "a", "__attach_version1.0_#00000001", "sub/x", "Zz", "longer name"})
+    ASSERT_EQ(PutStream(root.get(), name, "v"), S_OK);
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  EXPECT_EQ(Listed(root.get()), Enumerated(root.get()));
+  EXPECT_EQ(Listed(root.get()).size(), 6u);
+  ASSERT_EQ(root->DestroyElement(u"a"), S_OK);
+  ASSERT_EQ(root->RenameElement(u"b", u"renamed"), S_OK);
+  EXPECT_EQ(Listed(root.get()), Enumerated(root.get()));
+  root.reset();
+
+  // Read back from the file.
+  ASSERT_EQ(StgOpenStorage(W(path).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()), S_OK);
+  EXPECT_EQ(Listed(root.get()), Enumerated(root.get()));
+  tv::ComPtr<IStorage> sub;
+  ASSERT_EQ(root->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
+  EXPECT_EQ(Listed(sub.get()), Enumerated(sub.get()));
+}
