@@ -18,6 +18,7 @@
 
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 
 namespace {
 
@@ -266,14 +267,14 @@ TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
 TEST_F(TrelvaneTool, FileInUseByAnotherProgramIsReportedAsSuch) {
   std::string msg = Message();
   // Another program holds the file open, exclusively, as the module itself does.
-  IStorage* stg = nullptr;
+  tv::ComPtr<IStorage> stg;
   std::u16string path;
   for (char c : (dir_ / msg).string()) path += static_cast<char16_t>(c);
   ASSERT_EQ(S_OK, StgOpenStorage(reinterpret_cast<const WCHAR*>(path.c_str()), nullptr,
-                                 STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg));
+                                 STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, stg.put()));
   Result r = Run({"get", msg});
   Result s = Run({"set", msg, "SUBJECT=other"});
-  stg->Release();
+  stg.reset();
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("0x8004020B E_MSG_ACCESS"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
@@ -841,17 +842,16 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   EXPECT_EQ(Run({"props", "readonly.msg"}).exit, 0);
   // A compound file that holds no message.
   {
-    IStorage* stg = nullptr;
+    tv::ComPtr<IStorage> stg;
     std::u16string path;
     for (char c : (dir_ / "other.doc").string()) path += static_cast<char16_t>(c);
     ASSERT_EQ(S_OK, StgCreateDocfile(reinterpret_cast<const WCHAR*>(path.c_str()),
-                                     STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stg));
-    IStream* s = nullptr;
-    ASSERT_EQ(S_OK, stg->CreateStream(TVW("WordDocument"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s));
-    s->Release();
+                                     STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, stg.put()));
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, stg->CreateStream(TVW("WordDocument"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, s.put()));
+    s.reset();
     stg->Commit(STGC_DEFAULT);
-    stg->Release();
-  }
+  }  // the storage's final release closes the file
   r = Run({"props", "other.doc"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;

@@ -124,17 +124,18 @@ TEST(SharedLibrary, HostRoadFromRegistrationToUnregistration) {
   EXPECT_FALSE(IsLoaded(module)) << "nothing alive, so the module is unloaded";
 
   // A new load reads what was saved.
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MsgFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IOrbelFileFormat,
-                                   reinterpret_cast<void**>(&format)));
-  ASSERT_EQ(S_OK, format->OpenNavigator(path, 0, &nav));
-  format->Release();
   {
+    tv::ComPtr<IOrbelFileFormat> again;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MsgFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IOrbelFileFormat,
+                                     again.put_void()));
+    tv::ComPtr<IOrbelFileNavigator> reopened;
+    ASSERT_EQ(S_OK, again->OpenNavigator(path, 0, reopened.put()));
+    again.reset();
     Record get(u"SUBJECT", u"MSG");
-    ASSERT_EQ(S_OK, nav->GetValues(0, 0, 0, 1, &get.r));
+    ASSERT_EQ(S_OK, reopened->GetValues(0, 0, 0, 1, &get.r));
     ASSERT_EQ(VT_BSTR, get.r.value.vt);
     EXPECT_EQ(std::u16string(u"Revised figures"), std::u16string(get.r.value.bstrVal));
-  }
-  nav->Release();
+  }  // the navigator goes before the module is asked to unload
   SysFreeString(path);
   CoFreeUnusedLibraries();
   EXPECT_FALSE(IsLoaded(module));
@@ -158,10 +159,10 @@ TEST(SharedLibrary, CanUnloadNowRightAfterLoading) {
   ASSERT_NE(nullptr, canUnload);
   ASSERT_NE(nullptr, getClassObject);
   EXPECT_EQ(S_OK, canUnload());
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(S_OK, getClassObject(CLSID_MsgFile, IID_IClassFactory, reinterpret_cast<void**>(&cf)));
+  tv::ComPtr<IClassFactory> cf;
+  ASSERT_EQ(S_OK, getClassObject(CLSID_MsgFile, IID_IClassFactory, cf.put_void()));
   EXPECT_EQ(S_FALSE, canUnload());
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_OK, canUnload());
   FreeLibrary(m);
 }

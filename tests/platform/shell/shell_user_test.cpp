@@ -7,6 +7,7 @@
 
 #include "env.h"
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 #include "tv/seams/shell.h"
 #include "tv/seams/user.h"
 #include "tv/utf.h"
@@ -22,10 +23,9 @@ std::u16string FolderOf(int csidl, HRESULT* hr) {
   if (FAILED(*hr)) return u"<failed>";
   WCHAR path[MAX_PATH] = {};
   BOOL ok = SHGetPathFromIDListW(items, path);
-  IMalloc* m = nullptr;
-  EXPECT_EQ(S_OK, SHGetMalloc(&m));
+  tv::ComPtr<IMalloc> m;
+  EXPECT_EQ(S_OK, SHGetMalloc(m.put()));
   m->Free(items);
-  m->Release();
   return ok ? std::u16string(path) : u"<no path>";
 }
 
