@@ -26,6 +26,7 @@
 
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
+#include "tv/owners.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 
@@ -86,31 +87,25 @@ std::string MakeMessage(const std::string& path, unsigned attachments, std::size
 // Opens the message and answers the name of each attachment, as the plug-in does for ATTACHMENTS.
 bool AnswerNames(const std::string& path) {
   std::u16string w = tv::FromUtf8(path);
-  IStorage* stg = nullptr;
-  if (FAILED(StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, &stg))) return false;
-  IMessage* msg = nullptr;
+  tv::ComPtr<IStorage> stg;
+  if (FAILED(StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, stg.put()))) return false;
+  tv::ComPtr<IMessage> msg;
   bool ok = SUCCEEDED(OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                     nullptr, stg, nullptr, 0, 0, &msg));
-  LPMAPITABLE t = nullptr;
-  if (ok && SUCCEEDED(msg->GetAttachmentTable(0, &t))) {
-    LPSRowSet rows = nullptr;
-    if (SUCCEEDED(HrQueryAllRows(t, nullptr, nullptr, nullptr, 0, &rows))) {
+                                     nullptr, stg.get(), nullptr, 0, 0, msg.put()));
+  tv::ComPtr<IMAPITable> t;
+  if (ok && SUCCEEDED(msg->GetAttachmentTable(0, t.put()))) {
+    tv::UniqueRowSet rows;
+    if (SUCCEEDED(HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()))) {
       for (ULONG i = 0; i < rows->cRows; ++i) {
-        LPATTACH a = nullptr;
-        if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, &a))) continue;
+        tv::ComPtr<IAttach> a;
+        if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.put()))) continue;
         SizedSPropTagArray(1, tags) = {1, {PR_ATTACH_LONG_FILENAME_W}};
-        LPSPropValue v = nullptr;
+        tv::UniqueMapiBuffer<SPropValue> v;
         ULONG n = 0;
-        if (FAILED(a->GetProps((LPSPropTagArray)&tags, 0, &n, &v))) ok = false;
-        MAPIFreeBuffer(v);
-        a->Release();
+        if (FAILED(a->GetProps((LPSPropTagArray)&tags, 0, &n, v.put()))) ok = false;
       }
-      FreeProws(rows);
     }
-    t->Release();
   }
-  if (msg) msg->Release();
-  stg->Release();
   return ok;
 }
 
@@ -127,16 +122,16 @@ SaveFigures Saves(const std::string& original, const std::string& work, int save
   for (int i = 0; i < saves; ++i) {
     double a = Now();
     tv::seams::ResetStorage();
-    IStorage* root = nullptr;
-    if (FAILED(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root))) break;
-    IStream* s = nullptr;
-    if (SUCCEEDED(root->CreateStream(u"__substg1.0_0037001F", STGM_CREATE | kRWX, 0, 0, &s))) {
+    tv::ComPtr<IStorage> root;
+    if (FAILED(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put()))) break;
+    tv::ComPtr<IStream> s;
+    if (SUCCEEDED(root->CreateStream(u"__substg1.0_0037001F", STGM_CREATE | kRWX, 0, 0, s.put()))) {
       std::u16string subject = u"Subject of save " + tv::FromUtf8(std::to_string(i));
       s->Write(subject.data(), (ULONG)(subject.size() * 2), nullptr);
-      s->Release();
     }
+    s.reset();
     root->Commit(STGC_DEFAULT);
-    root->Release();
+    root.reset();
     total += tv::seams::storage().bytesWritten;
     times.push_back(Now() - a);
     if (i == 0) size1 = FileSize(work);
@@ -192,14 +187,14 @@ int main(int argc, char** argv) {
   {
     std::string path = at("big_stream.cfb");
     std::u16string w = tv::FromUtf8(path);
-    IStorage* root = nullptr;
-    StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root);
-    IStream* s = nullptr;
-    root->CreateStream(u"data", kRWX, 0, 0, &s);
-    std::vector<char> chunk(1 << 20, 'd');
-    for (std::size_t done = 0; done < big; done += chunk.size()) s->Write(chunk.data(), (ULONG)chunk.size(), nullptr);
-    s->Release();
-    root->Release();
+    {
+      tv::ComPtr<IStorage> root;
+      StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put());
+      tv::ComPtr<IStream> s;
+      root->CreateStream(u"data", kRWX, 0, 0, s.put());
+      std::vector<char> chunk(1 << 20, 'd');
+      for (std::size_t done = 0; done < big; done += chunk.size()) s->Write(chunk.data(), (ULONG)chunk.size(), nullptr);
+    }  // the stream, then the storage, whose release writes the file
     std::vector<char> all(FileSize(path));
     auto readAll = [&] {
       int fd = ::open(path.c_str(), O_RDONLY);
@@ -210,18 +205,17 @@ int main(int argc, char** argv) {
     std::vector<char> buf(510);
     std::uint64_t got = 0;
     auto read510 = [&] {
-      IStorage* r = nullptr;
-      StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, &r);
-      IStream* st = nullptr;
-      r->OpenStream(u"data", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &st);
+      tv::ComPtr<IStorage> r;
+      StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, r.put());
+      tv::ComPtr<IStream> st;
+      r->OpenStream(u"data", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, st.put());
       ULONG n = 0;
       got = 0;
       do {
         st->Read(buf.data(), (ULONG)buf.size(), &n);
         got += n;
       } while (n == buf.size());
-      st->Release();
-      r->Release();
+      st.reset();  // the stream goes before its storage
     };
     readAll();
     read510();
@@ -253,12 +247,11 @@ int main(int argc, char** argv) {
     if (c.attachments == 1000) {
       std::u16string w = tv::FromUtf8(original);
       double t = Median(rounds * 3, [&] {
-        IStorage* r = nullptr;
-        StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, &r);
-        IStream* s = nullptr;
-        r->OpenStream(u"__substg1.0_0037001F", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
-        if (s) s->Release();
-        r->Release();
+        tv::ComPtr<IStorage> r;
+        StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, r.put());
+        tv::ComPtr<IStream> s;
+        r->OpenStream(u"__substg1.0_0037001F", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+        s.reset();
       });
       std::printf("open1000: StgOpenStorage of the 1000-attachment message and one look-up %.1f us\n", t * 1e6);
     }

@@ -137,12 +137,10 @@ int main(int argc, char** argv) {
       tv::test::RecordArray recs(attributes);
       if (cold) DropFromCache(f);
       auto t0 = Clock::now();
-      IOrbelFileNavigator* nav = nullptr;
-      HRESULT h = format->OpenNavigator(path, 0, &nav);
-      if (SUCCEEDED(h) && nav) {
-        h = nav->GetValues(0, 0, 0, recs.count(), recs.data());
-        nav->Release();
-      }
+      tv::ComPtr<IOrbelFileNavigator> nav;
+      HRESULT h = format->OpenNavigator(path, 0, nav.put());
+      if (SUCCEEDED(h) && nav) h = nav->GetValues(0, 0, 0, recs.count(), recs.data());
+      nav.reset();  // the release is part of the time measured
       double us = MicrosSince(t0);
       if (FAILED(h)) ok = false;
       if (cold) DropFromCache(f);

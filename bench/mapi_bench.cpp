@@ -11,6 +11,7 @@
 //    growth of its resident memory (VmRSS).
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
+#include "tv/owners.h"
 #include "tv/utf.h"
 
 #include <algorithm>
@@ -41,47 +42,40 @@ long long ProcField(const char* file, const char* key) {
   return -1;
 }
 
+// A message on its storage; the message goes first (members go in reverse order).
 struct Message {
-  IStorage* stg = nullptr;
-  IMessage* msg = nullptr;
-  ~Message() {
-    if (msg) msg->Release();
-    if (stg) stg->Release();
-  }
+  tv::ComPtr<IStorage> stg;
+  tv::ComPtr<IMessage> msg;
 };
 
 HRESULT Open(const std::string& path, DWORD mode, Message& m) {
   std::u16string w = tv::FromUtf8(path);
-  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, &m.stg);
+  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, m.stg.put());
   if (FAILED(hr)) return hr;
   return OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
-                        m.stg, nullptr, 0, 0, &m.msg);
+                        m.stg.get(), nullptr, 0, 0, m.msg.put());
 }
 
 // What the plug-in's open does: all properties, then every attachment's properties.
 HRESULT FetchLikeThePlugin(IMessage* msg, ULONG& props, ULONG& attachments) {
   ULONG n = 0;
-  LPSPropValue v = nullptr;
-  HRESULT hr = msg->GetProps(nullptr, 0, &n, &v);
+  tv::UniqueMapiBuffer<SPropValue> v;
+  HRESULT hr = msg->GetProps(nullptr, 0, &n, v.put());
   if (FAILED(hr)) return hr;
   props = n;
-  MAPIFreeBuffer(v);
-  LPMAPITABLE t = nullptr;
-  if (FAILED(msg->GetAttachmentTable(0, &t))) return S_OK;
-  LPSRowSet rows = nullptr;
-  if (SUCCEEDED(HrQueryAllRows(t, nullptr, nullptr, nullptr, 0, &rows))) {
+  v.reset();
+  tv::ComPtr<IMAPITable> t;
+  if (FAILED(msg->GetAttachmentTable(0, t.put()))) return S_OK;
+  tv::UniqueRowSet rows;
+  if (SUCCEEDED(HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()))) {
     for (ULONG i = 0; i < rows->cRows; ++i) {
-      LPATTACH a = nullptr;
-      if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, &a))) continue;
-      LPSPropValue av = nullptr;
+      tv::ComPtr<IAttach> a;
+      if (FAILED(msg->OpenAttach(rows->aRow[i].lpProps[0].Value.ul, nullptr, 0, a.put()))) continue;
+      tv::UniqueMapiBuffer<SPropValue> av;
       ULONG an = 0;
-      if (SUCCEEDED(a->GetProps(nullptr, 0, &an, &av))) ++attachments;
-      MAPIFreeBuffer(av);
-      a->Release();
+      if (SUCCEEDED(a->GetProps(nullptr, 0, &an, av.put()))) ++attachments;
     }
-    FreeProws(rows);
   }
-  t->Release();
   return S_OK;
 }
 
@@ -106,9 +100,8 @@ void CorpusFigures(const std::string& dir) {
         break;
       }
       ULONG n = 0;
-      LPSPropValue v = nullptr;
-      if (FAILED(m.msg->GetProps(nullptr, 0, &n, &v))) ok = false;
-      MAPIFreeBuffer(v);
+      tv::UniqueMapiBuffer<SPropValue> v;
+      if (FAILED(m.msg->GetProps(nullptr, 0, &n, v.put()))) ok = false;
       props = n;
       auto t1 = std::chrono::steady_clock::now();
       best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -168,7 +161,7 @@ int Measure(const std::string& file) {
   ULONG props = 0, attachments = 0;
   Message m;
   HRESULT hr = Open(file, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, m);
-  if (SUCCEEDED(hr)) hr = FetchLikeThePlugin(m.msg, props, attachments);
+  if (SUCCEEDED(hr)) hr = FetchLikeThePlugin(m.msg.get(), props, attachments);
   auto t1 = std::chrono::steady_clock::now();
   const long long rss1 = ProcField("/proc/self/status", "VmRSS:");
   const long long read1 = ProcField("/proc/self/io", "rchar:");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -33,31 +34,28 @@ std::vector<std::string> CorpusFiles() {
 
 std::uint64_t OpenEnumerateRead(const std::string& path) {
   std::u16string w = tv::FromUtf8(path);
-  IStorage* stg = nullptr;
-  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &stg))) return 0;
-  IEnumSTATSTG* en = nullptr;
+  tv::ComPtr<IStorage> stg;
+  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, stg.put()))) return 0;
+  tv::ComPtr<IEnumSTATSTG> en;
   std::uint64_t bytes = 0;
   bool read = false;
-  if (SUCCEEDED(stg->EnumElements(0, nullptr, 0, &en))) {
+  if (SUCCEEDED(stg->EnumElements(0, nullptr, 0, en.put()))) {
     STATSTG st;
     ULONG got = 0;
     while (en->Next(1, &st, &got) == S_OK) {
       if (!read && st.type == STGTY_STREAM && st.cbSize.QuadPart < 4096) {
-        IStream* s = nullptr;
-        if (SUCCEEDED(stg->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s))) {
+        tv::ComPtr<IStream> s;
+        if (SUCCEEDED(stg->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()))) {
           char buf[4096];
           ULONG n = 0;
           s->Read(buf, sizeof buf, &n);
           bytes += n;
-          s->Release();
           read = true;
         }
       }
       CoTaskMemFree(st.pwcsName);
     }
-    en->Release();
   }
-  stg->Release();
   return bytes;
 }
 
@@ -103,20 +101,18 @@ std::string MakeBigFile() {
   static const tv::test::TempDir dir("tv_storage_bench");
   std::string path = dir.path("20mib.cfb");
   std::u16string w = tv::FromUtf8(path);
-  IStorage* root = nullptr;
-  if (FAILED(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, &root))) return "";
+  tv::ComPtr<IStorage> root;
+  if (FAILED(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, root.put()))) return "";
   std::string big(500 * 1024, 'x'), small(200, 's');
   auto put = [&](const std::string& name, const std::string& data) {
     std::u16string n = tv::FromUtf8(name);
-    IStream* s = nullptr;
-    if (SUCCEEDED(root->CreateStream(n.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s))) {
+    tv::ComPtr<IStream> s;
+    if (SUCCEEDED(root->CreateStream(n.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, s.put())))
       s->Write(data.data(), (ULONG)data.size(), nullptr);
-      s->Release();
-    }
   };
   for (int i = 0; i < 40; ++i) put("big" + std::to_string(i), big);
   for (int i = 0; i < 300; ++i) put("small" + std::to_string(i), small);
-  root->Release();
+  root.reset();  // the final release writes the file
   return path;
 }
 
@@ -131,16 +127,16 @@ void StorageReplace200In20MiB(benchmark::State& state) {
   char fill = 'a';
   for (auto _ : state) {
     tv::seams::ResetStorage();
-    IStorage* root = nullptr;
-    StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root);
-    IStream* s = nullptr;
-    root->OpenStream(u"small150", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s);
+    tv::ComPtr<IStorage> root;
+    StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put());
+    tv::ComPtr<IStream> s;
+    root->OpenStream(u"small150", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, s.put());
     std::string data(200, fill++);
     if (fill > 'z') fill = 'a';
     s->Write(data.data(), 200, nullptr);
-    s->Release();
+    s.reset();
     root->Commit(STGC_DEFAULT);
-    root->Release();
+    root.reset();
     bytes += tv::seams::storage().bytesWritten;
     writes += (std::uint64_t)tv::seams::storage().writes;
     ++rounds;

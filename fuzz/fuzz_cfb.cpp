@@ -9,6 +9,7 @@
 
 #include "format.h"
 #include "mem_lockbytes.h"
+#include "tv/com_owners.h"
 
 namespace {
 
@@ -30,11 +31,10 @@ void ReadStream(IStream* stream, uint64_t& budget) {
   LARGE_INTEGER zero{};
   ULARGE_INTEGER pos{};
   stream->Seek(zero, STREAM_SEEK_SET, &pos);
-  IStream* clone = nullptr;
-  if (SUCCEEDED(stream->Clone(&clone)) && clone) {
+  tv::ComPtr<IStream> clone;
+  if (SUCCEEDED(stream->Clone(clone.put())) && clone) {
     ULONG got = 0;
     clone->Read(buffer.data(), 512, &got);
-    clone->Release();
   }
 }
 
@@ -42,8 +42,8 @@ void Walk(IStorage* storage, int depth, uint64_t& budget) {
   STATSTG self{};
   if (SUCCEEDED(storage->Stat(&self, STATFLAG_DEFAULT))) CoTaskMemFree(self.pwcsName);
   if (depth > kMaxDepth) return;
-  IEnumSTATSTG* e = nullptr;
-  if (FAILED(storage->EnumElements(0, nullptr, 0, &e)) || !e) return;
+  tv::ComPtr<IEnumSTATSTG> e;
+  if (FAILED(storage->EnumElements(0, nullptr, 0, e.put())) || !e) return;
   STATSTG st{};
   ULONG fetched = 0;
   int entries = 0;
@@ -54,25 +54,20 @@ void Walk(IStorage* storage, int depth, uint64_t& budget) {
     }
     if (st.pwcsName) {
       if (st.type == STGTY_STREAM) {
-        IStream* s = nullptr;
-        if (SUCCEEDED(storage->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s)) && s) {
-          ReadStream(s, budget);
-          s->Release();
-        }
+        tv::ComPtr<IStream> s;
+        if (SUCCEEDED(storage->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put())) && s)
+          ReadStream(s.get(), budget);
       } else if (st.type == STGTY_STORAGE) {
-        IStorage* sub = nullptr;
+        tv::ComPtr<IStorage> sub;
         if (SUCCEEDED(storage->OpenStorage(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                           &sub)) &&
-            sub) {
-          Walk(sub, depth + 1, budget);
-          sub->Release();
-        }
+                                           sub.put())) &&
+            sub)
+          Walk(sub.get(), depth + 1, budget);
       }
     }
     CoTaskMemFree(st.pwcsName);
     st = STATSTG{};
   }
-  e->Release();
 }
 
 // Most mutated inputs fail at the header's fixed fields. A copy whose fixed fields are made
@@ -93,15 +88,11 @@ std::vector<uint8_t> WithValidHeader(const uint8_t* data, size_t size) {
 }
 
 void ReadAll(const uint8_t* data, size_t size, HRESULT* opened) {
-  auto* bytes = new tv::test::MemLockBytes(data, size);
+  tv::ComPtr<ILockBytes> bytes = tv::Adopt<ILockBytes>(new tv::test::MemLockBytes(data, size));
   uint64_t budget = kMaxBytesPerInput;
-  IStorage* root = nullptr;
-  *opened = StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root);
-  if (SUCCEEDED(*opened) && root) {
-    Walk(root, 0, budget);
-    root->Release();
-  }
-  bytes->Release();
+  tv::ComPtr<IStorage> root;
+  *opened = StgOpenStorageOnILockBytes(bytes.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put());
+  if (SUCCEEDED(*opened) && root) Walk(root.get(), 0, budget);
 }
 
 }  // namespace
@@ -113,29 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> repaired = WithValidHeader(data, size);
     ReadAll(repaired.data(), repaired.size(), &opened);
   }
-  auto* bytes = new tv::test::MemLockBytes(data, size);
+  tv::ComPtr<ILockBytes> bytes = tv::Adopt<ILockBytes>(new tv::test::MemLockBytes(data, size));
   uint64_t budget = kMaxBytesPerInput;
-  IStorage* root = nullptr;
+  tv::ComPtr<IStorage> root;
 
   // The write path over the same bytes: one new stream, one commit, then read it all again.
-  root = nullptr;
-  if (SUCCEEDED(StgOpenStorageOnILockBytes(bytes, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                           &root)) &&
+  if (SUCCEEDED(StgOpenStorageOnILockBytes(bytes.get(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                           root.put())) &&
       root) {
-    IStream* s = nullptr;
+    tv::ComPtr<IStream> s;
     if (SUCCEEDED(root->CreateStream(TVW("fuzz added"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0,
-                                     &s)) &&
+                                     s.put())) &&
         s) {
       static const uint8_t payload[5000] = {1, 2, 3};
       ULONG written = 0;
       s->Write(payload, sizeof payload, &written);
-      s->Release();
     }
+    s.reset();  // the stream goes before the commit, as before
     root->Commit(STGC_DEFAULT);
     budget = kMaxBytesPerInput;
-    Walk(root, 0, budget);
-    root->Release();
+    Walk(root.get(), 0, budget);
   }
-  bytes->Release();
   return 0;
 }

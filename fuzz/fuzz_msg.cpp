@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string wpath = tv::FromUtf8(path);
   BSTR bpath = SysAllocString(wpath.c_str());
 
-  IOrbelFileNavigator* nav = nullptr;
-  if (SUCCEEDED(Format()->OpenNavigator(bpath, 0, &nav)) && nav) {
-    ReadAll(nav);
+  tv::ComPtr<IOrbelFileNavigator> nav;
+  if (SUCCEEDED(Format()->OpenNavigator(bpath, 0, nav.put())) && nav) {
+    ReadAll(nav.get());
 
     tv::test::RecordArray changes({u"SUBJECT", u"BODY", u"CLIENT_SUBMIT_TIME", u"SENDER_NAME"}, u"msg");
     changes.SetText(0, u"Fuzzed subject \u00e9\u4e2d");
@@ -87,15 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changes.SetI4(3, 42);
     nav->SetValues(0, 0, 0, changes.count(), changes.data(), 0);
     HRESULT saved = nav->Save();
-    nav->Release();
+    nav.reset();
 
-    if (SUCCEEDED(saved)) {
-      nav = nullptr;
-      if (SUCCEEDED(Format()->OpenNavigator(bpath, 0, &nav)) && nav) {
-        ReadAll(nav);
-        nav->Release();
-      }
-    }
+    // The saved file opens and reads again (put() lets the first navigator's owner be reused).
+    if (SUCCEEDED(saved) && SUCCEEDED(Format()->OpenNavigator(bpath, 0, nav.put())) && nav) ReadAll(nav.get());
+    nav.reset();
   }
   SysFreeString(bpath);
   return 0;

@@ -253,11 +253,10 @@ class AllocationSweep : public ::testing::Test {
     tv::testing::SetErrLogPath(theErrLog, tv::FromUtf8((m_dir / "sweep.vlg").string()).c_str());
     CComObject<CMsgFormat>* object = nullptr;
     ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
-    object->AddRef();
-    m_format = object;
+    m_format = tv::ComPtr<IOrbelFileFormat>(object);  // CreateInstance hands over no reference
   }
   void TearDown() override {
-    if (m_format) m_format->Release();
+    m_format.reset();
     tv::testing::ResetErrLog();
   }
 
@@ -266,7 +265,7 @@ class AllocationSweep : public ::testing::Test {
     const fs::path file = m_dir / "m.msg";
     // The file a whole session leaves.
     WriteBytes(file, original);
-    const Session whole = RunSession(m_format, file, 0, false);
+    const Session whole = RunSession(m_format.get(), file, 0, false);
     EXPECT_FALSE(whole.refused);
     for (const Call& c : whole.calls) EXPECT_TRUE(SUCCEEDED(c.hr) && !c.threw) << c.step << " without failures";
     const std::string saved = ReadBytes(file);
@@ -287,7 +286,7 @@ class AllocationSweep : public ::testing::Test {
     for (;; ++k) {
       WriteBytes(file, original);
       const bool retry = k % 2 == 0;
-      const Session s = RunSession(m_format, file, k, retry);
+      const Session s = RunSession(m_format.get(), file, k, retry);
       if (!s.refused) break;  // the session ran through: every allocation has had its turn
       for (const Call& c : s.calls) EXPECT_FALSE(c.threw) << "an exception left " << c.step << " at k=" << k;
       EXPECT_EQ(buffers, tv::seams::MapiLiveBuffers()) << "MAPI buffers left at k=" << k;
@@ -338,7 +337,7 @@ class AllocationSweep : public ::testing::Test {
   long m_retries = 0;
   long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
   long m_retriesSaved = 0;
-  IOrbelFileFormat* m_format = nullptr;
+  tv::ComPtr<IOrbelFileFormat> m_format;
 };
 
 TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothingBehind) {

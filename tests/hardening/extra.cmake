@@ -7,6 +7,5 @@ add_dependencies(tests_hardening hardening_child)
 if(TARGET trelvane)
   add_dependencies(tests_hardening trelvane)
 endif()
-# Hostile-input and round-trip cases build files from the compound-file format's and the
-# registry hive's own definitions.
-target_link_libraries(tests_hardening PRIVATE tv_storage_internal tv_registry_internal)
+# Hostile-input cases build compound files from the format's own definitions (format.h).
+target_link_libraries(tests_hardening PRIVATE tv_storage_internal)

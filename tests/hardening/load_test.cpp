@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "msgbuilder/msg_builder.h"
 #include "tv/bytes.h"
+#include "tv/owners.h"
 #include "tv/seams/mapi.h"
 #include "tv/utf.h"
 
@@ -45,7 +46,7 @@ std::vector<uint8_t> EntryBytes(const std::u16string& source, const std::u16stri
   w.U32(f | 0x80000000u);
   w.U32(m | 0x80000000u);
   for (const auto* text : {&source, &function, &message})
-    for (char16_t c : *text) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+    w.Units16(text->data(), text->size());
   return b;
 }
 
@@ -171,8 +172,7 @@ TEST(Threads, SixteenThreadsOpenReadAndCloseThroughOneFormatObject) {
 
   CComObject<CMsgFormat>* object = nullptr;
   ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
-  object->AddRef();
-  IOrbelFileFormat* format = object;
+  tv::ComPtr<IOrbelFileFormat> format(object);  // CreateInstance hands over no reference
   const long buffersBefore = tv::seams::MapiLiveBuffers(), objectsBefore = tv::seams::MapiLiveObjects();
   const LONG locksBefore = trelvane::ModuleLockCount();
 
@@ -187,8 +187,8 @@ TEST(Threads, SixteenThreadsOpenReadAndCloseThroughOneFormatObject) {
       BSTR path = SysAllocString(reinterpret_cast<const WCHAR*>(wpath.c_str()));
       DATE firstDate = 0;
       for (int round = 0; round < kRounds; ++round) {
-        IOrbelFileNavigator* nav = nullptr;
-        HRESULT hr = format->OpenNavigator(path, 0, &nav);
+        tv::ComPtr<IOrbelFileNavigator> nav;
+        HRESULT hr = format->OpenNavigator(path, 0, nav.put());
         if (FAILED(hr) || !nav) {
           std::lock_guard<std::mutex> g(lock);
           problems.push_back("thread " + std::to_string(t) + " open " + std::to_string(hr));
@@ -221,12 +221,11 @@ TEST(Threads, SixteenThreadsOpenReadAndCloseThroughOneFormatObject) {
           SysFreeString(r.block);
           VariantClear(&r.value);
         }
-        nav->Release();
       }
       SysFreeString(path);
     });
   for (auto& th : threads) th.join();
-  format->Release();
+  format.reset();
 
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(0, wrong.load());
@@ -252,8 +251,8 @@ std::vector<std::string> ReadAllNames(IOrbelFileFormat* format, BSTR path, HRESU
                                            u"LAST_MODIFICATION_TIME", u"CLIENT_SUBMIT_TIME",
                                            u"MESSAGE_DELIVERY_TIME"};
   std::vector<std::string> keys;
-  IOrbelFileNavigator* nav = nullptr;
-  *hr = format->OpenNavigator(path, 0, &nav);
+  tv::ComPtr<IOrbelFileNavigator> nav;
+  *hr = format->OpenNavigator(path, 0, nav.put());
   if (FAILED(*hr) || !nav) return keys;
   VariableRecord recs[11] = {};
   for (int i = 0; i < 11; ++i) {
@@ -267,7 +266,6 @@ std::vector<std::string> ReadAllNames(IOrbelFileFormat* format, BSTR path, HRESU
     SysFreeString(r.block);
     VariantClear(&r.value);
   }
-  nav->Release();
   return keys;
 }
 
@@ -278,8 +276,7 @@ TEST(Threads, SixteenThreadsReadDistinctCorpusMessagesThroughOneFormatObject) {
   const int kRounds = SanitizedBuild() ? 20 : 100;
   CComObject<CMsgFormat>* object = nullptr;
   ASSERT_EQ(S_OK, CComObject<CMsgFormat>::CreateInstance(&object));
-  object->AddRef();
-  IOrbelFileFormat* format = object;
+  tv::ComPtr<IOrbelFileFormat> format(object);  // CreateInstance hands over no reference
   TempDir dir;
   std::vector<BSTR> paths;
   std::vector<std::vector<std::string>> expected;
@@ -291,7 +288,7 @@ TEST(Threads, SixteenThreadsReadDistinctCorpusMessagesThroughOneFormatObject) {
     std::u16string w = tv::FromUtf8(copy.string());
     BSTR path = SysAllocString(reinterpret_cast<const WCHAR*>(w.c_str()));
     HRESULT hr;
-    auto keys = ReadAllNames(format, path, &hr);
+    auto keys = ReadAllNames(format.get(), path, &hr);
     if (hr != S_OK) {
       SysFreeString(path);
       continue;
@@ -312,7 +309,7 @@ TEST(Threads, SixteenThreadsReadDistinctCorpusMessagesThroughOneFormatObject) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         HRESULT hr;
-        if (ReadAllNames(format, paths[t], &hr) != expected[t] || hr != S_OK) ++wrong;
+        if (ReadAllNames(format.get(), paths[t], &hr) != expected[t] || hr != S_OK) ++wrong;
       }
     });
   for (auto& th : threads) th.join();
@@ -320,7 +317,6 @@ TEST(Threads, SixteenThreadsReadDistinctCorpusMessagesThroughOneFormatObject) {
   EXPECT_EQ(buffersBefore, tv::seams::MapiLiveBuffers());
   EXPECT_EQ(objectsBefore, tv::seams::MapiLiveObjects());
   for (BSTR p : paths) SysFreeString(p);
-  format->Release();
 }
 
 // ---- two processes, one file --------------------------------------------------------------------

@@ -30,9 +30,9 @@ class ClassObjects : public ::testing::Test {
     _Module.Init(ObjectMap, theApp.m_hInstance, &LIBID_TRELVANELib);
     EXPECT_EQ(0, trelvane::ModuleLockCount()) << "a test left a module lock behind";
   }
-  static IClassFactory* Factory(REFCLSID clsid) {
-    IClassFactory* cf = nullptr;
-    EXPECT_EQ(S_OK, DllGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)));
+  static tv::ComPtr<IClassFactory> Factory(REFCLSID clsid) {
+    tv::ComPtr<IClassFactory> cf;
+    EXPECT_EQ(S_OK, DllGetClassObject(clsid, IID_IClassFactory, cf.put_void()));
     return cf;
   }
 };
@@ -41,14 +41,14 @@ TEST_F(ClassObjects, SameClassObjectTwiceCreatedOnce) {
   for (const CLSID* clsid : {&CLSID_MsgFile, &CLSID_MsgFormat}) {
     const size_t row = clsid == &CLSID_MsgFile ? 0 : 1;
     EXPECT_EQ(nullptr, ObjectMap[row].pCF.load());
-    IClassFactory* a = Factory(*clsid);
+    tv::ComPtr<IClassFactory> a = Factory(*clsid);
     IUnknown* cached = ObjectMap[row].pCF.load();
     ASSERT_NE(nullptr, cached);
-    IClassFactory* b = Factory(*clsid);
+    tv::ComPtr<IClassFactory> b = Factory(*clsid);
     EXPECT_EQ(a, b);
     EXPECT_EQ(cached, ObjectMap[row].pCF.load()) << "the second request made a new class object";
-    b->Release();
-    a->Release();
+    b.reset();
+    a.reset();
   }
   EXPECT_NE(ObjectMap[0].pCF.load(), ObjectMap[1].pCF.load());
 }
@@ -60,12 +60,10 @@ TEST_F(ClassObjects, MissingInterfaceLeavesTheClassObjectCached) {
   IUnknown* cached = ObjectMap[0].pCF.load();
   ASSERT_NE(nullptr, cached);
   EXPECT_EQ(0, trelvane::ModuleLockCount()) << "only the table holds the class object";
-  IClassFactory* cf = Factory(CLSID_MsgFile);
-  IUnknown* identity = nullptr;
-  ASSERT_EQ(S_OK, cf->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)));
-  EXPECT_EQ(cached, identity);
-  identity->Release();
-  cf->Release();
+  tv::ComPtr<IClassFactory> cf = Factory(CLSID_MsgFile);
+  tv::ComPtr<IUnknown> identity;
+  ASSERT_EQ(S_OK, cf->QueryInterface(IID_IUnknown, identity.put_void()));
+  EXPECT_EQ(cached, identity.get());
 }
 
 TEST_F(ClassObjects, UnknownClassIdAndNullResult) {
@@ -82,64 +80,64 @@ TEST_F(ClassObjects, UnknownClassIdAndNullResult) {
 }
 
 TEST_F(ClassObjects, ProxyStubClassIdIsServedByTheProxyStubPart) {
-  IUnknown* ps = nullptr;
-  ASSERT_EQ(S_OK, DllGetClassObject(ProxyStubClsid(), IID_IPSFactoryBuffer, reinterpret_cast<void**>(&ps)));
-  ASSERT_NE(nullptr, ps);
-  IClassFactory* notAFactory = nullptr;
-  EXPECT_EQ(E_NOINTERFACE, ps->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&notAFactory)));
+  tv::ComPtr<IUnknown> ps;
+  ASSERT_EQ(S_OK, DllGetClassObject(ProxyStubClsid(), IID_IPSFactoryBuffer, ps.put_void()));
+  ASSERT_NE(nullptr, ps.get());
+  tv::ComPtr<IClassFactory> notAFactory;
+  EXPECT_EQ(E_NOINTERFACE, ps->QueryInterface(IID_IClassFactory, notAFactory.put_void()));
   EXPECT_EQ(nullptr, ObjectMap[0].pCF.load());
   EXPECT_EQ(nullptr, ObjectMap[1].pCF.load());
   // A held proxy/stub factory keeps the module loaded, though the lock count is 0.
   EXPECT_EQ(0, trelvane::ModuleLockCount());
   EXPECT_EQ(S_FALSE, DllCanUnloadNow());
-  ps->Release();
+  ps.reset();
   EXPECT_EQ(S_OK, DllCanUnloadNow());
 }
 
 TEST_F(ClassObjects, CanUnloadNowFollowsClientReferences) {
   EXPECT_EQ(S_OK, DllCanUnloadNow());
-  IClassFactory* cf = Factory(CLSID_MsgFormat);
+  tv::ComPtr<IClassFactory> cf = Factory(CLSID_MsgFormat);
   EXPECT_EQ(S_FALSE, DllCanUnloadNow());
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_OK, DllCanUnloadNow()) << "the table's own reference must not keep the module";
 }
 
 TEST_F(ClassObjects, LockServerPairs) {
-  IClassFactory* cf = Factory(CLSID_MsgFile);
+  tv::ComPtr<IClassFactory> cf = Factory(CLSID_MsgFile);
   EXPECT_EQ(S_OK, cf->LockServer(TRUE));
   EXPECT_EQ(S_OK, cf->LockServer(TRUE));
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_FALSE, DllCanUnloadNow());
   cf = Factory(CLSID_MsgFile);
   EXPECT_EQ(S_OK, cf->LockServer(FALSE));
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_FALSE, DllCanUnloadNow()) << "one lock is still held";
   cf = Factory(CLSID_MsgFile);
   EXPECT_EQ(S_OK, cf->LockServer(FALSE));
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_OK, DllCanUnloadNow());
 }
 
 TEST_F(ClassObjects, LiveNavigatorKeepsTheModuleAfterTheFormatObjectGoes) {
-  IClassFactory* cf = Factory(CLSID_MsgFormat);
-  IOrbelFileFormat* format = nullptr;
-  ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_IOrbelFileFormat, reinterpret_cast<void**>(&format)));
-  cf->Release();
+  tv::ComPtr<IClassFactory> cf = Factory(CLSID_MsgFormat);
+  tv::ComPtr<IOrbelFileFormat> format;
+  ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_IOrbelFileFormat, format.put_void()));
+  cf.reset();
   // A navigator the format object makes directly, not through the class object of MsgFile.
-  CComObject<CMsgFile>* nav = nullptr;
-  ASSERT_EQ(S_OK, CComObject<CMsgFile>::CreateInstance(&nav));
-  nav->AddRef();
-  format->Release();
+  CComObject<CMsgFile>* created = nullptr;
+  ASSERT_EQ(S_OK, CComObject<CMsgFile>::CreateInstance(&created));
+  tv::ComPtr<CComObject<CMsgFile>> nav(created);  // CreateInstance hands over no reference
+  format.reset();
   EXPECT_EQ(nullptr, ObjectMap[0].pCF.load()) << "the navigator came without the MsgFile class object";
   EXPECT_EQ(1, trelvane::ModuleLockCount());
   EXPECT_EQ(S_FALSE, DllCanUnloadNow());
-  nav->Release();
+  nav.reset();
   EXPECT_EQ(S_OK, DllCanUnloadNow());
 }
 
 TEST_F(ClassObjects, CreateInstanceArguments) {
   for (const CLSID* clsid : {&CLSID_MsgFile, &CLSID_MsgFormat}) {
-    IClassFactory* cf = Factory(*clsid);
+    tv::ComPtr<IClassFactory> cf = Factory(*clsid);
     tv::test::CountingOuter outer;
     void* p = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(E_POINTER, cf->CreateInstance(nullptr, IID_IUnknown, nullptr));
@@ -152,7 +150,7 @@ TEST_F(ClassObjects, CreateInstanceArguments) {
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(1, trelvane::ModuleLockCount()) << "only the held class object counts";
     EXPECT_EQ(0u, outer.addRefs.load());
-    cf->Release();
+    cf.reset();
   }
 }
 
@@ -166,11 +164,11 @@ TEST_F(ClassObjects, AggregatedInstances) {
   for (const Case& c : {Case{&CLSID_MsgFile, &IID_IOrbelFileNavigator}, Case{&CLSID_MsgFormat, &IID_IOrbelFileFormat},
                         Case{&CLSID_MsgFormat, &IID_IMarshal}}) {
     SCOPED_TRACE(c.itf == &IID_IMarshal ? "IMarshal" : "host interface");
-    IClassFactory* cf = Factory(*c.clsid);
+    tv::ComPtr<IClassFactory> cf = Factory(*c.clsid);
     tv::test::CountingOuter outer;
     IUnknown* inner = nullptr;
     ASSERT_EQ(S_OK, cf->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)));
-    cf->Release();
+    cf.reset();
     EXPECT_EQ(1, trelvane::ModuleLockCount()) << "the aggregated instance holds the module";
     const ULONG outerRefsAfterCreate = outer.addRefs.load();
 
@@ -207,24 +205,24 @@ TEST_F(ClassObjects, MarshalerOnTheFormatObjectOnly) {
     HRESULT expected;
   };
   for (const Case& c : {Case{&CLSID_MsgFormat, S_OK}, Case{&CLSID_MsgFile, E_NOINTERFACE}}) {
-    IClassFactory* cf = Factory(*c.clsid);
+    tv::ComPtr<IClassFactory> cf = Factory(*c.clsid);
     IUnknown* obj = nullptr;
     ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&obj)));
-    cf->Release();
-    IMarshal* m = nullptr;
-    EXPECT_EQ(c.expected, obj->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&m)));
-    if (m) {
-      // The marshaler's IMarshal belongs to the format object: same identity.
-      IUnknown* identity = nullptr;
-      ASSERT_EQ(S_OK, m->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)));
-      EXPECT_EQ(obj, identity);
-      identity->Release();
-      CLSID unmarshal = {};
-      EXPECT_EQ(S_OK, m->GetUnmarshalClass(IID_IOrbelFileFormat, nullptr, 0, nullptr, 0, &unmarshal));
-      EXPECT_TRUE(IsEqualCLSID(CLSID_InProcFreeMarshaler, unmarshal));
-      m->Release();
-    } else {
-      EXPECT_EQ(nullptr, m);
+    cf.reset();
+    {
+      tv::ComPtr<IMarshal> m;
+      EXPECT_EQ(c.expected, obj->QueryInterface(IID_IMarshal, m.put_void()));
+      if (m) {
+        // The marshaler's IMarshal belongs to the format object: same identity.
+        tv::ComPtr<IUnknown> identity;
+        ASSERT_EQ(S_OK, m->QueryInterface(IID_IUnknown, identity.put_void()));
+        EXPECT_EQ(obj, identity.get());
+        CLSID unmarshal = {};
+        EXPECT_EQ(S_OK, m->GetUnmarshalClass(IID_IOrbelFileFormat, nullptr, 0, nullptr, 0, &unmarshal));
+        EXPECT_TRUE(IsEqualCLSID(CLSID_InProcFreeMarshaler, unmarshal));
+      } else {
+        EXPECT_EQ(nullptr, m.get());
+      }
     }
     EXPECT_EQ(0u, obj->Release());
   }
@@ -236,7 +234,7 @@ TEST_F(ClassObjects, MarshalerFailureDestroysTheFormatObject) {
     *out = nullptr;
     return failure;
   };
-  IClassFactory* cf = Factory(CLSID_MsgFormat);
+  tv::ComPtr<IClassFactory> cf = Factory(CLSID_MsgFormat);
   tv::test::CountingOuter outer;
   for (IUnknown* o : {static_cast<IUnknown*>(nullptr), static_cast<IUnknown*>(&outer)}) {
     void* p = reinterpret_cast<void*>(0x1);
@@ -244,12 +242,13 @@ TEST_F(ClassObjects, MarshalerFailureDestroysTheFormatObject) {
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(1, trelvane::ModuleLockCount()) << "only the held class object counts";
   }
-  cf->Release();
+  cf.reset();
 }
 
 TEST_F(ClassObjects, ShutDownReleasesEachCachedClassObjectOnce) {
-  IClassFactory* file = Factory(CLSID_MsgFile);
-  IClassFactory* format = Factory(CLSID_MsgFormat);
+  // Raw references: what is checked is the count each answers.
+  IClassFactory* file = Factory(CLSID_MsgFile).detach();
+  IClassFactory* format = Factory(CLSID_MsgFormat).detach();
   _Module.Term();
   EXPECT_EQ(nullptr, ObjectMap[0].pCF.load());
   EXPECT_EQ(nullptr, ObjectMap[1].pCF.load());

@@ -19,18 +19,16 @@ TEST(ModuleConcurrent, ClassObjectIsCreatedOnceUnderConcurrentRequests) {
     _Module.Term();
     _Module.Init(ObjectMap, theApp.m_hInstance, &LIBID_TRELVANELib);
     const int kThreads = 8;
-    std::vector<IClassFactory*> got(kThreads, nullptr);
+    std::vector<tv::ComPtr<IClassFactory>> got(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&got, i] {
-        DllGetClassObject(CLSID_MsgFormat, IID_IClassFactory, reinterpret_cast<void**>(&got[i]));
-      });
+      threads.emplace_back([&got, i] { DllGetClassObject(CLSID_MsgFormat, IID_IClassFactory, got[i].put_void()); });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) {
-      ASSERT_NE(nullptr, got[i]);
+      ASSERT_NE(nullptr, got[i].get());
       EXPECT_EQ(got[0], got[i]) << "two class objects for one class";
     }
-    for (IClassFactory* cf : got) cf->Release();
+    got.clear();
     EXPECT_EQ(0, trelvane::ModuleLockCount());
   }
 }

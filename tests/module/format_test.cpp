@@ -17,10 +17,10 @@ class FormatObject : public ::testing::Test {
   void SetUp() override {
     baseline_ = trelvane::ModuleLockCount();
     ASSERT_EQ(S_OK, CMsgFormat::_CreatorClass::CreateInstance(nullptr, IID_IOrbelFileFormat,
-                                                               reinterpret_cast<void**>(&format_)));
+                                                               format_.put_void()));
   }
   void TearDown() override {
-    if (format_) format_->Release();
+    format_.reset();
     EXPECT_EQ(baseline_, trelvane::ModuleLockCount());
   }
   std::string WriteMessage(const std::u16string& subject) {
@@ -49,7 +49,7 @@ class FormatObject : public ::testing::Test {
     return out;
   }
 
-  IOrbelFileFormat* format_ = nullptr;
+  tv::ComPtr<IOrbelFileFormat> format_;
   LONG baseline_ = 0;
   tv::test::TempDir dir_;
 };
@@ -128,15 +128,14 @@ TEST_F(FormatObject, FailedOpenLeavesNothingAlive) {
 
 TEST_F(FormatObject, SecondNavigatorOnAnOpenFileIsRefused) {
   BSTR path = Bstr(WriteMessage(u"first"));
-  IOrbelFileNavigator* first = nullptr;
-  ASSERT_EQ(S_OK, format_->OpenNavigator(path, 0, &first));
-  IOrbelFileNavigator* second = reinterpret_cast<IOrbelFileNavigator*>(0x1);
-  EXPECT_EQ(E_MSG_ACCESS, format_->OpenNavigator(path, 0, &second));
-  EXPECT_EQ(nullptr, second);
-  first->Release();
-  // Once the first navigator has gone the file opens again.
-  ASSERT_EQ(S_OK, format_->OpenNavigator(path, 0, &second));
-  second->Release();
+  tv::ComPtr<IOrbelFileNavigator> first;
+  ASSERT_EQ(S_OK, format_->OpenNavigator(path, 0, first.put()));
+  IOrbelFileNavigator* refused = reinterpret_cast<IOrbelFileNavigator*>(0x1);
+  EXPECT_EQ(E_MSG_ACCESS, format_->OpenNavigator(path, 0, &refused));
+  EXPECT_EQ(nullptr, refused);
+  // Once the first navigator has gone the file opens again; put() lets the first one go.
+  ASSERT_EQ(S_OK, format_->OpenNavigator(path, 0, first.put()));
+  first.reset();
   SysFreeString(path);
 }
 
@@ -145,12 +144,12 @@ TEST_F(FormatObject, NavigatorOutlivesTheFormatObject) {
   IOrbelFileNavigator* nav = nullptr;
   ASSERT_EQ(S_OK, format_->OpenNavigator(path, 0, &nav));
   SysFreeString(path);  // the navigator keeps a copy of its own
-  EXPECT_EQ(0u, format_->Release());
-  format_ = nullptr;
+  EXPECT_EQ(0u, format_.detach()->Release());
   EXPECT_EQ(baseline_ + 1, trelvane::ModuleLockCount());
   EXPECT_EQ(u"still here", Subject(nav));
-  IMarshal* m = nullptr;
-  EXPECT_EQ(E_NOINTERFACE, nav->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&m)));
+  tv::ComPtr<IMarshal> m;
+  EXPECT_EQ(E_NOINTERFACE, nav->QueryInterface(IID_IMarshal, m.put_void()));
+  EXPECT_EQ(nullptr, m.get());
   EXPECT_EQ(0u, nav->Release());
 }
 

@@ -11,6 +11,7 @@
 #include "env.h"
 #include "reg_util.h"
 #include "temp_dir.h"
+#include "tv/owners.h"
 #include "tv/seams/comhost.h"
 #include "tv/utf.h"
 #include "tv/seams/kernel.h"

@@ -2,6 +2,7 @@
 // through the COM client functions to unloading and unregistration.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <set>
@@ -123,17 +124,18 @@ TEST(SharedLibrary, HostRoadFromRegistrationToUnregistration) {
   EXPECT_FALSE(IsLoaded(module)) << "nothing alive, so the module is unloaded";
 
   // A new load reads what was saved.
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MsgFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IOrbelFileFormat,
-                                   reinterpret_cast<void**>(&format)));
-  ASSERT_EQ(S_OK, format->OpenNavigator(path, 0, &nav));
-  format->Release();
   {
+    tv::ComPtr<IOrbelFileFormat> again;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MsgFormat, nullptr, CLSCTX_INPROC_SERVER, IID_IOrbelFileFormat,
+                                     again.put_void()));
+    tv::ComPtr<IOrbelFileNavigator> reopened;
+    ASSERT_EQ(S_OK, again->OpenNavigator(path, 0, reopened.put()));
+    again.reset();
     Record get(u"SUBJECT", u"MSG");
-    ASSERT_EQ(S_OK, nav->GetValues(0, 0, 0, 1, &get.r));
+    ASSERT_EQ(S_OK, reopened->GetValues(0, 0, 0, 1, &get.r));
     ASSERT_EQ(VT_BSTR, get.r.value.vt);
     EXPECT_EQ(std::u16string(u"Revised figures"), std::u16string(get.r.value.bstrVal));
-  }
-  nav->Release();
+  }  // the navigator goes before the module is asked to unload
   SysFreeString(path);
   CoFreeUnusedLibraries();
   EXPECT_FALSE(IsLoaded(module));
@@ -157,12 +159,36 @@ TEST(SharedLibrary, CanUnloadNowRightAfterLoading) {
   ASSERT_NE(nullptr, canUnload);
   ASSERT_NE(nullptr, getClassObject);
   EXPECT_EQ(S_OK, canUnload());
-  IClassFactory* cf = nullptr;
-  ASSERT_EQ(S_OK, getClassObject(CLSID_MsgFile, IID_IClassFactory, reinterpret_cast<void**>(&cf)));
+  tv::ComPtr<IClassFactory> cf;
+  ASSERT_EQ(S_OK, getClassObject(CLSID_MsgFile, IID_IClassFactory, cf.put_void()));
   EXPECT_EQ(S_FALSE, canUnload());
-  cf->Release();
+  cf.reset();
   EXPECT_EQ(S_OK, canUnload());
   FreeLibrary(m);
+}
+
+// A host may load and free the module any number of times (CoFreeUnusedLibraries after each
+// use): every load must give back at unload what it took from the heap, also the C++ run-time's
+// reserve for exceptions when the module carries its own run-time.
+TEST(SharedLibrary, LoadingAndFreeingAgainKeepsNoHeap) {
+  const std::u16string path = tv::FromUtf8(TV_MODULE_FILE);
+  auto cycle = [&path] {
+    HMODULE m = LoadLibraryW(path.c_str());
+    ASSERT_NE(nullptr, m);
+    auto canUnload = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(m, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(S_OK, canUnload());
+    EXPECT_TRUE(FreeLibrary(m));
+  };
+  for (int i = 0; i < 3; ++i) cycle();  // whatever the first loads set up for good
+  ASSERT_FALSE(IsLoaded(TV_MODULE_FILE));
+  const size_t before = mallinfo2().uordblks;
+  const int cycles = 20;
+  for (int i = 0; i < cycles; ++i) cycle();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_FALSE(IsLoaded(TV_MODULE_FILE));
+  // Less than one 64 KiB block over all the cycles: nothing is kept per load.
+  EXPECT_LT(after > before ? after - before : 0, size_t{64} * 1024) << cycles << " loads, heap in use " << before << " -> " << after;
 }
 
 TEST(SharedLibrary, ModulePathOfTwoHundredSixtyCharacters) {

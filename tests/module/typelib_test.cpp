@@ -103,11 +103,10 @@ TEST(TypeLibrary, UnregisteringOneVersionKeepsAnother) {
          "library TRELVANELib { importlib(\"stdole2.tlb\"); };\n";
   const std::u16string lib = u"TypeLib\\{7E11C994-6343-4C7E-BCFC-0C539CB60D80}";
   for (const std::string& file : {std::string(TV_MODULE_FILE), second}) {
-    ITypeLib* tl = nullptr;
+    tv::ComPtr<ITypeLib> tl;
     std::u16string p = tv::FromUtf8(file);
-    ASSERT_EQ(S_OK, LoadTypeLib(p.c_str(), &tl));
-    ASSERT_EQ(S_OK, RegisterTypeLib(tl, p.c_str(), u"/usr/share/help"));
-    tl->Release();
+    ASSERT_EQ(S_OK, LoadTypeLib(p.c_str(), tl.put()));
+    ASSERT_EQ(S_OK, RegisterTypeLib(tl.get(), p.c_str(), u"/usr/share/help"));
   }
   EXPECT_EQ(u"1.0,2.1", tv::test::SubKeyNames(HKEY_CLASSES_ROOT, lib));
   EXPECT_EQ(u"/usr/share/help", tv::test::Value(lib + u"\\2.1\\HELPDIR"));

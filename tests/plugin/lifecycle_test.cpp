@@ -72,29 +72,29 @@ TEST_F(Lifecycle, BothAttemptsFailingLogOneEntryWithTheSecondCodeAndTheNavigator
 
 TEST_F(Lifecycle, AnsweredInterfacesShareOneIdentity) {
   Navigator nav;
-  IUnknown* unknown = nullptr;
-  IMsgFile* msgFile = nullptr;
-  IOrbelFileNavigator* navigator = nullptr;
-  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)));
-  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IMsgFile, reinterpret_cast<void**>(&msgFile)));
-  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IOrbelFileNavigator, reinterpret_cast<void**>(&navigator)));
-  IUnknown* fromNavigator = nullptr;
-  ASSERT_EQ(S_OK, navigator->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromNavigator)));
+  tv::ComPtr<IUnknown> unknown;
+  tv::ComPtr<IMsgFile> msgFile;
+  tv::ComPtr<IOrbelFileNavigator> navigator;
+  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IUnknown, unknown.put_void()));
+  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IMsgFile, msgFile.put_void()));
+  ASSERT_EQ(S_OK, nav.unknown()->QueryInterface(IID_IOrbelFileNavigator, navigator.put_void()));
+  tv::ComPtr<IUnknown> fromNavigator;
+  ASSERT_EQ(S_OK, navigator->QueryInterface(IID_IUnknown, fromNavigator.put_void()));
   EXPECT_EQ(unknown, fromNavigator);
-  EXPECT_EQ(nav.unknown(), unknown);
+  EXPECT_EQ(nav.unknown(), unknown.get());
 
   void* other = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(E_NOINTERFACE, nav.unknown()->QueryInterface(IID_IOrbelFileFormat, &other));
   EXPECT_EQ(nullptr, other);
   EXPECT_EQ(E_NOINTERFACE, nav.unknown()->QueryInterface(IID_IClassFactory, &other));
 
-  fromNavigator->Release();
-  navigator->Release();
-  msgFile->Release();
-  // Left: the holder's reference and `unknown`.
+  fromNavigator.reset();
+  navigator.reset();
+  msgFile.reset();
+  // Left: the holder's reference and `unknown`; each answered interface counted the one object.
   EXPECT_EQ(3u, unknown->AddRef());
-  unknown->Release();
-  unknown->Release();
+  EXPECT_EQ(2u, unknown->Release());
+  unknown.reset();
   nav.Release();
 }
 
@@ -150,11 +150,11 @@ TEST_F(Lifecycle, NeverOpenedAggregatedNavigator) {
   ASSERT_EQ(S_OK, CComCreator<CComAggObject<CMsgFile>>::CreateInstance(&outer, IID_IUnknown,
                                                                         reinterpret_cast<void**>(&inner)));
   EXPECT_EQ(lockBefore + 1, trelvane::ModuleLockCount());
-  IOrbelFileNavigator* nav = nullptr;
-  ASSERT_EQ(S_OK, inner->QueryInterface(IID_IOrbelFileNavigator, reinterpret_cast<void**>(&nav)));
+  tv::ComPtr<IOrbelFileNavigator> nav;
+  ASSERT_EQ(S_OK, inner->QueryInterface(IID_IOrbelFileNavigator, nav.put_void()));
   EXPECT_EQ(2u, outer.refs);  // the interface counts the outer object
-  ExpectNeverOpenedBehaviour(nav);
-  nav->Release();
+  ExpectNeverOpenedBehaviour(nav.get());
+  nav.reset();  // through the outer object
   EXPECT_EQ(0u, inner->Release());
   EXPECT_EQ(lockBefore, trelvane::ModuleLockCount());
   EXPECT_EQ(1, tv::seams::mapi().uninitializeCalls);

@@ -264,20 +264,17 @@ TEST_F(Open, NullPathFailsWithNothingAfterTheBlank) {
 TEST_F(Open, NoMessagingAllocatorFallsBackToTheTaskAllocator) {
   const std::string path = Write("m.msg", SampleMessage());
   tv::seams::mapi().defaultMallocNull = true;
-  LPMALLOC task = nullptr;
-  ASSERT_EQ(S_OK, CoGetMalloc(MEMCTX_TASK, &task));
+  tv::ComPtr<IMalloc> task;
+  ASSERT_EQ(S_OK, CoGetMalloc(MEMCTX_TASK, task.put()));
   std::vector<DWORD> contexts;
   tv::seams::com().CoGetMalloc = [&](DWORD context, LPMALLOC* out) {
     contexts.push_back(context);
-    task->AddRef();
-    *out = task;
-    return S_OK;
+    return task.copy_to(out);  // a reference of the caller's own
   };
   Navigator nav;
   EXPECT_EQ(S_OK, nav.Open(path));
   ASSERT_FALSE(contexts.empty());
   EXPECT_EQ(static_cast<DWORD>(MEMCTX_TASK), contexts[0]);
-  task->Release();
   ExpectOneEntry(kFunction, u"MAPIGetDefaultMalloc returned NULL - trying with CoGetMalloc instead.", 0, 8192);
   EXPECT_EQ(u"a.txt\r\nb.pdf", StoreText(*nav.get(), TAG_ATTACHMENTS));
 }

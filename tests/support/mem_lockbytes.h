@@ -8,39 +8,26 @@
 //
 // The object starts with one reference (the creator's) and deletes itself at the last Release.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "win32.h"
+#include "tv/com_object.h"
 
 namespace tv::test {
 
-class MemLockBytes final : public ILockBytes {
+class MemLockBytes final : public tv::com::Object<MemLockBytes, ILockBytes> {
  public:
   static constexpr std::size_t kDefaultCap = std::size_t(64) << 20;
+  static const tv::com::InterfaceEntry* Interfaces() {
+    static constexpr tv::com::InterfaceEntry table[] = {tv::com::Entry<MemLockBytes, ILockBytes>(IID_ILockBytes), {}};
+    return table;
+  }
 
   explicit MemLockBytes(std::size_t cap = kDefaultCap) : m_cap(cap) {}
   MemLockBytes(const void* data, std::size_t size, std::size_t cap = kDefaultCap)
       : m_bytes(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size), m_cap(cap) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ILockBytes) {
-      *ppv = static_cast<ILockBytes*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-  }
 
   HRESULT STDMETHODCALLTYPE ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* read) override {
     ULONG n = 0;
@@ -82,13 +69,15 @@ class MemLockBytes final : public ILockBytes {
 
   const std::vector<std::uint8_t>& Bytes() const { return m_bytes; }
   // References held now (the creator's included), for checks that a storage let go of it.
-  ULONG RefCount() const { return m_refs.load(); }
+  ULONG RefCount() {
+    AddRef();
+    return Release();
+  }
 
  private:
-  ~MemLockBytes() = default;
+  ~MemLockBytes() override = default;
   std::vector<std::uint8_t> m_bytes;
   std::size_t m_cap;
-  std::atomic<ULONG> m_refs{1};
 };
 
 }  // namespace tv::test

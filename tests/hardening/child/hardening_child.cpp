@@ -18,6 +18,7 @@
 #include "errlog/err_log.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
+#include "tv/owners.h"
 #include "tv/utf.h"
 
 namespace {
@@ -53,22 +54,21 @@ int Log(int count, const std::string& name) {
 }
 
 int Open(const std::string& path, int holdMs) {
-  CComObject<CMsgFormat>* format = nullptr;
-  if (FAILED(CComObject<CMsgFormat>::CreateInstance(&format)) || !format) return 3;
-  format->AddRef();
+  CComObject<CMsgFormat>* object = nullptr;
+  if (FAILED(CComObject<CMsgFormat>::CreateInstance(&object)) || !object) return 3;
+  tv::ComPtr<IOrbelFileFormat> format(object);  // CreateInstance hands over no reference
   std::u16string w = Wide(path);
   BSTR bpath = SysAllocString(reinterpret_cast<const WCHAR*>(w.c_str()));
   WaitForGo();
-  IOrbelFileNavigator* nav = nullptr;
-  HRESULT hr = format->OpenNavigator(bpath, 0, &nav);
+  tv::ComPtr<IOrbelFileNavigator> nav;
+  HRESULT hr = format->OpenNavigator(bpath, 0, nav.put());
   std::printf("result 0x%08X\n", static_cast<unsigned>(hr));
   std::fflush(stdout);
   if (nav) {
     std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-    nav->Release();
+    nav.reset();
   }
   SysFreeString(bpath);
-  format->Release();
   return 0;
 }
 

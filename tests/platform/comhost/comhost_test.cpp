@@ -8,6 +8,7 @@
 #include "env.h"
 #include "reg_util.h"
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 #include "tv/seams/registry.h"
 #include "win32.h"
 
@@ -57,17 +58,17 @@ TEST(ComHost, StandAloneMarshaler) {
   IUnknown* inner = nullptr;
   EXPECT_EQ(E_POINTER, CoCreateFreeThreadedMarshaler(nullptr, nullptr));
   ASSERT_EQ(S_OK, CoCreateFreeThreadedMarshaler(nullptr, &inner));
-  IMarshal* m = nullptr;
-  ASSERT_EQ(S_OK, inner->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&m)));
-  IUnknown* identity = nullptr;
-  ASSERT_EQ(S_OK, m->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)));
-  EXPECT_EQ(inner, identity);
-  identity->Release();
-  DWORD size = 0;
-  EXPECT_EQ(S_OK, m->GetMarshalSizeMax(IID_IUnknown, nullptr, 0, nullptr, 0, &size));
-  EXPECT_GT(size, 0u);
-  m->Release();
-  EXPECT_EQ(0u, inner->Release());
+  {
+    tv::ComPtr<IMarshal> m;
+    ASSERT_EQ(S_OK, inner->QueryInterface(IID_IMarshal, m.put_void()));
+    tv::ComPtr<IUnknown> identity;
+    ASSERT_EQ(S_OK, m->QueryInterface(IID_IUnknown, identity.put_void()));
+    EXPECT_EQ(inner, identity.get());
+    DWORD size = 0;
+    EXPECT_EQ(S_OK, m->GetMarshalSizeMax(IID_IUnknown, nullptr, 0, nullptr, 0, &size));
+    EXPECT_GT(size, 0u);
+  }
+  EXPECT_EQ(0u, inner->Release()) << "the stand-alone marshaler goes with its last reference";
 }
 
 // A proxy file list of one interface, for the run-time functions alone.
@@ -83,11 +84,10 @@ TEST(ComHost, ProxyStubFactoryAndUnloadTest) {
   EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, NdrDllGetClassObject(kItf, IID_IUnknown, &p, kList, &kClass, &state));
   EXPECT_EQ(nullptr, p);
   EXPECT_EQ(S_OK, NdrDllCanUnloadNow(&state));
-  IPSFactoryBuffer* f = nullptr;
-  ASSERT_EQ(S_OK, NdrDllGetClassObject(kClass, IID_IPSFactoryBuffer, reinterpret_cast<void**>(&f), kList, &kClass,
-                                       &state));
+  tv::ComPtr<IPSFactoryBuffer> f;
+  ASSERT_EQ(S_OK, NdrDllGetClassObject(kClass, IID_IPSFactoryBuffer, f.put_void(), kList, &kClass, &state));
   EXPECT_EQ(S_FALSE, NdrDllCanUnloadNow(&state));
-  f->Release();
+  f.reset();
   EXPECT_EQ(S_OK, NdrDllCanUnloadNow(&state));
   EXPECT_EQ(E_NOINTERFACE, NdrDllGetClassObject(kClass, IID_IClassFactory, &p, kList, &kClass, &state));
   EXPECT_EQ(S_OK, NdrDllCanUnloadNow(&state));

@@ -30,27 +30,26 @@ TEST_F(FileTest, ReleasingTheLastReferenceClosesTheFile) {
   m.AddAttachment(0).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"a.txt");
   ASSERT_EQ(S_OK, WriteMsgFile(f.path, m));
 
-  IStorage* stg = nullptr;
-  ASSERT_EQ(S_OK, OpenExclusive(f.path, &stg));
-  IMessage* msg = nullptr;
+  tv::ComPtr<IStorage> stg;
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, stg.put()));
+  tv::ComPtr<IMessage> msg;
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
-                                 nullptr, stg, nullptr, 0, 0, &msg));
-  stg->Release();  // as the plug-in's open does
+                                 nullptr, stg.get(), nullptr, 0, 0, msg.put()));
+  stg.reset();  // as the plug-in's open does
 
-  IStorage* other = nullptr;
-  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, &other));
+  tv::ComPtr<IStorage> other;
+  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, other.put()));
   // An attachment keeps the message, and so the file, alive.
-  IAttach* a = nullptr;
-  ASSERT_EQ(S_OK, msg->OpenAttach(0, nullptr, 0, &a));
-  msg->Release();
-  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, &other));
+  tv::ComPtr<IAttach> a;
+  ASSERT_EQ(S_OK, msg->OpenAttach(0, nullptr, 0, a.put()));
+  msg.reset();
+  EXPECT_EQ(STG_E_SHAREVIOLATION, OpenExclusive(f.path, other.put()));
   ULONG n = 0;
   tv::UniqueMapiBuffer<SPropValue> v;
   ASSERT_EQ(S_OK, a->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
   EXPECT_EQ("a.txt", Utf8(v[0].Value.lpszW));
-  a->Release();
-  ASSERT_EQ(S_OK, OpenExclusive(f.path, &other));
-  other->Release();
+  a.reset();
+  ASSERT_EQ(S_OK, OpenExclusive(f.path, other.put()));
 }
 
 TEST_F(FileTest, SavedValuesReachTheFileAndTheMessageStaysOpen) {

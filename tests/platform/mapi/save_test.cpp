@@ -265,11 +265,11 @@ TEST_F(SaveTest, OpenIMsgOnIStgChecksItsArguments) {
   // An empty storage is an empty new message.
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
                                  nullptr, stg.get(), nullptr, 0, 0, &msg));
+  tv::ComPtr<IMessage> owned = tv::Adopt(msg);
   ULONG n = 1;
   tv::UniqueMapiBuffer<SPropValue> v;
-  EXPECT_EQ(S_OK, msg->GetProps(nullptr, 0, &n, v.put()));
+  EXPECT_EQ(S_OK, owned->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_EQ(0u, n);
-  msg->Release();
 }
 
 TEST_F(SaveTest, StreamReadsFailOnTheChosenRead) {

@@ -110,10 +110,12 @@ TEST_F(TableTest, OpenAttachGivesTheAttachmentsProperties) {
   tv::ComPtr<IAttach> none;
   EXPECT_EQ(MAPI_E_NOT_FOUND, mm.msg->OpenAttach(1, nullptr, 0, none.put()));
   EXPECT_EQ(nullptr, none.get());
-  void* q = nullptr;
-  EXPECT_EQ(S_OK, a->QueryInterface(IID_IAttachment, &q));
-  static_cast<IUnknown*>(q)->Release();
-  EXPECT_EQ(E_NOINTERFACE, a->QueryInterface(IID_IMessage, &q));
+  tv::ComPtr<IAttach> same;
+  EXPECT_EQ(S_OK, a->QueryInterface(IID_IAttachment, same.put_void()));
+  EXPECT_EQ(a.get(), same.get());
+  tv::ComPtr<IMessage> notAMessage;
+  EXPECT_EQ(E_NOINTERFACE, a->QueryInterface(IID_IMessage, notAMessage.put_void()));
+  EXPECT_EQ(nullptr, notAMessage.get());
 }
 
 TEST_F(TableTest, EmbeddedMessagesOpenAsMessages) {

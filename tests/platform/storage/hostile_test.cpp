@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "env.h"
 #include "format.h"
 #include "storage_util.h"
 
@@ -248,6 +249,7 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
     EXPECT_EQ(ReadPath(root, "reg", &data), STG_E_DOCFILECORRUPT);
     root->Release();
   };
+  const tv::test::SavedEnv saved{"TRELVANE_STORAGE_DIAG"};
   for (bool wanted : {true, false}) {
     SCOPED_TRACE(wanted ? "TRELVANE_STORAGE_DIAG=1" : "TRELVANE_STORAGE_DIAG unset");
     if (wanted) setenv("TRELVANE_STORAGE_DIAG", "1", 1);
@@ -265,5 +267,4 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
       EXPECT_EQ(said, "");
     }
   }
-  unsetenv("TRELVANE_STORAGE_DIAG");
 }

@@ -8,6 +8,7 @@
 // Prints one line per failed check and exits 1 when any failed.
 #include "win32.h"
 #include "tv/mapi.h"
+#include "tv/owners.h"
 #include "tv/seams/mapi.h"
 
 #include <cstdint>
@@ -73,19 +74,20 @@ ULONG ColumnType(const SPropTagArray* cols, ULONG id) {
 // The layer over the system's compound-file implementation: a message, its attachment table in
 // both text widths, and the attachments' long file names.
 void MessageChecks(const wchar_t* path) {
-  IStorage* stg = nullptr;
-  HRESULT hr = StgOpenStorage(path, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &stg);
+  tv::ComPtr<IStorage> stg;
+  HRESULT hr = StgOpenStorage(path, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, stg.put());
   Check(hr == S_OK && stg, "StgOpenStorage opens the message");
   if (!stg) return;
-  IMessage* msg = nullptr;
+  tv::ComPtr<IMessage> msg;
   hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(), nullptr,
-                      stg, nullptr, 0, 0, &msg);
+                      stg.get(), nullptr, 0, 0, msg.put());
   Check(hr == S_OK && msg, "OpenIMsgOnIStg lays a message over the system's storage");
   if (msg) {
-    LPSPropValue v = nullptr;
-    Check(HrGetOneProp(msg, PR_SUBJECT_W, &v) == S_OK && v && std::wcscmp(v->Value.lpszW, L"Figures and notes") == 0,
+    tv::UniqueMapiBuffer<SPropValue> v;
+    Check(HrGetOneProp(msg.get(), PR_SUBJECT_W, v.put()) == S_OK && v &&
+              std::wcscmp(v->Value.lpszW, L"Figures and notes") == 0,
           "PR_SUBJECT_W reads the subject");
-    MAPIFreeBuffer(v);
+    v.reset();
 
     struct TableCase {
       ULONG flags;
@@ -97,17 +99,17 @@ void MessageChecks(const wchar_t* path) {
         {MAPI_UNICODE, PT_UNICODE, "with MAPI_UNICODE the attachment table's text columns are PT_UNICODE"},
     };
     for (const TableCase& c : kTables) {
-      IMAPITable* table = nullptr;
-      Check(msg->GetAttachmentTable(c.flags, &table) == S_OK && table, "GetAttachmentTable");
+      tv::ComPtr<IMAPITable> table;
+      Check(msg->GetAttachmentTable(c.flags, table.put()) == S_OK && table, "GetAttachmentTable");
       if (!table) continue;
-      LPSPropTagArray cols = nullptr;
-      Check(table->QueryColumns(0, &cols) == S_OK, "QueryColumns");
-      Check(ColumnType(cols, 0x3704) == c.textType && ColumnType(cols, 0x3707) == c.textType &&
-                ColumnType(cols, 0x3001) == c.textType,
+      tv::UniqueMapiBuffer<SPropTagArray> cols;
+      Check(table->QueryColumns(0, cols.put()) == S_OK, "QueryColumns");
+      Check(ColumnType(cols.get(), 0x3704) == c.textType && ColumnType(cols.get(), 0x3707) == c.textType &&
+                ColumnType(cols.get(), 0x3001) == c.textType,
             c.what);
-      MAPIFreeBuffer(cols);
-      LPSRowSet rows = nullptr;
-      Check(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows) == S_OK && rows && rows->cRows == 3,
+      cols.reset();
+      tv::UniqueRowSet rows;
+      Check(HrQueryAllRows(table.get(), nullptr, nullptr, nullptr, 0, rows.put()) == S_OK && rows && rows->cRows == 3,
             "the attachment table lists the three attachments");
       if (rows && c.flags == MAPI_UNICODE) {
         bool found = false;
@@ -117,12 +119,10 @@ void MessageChecks(const wchar_t* path) {
         }
         Check(found, "a long file name outside the ANSI code page reads as stored");
       }
-      FreeProws(rows);
-      table->Release();
     }
-    msg->Release();
+    msg.reset();
   }
-  stg->Release();
+  stg.reset();
   Check(tv::seams::MapiLiveObjects() == 0, "every object of the layer is gone after the last release");
 }
 
