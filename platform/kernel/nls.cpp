@@ -12,6 +12,7 @@
 // themselves both ways (asked of iconv once per code page); iconv's descriptors are kept for
 // reuse instead of being opened for every call.
 #include "tv/nls.h"
+#include "tv/bytes.h"
 #include "tv/utf.h"
 
 #include <iconv.h>
@@ -212,8 +213,9 @@ bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool stri
   std::size_t left = inLen;
   char buf[1024];
   auto flush = [&](char* end) {
-    for (char* p = buf; p + 1 < end; p += 2)
-      out.push_back(char16_t(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8)));
+    const std::size_t units = std::size_t(end - buf) / 2, at = out.size();
+    out.resize(at + units);
+    tv::bytes::LoadUnits16(buf, units, out.data() + at);
   };
   while (left > 0) {
     char* dst = buf;
@@ -244,10 +246,7 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
   if (!cd.ok()) return false;
   out.clear();
   std::vector<char> bytes(inLen * 2);
-  for (std::size_t i = 0; i < inLen; ++i) {
-    bytes[2 * i] = char(in[i] & 0xFF);
-    bytes[2 * i + 1] = char(in[i] >> 8);
-  }
+  tv::bytes::StoreUnits16(bytes.data(), in, inLen);
   char* src = bytes.data();
   std::size_t left = bytes.size();
   char buf[1024];
@@ -263,8 +262,7 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
     if (usedDefault) *usedDefault = true;
     // Skip one character: a valid surrogate pair is two code units.
     const std::size_t at = std::size_t(src - bytes.data()) / 2;
-    const bool pair = at + 1 < inLen && in[at] >= 0xD800 && in[at] <= 0xDBFF && in[at + 1] >= 0xDC00 &&
-                      in[at + 1] <= 0xDFFF;
+    const bool pair = at < inLen && tv::Utf16At(in + at, inLen - at).len == 2;
     const std::size_t skip = (pair ? 4 : 2) > left ? left : (pair ? 4 : 2);
     src += skip;
     left -= skip;

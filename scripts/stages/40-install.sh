@@ -219,7 +219,24 @@ fi
 version=$("$tool" --version | awk '{print $NF}')
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), tool version $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6; do
+# The package depends on the package of every shared library the two binaries need (libc6 at
+# least; libstdc++6 too when they do not carry the C++ run-time themselves).
+package_of() {  # a library file: the package holding it (a /usr-merged system names it either way)
+  local p=$1 q
+  for q in "$p" "/usr$p" "${p#/usr}"; do
+    dpkg -S "$q" 2>/dev/null | head -1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+needed_packages=libc6
+for f in "$prefix/bin/trelvane" "$prefix/lib/trelvane/Trelvane.so"; do
+  libs=$(ldd "$f")
+  while read -r file; do
+    pkg=$(package_of "$file") || fail "no package holds $file, which $f needs"
+    needed_packages="$needed_packages $pkg"
+  done < <(awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' <<<"$libs")
+done
+for lib in $(tr ' ' '\n' <<<"$needed_packages" | sort -u); do
   awk -F', ' -v lib="$lib" '{for (i = 1; i <= NF; i++) if (index($i, lib " (>= ") == 1) found = 1} END {exit !found}' \
     <<<"$depends" || fail "the package does not depend on $lib: '$depends'"
 done

@@ -46,7 +46,7 @@ std::vector<uint8_t> EntryBytes(const std::u16string& source, const std::u16stri
   w.U32(f | 0x80000000u);
   w.U32(m | 0x80000000u);
   for (const auto* text : {&source, &function, &message})
-    for (char16_t c : *text) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+    w.Units16(text->data(), text->size());
   return b;
 }
 

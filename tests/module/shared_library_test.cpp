@@ -2,6 +2,7 @@
 // through the COM client functions to unloading and unregistration.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <set>
@@ -164,6 +165,30 @@ TEST(SharedLibrary, CanUnloadNowRightAfterLoading) {
   cf.reset();
   EXPECT_EQ(S_OK, canUnload());
   FreeLibrary(m);
+}
+
+// A host may load and free the module any number of times (CoFreeUnusedLibraries after each
+// use): every load must give back at unload what it took from the heap, also the C++ run-time's
+// reserve for exceptions when the module carries its own run-time.
+TEST(SharedLibrary, LoadingAndFreeingAgainKeepsNoHeap) {
+  const std::u16string path = tv::FromUtf8(TV_MODULE_FILE);
+  auto cycle = [&path] {
+    HMODULE m = LoadLibraryW(path.c_str());
+    ASSERT_NE(nullptr, m);
+    auto canUnload = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(m, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(S_OK, canUnload());
+    EXPECT_TRUE(FreeLibrary(m));
+  };
+  for (int i = 0; i < 3; ++i) cycle();  // whatever the first loads set up for good
+  ASSERT_FALSE(IsLoaded(TV_MODULE_FILE));
+  const size_t before = mallinfo2().uordblks;
+  const int cycles = 20;
+  for (int i = 0; i < cycles; ++i) cycle();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_FALSE(IsLoaded(TV_MODULE_FILE));
+  // Less than one 64 KiB block over all the cycles: nothing is kept per load.
+  EXPECT_LT(after > before ? after - before : 0, size_t{64} * 1024) << cycles << " loads, heap in use " << before << " -> " << after;
 }
 
 TEST(SharedLibrary, ModulePathOfTwoHundredSixtyCharacters) {

@@ -20,12 +20,6 @@ using namespace st;
 
 namespace {
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
 std::string MakeFile(const TempDir& dir, const std::string& name = "f.cfb") {
   std::string path = dir.path(name);
   std::u16string w = W(path);

@@ -26,35 +26,14 @@ namespace {
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = (char)(x >> 16);
-  }
-  return s;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
-}
-
 // A file whose stream "big" (large enough to be read past the block cache in one call) lies behind
 // the directory and the FAT, so that cutting the file loses only stream data.
 void MakeFile(const std::string& path, std::size_t bigSize) {
   std::u16string w = W(path);
   tv::ComPtr<IStorage> root;
   ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
-  ASSERT_EQ(PutStream(root.get(), "small", Pattern(300, 1)), S_OK);
-  ASSERT_EQ(PutStream(root.get(), "big", Pattern(bigSize, 2)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(300, 1)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "big", Noise(bigSize, 2)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   root.reset();
 }
@@ -109,7 +88,7 @@ TEST_P(FileCutWhileOpen, MissingSectorsAnswerAnErrorNotZeros) {
   EXPECT_TRUE(hr == STG_E_READFAULT || hr == STG_E_DOCFILECORRUPT)
       << "read of a stream cut short answered " << std::hex << (unsigned)hr << " with " << std::dec << got.size()
       << " bytes";
-  const std::string want = Pattern(c.bigSize, 2);
+  const std::string want = Noise(c.bigSize, 2);
   EXPECT_TRUE(got == want.substr(0, got.size())) << "bytes read before the failure differ";
   EXPECT_LT(got.size(), want.size());
   root.reset();
@@ -175,8 +154,8 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
 
     tv::ComPtr<IStorage> root;
     ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
-    ASSERT_EQ(PutStream(root.get(), "small", Pattern(900, 7)), S_OK);
-    ASSERT_EQ(PutStream(root.get(), "added", Pattern(5000, 8)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     std::map<std::string, std::string> after;
     ASSERT_EQ(DumpStorage(root.get(), &after), S_OK);
     tv::seams::ResetStorage();
@@ -220,7 +199,7 @@ TEST(FileMovedDuringSave, ARelativePathIsTheFileItNamedAtTheOpen) {
   HRESULT opened = Open("m.cfb", kRWX, root.put());
   EXPECT_EQ(::chdir(elsewhere.path("").c_str()), 0);
   if (opened == S_OK) {
-    EXPECT_EQ(PutStream(root.get(), "added", Pattern(5000, 8)), S_OK);
+    EXPECT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     root.reset();
   }
@@ -228,7 +207,7 @@ TEST(FileMovedDuringSave, ARelativePathIsTheFileItNamedAtTheOpen) {
   ASSERT_EQ(opened, S_OK);
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(dir.path("m.cfb"), &now), S_OK);
-  EXPECT_TRUE(now["added"] == Pattern(5000, 8));
+  EXPECT_TRUE(now["added"] == Noise(5000, 8));
   std::map<std::string, std::string> other;
   ASSERT_EQ(DumpFile(elsewhere.path("m.cfb"), &other), S_OK);
   EXPECT_EQ(other.count("added"), 0u);
@@ -242,18 +221,18 @@ TEST(FileMovedDuringSave, AFileBackAtItsPathCommits) {
   MakeFile(path, 20000);
   tv::ComPtr<IStorage> root;
   ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
-  ASSERT_EQ(PutStream(root.get(), "small", Pattern(900, 7)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(PutStream(root.get(), "added", Pattern(5000, 8)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_NOTCURRENT);
   ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   root.reset();
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(path, &now), S_OK);
-  EXPECT_TRUE(now["small"] == Pattern(900, 7));
-  EXPECT_TRUE(now["added"] == Pattern(5000, 8));
+  EXPECT_TRUE(now["small"] == Noise(900, 7));
+  EXPECT_TRUE(now["added"] == Noise(5000, 8));
 }
 
 // ---- paths that name no regular file -----------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "env.h"
 #include "format.h"
 #include "storage_util.h"
 
@@ -246,6 +247,7 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
     EXPECT_EQ(ReadPath(root.get(), "reg", &data), STG_E_DOCFILECORRUPT);
     root.reset();
   };
+  const tv::test::SavedEnv saved{"TRELVANE_STORAGE_DIAG"};
   for (bool wanted : {true, false}) {
     SCOPED_TRACE(wanted ? "TRELVANE_STORAGE_DIAG=1" : "TRELVANE_STORAGE_DIAG unset");
     if (wanted) setenv("TRELVANE_STORAGE_DIAG", "1", 1);
@@ -263,5 +265,4 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
       EXPECT_EQ(said, "");
     }
   }
-  unsetenv("TRELVANE_STORAGE_DIAG");
 }

@@ -19,27 +19,6 @@ namespace {
 
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = (char)(x >> 16);
-  }
-  return s;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
-}
-
 HRESULT Destroy(IStorage* root, const std::string& name) {
   std::u16string w = W(name);
   return root->DestroyElement(w.c_str());
@@ -60,10 +39,10 @@ TEST(StorageReadCache, AnOpenFileReadsBackEveryChangeItMade) {
     ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
     for (unsigned i = 0; i < 40; ++i) {
       std::string name = "m" + std::to_string(i);
-      want[name] = Pattern(100 + 37 * i, i);  // mini streams
+      want[name] = Noise(100 + 37 * i, i);  // mini streams
       ASSERT_EQ(PutStream(root.get(), name, want[name]), S_OK);
     }
-    want["sub/r"] = Pattern(9000, 99);  // regular sectors
+    want["sub/r"] = Noise(9000, 99);  // regular sectors
     ASSERT_EQ(PutStream(root.get(), "sub/r", want["sub/r"]), S_OK);
     root.reset();
   }
@@ -75,10 +54,10 @@ TEST(StorageReadCache, AnOpenFileReadsBackEveryChangeItMade) {
     std::vector<std::string> erase;
   };
   const std::vector<Step> steps = {
-      {"the file grows by many blocks", {{"big", Pattern(300000, 1)}, {"m3", Pattern(3000, 2)}}, {}},
-      {"streams are rewritten in place", {{"big", Pattern(300000, 3)}, {"sub/r", Pattern(9000, 4)}, {"m0", "x"}}, {}},
-      {"the file is cut short", {{"m5", Pattern(5000, 6)}}, {"big"}},
-      {"the file grows from inside its last block", {{"tail", Pattern(70000, 5)}}, {}},
+      {"the file grows by many blocks", {{"big", Noise(300000, 1)}, {"m3", Noise(3000, 2)}}, {}},
+      {"streams are rewritten in place", {{"big", Noise(300000, 3)}, {"sub/r", Noise(9000, 4)}, {"m0", "x"}}, {}},
+      {"the file is cut short", {{"m5", Noise(5000, 6)}}, {"big"}},
+      {"the file grows from inside its last block", {{"tail", Noise(70000, 5)}}, {}},
       {"a stream goes again", {}, {"tail"}},
   };
 
@@ -123,8 +102,8 @@ TEST(StorageReadCache, AFailedCommitLeavesReadsShowingTheFile) {
     std::u16string w = W(f);
     tv::ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
-    ASSERT_EQ(PutStream(root.get(), "a", Pattern(5000, 1)), S_OK);
-    ASSERT_EQ(PutStream(root.get(), "b", Pattern(200, 2)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "a", Noise(5000, 1)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "b", Noise(200, 2)), S_OK);
     root.reset();
   }
   std::map<std::string, std::string> before;
@@ -136,7 +115,7 @@ TEST(StorageReadCache, AFailedCommitLeavesReadsShowingTheFile) {
     ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
     std::map<std::string, std::string> got;
     ASSERT_EQ(DumpStorage(root.get(), &got), S_OK);
-    ASSERT_EQ(PutStream(root.get(), "a", Pattern(5000, 10 + (unsigned)cut)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "a", Noise(5000, 10 + (unsigned)cut)), S_OK);
     tv::seams::ResetStorage();
     tv::seams::storage().failWritesAfter = cut;
     published = root->Commit(STGC_DEFAULT) == S_OK;  // enough writes were let through

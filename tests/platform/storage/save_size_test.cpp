@@ -20,11 +20,6 @@ constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr std::uint64_t kWriteBound = 16 * 1024;  // bytes one small change may write, all included
 constexpr std::uint64_t kRepeatGrowth = 8 * 512;  // what four more saves may add to the file
 
-std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (std::uint64_t)st.st_size : 0;
-}
-
 // A message as a mail client stores it: a subject, a body, `attachments` attachments with a
 // file name and some bytes each.
 std::string BuildMessage(const TempDir& dir, unsigned attachments) {

@@ -31,6 +31,27 @@ std::uint32_t Crc32(const std::string& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
+  std::u16string w = W(path);
+  *out = nullptr;
+  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
+}
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 16);
+  }
+  return s;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
