@@ -93,7 +93,9 @@ Status File::Load() {
   Backing& device = sectors_.device();
   std::uint64_t size = 0;
   if (FAILED(device.GetSize(&size))) return Status(STG_E_READFAULT, "the size of the file cannot be read");
+  // The header comes through the cache too: its block holds the first sectors as well.
   if (size <= kWholeFileCache) device.CacheReads(kReadBlock, (std::size_t)kWholeFileCache);
+  else device.CacheReads(kLargeFileBlock, kLargeFileCache);
   std::size_t got = 0;
   if (FAILED(device.ReadAt(0, &header_, sizeof header_, &got)))
     return Status(STG_E_READFAULT, "the header cannot be read", kNoNumber, kNoNumber, 0);
@@ -111,7 +113,7 @@ Status File::Load() {
   if (h.miniSectorShift.get() != format::kMiniSectorShift) return Status(STG_E_INVALIDHEADER, "the mini sector size is not 64");
   if (h.miniStreamCutoff.get() != kMiniStreamCutoff) return Status(STG_E_INVALIDHEADER, "the mini-stream cutoff is not 4096");
   sectors_.SetShift(shift);
-  if (size > kWholeFileCache) device.CacheReads(std::max<std::size_t>(kLargeFileBlock, sectors_.sectorSize()), kLargeFileCache);
+  static_assert(kLargeFileBlock >= 4096, "a block holds a whole sector of either size");
   sectors_.SetFileSize(size);
   fat_.Reset(sectors_.sectorSize(), sectors_.sectorsInFile());
   if (h.fatSectorCount.get() > sectors_.sectorsInFile())
