@@ -194,10 +194,13 @@ Status AllocationTable::ReadChain(Chain& c, std::uint64_t off, void* out, std::s
     }
     // Part of one sector, through the read window: tell it how many sectors from here on are
     // neighbours both in the chain and in the file (walking ahead as far as a window reaches).
+    // A sector the window already holds needs neither.
     std::size_t take = std::min<std::size_t>(n, sectorSize_ - in);
-    (void)Extend(c, std::min<std::uint64_t>(k + perWindow, c.sectors.size() + c.unwalked), nullptr, sectorsKnown_);
     std::size_t run = 1;
-    while (run < perWindow && k + run < c.sectors.size() && c.sectors[k + run] == s + run) ++run;
+    if (!sectors_.InWindow(s)) {
+      (void)Extend(c, std::min<std::uint64_t>(k + perWindow, c.sectors.size() + c.unwalked), nullptr, sectorsKnown_);
+      while (run < perWindow && k + run < c.sectors.size() && c.sectors[k + run] == s + run) ++run;
+    }
     st = sectors_.ReadPart(s, in, dst, take, run);
     if (st.failed()) return st;
     dst += take;
