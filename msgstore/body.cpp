@@ -35,14 +35,20 @@ bool DeliverText(VARIANT* variant, const WCHAR* text, std::size_t length) {
 }
 
 // Code units of `text` up to its first zero unit, looking at no more than `limit` (all of them
-// lie in the buffer: four are looked at a time, in one load).
+// lie in the buffer: eight are looked at a time, in two loads).
 std::size_t TextLength(const WCHAR* text, std::size_t limit) {
   std::size_t n = 0;
   if (!text) return 0;
+  constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
+  for (; n + 8 <= limit; n += 8) {
+    std::uint64_t w[2];
+    std::memcpy(w, text + n, sizeof w);
+    if (((w[0] - kOnes) & ~w[0] & kHighs) | ((w[1] - kOnes) & ~w[1] & kHighs)) break;  // a zero unit among the eight
+  }
   for (; n + 4 <= limit; n += 4) {
     std::uint64_t w;
     std::memcpy(&w, text + n, sizeof w);
-    if ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) break;  // a zero unit among the four
+    if ((w - kOnes) & ~w & kHighs) break;  // a zero unit among the four
   }
   while (n < limit && text[n]) ++n;
   return n;
