@@ -18,6 +18,8 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,65 @@ bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool stri
   return true;
 }
 
+// The single-byte code pages whose converter maps each byte on its own, with no state and no
+// composition (the Windows pages 1255 and 1258 compose, and are left to iconv): a table of what
+// iconv gives for each byte, asked of iconv once per code page, converts their texts byte for
+// unit. kNoUnit marks a byte iconv refuses.
+constexpr char16_t kNoUnit = 0xFFFF;
+struct ByteTable {
+  char16_t unit[256];
+};
+const ByteTable* SingleByteTable(UINT cp) {
+  static constexpr UINT kPages[] = {874, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
+  static std::atomic<const ByteTable*> tables[sizeof kPages / sizeof kPages[0]];
+  static std::atomic<bool> unusable[sizeof kPages / sizeof kPages[0]];
+  std::size_t index = 0;
+  while (index < sizeof kPages / sizeof kPages[0] && kPages[index] != cp) ++index;
+  if (index == sizeof kPages / sizeof kPages[0] || unusable[index].load(std::memory_order_relaxed)) return nullptr;
+  if (const ByteTable* t = tables[index].load(std::memory_order_acquire)) return t;
+  const char* name = IconvName(cp);
+  std::unique_ptr<ByteTable> made(new (std::nothrow) ByteTable);
+  if (!name || !made) return nullptr;
+  Iconv cd("UTF-16LE", name);
+  if (!cd.ok()) return nullptr;
+  // All 256 bytes in order, in as few calls as the refused bytes allow: each stretch must give
+  // one unit a byte.
+  char in[256];
+  for (int b = 0; b < 256; ++b) in[b] = char(b);
+  int b = 0;
+  while (b < 256) {
+    char out[512];
+    char *src = in + b, *dst = out;
+    std::size_t left = std::size_t(256 - b), room = sizeof out;
+    const bool stopped = iconv(cd.get(), &src, &left, &dst, &room) == std::size_t(-1);
+    const int taken = int(src - (in + b));
+    if (dst - out != 2 * taken) {
+      unusable[index].store(true, std::memory_order_relaxed);  // not one unit a byte: iconv it is
+      return nullptr;
+    }
+    for (int i = 0; i < taken; ++i) {
+      const char16_t unit = char16_t(static_cast<unsigned char>(out[2 * i]) | (static_cast<unsigned char>(out[2 * i + 1]) << 8));
+      if (unit == kNoUnit) {
+        unusable[index].store(true, std::memory_order_relaxed);
+        return nullptr;
+      }
+      made->unit[b + i] = unit;
+    }
+    b += taken;
+    if (stopped) {
+      if (errno != EILSEQ) {
+        unusable[index].store(true, std::memory_order_relaxed);
+        return nullptr;
+      }
+      made->unit[b++] = kNoUnit;  // refused: the converter goes on after it
+      iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  const ByteTable* expected = nullptr;
+  if (tables[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+  return expected;  // another thread made it first
+}
+
 // Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`
 // (or fail the call when `strict`); `usedDefault` tells whether that happened.
 bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool strict, const std::string& defaultChar,
@@ -301,8 +362,25 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
     if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
     return int(inLen);
   }
-  std::u16string out;
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+  if (inLen <= 0x7FFFFFFF) {
+    if (const ByteTable* table = SingleByteTable(cp)) {
+      // One unit a byte, as the converter gives them: a refused byte fails a strict call and
+      // becomes U+FFFD otherwise.
+      if (strict)
+        for (std::size_t i = 0; i < inLen; ++i)
+          if (table->unit[static_cast<unsigned char>(mb[i])] == kNoUnit) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      if (cchWideChar == 0) return int(inLen);
+      const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char16_t u = table->unit[static_cast<unsigned char>(mb[i])];
+        wide[i] = u == kNoUnit ? u'\uFFFD' : u;
+      }
+      if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      return int(inLen);
+    }
+  }
+  std::u16string out;
   const bool converted = cp == CP_UTF8 ? tv::Utf8ToUtf16(mb, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
                                        : ToUtf16(name, mb, inLen, strict, out);
   if (!converted)

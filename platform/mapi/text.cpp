@@ -261,11 +261,17 @@ struct RoomInVector {
 
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge) {
-  out.clear();
-  *tooLarge = false;
   // This platform's storages read a child stream whole without a stream object.
   tv::ComPtr<tv::ITvStorageRead> direct;
-  if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
+  if (FAILED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void()))) direct.reset();
+  return ReadStreamUpTo(stg, direct.get(), name, limit, out, tooLarge);
+}
+
+HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit,
+                       std::vector<std::uint8_t>& out, bool* tooLarge) {
+  out.clear();
+  *tooLarge = false;
+  if (direct) {
     RoomInVector room{&out};
     ULONGLONG size = 0;
     HRESULT hr = direct->ReadChildStream(name, limit, &RoomInVector::Make, &room, &size);

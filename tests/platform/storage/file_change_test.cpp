@@ -30,12 +30,12 @@ constexpr DWORD kRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 // the directory and the FAT, so that cutting the file loses only stream data.
 void MakeFile(const std::string& path, std::size_t bigSize) {
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "small", Noise(300, 1)), S_OK);
-  ASSERT_EQ(PutStream(root, "big", Noise(bigSize, 2)), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(300, 1)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "big", Noise(bigSize, 2)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
 }
 
 HRESULT ReadAll(IStream* s, ULONG chunk, std::string* out) {
@@ -73,25 +73,25 @@ TEST_P(FileCutWhileOpen, MissingSectorsAnswerAnErrorNotZeros) {
   TempDir dir;
   std::string path = dir.path("cut.cfb");
   MakeFile(path, c.bigSize);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(path, kRead, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(path, kRead, root.put()), S_OK);
   // The stream is open (its chain known) before the file is cut: only its data goes missing.
-  IStream* s = nullptr;
-  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+  tv::ComPtr<IStream> s;
+  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
   std::uint64_t to = c.cutTo ? c.cutTo : FileSize(path) / 2;
   ASSERT_LT(to, FileSize(path));
   ASSERT_EQ(::truncate(path.c_str(), (off_t)to), 0);
 
   std::string got;
-  HRESULT hr = ReadAll(s, c.chunk, &got);
-  s->Release();
+  HRESULT hr = ReadAll(s.get(), c.chunk, &got);
+  s.reset();
   EXPECT_TRUE(hr == STG_E_READFAULT || hr == STG_E_DOCFILECORRUPT)
       << "read of a stream cut short answered " << std::hex << (unsigned)hr << " with " << std::dec << got.size()
       << " bytes";
   const std::string want = Noise(c.bigSize, 2);
   EXPECT_TRUE(got == want.substr(0, got.size())) << "bytes read before the failure differ";
   EXPECT_LT(got.size(), want.size());
-  root->Release();
+  root.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FileCutWhileOpen,
@@ -152,12 +152,12 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
     // A second name for the opened file, so that it can be read whatever happens to its path.
     ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
 
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(path, kRWX, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "small", Noise(900, 7)), S_OK);
-    ASSERT_EQ(PutStream(root, "added", Noise(5000, 8)), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     std::map<std::string, std::string> after;
-    ASSERT_EQ(DumpStorage(root, &after), S_OK);
+    ASSERT_EQ(DumpStorage(root.get(), &after), S_OK);
     tv::seams::ResetStorage();
     bool done = false;
     if (c.duringHeader) {
@@ -172,7 +172,7 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
     }
     EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_NOTCURRENT);
     tv::seams::ResetStorage();
-    root->Release();  // its own attempt to publish fails the same way
+    root.reset();  // its own attempt to publish fails the same way
 
     if (c.pathHoldsOther) {
       const std::string there = ReadFileBytes(path);
@@ -195,13 +195,13 @@ TEST(FileMovedDuringSave, ARelativePathIsTheFileItNamedAtTheOpen) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path("").c_str()), 0);
-  IStorage* root = nullptr;
-  HRESULT opened = Open("m.cfb", kRWX, &root);
+  tv::ComPtr<IStorage> root;
+  HRESULT opened = Open("m.cfb", kRWX, root.put());
   EXPECT_EQ(::chdir(elsewhere.path("").c_str()), 0);
   if (opened == S_OK) {
-    EXPECT_EQ(PutStream(root, "added", Noise(5000, 8)), S_OK);
+    EXPECT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    root->Release();
+    root.reset();
   }
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_EQ(opened, S_OK);
@@ -219,16 +219,16 @@ TEST(FileMovedDuringSave, AFileBackAtItsPathCommits) {
   TempDir dir;
   std::string path = dir.path("m.cfb"), aside = dir.path("aside.cfb");
   MakeFile(path, 20000);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(path, kRWX, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "small", Noise(900, 7)), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(PutStream(root, "added", Noise(5000, 8)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_NOTCURRENT);
   ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(path, &now), S_OK);
   EXPECT_TRUE(now["small"] == Noise(900, 7));
@@ -299,22 +299,22 @@ TEST(NotARegularFile, IsRefusedAtOnce) {
       HRESULT want;
     } calls[] = {
         {"StgOpenStorage (read)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, root.put());
+           root.reset();
            return hr;
          }, c.openRead},
         {"StgOpenStorage (read and write)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put());
+           root.reset();
            return hr;
          }, c.openWrite},
         {"StgIsStorageFile", [&] { return StgIsStorageFile(w.c_str()); }, c.isStorage},
         {"StgCreateDocfile (STGM_CREATE)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put());
+           root.reset();
            return hr;
          }, STG_E_ACCESSDENIED},
     };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 #include "win32.h"
 
 namespace st {
