@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 
 extern "C" {
@@ -60,6 +61,9 @@ void* AlignedAlloc(std::size_t size) {
 #ifdef _WIN32
   return _aligned_malloc(size, 16);
 #else
+  // Where malloc's blocks are aligned for every type to 16 bytes already (glibc on 64-bit
+  // systems), it is the cheaper call; free gives back either.
+  if constexpr (alignof(std::max_align_t) >= 16) return std::malloc(size);
   return std::aligned_alloc(16, size);
 #endif
 }
