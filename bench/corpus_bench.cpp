@@ -4,11 +4,14 @@
 // interleaved, file by file and round by round, so that the machine's noise hits both alike.
 // Prints per-file medians and the median over files.
 //
-//   corpus_bench [--json] [--repeat N] [--cold] [--names A,B,...] [--module PATH] PATH...
+//   corpus_bench [--json] [--repeat N] [--cold] [--floor-apart] [--names A,B,...] [--module PATH] PATH...
 //
 // --cold drops the file's pages from the page cache (posix_fadvise DONTNEED) before every
 // measured step, so both sides read from the disk. --names reads those attributes instead of
-// the eleven names.
+// the eleven names. --floor-apart measures a file's floor after all of its module rounds
+// instead of between them: reading every byte of a file far larger than the processor's caches
+// evicts them, and the module round after it would pay for the floor's reads (the attachment
+// benchmarks, whose files hold up to 100 MiB of data the module never reads, use it).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +88,7 @@ std::vector<std::string> Split(const std::string& list) {
 
 int main(int argc, char** argv) {
   int repeat = 15;
-  bool json = false, cold = false;
+  bool json = false, cold = false, floorApart = false;
   host::ModuleChoice choice;
   std::vector<std::string> names(host::kPropertyNames, host::kPropertyNames + 11);
   std::vector<std::string> files;
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     else if (a == "--names" && i + 1 < argc) names = Split(argv[++i]);
     else if (a == "--json") json = true;
     else if (a == "--cold") cold = true;
+    else if (a == "--floor-apart") floorApart = true;
     else if (std::filesystem::is_directory(a)) {
       std::vector<std::string> found;
       for (auto& e : std::filesystem::recursive_directory_iterator(a)) {
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     } else files.push_back(a);
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: corpus_bench [--json] [--repeat N] [--cold] [--names A,B,...] [--module PATH] PATH...\n");
+    std::fprintf(stderr, "usage: corpus_bench [--json] [--repeat N] [--cold] [--floor-apart] [--names A,B,...] [--module PATH] PATH...\n");
     return 2;
   }
 
@@ -143,14 +147,20 @@ int main(int argc, char** argv) {
       nav.reset();  // the release is part of the time measured
       double us = MicrosSince(t0);
       if (FAILED(h)) ok = false;
+      if (k > 0) tp.push_back(us);
+      if (floorApart) continue;
       if (cold) DropFromCache(f);
       auto t1 = Clock::now();
       if (!ReadBytes(f, buf)) ok = false;
       double ub = MicrosSince(t1);
-      if (k > 0) {
-        tp.push_back(us);
-        tb.push_back(ub);
-      }
+      if (k > 0) tb.push_back(ub);
+    }
+    for (int k = 0; floorApart && k < repeat + 1 && ok; ++k) {
+      if (cold) DropFromCache(f);
+      auto t1 = Clock::now();
+      if (!ReadBytes(f, buf)) ok = false;
+      double ub = MicrosSince(t1);
+      if (k > 0) tb.push_back(ub);
     }
     SysFreeString(path);
     if (!ok) {

@@ -100,9 +100,8 @@ void CorpusFigures(const std::string& dir) {
         break;
       }
       ULONG n = 0;
-      LPSPropValue v = nullptr;
-      if (FAILED(m.msg->GetProps(nullptr, 0, &n, &v))) ok = false;
-      MAPIFreeBuffer(v);
+      tv::UniqueMapiBuffer<SPropValue> v;
+      if (FAILED(m.msg->GetProps(nullptr, 0, &n, v.put()))) ok = false;
       props = n;
       auto t1 = std::chrono::steady_clock::now();
       best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -7,7 +7,8 @@
 #   * the same work by the peer reader @kenjiuno/msgreader in-process (installed here, under
 #     bench/node_modules, at run time; never committed), and as whole processes;
 #   * the body read through its stream at 1 and 100 MiB; the attachment names at 1 to 1,000
-#     attachments and with 1 KiB to 100 MiB of data;
+#     attachments and with 1 KiB to 100 MiB of data (their floors, which no figure uses, are read
+#     after a file's rounds, not between them: see corpus_bench --floor-apart);
 #   * the bytes `trelvane set` of the subject writes into large messages, and the storage
 #     engine's own benchmarks (cfb_bench: its ratios against the goals of issue 13; storage_bench).
 #
@@ -88,7 +89,7 @@ for n in 1 10 100 1000; do "$build/bench/make_big_message" --attachments "$tmp/s
 "$build/bench/make_big_message" --attachments "$tmp/shape/data-100MiB.msg" 1 102400
 "$build/bench/corpus_bench" --json --repeat "$big_rounds" --names BODY \
   "$tmp/shape/body-1MiB.msg" "$tmp/shape/body-100MiB.msg" >"$tmp/body.json"
-"$build/bench/corpus_bench" --json --repeat "$rounds" --names ATTACHMENTS \
+"$build/bench/corpus_bench" --json --repeat "$rounds" --floor-apart --names ATTACHMENTS \
   "$tmp/shape"/attach-*.msg "$tmp/shape"/data-*.msg >"$tmp/attach.json"
 
 echo "== trelvane set of the subject: bytes written"

@@ -1,6 +1,7 @@
 // Where the log lies and who writes it: the product display name, the log folder, the log path,
 // the process's source name and whether the process is quiet.
 #include "errlog/err_log.h"
+#include "wide_text.h"
 
 #include <cstring>
 #include <memory>
@@ -8,6 +9,8 @@
 #include "tv/com_owners.h"
 
 namespace {
+
+using errlog_detail::AppendWhole;
 
 const WCHAR kDisplayNameKey[] = TVW("Software\\Talveridge\\Applications\\Quillmar Enterprise");
 const WCHAR kBrandFolder[] = TVW("TALVERIDGE");
@@ -22,14 +25,6 @@ const WCHAR* const kServerTable[] = {
     TVW("Merrowhold.exe"),
 };
 const WCHAR kSeparatorText[] = {kErrLogPathSeparator, 0};
-
-// Appends text to buffer only when all of it fits; false (buffer unchanged) otherwise.
-bool AppendWhole(WCHAR* buffer, std::size_t capacity, const WCHAR* text) {
-  std::size_t have = wcslen(buffer), add = wcslen(text);
-  if (have + add + 1 > capacity) return false;
-  std::memcpy(buffer + have, text, (add + 1) * sizeof(WCHAR));
-  return true;
-}
 
 // The text after the last separator of path, or path itself.
 const WCHAR* FileNamePart(const WCHAR* path) {

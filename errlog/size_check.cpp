@@ -12,8 +12,11 @@
 
 #include "errlog/err_log.h"
 #include "errlog/log_walk.h"
+#include "wide_text.h"
 
 namespace {
+
+using errlog_detail::AppendWhole;
 
 const WCHAR kBackupPart[] = TVW("(Backup %04d-%02d-%02d %02d.%02d)");
 const WCHAR kLogSuffix[] = TVW(".vlg");
@@ -21,13 +24,6 @@ const WCHAR kBackupNotice[] = TVW("The log has been truncated! File backed up at
 const WCHAR kDamagedNotice[] = TVW("The log has been truncated! Damaged entry was detected!");
 constexpr LONG kDamagedCode = LONG(0x8000FFFF);
 constexpr LONG kDamagedLevel = 8192;
-
-bool AppendWhole(WCHAR* buffer, std::size_t capacity, const WCHAR* text) {
-  std::size_t have = wcslen(buffer), add = wcslen(text);
-  if (have + add + 1 > capacity) return false;
-  std::memcpy(buffer + have, text, (add + 1) * sizeof(WCHAR));
-  return true;
-}
 
 }  // namespace
 

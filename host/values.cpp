@@ -10,6 +10,7 @@
 
 #include "host/commands.h"
 #include "host/hresults.h"
+#include "tv/bytes.h"
 
 namespace host {
 namespace {
@@ -274,11 +275,10 @@ bool DecodeValueText(std::string_view bytes, const std::string& what, WString* t
       *error = what + " starts with a UTF-16 byte order mark but holds an odd number of bytes";
       return false;
     }
-    w.reserve(bytes.size() / 2 - 1);
-    for (std::size_t i = 2; i < bytes.size(); i += 2) {
-      unsigned a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-      w += static_cast<WCHAR>(le ? (a | b << 8) : (a << 8 | b));
-    }
+    w.resize(bytes.size() / 2 - 1);
+    tv::bytes::LoadUnits16(bytes.data() + 2, w.size(), w.data());
+    if (be)
+      for (WCHAR& c : w) c = static_cast<WCHAR>(__builtin_bswap16(static_cast<std::uint16_t>(c)));
   } else {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
     std::size_t bad = 0;

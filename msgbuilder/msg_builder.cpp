@@ -23,17 +23,22 @@ using tv::bytes::Store32;
 // Appends v to out, little-endian.
 void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) { tv::bytes::BasicWriter(out).U32(v); }
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s) {
-  std::vector<std::uint8_t> out;
-  for (char16_t c : s) {
-    out.push_back(std::uint8_t(c & 0xFF));
-    out.push_back(std::uint8_t(c >> 8));
-  }
+  std::vector<std::uint8_t> out(2 * s.size());
+  tv::bytes::StoreUnits16(out.data(), s.data(), s.size());
   return out;
 }
+// The values of a multi-valued fixed-size property as its stream holds them: each little-endian.
 template <class T>
 std::vector<std::uint8_t> Pack(const std::vector<T>& v) {
-  std::vector<std::uint8_t> out(v.size() * sizeof(T));
-  if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size() * sizeof(T));
+  tv::bytes::BasicWriter w(out);
+  for (const T& x : v) {
+    if constexpr (sizeof(T) == 2) w.U16(std::bit_cast<std::uint16_t>(x));
+    else if constexpr (sizeof(T) == 4) w.U32(std::bit_cast<std::uint32_t>(x));
+    else w.U64(std::bit_cast<std::uint64_t>(x));
+  }
   return out;
 }
 void GuidBytes(const GUID& g, std::uint8_t* out) {
@@ -198,22 +203,35 @@ HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
   return hr;
 }
 
+// A recipient's or attachment's storage (`format` names it by its number) with its property
+// stream (the 8-byte header of those objects, then the entries); *out holds the storage.
+HRESULT WriteSubObject(IStorage* stg, const char* format, ULONG number, const PropSet& props, IStorage** out) {
+  char name[48];
+  std::snprintf(name, sizeof name, format, unsigned(number));
+  IStorage* sub = nullptr;
+  HRESULT hr = WriteSub(stg, Name16(name), &sub);
+  if (FAILED(hr)) return hr;
+  std::vector<std::uint8_t> ps(8, 0);
+  hr = WriteProps(sub, props, ps);
+  if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
+  if (FAILED(hr)) {
+    sub->Release();
+    return hr;
+  }
+  *out = sub;
+  return S_OK;
+}
+
 HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
   std::vector<std::uint8_t> stream(embedded ? 24 : 32, 0);
   ULONG nextRecip = 0, nextAttach = 0;
   for (const auto& r : m.recipients) nextRecip = std::max(nextRecip, r.number + 1);
   for (const auto& a : m.attachments) nextAttach = std::max(nextAttach, a.number + 1);
-  if (m.headerOverridden) {
-    Store32(&stream[8], m.nextRecipientId);
-    Store32(&stream[12], m.nextAttachmentId);
-    Store32(&stream[16], m.recipientCount);
-    Store32(&stream[20], m.attachmentCount);
-  } else {
-    Store32(&stream[8], nextRecip);
-    Store32(&stream[12], nextAttach);
-    Store32(&stream[16], ULONG(m.recipients.size()));
-    Store32(&stream[20], ULONG(m.attachments.size()));
-  }
+  const bool given = m.headerOverridden;
+  Store32(&stream[8], given ? m.nextRecipientId : nextRecip);
+  Store32(&stream[12], given ? m.nextAttachmentId : nextAttach);
+  Store32(&stream[16], given ? m.recipientCount : ULONG(m.recipients.size()));
+  Store32(&stream[20], given ? m.attachmentCount : ULONG(m.attachments.size()));
   HRESULT hr = WriteProps(stg, m.props, stream);
   if (FAILED(hr)) return hr;
   hr = PutStream(stg, Name16("__properties_version1.0"), stream);
@@ -223,27 +241,16 @@ HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
     if (FAILED(hr)) return hr;
   }
   for (const auto& r : m.recipients) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "__recip_version1.0_#%08X", unsigned(r.number));
     IStorage* sub = nullptr;
-    hr = WriteSub(stg, Name16(buf), &sub);
+    hr = WriteSubObject(stg, "__recip_version1.0_#%08X", r.number, r.props, &sub);
     if (FAILED(hr)) return hr;
-    std::vector<std::uint8_t> ps(8, 0);
-    hr = WriteProps(sub, r.props, ps);
-    if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
     sub->Release();
-    if (FAILED(hr)) return hr;
   }
   for (const auto& a : m.attachments) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "__attach_version1.0_#%08X", unsigned(a.number));
     IStorage* sub = nullptr;
-    hr = WriteSub(stg, Name16(buf), &sub);
+    hr = WriteSubObject(stg, "__attach_version1.0_#%08X", a.number, a.props, &sub);
     if (FAILED(hr)) return hr;
-    std::vector<std::uint8_t> ps(8, 0);
-    hr = WriteProps(sub, a.props, ps);
-    if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
-    if (SUCCEEDED(hr) && a.embedded) {
+    if (a.embedded) {
       IStorage* inner = nullptr;
       hr = WriteSub(sub, StreamName(PR_ATTACH_DATA_OBJ), &inner);
       if (SUCCEEDED(hr)) {
@@ -277,6 +284,13 @@ static BuiltProp FixedLe(ULONG tag, std::uint64_t v, std::size_t n) {
   else if (n == 2) tv::bytes::Store16(b.fixed, std::uint16_t(v));
   else if (n == 4) Store32(b.fixed, std::uint32_t(v));
   else tv::bytes::Store64(b.fixed, v);
+  return b;
+}
+template <class T>
+static BuiltProp Packed(ULONG tag, const std::vector<T>& v) {
+  BuiltProp b;
+  b.tag = tag;
+  b.bytes = Pack(v);
   return b;
 }
 PropSet& PropSet::I2(ULONG tag, short v) { return Add(FixedLe(tag, std::uint16_t(v), 2)); }
@@ -321,43 +335,13 @@ PropSet& PropSet::Object(ULONG tag) {
   b.streamless = true;
   return Add(std::move(b));
 }
-PropSet& PropSet::MvI2(ULONG tag, const std::vector<short>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvLong(ULONG tag, const std::vector<LONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvR4(ULONG tag, const std::vector<float>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvDouble(ULONG tag, const std::vector<double>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
-PropSet& PropSet::MvCurrency(ULONG tag, const std::vector<LONGLONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
+PropSet& PropSet::MvI2(ULONG tag, const std::vector<short>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvLong(ULONG tag, const std::vector<LONG>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvR4(ULONG tag, const std::vector<float>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvDouble(ULONG tag, const std::vector<double>& v) { return Add(Packed(tag, v)); }
+PropSet& PropSet::MvCurrency(ULONG tag, const std::vector<LONGLONG>& v) { return Add(Packed(tag, v)); }
 PropSet& PropSet::MvAppTime(ULONG tag, const std::vector<double>& v) { return MvDouble(tag, v); }
-PropSet& PropSet::MvSystime(ULONG tag, const std::vector<ULONGLONG>& v) {
-  BuiltProp b;
-  b.tag = tag;
-  b.bytes = Pack(v);
-  return Add(std::move(b));
-}
+PropSet& PropSet::MvSystime(ULONG tag, const std::vector<ULONGLONG>& v) { return Add(Packed(tag, v)); }
 PropSet& PropSet::MvI8(ULONG tag, const std::vector<LONGLONG>& v) { return MvCurrency(tag, v); }
 PropSet& PropSet::MvClsid(ULONG tag, const std::vector<GUID>& v) {
   BuiltProp b;

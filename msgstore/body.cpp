@@ -3,6 +3,8 @@
 #include "msgstore/message_file.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "msgstore/conversions.h"
@@ -32,11 +34,31 @@ bool DeliverText(VARIANT* variant, const WCHAR* text, std::size_t length) {
   return true;
 }
 
-// Code units of `text` up to its first zero unit, looking at no more than `limit`.
+// Code units of `text` up to its first zero unit, looking at no more than `limit` (all of them
+// lie in the buffer: eight are looked at a time, in two loads).
 std::size_t TextLength(const WCHAR* text, std::size_t limit) {
   std::size_t n = 0;
+  if (!text) return 0;
+  constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
+  for (; n + 8 <= limit; n += 8) {
+    std::uint64_t w[2];
+    std::memcpy(w, text + n, sizeof w);
+    if (((w[0] - kOnes) & ~w[0] & kHighs) | ((w[1] - kOnes) & ~w[1] & kHighs)) break;  // a zero unit among the eight
+  }
+  for (; n + 4 <= limit; n += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, text + n, sizeof w);
+    if ((w - kOnes) & ~w & kHighs) break;  // a zero unit among the four
+  }
+  while (n < limit && text[n]) ++n;
+  return n;
+}
+
+// Code units of a terminated text.
+std::size_t TerminatedLength(const WCHAR* text) {
+  std::size_t n = 0;
   if (text)
-    while (n < limit && text[n]) ++n;
+    while (text[n]) ++n;
   return n;
 }
 
@@ -65,7 +87,7 @@ bool ReadMessageBody(IMessage* message, const WCHAR* path, VARIANT* variant, Fai
   HRESULT hr = HrGetOneProp(message, PR_BODY_W, fetched.put());
   if (SUCCEEDED(hr)) {
     if (!fetched || PROP_TYPE(fetched->ulPropTag) != PT_UNICODE) return false;
-    return DeliverText(variant, fetched->Value.lpszW, TextLength(fetched->Value.lpszW, SIZE_T(-1)));
+    return DeliverText(variant, fetched->Value.lpszW, TerminatedLength(fetched->Value.lpszW));
   }
   if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;  // no body, among others: not logged
 

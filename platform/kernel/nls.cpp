@@ -12,11 +12,14 @@
 // themselves both ways (asked of iconv once per code page); iconv's descriptors are kept for
 // reuse instead of being opened for every call.
 #include "tv/nls.h"
+#include "tv/bytes.h"
 #include "tv/utf.h"
 
 #include <iconv.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -212,8 +215,9 @@ bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool stri
   std::size_t left = inLen;
   char buf[1024];
   auto flush = [&](char* end) {
-    for (char* p = buf; p + 1 < end; p += 2)
-      out.push_back(char16_t(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8)));
+    const std::size_t units = std::size_t(end - buf) / 2, at = out.size();
+    out.resize(at + units);
+    tv::bytes::LoadUnits16(buf, units, out.data() + at);
   };
   while (left > 0) {
     char* dst = buf;
@@ -236,6 +240,49 @@ bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool stri
   return true;
 }
 
+// The single-byte code pages whose converter maps each byte on its own, with no state and no
+// composition (the Windows pages 1255 and 1258 compose, and are left to iconv): a table of what
+// iconv gives for each byte, asked of iconv once per code page, converts their texts byte for
+// unit. kNoUnit marks a byte iconv refuses.
+constexpr char16_t kNoUnit = 0xFFFF;
+struct ByteTable {
+  char16_t unit[256];
+};
+const ByteTable* SingleByteTable(UINT cp) {
+  static constexpr UINT kPages[] = {874, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
+  static std::atomic<const ByteTable*> tables[sizeof kPages / sizeof kPages[0]];
+  static std::atomic<bool> unusable[sizeof kPages / sizeof kPages[0]];
+  std::size_t index = 0;
+  while (index < sizeof kPages / sizeof kPages[0] && kPages[index] != cp) ++index;
+  if (index == sizeof kPages / sizeof kPages[0] || unusable[index].load(std::memory_order_relaxed)) return nullptr;
+  if (const ByteTable* t = tables[index].load(std::memory_order_acquire)) return t;
+  const char* name = IconvName(cp);
+  std::unique_ptr<ByteTable> made(new (std::nothrow) ByteTable);
+  if (!name || !made) return nullptr;
+  Iconv cd("UTF-16LE", name);
+  if (!cd.ok()) return nullptr;
+  for (int b = 0; b < 256; ++b) {
+    char in = char(b), out[8];
+    char *src = &in, *dst = out;
+    std::size_t left = 1, room = sizeof out;
+    const bool refused = iconv(cd.get(), &src, &left, &dst, &room) == std::size_t(-1);
+    if (!refused) iconv(cd.get(), nullptr, nullptr, &dst, &room);  // nothing held back
+    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    const char16_t unit = char16_t(static_cast<unsigned char>(out[0]) | (static_cast<unsigned char>(out[1]) << 8));
+    if (refused) {
+      made->unit[b] = kNoUnit;
+    } else if (dst - out == 2 && unit != kNoUnit) {
+      made->unit[b] = unit;
+    } else {
+      unusable[index].store(true, std::memory_order_relaxed);  // not one unit a byte: iconv it is
+      return nullptr;
+    }
+  }
+  const ByteTable* expected = nullptr;
+  if (tables[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+  return expected;  // another thread made it first
+}
+
 // Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`
 // (or fail the call when `strict`); `usedDefault` tells whether that happened.
 bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool strict, const std::string& defaultChar,
@@ -244,10 +291,7 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
   if (!cd.ok()) return false;
   out.clear();
   std::vector<char> bytes(inLen * 2);
-  for (std::size_t i = 0; i < inLen; ++i) {
-    bytes[2 * i] = char(in[i] & 0xFF);
-    bytes[2 * i + 1] = char(in[i] >> 8);
-  }
+  tv::bytes::StoreUnits16(bytes.data(), in, inLen);
   char* src = bytes.data();
   std::size_t left = bytes.size();
   char buf[1024];
@@ -263,8 +307,7 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
     if (usedDefault) *usedDefault = true;
     // Skip one character: a valid surrogate pair is two code units.
     const std::size_t at = std::size_t(src - bytes.data()) / 2;
-    const bool pair = at + 1 < inLen && in[at] >= 0xD800 && in[at] <= 0xDBFF && in[at + 1] >= 0xDC00 &&
-                      in[at + 1] <= 0xDFFF;
+    const bool pair = at < inLen && tv::Utf16At(in + at, inLen - at).len == 2;
     const std::size_t skip = (pair ? 4 : 2) > left ? left : (pair ? 4 : 2);
     src += skip;
     left -= skip;
@@ -303,8 +346,25 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
     if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
     return int(inLen);
   }
-  std::u16string out;
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+  if (inLen <= 0x7FFFFFFF) {
+    if (const ByteTable* table = SingleByteTable(cp)) {
+      // One unit a byte, as the converter gives them: a refused byte fails a strict call and
+      // becomes U+FFFD otherwise.
+      if (strict)
+        for (std::size_t i = 0; i < inLen; ++i)
+          if (table->unit[static_cast<unsigned char>(mb[i])] == kNoUnit) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      if (cchWideChar == 0) return int(inLen);
+      const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char16_t u = table->unit[static_cast<unsigned char>(mb[i])];
+        wide[i] = u == kNoUnit ? u'\uFFFD' : u;
+      }
+      if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      return int(inLen);
+    }
+  }
+  std::u16string out;
   const bool converted = cp == CP_UTF8 ? tv::Utf8ToUtf16(mb, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
                                        : ToUtf16(name, mb, inLen, strict, out);
   if (!converted)

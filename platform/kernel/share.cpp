@@ -55,14 +55,20 @@ bool ForEachRun(unsigned mask, Step step) {
   return true;
 }
 
-// True when another open file description holds a lock on any byte of the range.
-bool RangeHeld(int fd, off_t at, off_t length, bool* ok) {
+// An open-file-description lock of `type` on the bytes [at, at + length).
+struct flock RangeLock(short type, off_t at, off_t length) {
   struct flock fl = {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = length;
-  fl.l_pid = 0;
+  fl.l_pid = 0;  // required of OFD locks
+  return fl;
+}
+
+// True when another open file description holds a lock on any byte of the range.
+bool RangeHeld(int fd, off_t at, off_t length, bool* ok) {
+  struct flock fl = RangeLock(F_WRLCK, at, length);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     *ok = false;
     return false;
@@ -71,12 +77,7 @@ bool RangeHeld(int fd, off_t at, off_t length, bool* ok) {
 }
 
 bool TakeRange(int fd, off_t at, off_t length) {
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = length;
-  fl.l_pid = 0;
+  struct flock fl = RangeLock(F_RDLCK, at, length);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 

@@ -2,6 +2,7 @@
 // single-property helpers.
 #include "msg_internal.h"
 
+#include "tv/bytes.h"
 #include "tv/com_object.h"
 #include "tv/owners.h"
 #include "tv/seams/mapi.h"
@@ -238,7 +239,7 @@ class SubObjectRows final : public RowSource {
         void* p = nullptr;
         hr = ctx_->allocateMore(4, props.get(), &p);
         if (FAILED(hr)) return hr;
-        std::memcpy(p, &num, 4);
+        tv::bytes::Store32(p, num);
         v.ulPropTag = PROP_TAG(PT_BINARY, id);
         v.Value.bin.cb = 4;
         v.Value.bin.lpb = static_cast<LPBYTE>(p);

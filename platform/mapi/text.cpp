@@ -6,12 +6,13 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "tv/storage_read.h"
+
+#include "tv/bytes.h"
 
 namespace tv::mapi {
 
@@ -180,13 +181,7 @@ std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
   return i;
 }
 
-void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units) {
-  if constexpr (std::endian::native == std::endian::little && sizeof(WCHAR) == 2) {
-    if (units) std::memcpy(out, p, units * 2);
-  } else {
-    for (std::size_t i = 0; i < units; ++i) out[i] = WCHAR(p[2 * i] | (p[2 * i + 1] << 8));
-  }
-}
+void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units) { tv::bytes::LoadUnits16(p, units, out); }
 
 std::string Encode8(const WString& s, UINT cp, bool* lossy) {
   if (lossy) *lossy = false;
@@ -222,19 +217,14 @@ std::string Encode8(const WString& s, UINT cp, bool* lossy) {
 }
 
 WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
-  std::size_t units = 0;
-  while (units * 2 + 1 < n && (p[units * 2] | p[units * 2 + 1])) ++units;
-  WString out(units, u'\0');
-  for (std::size_t i = 0; i < units; ++i) out[i] = WCHAR(p[2 * i] | (p[2 * i + 1] << 8));
+  WString out(Utf16LeUnits(p, n), u'\0');
+  tv::bytes::LoadUnits16(p, out.size(), out.data());
   return out;
 }
 
 std::vector<std::uint8_t> EncodeUtf16Le(const WString& s) {
   std::vector<std::uint8_t> out(s.size() * 2);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    out[2 * i] = std::uint8_t(s[i] & 0xFF);
-    out[2 * i + 1] = std::uint8_t(s[i] >> 8);
-  }
+  tv::bytes::StoreUnits16(out.data(), s.data(), s.size());
   return out;
 }
 

@@ -96,8 +96,7 @@ class Writer {
   std::size_t Units() const { return len_ / 2; }
   void Unit(char16_t c) {
     Room(2);
-    buf_[len_] = char(c & 0xFF);
-    buf_[len_ + 1] = char(c >> 8);
+    tv::bytes::Store16(buf_.data() + len_, c);
     len_ += 2;
   }
   void Ascii(const char* s) {
@@ -105,11 +104,7 @@ class Writer {
   }
   void Text(std::u16string_view t) {
     Room(2 * t.size());
-    char* p = buf_.data() + len_;
-    for (char16_t c : t) {
-      *p++ = char(c & 0xFF);
-      *p++ = char(c >> 8);
-    }
+    tv::bytes::StoreUnits16(buf_.data() + len_, t.data(), t.size());
     len_ += 2 * t.size();
   }
   void Quoted(std::u16string_view t) {
@@ -144,14 +139,9 @@ bool PlainText(const Value& v, std::u16string& text) {
   if (d.size() < 2 || d.size() % 2 != 0) return false;
   std::size_t n = d.size() / 2;
   if (d[d.size() - 2] != 0 || d[d.size() - 1] != 0) return false;
-  text.clear();
-  text.reserve(n);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    char16_t c = char16_t(d[2 * i] | (d[2 * i + 1] << 8));
-    if (c == 0 || c == u'\r' || c == u'\n') return false;
-    text.push_back(c);
-  }
-  return true;
+  text.resize(n - 1);
+  tv::bytes::LoadUnits16(d.data(), n - 1, text.data());
+  return text.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos;
 }
 
 void AppendHex(Writer& out, std::size_t lineStart, const std::vector<BYTE>& data) {
@@ -232,7 +222,8 @@ std::u16string Decode(std::string_view b) {
   else if (b.size() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) i = 3;
   else if (b.size() >= 2 && u(1) == 0) utf16 = true;
   if (utf16) {
-    for (; i + 1 < b.size(); i += 2) out.push_back(char16_t(u(i) | (u(i + 1) << 8)));
+    out.resize((b.size() - i) / 2);
+    tv::bytes::LoadUnits16(b.data() + i, out.size(), out.data());
     return out;
   }
   // UTF-8: surrogates in their three-byte form are kept (a file written as
@@ -436,9 +427,9 @@ bool ParseValueLine(Key& k, ValueIndex& index, std::u16string_view line, bool re
     std::size_t p = 0;
     if (!ReadQuoted(rest, p, text) || !OnlyBlanks(rest.substr(p))) return false;
     d.reserve(text.size() * 2 + 2);
-    for (char16_t c : text) { d.push_back(BYTE(c & 0xFF)); d.push_back(BYTE(c >> 8)); }
-    d.push_back(0);
-    d.push_back(0);
+    tv::bytes::BasicWriter w(d);
+    w.Units16(text.data(), text.size());
+    w.U16(0);
     index.Set(k, name, REG_SZ, std::move(d));
     return true;
   }

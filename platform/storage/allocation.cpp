@@ -17,40 +17,53 @@ void AllocationTable::Reset(unsigned sectorSize, std::uint32_t sectorsInFile) {
   sectorSize_ = sectorSize;
   entriesPerSector_ = sectorSize / 4;
   sectorsKnown_ = sectorsInFile;
+  difatEnded_ = true;  // nothing to read until LoadLocations
 }
 
 void AllocationTable::LoadLocations(const format::Header& h) {
-  std::uint32_t count = h.fatSectorCount.get();
-  for (std::uint32_t i = 0; i < count && i < format::kHeaderDifatEntries; ++i) fatSectors_.push_back(h.difat[i].get());
-  if (count > format::kHeaderDifatEntries) {
-    std::uint32_t s = h.firstDifatSector.get();
-    std::uint32_t difatCount = h.difatSectorCount.get();
-    std::vector<std::uint8_t> buf(sectorSize_);
-    Status why;
-    for (std::uint32_t i = 0; i < difatCount && fatSectors_.size() < count; ++i) {
-      if (s >= sectors_.sectorsInFile()) {
-        why = Status(STG_E_DOCFILECORRUPT, "the DIFAT chain runs past the end of the file", kNoNumber, s);
-        break;
-      }
-      if (std::find(difatSectors_.begin(), difatSectors_.end(), s) != difatSectors_.end()) {
-        why = Status(STG_E_DOCFILECORRUPT, "the DIFAT chain loops", kNoNumber, s, sectors_.OffsetOf(s));
-        break;
-      }
-      if ((why = sectors_.ReadSector(s, buf.data())).failed()) break;
-      difatSectors_.push_back(s);
-      for (unsigned j = 0; j + 1 < entriesPerSector_ && fatSectors_.size() < count; ++j)
-        fatSectors_.push_back(tv::bytes::Load32(&buf[j * 4]));
-      s = tv::bytes::Load32(&buf[(entriesPerSector_ - 1) * 4]);
-    }
-    if (fatSectors_.size() < count) {
-      // The FAT sectors it misses make the sectors they describe unreadable.
-      Distrust(why.failed() ? why.As(STG_E_DOCFILECORRUPT)
-                            : Status(STG_E_DOCFILECORRUPT, "the DIFAT lists fewer FAT sectors than the header counts"));
-      fatSectors_.resize(count, kUnassigned);
-    }
-  }
+  // The header's own entries now; those in DIFAT sectors as a FAT sector they list is first
+  // needed (Locate), so an open never reads the DIFAT of a large file whose tables it does not
+  // reach.
+  const std::uint32_t count = h.fatSectorCount.get();
+  fatSectors_.assign(count, kUnassigned);
+  located_ = std::min<std::uint32_t>(count, format::kHeaderDifatEntries);
+  for (std::uint32_t i = 0; i < located_; ++i) fatSectors_[i] = h.difat[i].get();
+  difatNext_ = h.firstDifatSector.get();
+  difatCount_ = h.difatSectorCount.get();
+  difatEnded_ = false;
   pages_.resize(fatSectors_.size());
   pageState_.assign(fatSectors_.size(), kNotLoaded);
+}
+
+// Reads DIFAT sectors until the location of FAT sector p is known or the DIFAT ends. A short
+// DIFAT leaves the FAT sectors it misses unreadable and the map untrusted.
+void AllocationTable::Locate(std::uint32_t p) {
+  std::uint8_t buf[4096];
+  const std::size_t count = fatSectors_.size();
+  while (located_ <= p && located_ < count && !difatEnded_) {
+    const std::uint32_t s = difatNext_;
+    Status why;
+    if (difatSectors_.size() >= difatCount_) {
+      why = Status(STG_E_DOCFILECORRUPT, "the DIFAT lists fewer FAT sectors than the header counts");
+    } else if (s >= sectors_.sectorsInFile()) {
+      why = Status(STG_E_DOCFILECORRUPT, "the DIFAT chain runs past the end of the file", kNoNumber, s);
+    } else if (std::find(difatSectors_.begin(), difatSectors_.end(), s) != difatSectors_.end()) {
+      why = Status(STG_E_DOCFILECORRUPT, "the DIFAT chain loops", kNoNumber, s, sectors_.OffsetOf(s));
+    } else {
+      why = sectors_.ReadSector(s, buf);
+    }
+    if (why.failed()) {
+      difatEnded_ = true;
+      Distrust(why.As(STG_E_DOCFILECORRUPT));
+      break;
+    }
+    difatSectors_.push_back(s);
+    const std::size_t at = located_, take = std::min<std::size_t>(entriesPerSector_ - 1, count - at);
+    std::uint32_t* dst = fatSectors_.data() + at;
+    for (std::size_t j = 0; j < take; ++j) dst[j] = tv::bytes::Load32(&buf[j * 4]);
+    located_ = (std::uint32_t)(at + take);
+    difatNext_ = tv::bytes::Load32(&buf[(entriesPerSector_ - 1) * 4]);
+  }
 }
 
 // ---- the FAT ---------------------------------------------------------------------------------------
@@ -58,6 +71,7 @@ void AllocationTable::LoadLocations(const format::Header& h) {
 Status AllocationTable::LoadPage(std::uint32_t p) {
   if (p >= fatSectors_.size()) return Status(STG_E_DOCFILECORRUPT, "a sector number lies past every FAT sector");
   if (pageState_[p] == kLoaded) return S_OK;
+  if (p >= located_) Locate(p);
   std::uint32_t loc = fatSectors_[p];
   if (pageState_[p] == kUnreadable || loc >= sectors_.sectorsInFile()) {
     pageState_[p] = kUnreadable;
@@ -180,10 +194,13 @@ Status AllocationTable::ReadChain(Chain& c, std::uint64_t off, void* out, std::s
     }
     // Part of one sector, through the read window: tell it how many sectors from here on are
     // neighbours both in the chain and in the file (walking ahead as far as a window reaches).
+    // A sector the window already holds needs neither.
     std::size_t take = std::min<std::size_t>(n, sectorSize_ - in);
-    (void)Extend(c, std::min<std::uint64_t>(k + perWindow, c.sectors.size() + c.unwalked), nullptr, sectorsKnown_);
     std::size_t run = 1;
-    while (run < perWindow && k + run < c.sectors.size() && c.sectors[k + run] == s + run) ++run;
+    if (!sectors_.InWindow(s)) {
+      (void)Extend(c, std::min<std::uint64_t>(k + perWindow, c.sectors.size() + c.unwalked), nullptr, sectorsKnown_);
+      while (run < perWindow && k + run < c.sectors.size() && c.sectors[k + run] == s + run) ++run;
+    }
     st = sectors_.ReadPart(s, in, dst, take, run);
     if (st.failed()) return st;
     dst += take;
@@ -252,6 +269,9 @@ Status AllocationTable::WriteChain(Chain& c, std::uint64_t off, const void* in, 
 
 Status AllocationTable::BeginMarking() {
   if (trust_.failed()) return trust_;
+  if (!fatSectors_.empty()) Locate((std::uint32_t)fatSectors_.size() - 1);  // the whole DIFAT
+  if (trust_.failed()) return trust_;
+  difatEnded_ = true;  // every location is known; the tables change in memory from here on
   for (std::uint32_t p = 0; p < fatSectors_.size(); ++p) {
     Status st = LoadPage(p);
     if (st.failed()) {

@@ -101,8 +101,9 @@ class AllocationTable {
   // ---- loading
   // Sets the geometry for sectors of `sectorSize` bytes in a file of `sectorsInFile` sectors.
   void Reset(unsigned sectorSize, std::uint32_t sectorsInFile);
-  // Reads the FAT sector locations: those of the header, then the DIFAT chain. A short DIFAT
-  // leaves the FAT sectors it misses unreadable and the map untrusted.
+  // Takes the FAT sector locations the header lists; those in the DIFAT chain are read when a
+  // FAT sector they list is first needed. A short DIFAT leaves the FAT sectors it misses
+  // unreadable and the map untrusted.
   void LoadLocations(const format::Header& h);
 
   // ---- the FAT
@@ -157,6 +158,7 @@ class AllocationTable {
 
  private:
   Status LoadPage(std::uint32_t page);
+  void Locate(std::uint32_t page);
   void AppendPage();
 
   enum PageState : std::uint8_t { kNotLoaded, kLoaded, kUnreadable };
@@ -175,6 +177,11 @@ class AllocationTable {
   std::set<std::uint32_t> dirtyFatPages_;
   std::vector<std::uint32_t> difatSectors_;
   bool difatDirty_ = false;
+  // The DIFAT as far as it has been read: FAT sectors [0, located_) have their location.
+  std::uint32_t located_ = 0;
+  std::uint32_t difatNext_ = format::kEndOfChain;
+  std::uint32_t difatCount_ = 0;
+  bool difatEnded_ = false;
   // allocator
   bool ready_ = false;
   Status trust_;

@@ -101,6 +101,7 @@ class FileBacking final : public Backing {
     ::close(fd_);
   }
 
+  bool Settled() const override { return true; }
   void CacheReads(std::size_t unit, std::size_t limit) override {
     if (unit == unit_ && limit == limit_) return;
     Clear();

@@ -31,6 +31,9 @@ class Backing {
     (void)unit;
     (void)limit;
   }
+  // True when nothing but this backing changes the bytes while it is open (a file held under
+  // its share lock): copies of what it read stay true until the engine itself writes.
+  virtual bool Settled() const { return false; }
 };
 // Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
 // (UTF-8 and absolute, as the commit compares it with the descriptor; empty: not checked). Writes, size changes and flushes go through the seam.

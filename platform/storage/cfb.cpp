@@ -93,7 +93,9 @@ Status File::Load() {
   Backing& device = sectors_.device();
   std::uint64_t size = 0;
   if (FAILED(device.GetSize(&size))) return Status(STG_E_READFAULT, "the size of the file cannot be read");
+  // The header comes through the cache too: its block holds the first sectors as well.
   if (size <= kWholeFileCache) device.CacheReads(kReadBlock, (std::size_t)kWholeFileCache);
+  else device.CacheReads(kLargeFileBlock, kLargeFileCache);
   std::size_t got = 0;
   if (FAILED(device.ReadAt(0, &header_, sizeof header_, &got)))
     return Status(STG_E_READFAULT, "the header cannot be read", kNoNumber, kNoNumber, 0);
@@ -111,7 +113,7 @@ Status File::Load() {
   if (h.miniSectorShift.get() != format::kMiniSectorShift) return Status(STG_E_INVALIDHEADER, "the mini sector size is not 64");
   if (h.miniStreamCutoff.get() != kMiniStreamCutoff) return Status(STG_E_INVALIDHEADER, "the mini-stream cutoff is not 4096");
   sectors_.SetShift(shift);
-  if (size > kWholeFileCache) device.CacheReads(std::max<std::size_t>(kLargeFileBlock, sectors_.sectorSize()), kLargeFileCache);
+  static_assert(kLargeFileBlock >= 4096, "a block holds a whole sector of either size");
   sectors_.SetFileSize(size);
   fat_.Reset(sectors_.sectorSize(), sectors_.sectorsInFile());
   if (h.fatSectorCount.get() > sectors_.sectorsInFile())
@@ -199,6 +201,28 @@ Status File::OpenStreamData(std::uint32_t e) {
     c.mini = true;
   }
   streams_[e] = std::move(c);
+  return S_OK;
+}
+
+Status File::CheckStreamData(std::uint32_t e) {
+  if (e >= directory_.size() || directory_[e].type != kStream) return STG_E_FILENOTFOUND;
+  const DirEntry& d = directory_[e];
+  if (streams_.count(e) || d.size >= kMiniStreamCutoff || d.size == 0) return OpenStreamData(e);
+  Status st = mini_.LoadMiniFat();
+  if (st.failed()) return Note(st.As(STG_E_DOCFILECORRUPT).About(e));
+  (void)mini_.LoadStream();  // a break in it shows when a sector past it is read
+  if (CeilDiv(d.size, kMiniSectorSize) > mini_.miniSectorCount())
+    return Note(Status(STG_E_DOCFILECORRUPT, "a stream is longer than the mini stream", e));
+  return S_OK;
+}
+
+Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
+  *got = 0;
+  const DirEntry& d = directory_[e];
+  if (streams_.count(e) || d.size >= kMiniStreamCutoff) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
+  Status st = mini_.ReadWhole(d.startSector, d.size, buf, sectors_.device().Settled());
+  if (st.failed()) return Note(st.About(e));
+  *got = (std::size_t)d.size;
   return S_OK;
 }
 

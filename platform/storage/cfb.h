@@ -136,6 +136,10 @@ class File {
   // Stream data.
   Status OpenStreamData(std::uint32_t e);  // checks the size; the chain is followed as reads need it
   Status ReadStream(std::uint32_t e, std::uint64_t off, void* buf, std::size_t n, std::size_t* got);
+  // A whole read: the checks of OpenStreamData (a stream under the cutoff that no object opened
+  // keeps no chain), then ReadWhole reads every byte of the stream into buf.
+  Status CheckStreamData(std::uint32_t e);
+  Status ReadWhole(std::uint32_t e, void* buf, std::size_t* got);
   Status WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);
   Status SetStreamSize(std::uint32_t e, std::uint64_t size);
   std::uint64_t MaxStreamSize() const;

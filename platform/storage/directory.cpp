@@ -159,6 +159,9 @@ void Directory::BuildKids(std::uint32_t p) {
   if (parent.kidsBuilt) return;
   parent.kids.clear();
   std::vector<std::uint32_t> stack, order;
+  // Room for a storage of a few dozen children (a message's) from the start.
+  stack.reserve(64);
+  parent.kids.reserve(64);
   if (parent.child != kNoEntry) stack.push_back(parent.child);
   while (!stack.empty()) {
     std::uint32_t id = stack.back();
@@ -186,6 +189,7 @@ void Directory::BuildKids(std::uint32_t p) {
   bool inOrder = !parent.damagedTree;
   if (inOrder) {
     stack.clear();
+    order.reserve(parent.kids.size());
     std::uint32_t cur = parent.child;
     while (inOrder && (cur != kNoEntry || !stack.empty())) {
       for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);

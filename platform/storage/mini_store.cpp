@@ -2,6 +2,8 @@
 #include "mini_store.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace tv::cfb {
 namespace {
@@ -11,6 +13,7 @@ std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b
 using format::kEndOfChain;
 using format::kFreeSector;
 using format::kMiniSectorSize;
+using format::kMiniStreamCutoff;
 
 void MiniStore::Place(std::uint32_t miniFatStart, std::uint32_t miniFatCount, std::uint32_t streamStart,
                       std::uint64_t streamBytes) {
@@ -47,7 +50,9 @@ Status MiniStore::LoadMiniFat() {
       break;
     }
     miniFatChain_.sectors.push_back(s);
-    for (unsigned i = 0; i < per; ++i) miniFat_.push_back(tv::bytes::Load32(&buf[i * 4]));
+    const std::size_t at = miniFat_.size();
+    miniFat_.resize(at + per);
+    for (unsigned i = 0; i < per; ++i) miniFat_[at + i] = tv::bytes::Load32(&buf[i * 4]);
     std::uint32_t next;
     st = fat_.Next(s, &next);
     if (st.failed()) {
@@ -114,7 +119,58 @@ Status MiniStore::Read(Chain& c, std::uint64_t off, void* out, std::size_t n) {
   return S_OK;
 }
 
+Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out, bool settled) {
+  if (size == 0) return S_OK;
+  const std::uint64_t units = CeilDiv(size, kMiniSectorSize);
+  if (units > kMiniStreamCutoff / kMiniSectorSize) return Status(STG_E_DOCFILECORRUPT, "a stream is longer than the mini stream");
+  // The walk first, with the checks and answers of Extend.
+  std::uint32_t unit[kMiniStreamCutoff / kMiniSectorSize];
+  std::uint32_t m = start;
+  for (std::uint64_t k = 0; k < units; ++k) {
+    if (m >= miniSectorCount_) return Status(STG_E_DOCFILECORRUPT, "a mini-FAT chain leaves the mini stream", kNoNumber, m);
+    for (std::uint64_t j = 0; j < k; ++j)
+      if (unit[j] == m) return Status(STG_E_DOCFILECORRUPT, "a mini-FAT chain loops", kNoNumber, m);
+    unit[k] = m;
+    if (k + 1 == units) break;  // the link of the last unit is not needed
+    if (m >= miniFat_.size()) return Status(STG_E_DOCFILECORRUPT, "a mini sector lies past the mini FAT", kNoNumber, m);
+    m = miniFat_[m];
+  }
+  if (!image_ && !imageGone_ && settled) {
+    // Made once: the mini stream as far as its chain goes (a break shows at the read below).
+    imageGone_ = true;
+    const std::uint64_t bytes = std::min<std::uint64_t>(miniSectorCount_ * kMiniSectorSize,
+                                                        (std::uint64_t)stream_.sectors.size() * fat_.sectors().sectorSize());
+    if (bytes > 0 && bytes <= kImageLimit) {
+      std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[(std::size_t)bytes]);
+      if (image && fat_.ReadChain(stream_, 0, image.get(), (std::size_t)bytes).ok()) {
+        image_ = std::move(image);
+        imageBytes_ = (std::size_t)bytes;
+        imageGone_ = false;
+      }
+    }
+  }
+  std::uint8_t* dst = (std::uint8_t*)out;
+  for (std::uint64_t k = 0; k < units;) {
+    // Units that follow each other in the mini stream are read in one piece.
+    std::uint64_t run = 1;
+    while (k + run < units && unit[k + run] == unit[k] + run) ++run;
+    const std::uint64_t off = (std::uint64_t)unit[k] * kMiniSectorSize;
+    const std::size_t take = (std::size_t)std::min<std::uint64_t>(run * kMiniSectorSize, size - k * kMiniSectorSize);
+    if (image_) {
+      if (off + take > imageBytes_) return Status(STG_E_DOCFILECORRUPT, "a read runs past the end of its chain");
+      std::memcpy(dst, image_.get() + off, take);
+    } else {
+      Status st = fat_.ReadChain(stream_, off, dst, take);
+      if (st.failed()) return st;
+    }
+    dst += take;
+    k += run;
+  }
+  return S_OK;
+}
+
 Status MiniStore::Resize(Chain& c, std::uint64_t count) {
+  DropImage();
   if (count < c.sectors.size()) {
     for (std::size_t k = (std::size_t)count; k < c.sectors.size(); ++k) Free(c.sectors[k]);
     c.sectors.resize((std::size_t)count);
@@ -134,6 +190,7 @@ Status MiniStore::Resize(Chain& c, std::uint64_t count) {
 }
 
 Status MiniStore::Write(Chain& c, std::uint64_t off, const void* in, std::size_t n) {
+  DropImage();
   Status st = Resize(c, std::max<std::uint64_t>(c.sectors.size(), CeilDiv(off + n, kMiniSectorSize)));
   if (st.failed()) return st;
   const std::uint8_t* src = (const std::uint8_t*)in;
@@ -190,6 +247,7 @@ void MiniStore::Set(std::uint32_t m, std::uint32_t v) {
 }
 
 Status MiniStore::Publish(std::uint64_t* streamBytes, std::uint32_t* streamStart) {
+  DropImage();
   const std::uint32_t per = fat_.entriesPerSector();
   const unsigned sectorSize = fat_.sectors().sectorSize();
   while (miniSectorCount_ > 0 && !used_[(std::size_t)miniSectorCount_ - 1]) --miniSectorCount_;

@@ -4,6 +4,7 @@
 // sectors are written copy-on-write through the allocation table like any chain.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -27,13 +28,23 @@ class MiniStore {
   Status LoadStream();
   const std::vector<std::uint32_t>& miniFat() const { return miniFat_; }
   std::uint64_t miniSectorCount() const { return miniSectorCount_; }
-  Chain& stream() { return stream_; }
+  // The mini stream's chain, to be changed or relocated: its bytes are no longer served from
+  // the image below.
+  Chain& stream() {
+    DropImage();
+    return stream_;
+  }
   Chain& miniFatChain() { return miniFatChain_; }
   bool HasChanges() const { return !dirtyPages_.empty(); }
 
   // Chains of mini sectors.
   Status Extend(Chain& c, std::uint64_t units) { return fat_.Extend(c, units, &miniFat_, miniSectorCount_); }
   Status Read(Chain& c, std::uint64_t off, void* buf, std::size_t n);
+  // Reads a whole stream of `size` bytes (under the cutoff) from mini sector `start` on, with
+  // the checks of a chain walk (a unit out of the mini stream, a repeat, a link past the mini
+  // FAT) but no chain kept. While the file is unchanged in this open and its device settled,
+  // the bytes come from an image of the whole mini stream made on the first such read.
+  Status ReadWhole(std::uint32_t start, std::uint64_t size, void* buf, bool settled);
   Status Write(Chain& c, std::uint64_t off, const void* buf, std::size_t n);
   Status Resize(Chain& c, std::uint64_t count);
 
@@ -66,6 +77,18 @@ class MiniStore {
   std::uint64_t miniSectorCount_ = 0;  // mini sectors in the mini stream
   std::vector<bool> used_;
   std::uint32_t searchFrom_ = 0;
+
+  // The bytes of the mini stream as its chain reads them (imageBytes_ of them), made once; gone
+  // for good at the first change of the mini stream or of its chain.
+  static constexpr std::uint64_t kImageLimit = 4u << 20;
+  void DropImage() {
+    image_.reset();
+    imageBytes_ = 0;
+    imageGone_ = true;
+  }
+  std::unique_ptr<std::uint8_t[]> image_;
+  std::size_t imageBytes_ = 0;
+  bool imageGone_ = false;
 };
 
 }  // namespace tv::cfb

@@ -401,7 +401,7 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     if (FAILED(hr)) return hr;
     if (f_->entry(e).type != kStream) return STG_E_FILENOTFOUND;
     if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
-    hr = f_->OpenStreamData(e).code();
+    hr = f_->CheckStreamData(e).code();
     if (FAILED(hr)) return hr;
     const std::uint64_t bytes = f_->entry(e).size;
     *size = bytes;
@@ -409,7 +409,7 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     void* dst = room(context, bytes);
     if (!dst) return STG_E_INSUFFICIENTMEMORY;
     std::size_t got = 0;
-    hr = f_->ReadStream(e, 0, dst, (std::size_t)bytes, &got).code();
+    hr = f_->ReadWhole(e, dst, &got).code();
     if (FAILED(hr)) return hr;
     *size = got;
     return S_OK;

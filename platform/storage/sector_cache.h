@@ -55,6 +55,8 @@ class SectorCache {
   // `count` whole sectors from s, neighbours in the file, none of them pending: one device read.
   Status ReadRun(std::uint32_t s, std::size_t count, std::uint8_t* dst);
   bool IsPending(std::uint32_t s) const { return !pending_.empty() && pending_.count(s) != 0; }
+  // Whether the read window holds sector s (ReadPart then reads it from there, unless pending).
+  bool InWindow(std::uint32_t s) const { return windowCount_ && s >= windowFirst_ && s - windowFirst_ < windowCount_; }
 
   // Holds the new content of fresh sector s (written by WritePending, or at once when the
   // pending bytes exceed the limit).

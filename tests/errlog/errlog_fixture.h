@@ -177,8 +177,9 @@ class ErrLogTest : public ::testing::Test {
   }
   static std::vector<BYTE> Text(const std::u16string& s, bool terminated = true) {
     std::vector<BYTE> b;
-    for (char16_t c : s) { b.push_back(BYTE(c & 0xFF)); b.push_back(BYTE(c >> 8)); }
-    if (terminated) { b.push_back(0); b.push_back(0); }
+    tv::bytes::BasicWriter w(b);
+    w.Units16(s.data(), s.size());
+    if (terminated) w.U16(0);
     return b;
   }
 

@@ -186,10 +186,9 @@ Layout Locate(const std::vector<uint8_t>& b) {
 std::vector<size_t> EntriesNamed(const std::vector<uint8_t>& b, const std::u16string& name) {
   std::vector<size_t> found;
   for (size_t at = 512; at + kEntry <= b.size(); at += kEntry) {
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i)
-      same = b[at + 2 * i] == static_cast<uint8_t>(name[i]) && b[at + 2 * i + 1] == static_cast<uint8_t>(name[i] >> 8);
-    if (same && b[at + 2 * name.size()] == 0 && b[at + 2 * name.size() + 1] == 0) found.push_back(at);
+    std::u16string stored(name.size() + 1, u'\0');
+    tv::bytes::LoadUnits16(b.data() + at, stored.size(), stored.data());
+    if (stored.compare(0, name.size(), name) == 0 && stored.back() == 0) found.push_back(at);
   }
   return found;
 }
@@ -351,7 +350,7 @@ TEST_P(FlippedBytes, AnswerWithoutCrashOrHang) {
         } else {
           size_t at = (rng() % (span / 4)) * 4;
           uint32_t w = words[rng() % (sizeof words / sizeof words[0])];
-          for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(w >> (8 * b));
+          Put32(bytes, at, w);
         }
       }
       inputs.push_back({Relative(files[i]) + "@seed" + std::to_string(seed), std::move(bytes)});

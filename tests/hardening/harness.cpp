@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tv/bytes.h"
+#include "tv/utf.h"
 
 extern char** environ;
 
@@ -293,8 +294,8 @@ fs::path LogPathUnder(const fs::path& dir) {
 namespace {
 
 std::u16string Text(const uint8_t* p, uint32_t bytes) {
-  std::u16string s;
-  for (uint32_t i = 0; i + 1 < bytes; i += 2) s.push_back(static_cast<char16_t>(p[i] | (p[i + 1] << 8)));
+  std::u16string s(bytes / 2, u'\0');
+  tv::bytes::LoadUnits16(p, s.size(), s.data());
   return s;
 }
 
@@ -377,22 +378,6 @@ void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t
   for (auto& t : pool) t.join();
 }
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0x800) out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-      out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-          out += static_cast<char>(0x80 | (c & 0x3F));
-    else
-      out += static_cast<char>(0xF0 | (c >> 18)), out += static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-          out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)), out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+std::string Utf8(const std::u16string& s) { return tv::ToUtf8(s, tv::UtfPolicy::kWtf8Latin1); }
 
 }  // namespace hardening

@@ -122,6 +122,7 @@ std::vector<Snapshot> OlefileSnapshots(const std::vector<fs::path>& files);
 // Runs fn(i) for i in [0, count) on `threads` threads.
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& fn);
 
+// The text as UTF-8 for messages; a lone surrogate shows in its three-byte form.
 std::string Utf8(const std::u16string& s);
 
 }  // namespace hardening

@@ -20,6 +20,7 @@
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
 #include "plugin/msg_format.h"
+#include "env.h"
 #include "harness.h"
 #include "msgbuilder/msg_builder.h"
 #include "tv/bytes.h"
@@ -46,13 +47,15 @@ std::vector<uint8_t> EntryBytes(const std::u16string& source, const std::u16stri
   w.U32(f | 0x80000000u);
   w.U32(m | 0x80000000u);
   for (const auto* text : {&source, &function, &message})
-    for (char16_t c : *text) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+    w.Units16(text->data(), text->size());
   return b;
 }
 
 // Takes the dated backup names of the minutes around now, so that the size check's rename fails
-// and its damaged-entry pass runs over the full-size log.
-void TakeBackupNames(const fs::path& logPath) {
+// and its damaged-entry pass runs over the full-size log. The names are the writers' local time,
+// so they are made in the writers' time zone, whatever zone this process runs in.
+void TakeBackupNames(const fs::path& logPath, const char* writersZone) {
+  tv::test::ScopedTimeZone zone(writersZone);
   std::time_t now = std::time(nullptr);
   fs::path stem = logPath.parent_path() / logPath.stem();
   for (int minute = -2; minute <= 10; ++minute) {
@@ -81,7 +84,7 @@ TEST(ConcurrentLog, EightProcessesAppendWhileTheDamagedEntryPassRuns) {
   }
   WriteBytes(log, start);
   ASSERT_EQ(0, truncate(log.c_str(), 0x60000000));
-  TakeBackupNames(log);
+  TakeBackupNames(log, "CET-1");
 
   constexpr int kWriters = 8, kEntries = 500;
   std::vector<std::unique_ptr<Child>> children;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
 #include "tv/com_owners.h"
@@ -31,18 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
+using Result = host_test::ChildResult;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -67,50 +57,9 @@ class TrelvaneTool : public ::testing::Test {
              const std::string& outPath = std::string(), const std::vector<std::string>& env = {}) {
     const char* other = std::getenv("TRELVANE_TEST_TOOL");
     const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
-    int out[2], err[2], in[2];
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (outPath.empty()) {
-        dup2(out[1], 1);
-      } else {
-        int fd = open(outPath.c_str(), O_WRONLY);
-        if (fd < 0) _exit(125);
-        dup2(fd, 1);
-      }
-      dup2(err[1], 2);
-      dup2(in[0], 0);
-      close(out[0]);
-      close(err[0]);
-      close(in[1]);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-      setenv("TRELVANE_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      alarm(30);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-      // the tool stopped reading; its result tells why
-    }
-    close(in[1]);
-    Result r;
-    // Standard error is small; read standard output first, then the rest.
-    r.out = ReadAll(out[0]);
-    r.err = ReadAll(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return host_test::RunChild(argv, {dir_, env, input, outPath});
   }
 
   // A small Unicode message: subject, sender, To line, body, two times, two attachments.

@@ -5,8 +5,6 @@
 // command's output (the rest is left out in the README). Sessions that show what differs from
 // machine to machine (a module path under /path/to/, the times of log entries) are skipped.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "temp_dir.h"
 
 namespace {
@@ -47,14 +46,6 @@ std::vector<std::vector<Command>> Sessions(const std::string& readme) {
     else if (!current.empty()) current.back().expected.push_back(line);
   }
   return sessions;
-}
-
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
 }
 
 std::vector<std::string> Lines(const std::string& s) {
@@ -97,30 +88,9 @@ TEST(Readme, ExamplesRunAsWritten) {
     fs::permissions(dir / "scripts" / "trelvane", fs::perms::owner_all);
     for (const auto& c : session) {
       SCOPED_TRACE(c.line);
-      int out[2], err[2];
-      ASSERT_EQ(pipe(out), 0);
-      ASSERT_EQ(pipe(err), 0);
-      pid_t pid = fork();
-      if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        setenv("TZ", "CET-1", 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("TRELVANE_REGISTRY_DIR", (dir / "registry").c_str(), 1);
-        execl("/bin/sh", "sh", "-c", c.line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      close(out[1]);
-      close(err[1]);
-      std::string o = ReadAll(out[0]);
-      std::string e = ReadAll(err[0]);
-      close(out[0]);
-      close(err[0]);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      const host_test::ChildResult r = host_test::RunChild({"/bin/sh", "-c", c.line}, {dir, {"TZ=CET-1"}});
+      const std::string& o = r.out;
+      const std::string& e = r.err;
       std::vector<std::string> got = Lines(o), errLines = Lines(e);
       got.insert(got.end(), errLines.begin(), errLines.end());
       std::vector<std::string> want = c.expected;

@@ -80,13 +80,12 @@ TEST(PropToVariant, Texts) {
 }
 
 TEST(PropToVariant, EightBitTextUsesTheAnsiCodePage) {
-  setenv("TRELVANE_ACP", "1251", 1);
+  const tv::test::ScopedAnsiCodePage acp("1251");
   SPropValue a = Prop(0x0037001E);
   a.Value.lpszA = const_cast<char*>("\xCF\xF0\xE8\xE2\xE5\xF2");
   Host h;
   ASSERT_TRUE(PropToVariant(a, &h.v));
   EXPECT_EQ(u"Привет", Text(h.v.bstrVal));
-  unsetenv("TRELVANE_ACP");
 }
 
 TEST(PropToVariant, TypesNotConvertedClearTheVariant) {
@@ -362,7 +361,7 @@ TEST(PropToText, Cases) {
 }
 
 TEST(PropToText, LongEightBitTextUsesTheThreadCodePage) {
-  setenv("TRELVANE_ACP", "932", 1);
+  const tv::test::ScopedAnsiCodePage acp("932");
   std::string bytes;
   WString expected;
   for (int i = 0; i < 200; ++i) {  // past the 128-unit first buffer
@@ -374,7 +373,6 @@ TEST(PropToText, LongEightBitTextUsesTheThreadCodePage) {
   EXPECT_EQ(expected, PropToText(a, 0x3707001E));
   bytes.resize(254);  // 127 characters + terminator: fits the first buffer exactly
   EXPECT_EQ(expected.substr(0, 127), PropToText(a, 0x3707001E));
-  unsetenv("TRELVANE_ACP");
 }
 
 }  // namespace

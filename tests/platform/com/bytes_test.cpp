@@ -1,6 +1,6 @@
 // The little-endian reader and writer of tv/bytes.h: byte layout whatever the value (top bits
 // set included), reads at and past the end, offsets whose sum with a size wraps size_t, sticky
-// failure with its offset, and writes that round-trip through the reader.
+// failure with its offset, writes that round-trip through the reader, and UTF-16 text as bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +221,35 @@ TEST(Bytes, WriterAppendsWhatTheReaderReadsBack) {
   EXPECT_EQ(std::vector<std::uint8_t>(tail.begin(), tail.end()), (std::vector<std::uint8_t>{0xFF, 0x00, 0x7F, 0, 0}));
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(Bytes, TextUnitsAreTwoLittleEndianBytesEach) {
+  // Units with either byte 0 or 0xFF, a surrogate and the largest unit, at an odd address.
+  const char16_t text[] = {u'A', 0x0100, 0x00FF, 0xFF00, 0xD83D, 0xFFFF, 0};
+  const std::size_t n = 7;
+  std::vector<std::uint8_t> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<std::uint8_t> b = Le(text[i], 2);
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  std::uint8_t stored[2 * n + 2] = {};
+  StoreUnits16(stored + 1, text, n);
+  EXPECT_EQ(std::vector<std::uint8_t>(stored + 1, stored + 1 + 2 * n), want);
+  EXPECT_EQ(stored[0], 0);
+  EXPECT_EQ(stored[2 * n + 1], 0) << "a store wrote past its units";
+
+  std::uint16_t back[n + 1] = {};
+  back[n] = 0x5A5A;
+  LoadUnits16(stored + 1, n, back);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(back[i], text[i]) << "unit " << i;
+  EXPECT_EQ(back[n], 0x5A5A) << "a load wrote past its units";
+
+  std::vector<std::uint8_t> out = {0xAA};
+  BasicWriter w(out);
+  w.Units16(text, n);
+  w.Units16(text, 0);
+  ASSERT_EQ(out.size(), 1 + 2 * n);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), want);
 }
 
 TEST(Bytes, WriterStoresOnlyOverBytesItHolds) {

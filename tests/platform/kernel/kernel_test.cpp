@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "env.h"
 #include "temp_dir.h"
 #include "tv/seams/kernel.h"
 #include "tv/utf.h"
@@ -212,6 +213,7 @@ TEST_F(KernelTest, AttributesAndDirectories) {
 }
 
 TEST_F(KernelTest, EnvironmentReadsFollowTheRunTimeRules) {
+  const tv::test::SavedEnv saved{"TV_KERNEL_TEST_VAR"};
   setenv("TV_KERNEL_TEST_VAR", "value\xC3\xA4", 1);  // "valueä"
   WCHAR buf[16];
   std::size_t needed = 99;

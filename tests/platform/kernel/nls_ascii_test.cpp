@@ -3,6 +3,7 @@
 // converter gives for the same characters inside a longer text, in every code page we know, and
 // show that the stateful encodings, whose plain bytes can mean other characters, never take it.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 #include <vector>
@@ -84,3 +85,49 @@ TEST(CodePages, PlainTextInTooSmallABufferFailsAsOtherTexts) {
 }
 
 }  // namespace
+
+// The Windows single-byte code pages are converted byte for unit from a table made of what the
+// converter gives for each byte alone. Every byte, in a text that holds all of them, converts
+// as the converter converts the whole text, refused bytes included (U+FFFD, or a failure when
+// invalid characters are asked to fail).
+TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
+  struct Page {
+    UINT cp;
+    const char* iconvName;
+  } pages[] = {{874, "CP874"},   {1250, "CP1250"}, {1251, "CP1251"}, {1252, "CP1252"},
+               {1253, "CP1253"}, {1254, "CP1254"}, {1256, "CP1256"}, {1257, "CP1257"}};
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += char(b);
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.cp);
+    // What iconv makes of the text, a refused byte standing for U+FFFD.
+    std::u16string expected;
+    bool refused = false;
+    iconv_t cd = iconv_open("UTF-16LE", p.iconvName);
+    ASSERT_NE(cd, (iconv_t)-1);
+    for (char c : all) {
+      char in = c, out[8];
+      char *src = &in, *dst = out;
+      std::size_t left = 1, room = sizeof out;
+      if (iconv(cd, &src, &left, &dst, &room) == (std::size_t)-1 || dst - out != 2) {
+        expected += u'\uFFFD';
+        refused = true;
+      } else {
+        expected += char16_t((unsigned char)out[0] | ((unsigned char)out[1] << 8));
+      }
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    iconv_close(cd);
+    EXPECT_EQ(Wide(p.cp, all), expected);
+    EXPECT_EQ(Wide(p.cp, "caf\xE9 " + all.substr(200)), Wide(p.cp, "caf\xE9 ") + Wide(p.cp, all.substr(200)));
+    WCHAR buf[300];
+    SetLastError(0);
+    const int strict = MultiByteToWideChar(p.cp, MB_ERR_INVALID_CHARS, all.data(), int(all.size()), buf, 300);
+    if (refused) {
+      EXPECT_EQ(strict, 0);
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION));
+    } else {
+      EXPECT_EQ(strict, int(all.size()));
+    }
+  }
+}

@@ -1,5 +1,6 @@
 // Reading properties: every type, texts and code pages, tag lists, the single-fetch limit and
 // value streams.
+#include "env.h"
 #include "helpers.h"
 
 #include <cstdlib>
@@ -313,9 +314,7 @@ TEST_F(PropsTest, EightBitTextsUseTheMessageCodePage) {
 }
 
 TEST_F(PropsTest, AnsiCodePageSettingShapesEightBitResults) {
-  const char* old = std::getenv("TRELVANE_ACP");
-  std::string saved = old ? old : "";
-  setenv("TRELVANE_ACP", "1251", 1);
+  const tv::test::ScopedAnsiCodePage acp("1251");
   MessageSpec m;
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "Привет");
   MemMessage mm(m);
@@ -324,8 +323,6 @@ TEST_F(PropsTest, AnsiCodePageSettingShapesEightBitResults) {
   ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, 0, &n, v.put()));
   EXPECT_EQ(PR_SUBJECT_A, v[0].ulPropTag);
   EXPECT_STREQ("\xcf\xf0\xe8\xe2\xe5\xf2", v[0].Value.lpszA);
-  if (old) setenv("TRELVANE_ACP", saved.c_str(), 1);
-  else unsetenv("TRELVANE_ACP");
 }
 
 TEST_F(PropsTest, DamagedValuesComeAsErrorsAndTheRestIsRead) {

@@ -38,6 +38,13 @@ TEST_F(TableTest, RowsComeInAttachmentNumberOrderWithTheNumberFirst) {
     ASSERT_GE(r.cValues, 7u);
     EXPECT_EQ(PR_ATTACH_NUM, r.lpProps[0].ulPropTag);
     EXPECT_EQ(numbers[i], r.lpProps[0].Value.ul);
+    // The row's keys are its attachment number, four bytes little-endian.
+    for (ULONG keyTag : {PR_INSTANCE_KEY, PR_RECORD_KEY}) {
+      const SPropValue* key = PpropFindProp(r.lpProps, r.cValues, keyTag);
+      ASSERT_NE(nullptr, key) << std::hex << keyTag;
+      ASSERT_EQ(4u, key->Value.bin.cb);
+      EXPECT_EQ((std::vector<BYTE>{BYTE(numbers[i]), 0, 0, 0}), std::vector<BYTE>(key->Value.bin.lpb, key->Value.bin.lpb + 4));
+    }
     const SPropValue* ln = PpropFindProp(r.lpProps, r.cValues, PROP_TAG(PT_UNSPECIFIED, 0x3707));
     ASSERT_NE(nullptr, ln);
     if (longNames[i]) {

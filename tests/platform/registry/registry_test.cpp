@@ -14,6 +14,7 @@
 #include "env.h"
 #include "temp_dir.h"
 #include "utf_cases.h"
+#include "tv/bytes.h"
 #include "tv/seams/registry.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -36,9 +37,8 @@ class RegistryTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < 2 || (unsigned char)bytes[0] != 0xFF || (unsigned char)bytes[1] != 0xFE) return "<no BOM>";
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-      text.push_back(char16_t((unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8)));
+    std::u16string text((bytes.size() - 2) / 2, u'\0');
+    tv::bytes::LoadUnits16(bytes.data() + 2, text.size(), text.data());
     return tv::ToUtf8(text);
   }
 
@@ -51,7 +51,7 @@ class RegistryTest : public ::testing::Test {
 
   static std::string Utf16File(const std::u16string& text) {
     std::string b = "\xFF\xFE";
-    for (char16_t c : text) { b.push_back(char(c & 0xFF)); b.push_back(char(c >> 8)); }
+    tv::bytes::BasicWriter(b).Units16(text.data(), text.size());
     return b;
   }
 
@@ -490,12 +490,9 @@ TEST_F(RegistryTest, SeveralProcessesWriteWithoutLosingAnything) {
 }
 
 TEST_F(RegistryTest, FolderFollowsTheEnvironment) {
+  const tv::test::SavedEnv saved{"HOME", "XDG_DATA_HOME"};
   unsetenv("TRELVANE_REGISTRY_DIR");
   std::string home = dir_ + "/home", data = dir_ + "/data";
-  const char* oldHome = getenv("HOME");
-  std::string savedHome = oldHome ? oldHome : "";
-  const char* oldData = getenv("XDG_DATA_HOME");
-  std::string savedData = oldData ? oldData : "";
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Where"));
@@ -511,9 +508,6 @@ TEST_F(RegistryTest, FolderFollowsTheEnvironment) {
   EXPECT_TRUE(fs::exists(home + "/.local/share/trelvane/registry/user.reg"));
   EXPECT_FALSE(fs::exists(relative));
   fs::remove_all(relative);
-  unsetenv("XDG_DATA_HOME");
-  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
-  if (oldData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
 }
 
 // A file with lines the registry does not understand is read as far as it goes, and never

@@ -15,8 +15,6 @@
 
 namespace {
 
-using EnvGuard = tv::test::SavedEnv;
-
 std::u16string FolderOf(int csidl, HRESULT* hr) {
   LPITEMIDLIST items = nullptr;
   *hr = SHGetSpecialFolderLocation(nullptr, csidl, &items);
@@ -38,7 +36,7 @@ class ShellFolders : public ::testing::Test {
 };
 
 TEST_F(ShellFolders, SpecialFoldersFollowTheBaseDirectoriesAndAreMadeWhenMissing) {
-  EnvGuard guard{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  const tv::test::SavedEnv saved{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
   struct Case {
     const char* home;
     const char* data;
@@ -77,7 +75,7 @@ TEST_F(ShellFolders, SpecialFoldersFollowTheBaseDirectoriesAndAreMadeWhenMissing
 }
 
 TEST_F(ShellFolders, SeamsMakeLookUpsFail) {
-  EnvGuard guard{"XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  const tv::test::SavedEnv saved{"XDG_DATA_HOME", "XDG_CONFIG_HOME"};
   setenv("XDG_DATA_HOME", At("/x/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", At("/x/config").c_str(), 1);
   tv::seams::shell().specialFolder = [](int csidl) { return csidl == CSIDL_LOCAL_APPDATA ? E_FAIL : S_OK; };

@@ -20,20 +20,14 @@ using namespace st;
 
 namespace {
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
 std::string MakeFile(const TempDir& dir, const std::string& name = "f.cfb") {
   std::string path = dir.path(name);
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  EXPECT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, &root), S_OK);
-  EXPECT_EQ(PutStream(root, "s", "hello"), S_OK);
-  EXPECT_EQ(PutStream(root, "sub/t", "inner"), S_OK);
-  root->Release();
+  tv::ComPtr<IStorage> root;
+  EXPECT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, root.put()), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "s", "hello"), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "sub/t", "inner"), S_OK);
+  root.reset();
   return path;
 }
 
@@ -60,15 +54,15 @@ TEST(StorageOpen, ResultsForMissingForeignAndDamagedFiles) {
       {dir.path("badheader"), STG_E_INVALIDHEADER},
   };
   for (const auto& c : cases) {
-    IStorage* stg = nullptr;
-    EXPECT_EQ(Open(c.path, kRWX, &stg), c.expect) << c.path;
+    tv::ComPtr<IStorage> stg;
+    EXPECT_EQ(Open(c.path, kRWX, stg.put()), c.expect) << c.path;
     EXPECT_EQ(stg, nullptr);
   }
   EXPECT_EQ(StgIsStorageFile(W(dir.path("text.txt")).c_str()), S_FALSE);
   EXPECT_EQ(StgIsStorageFile(W(dir.path("missing.msg")).c_str()), STG_E_FILENOTFOUND);
   EXPECT_EQ(StgIsStorageFile(W(MakeFile(dir)).c_str()), S_OK);
-  IStorage* stg = nullptr;
-  EXPECT_EQ(StgOpenStorage(nullptr, nullptr, kRWX, nullptr, 0, &stg), STG_E_INVALIDNAME);
+  tv::ComPtr<IStorage> stg;
+  EXPECT_EQ(StgOpenStorage(nullptr, nullptr, kRWX, nullptr, 0, stg.put()), STG_E_INVALIDNAME);
   EXPECT_EQ(StgOpenStorage(u"x", nullptr, kRWX, nullptr, 0, nullptr), STG_E_INVALIDPOINTER);
 }
 
@@ -93,60 +87,60 @@ TEST(StorageOpen, ModesOutsideDirectExclusiveWritingAreRefused) {
       {0x80000000u | kRWX, STG_E_INVALIDFLAG},
   };
   for (const auto& c : cases) {
-    IStorage* stg = nullptr;
-    EXPECT_EQ(Open(f, c.mode, &stg), c.expect) << std::hex << c.mode;
-    if (stg) stg->Release();
+    tv::ComPtr<IStorage> stg;
+    EXPECT_EQ(Open(f, c.mode, stg.put()), c.expect) << std::hex << c.mode;
+    stg.reset();
   }
 }
 
 TEST(StorageShare, ASecondOpenInThisProcessIsASharingViolationUntilEverythingIsReleased) {
   TempDir dir;
   std::string f = MakeFile(dir);
-  IStorage* first = nullptr;
-  ASSERT_EQ(Open(f, kRWX, &first), S_OK);
-  IStorage* second = nullptr;
-  EXPECT_EQ(Open(f, kRWX, &second), STG_E_SHAREVIOLATION);
-  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_NONE, &second), STG_E_SHAREVIOLATION);
+  tv::ComPtr<IStorage> first;
+  ASSERT_EQ(Open(f, kRWX, first.put()), S_OK);
+  tv::ComPtr<IStorage> second;
+  EXPECT_EQ(Open(f, kRWX, second.put()), STG_E_SHAREVIOLATION);
+  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_NONE, second.put()), STG_E_SHAREVIOLATION);
   // A stream outlives its storage and keeps the file open with its lock.
-  IStream* s = nullptr;
-  ASSERT_EQ(first->OpenStream(u"s", nullptr, kRWX, 0, &s), S_OK);
-  first->Release();
-  EXPECT_EQ(Open(f, kRWX, &second), STG_E_SHAREVIOLATION);
+  tv::ComPtr<IStream> s;
+  ASSERT_EQ(first->OpenStream(u"s", nullptr, kRWX, 0, s.put()), S_OK);
+  first.reset();
+  EXPECT_EQ(Open(f, kRWX, second.put()), STG_E_SHAREVIOLATION);
   char buf[8] = {};
   ULONG got = 0;
   EXPECT_EQ(s->Read(buf, sizeof buf, &got), S_OK);
   EXPECT_EQ(std::string(buf, got), "hello");
-  s->Release();
-  ASSERT_EQ(Open(f, kRWX, &second), S_OK);
-  second->Release();
+  s.reset();
+  ASSERT_EQ(Open(f, kRWX, second.put()), S_OK);
+  second.reset();
 }
 
 TEST(StorageShare, ReadersShareWhatTheyAllowAndWritersWait) {
   TempDir dir;
   std::string f = MakeFile(dir);
-  IStorage* r1 = nullptr;
-  IStorage* r2 = nullptr;
-  IStorage* w = nullptr;
-  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, &r1), S_OK);
-  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, &r2), S_OK);
-  EXPECT_EQ(Open(f, kRWX, &w), STG_E_SHAREVIOLATION);
-  if (r2) r2->Release();
-  r1->Release();
-  EXPECT_EQ(Open(f, kRWX, &w), S_OK);
-  if (w) w->Release();
+  tv::ComPtr<IStorage> r1;
+  tv::ComPtr<IStorage> r2;
+  tv::ComPtr<IStorage> w;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, r1.put()), S_OK);
+  EXPECT_EQ(Open(f, STGM_READ | STGM_SHARE_DENY_WRITE, r2.put()), S_OK);
+  EXPECT_EQ(Open(f, kRWX, w.put()), STG_E_SHAREVIOLATION);
+  r2.reset();
+  r1.reset();
+  EXPECT_EQ(Open(f, kRWX, w.put()), S_OK);
+  w.reset();
 }
 
 TEST(StorageShare, AnOpenInAnotherProcessIsASharingViolation) {
   TempDir dir;
   std::string f = MakeFile(dir);
-  IStorage* mine = nullptr;
-  ASSERT_EQ(Open(f, kRWX, &mine), S_OK);
+  tv::ComPtr<IStorage> mine;
+  ASSERT_EQ(Open(f, kRWX, mine.put()), S_OK);
   auto childResult = [&](DWORD mode) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      IStorage* theirs = nullptr;
-      HRESULT hr = Open(f, mode, &theirs);
+      tv::ComPtr<IStorage> theirs;
+      HRESULT hr = Open(f, mode, theirs.put());
       _exit(hr == STG_E_SHAREVIOLATION ? 0 : hr == S_OK ? 1 : 2);
     }
     int status = 0;
@@ -155,7 +149,7 @@ TEST(StorageShare, AnOpenInAnotherProcessIsASharingViolation) {
   };
   EXPECT_EQ(childResult(kRWX), 0);
   EXPECT_EQ(childResult(STGM_READ | STGM_SHARE_DENY_NONE), 0);
-  mine->Release();
+  mine.reset();
   EXPECT_EQ(childResult(kRWX), 1);
 }
 
@@ -163,18 +157,18 @@ TEST(StorageShare, AFileWithoutWritePermissionIsReadOnlyEvenForRoot) {
   TempDir dir;
   std::string f = MakeFile(dir);
   ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
-  IStorage* stg = nullptr;
-  EXPECT_EQ(Open(f, kRWX, &stg), STG_E_ACCESSDENIED);
-  EXPECT_EQ(Open(f, STGM_WRITE | STGM_SHARE_EXCLUSIVE, &stg), STG_E_ACCESSDENIED);
-  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &stg), S_OK);
-  IStream* s = nullptr;
-  EXPECT_EQ(stg->CreateStream(u"new", kRWX, 0, 0, &s), STG_E_ACCESSDENIED);
-  EXPECT_EQ(stg->OpenStream(u"s", nullptr, kRWX, 0, &s), STG_E_ACCESSDENIED);
+  tv::ComPtr<IStorage> stg;
+  EXPECT_EQ(Open(f, kRWX, stg.put()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(Open(f, STGM_WRITE | STGM_SHARE_EXCLUSIVE, stg.put()), STG_E_ACCESSDENIED);
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, stg.put()), S_OK);
+  tv::ComPtr<IStream> s;
+  EXPECT_EQ(stg->CreateStream(u"new", kRWX, 0, 0, s.put()), STG_E_ACCESSDENIED);
+  EXPECT_EQ(stg->OpenStream(u"s", nullptr, kRWX, 0, s.put()), STG_E_ACCESSDENIED);
   EXPECT_EQ(stg->DestroyElement(u"s"), STG_E_ACCESSDENIED);
-  ASSERT_EQ(stg->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+  ASSERT_EQ(stg->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
   EXPECT_EQ(s->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
-  s->Release();
-  stg->Release();
+  s.reset();
+  stg.reset();
   ::chmod(f.c_str(), 0644);
 }
 
@@ -217,47 +211,47 @@ TEST(ShareModes, WindowsCompatibilityRules) {
 TEST(StorageElements, NamesFlagsAndDoubleOpens) {
   TempDir dir;
   std::string f = MakeFile(dir);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-  IStream* s = nullptr;
-  IStorage* sub = nullptr;
-  EXPECT_EQ(root->CreateStream(u"a/b", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
-  EXPECT_EQ(root->CreateStream(u"", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
-  EXPECT_EQ(root->CreateStream(u"0123456789012345678901234567890123", kRWX, 0, 0, &s), STG_E_INVALIDNAME);
-  EXPECT_EQ(root->CreateStream(u"s", kRWX, 0, 0, &s), STG_E_FILEALREADYEXISTS);
-  EXPECT_EQ(root->CreateStream(u"x", STGM_READWRITE | STGM_SHARE_DENY_NONE, 0, 0, &s), STG_E_INVALIDFLAG);
-  EXPECT_EQ(root->OpenStream(u"nope", nullptr, kRWX, 0, &s), STG_E_FILENOTFOUND);
-  EXPECT_EQ(root->OpenStream(u"sub", nullptr, kRWX, 0, &s), STG_E_FILENOTFOUND);
-  EXPECT_EQ(root->OpenStorage(u"s", nullptr, kRWX, nullptr, 0, &sub), STG_E_FILENOTFOUND);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+  tv::ComPtr<IStream> s;
+  tv::ComPtr<IStorage> sub;
+  EXPECT_EQ(root->CreateStream(u"a/b", kRWX, 0, 0, s.put()), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"", kRWX, 0, 0, s.put()), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"0123456789012345678901234567890123", kRWX, 0, 0, s.put()), STG_E_INVALIDNAME);
+  EXPECT_EQ(root->CreateStream(u"s", kRWX, 0, 0, s.put()), STG_E_FILEALREADYEXISTS);
+  EXPECT_EQ(root->CreateStream(u"x", STGM_READWRITE | STGM_SHARE_DENY_NONE, 0, 0, s.put()), STG_E_INVALIDFLAG);
+  EXPECT_EQ(root->OpenStream(u"nope", nullptr, kRWX, 0, s.put()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->OpenStream(u"sub", nullptr, kRWX, 0, s.put()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(root->OpenStorage(u"s", nullptr, kRWX, nullptr, 0, sub.put()), STG_E_FILENOTFOUND);
   // Names compare without regard to case.
-  ASSERT_EQ(root->OpenStream(u"S", nullptr, kRWX, 0, &s), S_OK);
-  IStream* again = nullptr;
-  EXPECT_EQ(root->OpenStream(u"s", nullptr, kRWX, 0, &again), STG_E_ACCESSDENIED);
+  ASSERT_EQ(root->OpenStream(u"S", nullptr, kRWX, 0, s.put()), S_OK);
+  tv::ComPtr<IStream> again;
+  EXPECT_EQ(root->OpenStream(u"s", nullptr, kRWX, 0, again.put()), STG_E_ACCESSDENIED);
   EXPECT_EQ(root->RenameElement(u"s", u"t"), STG_E_ACCESSDENIED);
   // Destroying an open element reverts the objects on it.
   EXPECT_EQ(root->DestroyElement(u"s"), S_OK);
   char c;
   EXPECT_EQ(s->Read(&c, 1, nullptr), STG_E_REVERTED);
-  s->Release();
+  s.reset();
   EXPECT_EQ(root->DestroyElement(u"s"), STG_E_FILENOTFOUND);
   EXPECT_EQ(root->RenameElement(u"sub", u"SUB2"), S_OK);
-  ASSERT_EQ(root->OpenStorage(u"sub2", nullptr, kRWX, nullptr, 0, &sub), S_OK);
+  ASSERT_EQ(root->OpenStorage(u"sub2", nullptr, kRWX, nullptr, 0, sub.put()), S_OK);
   STATSTG st;
   ASSERT_EQ(sub->Stat(&st, STATFLAG_DEFAULT), S_OK);
   EXPECT_EQ(std::u16string(st.pwcsName), u"SUB2");
   EXPECT_EQ(st.type, (DWORD)STGTY_STORAGE);
   CoTaskMemFree(st.pwcsName);
-  sub->Release();
-  root->Release();
+  sub.reset();
+  root.reset();
 }
 
 TEST(StorageStreams, SeekReadWriteSetSizeCloneAndCopy) {
   TempDir dir;
   std::string f = MakeFile(dir);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-  IStream* s = nullptr;
-  ASSERT_EQ(root->CreateStream(u"data", kRWX, 0, 0, &s), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+  tv::ComPtr<IStream> s;
+  ASSERT_EQ(root->CreateStream(u"data", kRWX, 0, 0, s.put()), S_OK);
   LARGE_INTEGER li;
   ULARGE_INTEGER pos;
   li.QuadPart = 10;
@@ -288,8 +282,8 @@ TEST(StorageStreams, SeekReadWriteSetSizeCloneAndCopy) {
   ASSERT_EQ(s->Read(buf, 3, &n), S_OK);
   EXPECT_EQ(std::string(buf, n), std::string("x\0\0", 3));
   // A clone has its own position on the same data.
-  IStream* c = nullptr;
-  ASSERT_EQ(s->Clone(&c), S_OK);
+  tv::ComPtr<IStream> c;
+  ASSERT_EQ(s->Clone(c.put()), S_OK);
   li.QuadPart = -2;
   ASSERT_EQ(c->Seek(li, STREAM_SEEK_END, &pos), S_OK);
   EXPECT_EQ(pos.QuadPart, 19998u);
@@ -299,19 +293,19 @@ TEST(StorageStreams, SeekReadWriteSetSizeCloneAndCopy) {
   ASSERT_EQ(s->Read(buf, 4, &n), S_OK);
   EXPECT_EQ(std::string(buf, n), "ab");
   // CopyTo into another stream.
-  IStream* d = nullptr;
-  ASSERT_EQ(root->CreateStream(u"copy", kRWX, 0, 0, &d), S_OK);
+  tv::ComPtr<IStream> d;
+  ASSERT_EQ(root->CreateStream(u"copy", kRWX, 0, 0, d.put()), S_OK);
   li.QuadPart = 0;
   s->Seek(li, STREAM_SEEK_SET, nullptr);
   ULARGE_INTEGER all, rd, wr;
   all.QuadPart = ~0ULL;
-  ASSERT_EQ(s->CopyTo(d, all, &rd, &wr), S_OK);
+  ASSERT_EQ(s->CopyTo(d.get(), all, &rd, &wr), S_OK);
   EXPECT_EQ(rd.QuadPart, 20000u);
   EXPECT_EQ(wr.QuadPart, 20000u);
-  d->Release();
-  c->Release();
-  s->Release();
-  root->Release();
+  d.reset();
+  c.reset();
+  s.reset();
+  root.reset();
   std::map<std::string, std::string> m;
   ASSERT_EQ(DumpFile(f, &m), S_OK);
   EXPECT_EQ(m["copy"], m["data"]);
@@ -322,28 +316,28 @@ TEST(StorageCost, OpeningAndReadingWriteNothingAndFreedSectorsAreReused) {
   TempDir dir;
   std::string f = MakeFile(dir);
   {
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "big", std::string(100000, 'b')), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "big", std::string(100000, 'b')), S_OK);
+    root.reset();
   }
   tv::seams::ResetStorage();
   std::map<std::string, std::string> m;
   {
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-    ASSERT_EQ(DumpStorage(root, &m), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+    ASSERT_EQ(DumpStorage(root.get(), &m), S_OK);
+    root.reset();
   }
   EXPECT_EQ(tv::seams::storage().writes, 0);
   // Replacing the same content again and again does not make the file grow.
   std::uint64_t sizes[6];
   for (int round = 0; round < 6; ++round) {
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "big", std::string(100000, (char)('c' + round))), S_OK);
-    ASSERT_EQ(PutStream(root, "s", std::string(300, (char)('c' + round))), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "big", std::string(100000, (char)('c' + round))), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "s", std::string(300, (char)('c' + round))), S_OK);
+    root.reset();
     struct stat sb;
     ::stat(f.c_str(), &sb);
     sizes[round] = (std::uint64_t)sb.st_size;
@@ -356,15 +350,15 @@ TEST(StorageTrees, RebuiltTreesAreValidRedBlackTrees) {
   TempDir dir;
   std::string f = dir.path("t.cfb");
   std::u16string w = W(f);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.put()), S_OK);
   for (int i = 0; i < 300; ++i) {
     std::u16string name = W("n" + std::to_string(i * 7919 % 1000));
-    IStream* s = nullptr;
-    ASSERT_EQ(root->CreateStream(name.c_str(), kRWX, 0, 0, &s), S_OK);
-    s->Release();
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(root->CreateStream(name.c_str(), kRWX, 0, 0, s.put()), S_OK);
+    s.reset();
   }
-  root->Release();
+  root.reset();
   // Check the tree in the file: order by length then upper-case, equal black height, no red-red.
   std::string bytes = ReadFileBytes(f);
   auto u32 = [&](std::size_t at) { return tv::bytes::Load32(bytes.data() + at); };
@@ -408,24 +402,24 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
   std::string f = MakeFile(dir);
   const CLSID cls = {0x00020D0B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
   {
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-    ASSERT_EQ(WriteClassStg(root, cls), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+    ASSERT_EQ(WriteClassStg(root.get(), cls), S_OK);
     ASSERT_EQ(root->SetStateBits(0x5, 0xF), S_OK);
-    IStorage* copy = nullptr;
-    ASSERT_EQ(root->CreateStorage(u"copy", kRWX, 0, 0, &copy), S_OK);
-    IStorage* sub = nullptr;
-    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRWX, nullptr, 0, &sub), S_OK);
-    ASSERT_EQ(sub->CopyTo(0, nullptr, nullptr, copy), S_OK);
-    sub->Release();
-    ASSERT_EQ(root->MoveElementTo(u"s", copy, u"moved", STGMOVE_MOVE), S_OK);
-    copy->Release();
-    root->Release();
+    tv::ComPtr<IStorage> copy;
+    ASSERT_EQ(root->CreateStorage(u"copy", kRWX, 0, 0, copy.put()), S_OK);
+    tv::ComPtr<IStorage> sub;
+    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRWX, nullptr, 0, sub.put()), S_OK);
+    ASSERT_EQ(sub->CopyTo(0, nullptr, nullptr, copy.get()), S_OK);
+    sub.reset();
+    ASSERT_EQ(root->MoveElementTo(u"s", copy.get(), u"moved", STGMOVE_MOVE), S_OK);
+    copy.reset();
+    root.reset();
   }
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, root.put()), S_OK);
   CLSID got;
-  ASSERT_EQ(ReadClassStg(root, &got), S_OK);
+  ASSERT_EQ(ReadClassStg(root.get(), &got), S_OK);
   EXPECT_TRUE(IsEqualCLSID(got, cls));
   STATSTG st;
   ASSERT_EQ(root->Stat(&st, STATFLAG_DEFAULT), S_OK);
@@ -433,8 +427,8 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
   EXPECT_EQ(std::u16string(st.pwcsName), W(f));
   CoTaskMemFree(st.pwcsName);
   // Enumerators: Next in batches, Skip, Reset, Clone keep their own positions.
-  IEnumSTATSTG* en = nullptr;
-  ASSERT_EQ(root->EnumElements(0, nullptr, 0, &en), S_OK);
+  tv::ComPtr<IEnumSTATSTG> en;
+  ASSERT_EQ(root->EnumElements(0, nullptr, 0, en.put()), S_OK);
   STATSTG items[4];
   ULONG n = 0;
   ASSERT_EQ(en->Next(4, items, &n), S_FALSE);
@@ -444,15 +438,15 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
   for (ULONG i = 0; i < n; ++i) CoTaskMemFree(items[i].pwcsName);
   ASSERT_EQ(en->Reset(), S_OK);
   ASSERT_EQ(en->Skip(1), S_OK);
-  IEnumSTATSTG* clone = nullptr;
-  ASSERT_EQ(en->Clone(&clone), S_OK);
+  tv::ComPtr<IEnumSTATSTG> clone;
+  ASSERT_EQ(en->Clone(clone.put()), S_OK);
   ASSERT_EQ(clone->Next(1, items, nullptr), S_OK);
   EXPECT_EQ(std::u16string(items[0].pwcsName), u"copy");
   CoTaskMemFree(items[0].pwcsName);
   EXPECT_EQ(en->Skip(5), S_FALSE);
-  clone->Release();
-  en->Release();
-  root->Release();
+  clone.reset();
+  en.reset();
+  root.reset();
   std::map<std::string, std::string> m;
   ASSERT_EQ(DumpFile(f, &m), S_OK);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"copy/moved", "hello"}, {"copy/t", "inner"}, {"sub/t", "inner"}}));
@@ -460,18 +454,18 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
 
 TEST(StorageLockBytes, CompoundFilesOverCallerBytes) {
   tv::ComPtr<tv::test::MemLockBytes> mem = tv::Adopt(new tv::test::MemLockBytes);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfileOnILockBytes(mem.get(), kRWX, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "a/b", std::string(5000, 'x')), S_OK);
-  root->Release();
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfileOnILockBytes(mem.get(), kRWX, 0, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "a/b", std::string(5000, 'x')), S_OK);
+  root.reset();
   EXPECT_EQ(mem->RefCount(), 1u) << "the storage let go of the bytes";
-  ASSERT_EQ(StgOpenStorageOnILockBytes(mem.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root), S_OK);
+  ASSERT_EQ(StgOpenStorageOnILockBytes(mem.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()), S_OK);
   std::map<std::string, std::string> m;
-  EXPECT_EQ(DumpStorage(root, &m), S_OK);
+  EXPECT_EQ(DumpStorage(root.get(), &m), S_OK);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a/b", std::string(5000, 'x')}}));
-  root->Release();
+  root.reset();
   const std::string notCfb = "not a compound file";
   tv::ComPtr<tv::test::MemLockBytes> junk = tv::Adopt(new tv::test::MemLockBytes(notCfb.data(), notCfb.size()));
-  EXPECT_EQ(StgOpenStorageOnILockBytes(junk.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root),
+  EXPECT_EQ(StgOpenStorageOnILockBytes(junk.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()),
             STG_E_FILEALREADYEXISTS);
 }

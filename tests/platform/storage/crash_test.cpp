@@ -20,35 +20,35 @@ std::string Bytes(std::size_t n, char seed) {
   return s;
 }
 
-IStorage* OpenRW(const std::string& path) {
+tv::ComPtr<IStorage> OpenRW(const std::string& path) {
   std::u16string w = W(path);
-  IStorage* stg = nullptr;
-  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg);
+  tv::ComPtr<IStorage> stg;
+  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, stg.put());
   return SUCCEEDED(hr) ? stg : nullptr;
 }
 
 void MakeBase(const std::string& path, unsigned sectorSize) {
   std::u16string w = W(path);
-  IStorage* root = nullptr;
+  tv::ComPtr<IStorage> root;
   STGOPTIONS opt = {1, 0, sectorSize, nullptr};
   ASSERT_EQ(StgCreateStorageEx(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, STGFMT_DOCFILE, 0, &opt,
-                               nullptr, IID_IStorage, (void**)&root),
+                               nullptr, IID_IStorage, (void**)root.put()),
             S_OK);
-  ASSERT_EQ(PutStream(root, "A", Bytes(100, 'a')), S_OK);
-  ASSERT_EQ(PutStream(root, "B", Bytes(5000, 'b')), S_OK);
-  ASSERT_EQ(PutStream(root, "C", Bytes(300, 'c')), S_OK);
-  ASSERT_EQ(PutStream(root, "S/D", Bytes(2000, 'd')), S_OK);
-  ASSERT_EQ(PutStream(root, "S/E", Bytes(10000, 'e')), S_OK);
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(PutStream(root, "S/T/n" + std::to_string(i), Bytes(40 * i, 'n')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "A", Bytes(100, 'a')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "B", Bytes(5000, 'b')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "C", Bytes(300, 'c')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "S/D", Bytes(2000, 'd')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "S/E", Bytes(10000, 'e')), S_OK);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(PutStream(root.get(), "S/T/n" + std::to_string(i), Bytes(40 * i, 'n')), S_OK);
   // Free sectors scattered through the file, so that the change writes to many places.
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(PutStream(root, "pad" + std::to_string(i), Bytes(4096 + 600 * i, 'p')), S_OK);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(PutStream(root.get(), "pad" + std::to_string(i), Bytes(4096 + 600 * i, 'p')), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   for (int i = 0; i < 16; i += 2) {
     std::u16string name = W("pad" + std::to_string(i));
     ASSERT_EQ(root->DestroyElement(name.c_str()), S_OK);
   }
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
 }
 
 // The change: A crosses the cutoff upwards, B downwards, C changes in place, a stream is added,
@@ -56,22 +56,22 @@ void MakeBase(const std::string& path, unsigned sectorSize) {
 void Change(IStorage* root) {
   (void)PutStream(root, "A", Bytes(6000, 'A'));
   (void)PutStream(root, "B", Bytes(50, 'B'));
-  IStream* c = nullptr;
-  if (SUCCEEDED(root->OpenStream(u"C", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &c))) {
+  tv::ComPtr<IStream> c;
+  if (SUCCEEDED(root->OpenStream(u"C", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, c.put()))) {
     LARGE_INTEGER at;
     at.QuadPart = 100;
     c->Seek(at, STREAM_SEEK_SET, nullptr);
     c->Write("CHANGED", 7, nullptr);
-    c->Release();
+    c.reset();
   }
   (void)PutStream(root, "S/F", Bytes(700, 'f'));
-  IStorage* s = nullptr;
-  if (SUCCEEDED(root->OpenStorage(u"S", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &s))) {
+  tv::ComPtr<IStorage> s;
+  if (SUCCEEDED(root->OpenStorage(u"S", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, s.put()))) {
     s->DestroyElement(u"E");
     s->RenameElement(u"D", u"D2");
     CLSID cls = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     s->SetClass(cls);
-    s->Release();
+    s.reset();
   }
 }
 
@@ -137,17 +137,17 @@ TEST_P(StorageCrash, EveryCrashLeavesACommittedState) {
     std::string journalText;
     {
       tv::test::FileJournal journal(file);
-      IStorage* root = OpenRW(file);
+      tv::ComPtr<IStorage> root = OpenRW(file);
       ASSERT_NE(root, nullptr);
       for (Step step : cc.commits) {
-        step(root);
+        step(root.get());
         ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
         journal.Committed();
         states.emplace_back();
-        ASSERT_EQ(DumpStorage(root, &states.back()), S_OK);
+        ASSERT_EQ(DumpStorage(root.get(), &states.back()), S_OK);
         ASSERT_NE(states.back(), states[states.size() - 2]) << "the step changed nothing";
       }
-      root->Release();
+      root.reset();
       journalText = journal.Describe();
       EXPECT_EQ(journal.BarrierViolation(), "") << journalText;
       crashes = journal.Crashes(kSeed, 24);
@@ -205,11 +205,11 @@ TEST_P(StorageCrash, EveryFailingWriteLeavesTheOldState) {
   // The full change, counting its writes.
   tv::seams::ResetStorage();
   {
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    Change(root);
+    Change(root.get());
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    root->Release();
+    root.reset();
   }
   const long total = tv::seams::storage().writes;
   tv::seams::ResetStorage();
@@ -222,11 +222,11 @@ TEST_P(StorageCrash, EveryFailingWriteLeavesTheOldState) {
     WriteFileBytes(file, base);
     tv::seams::ResetStorage();
     tv::seams::storage().failWritesAfter = n;
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    Change(root);
+    Change(root.get());
     HRESULT hr = root->Commit(STGC_DEFAULT);
-    root->Release();
+    root.reset();
     tv::seams::ResetStorage();
 
     std::map<std::string, std::string> now;
@@ -251,14 +251,14 @@ TEST_P(StorageCrash, AFailedCommitCanBeRepeatedOnceTheDiskTakesWritesAgain) {
   TempDir dir;
   std::string file = dir.path("f.cfb");
   MakeBase(file, GetParam());
-  IStorage* root = OpenRW(file);
+  tv::ComPtr<IStorage> root = OpenRW(file);
   ASSERT_NE(root, nullptr);
   tv::seams::storage().failWritesAfter = 1;
-  ASSERT_EQ(PutStream(root, "big", Bytes(20000, 'z')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "big", Bytes(20000, 'z')), S_OK);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
   tv::seams::ResetStorage();
   EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(file, &now), S_OK);
   EXPECT_EQ(now["big"], Bytes(20000, 'z'));

@@ -10,6 +10,7 @@
 
 #include "directory.h"
 #include "format.h"
+#include "tv/bytes.h"
 
 namespace {
 
@@ -19,17 +20,14 @@ namespace fmt = tv::cfb::format;
 std::u16string PlainReading(const std::uint8_t* stored, unsigned maxUnits) {
   std::u16string out;
   for (unsigned i = 0; i < maxUnits && i < fmt::kMaxNameUnits; ++i) {
-    char16_t c = (char16_t)(stored[2 * i] | (stored[2 * i + 1] << 8));
+    char16_t c = (char16_t)tv::bytes::Load16(stored + 2 * i);
     if (!c) break;
     out.push_back(c);
   }
   return out;
 }
 
-void Store(std::uint8_t* stored, unsigned i, char16_t c) {
-  stored[2 * i] = (std::uint8_t)c;
-  stored[2 * i + 1] = (std::uint8_t)(c >> 8);
-}
+void Store(std::uint8_t* stored, unsigned i, char16_t c) { tv::bytes::Store16(stored + 2 * i, c); }
 
 TEST(EntryNameDecode, MatchesThePlainReadingForEveryEndAndLimit) {
   // Units whose bytes look like 0 or a borrow to a word-at-a-time search: a 0 low or high byte,

@@ -26,37 +26,16 @@ namespace {
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kRead = STGM_READ | STGM_SHARE_DENY_WRITE;
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = (char)(x >> 16);
-  }
-  return s;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
-}
-
 // A file whose stream "big" (large enough to be read past the block cache in one call) lies behind
 // the directory and the FAT, so that cutting the file loses only stream data.
 void MakeFile(const std::string& path, std::size_t bigSize) {
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "small", Pattern(300, 1)), S_OK);
-  ASSERT_EQ(PutStream(root, "big", Pattern(bigSize, 2)), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(300, 1)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "big", Noise(bigSize, 2)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
 }
 
 HRESULT ReadAll(IStream* s, ULONG chunk, std::string* out) {
@@ -94,25 +73,25 @@ TEST_P(FileCutWhileOpen, MissingSectorsAnswerAnErrorNotZeros) {
   TempDir dir;
   std::string path = dir.path("cut.cfb");
   MakeFile(path, c.bigSize);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(path, kRead, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(path, kRead, root.put()), S_OK);
   // The stream is open (its chain known) before the file is cut: only its data goes missing.
-  IStream* s = nullptr;
-  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+  tv::ComPtr<IStream> s;
+  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
   std::uint64_t to = c.cutTo ? c.cutTo : FileSize(path) / 2;
   ASSERT_LT(to, FileSize(path));
   ASSERT_EQ(::truncate(path.c_str(), (off_t)to), 0);
 
   std::string got;
-  HRESULT hr = ReadAll(s, c.chunk, &got);
-  s->Release();
+  HRESULT hr = ReadAll(s.get(), c.chunk, &got);
+  s.reset();
   EXPECT_TRUE(hr == STG_E_READFAULT || hr == STG_E_DOCFILECORRUPT)
       << "read of a stream cut short answered " << std::hex << (unsigned)hr << " with " << std::dec << got.size()
       << " bytes";
-  const std::string want = Pattern(c.bigSize, 2);
+  const std::string want = Noise(c.bigSize, 2);
   EXPECT_TRUE(got == want.substr(0, got.size())) << "bytes read before the failure differ";
   EXPECT_LT(got.size(), want.size());
-  root->Release();
+  root.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FileCutWhileOpen,
@@ -173,12 +152,12 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
     // A second name for the opened file, so that it can be read whatever happens to its path.
     ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
 
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(path, kRWX, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "small", Pattern(900, 7)), S_OK);
-    ASSERT_EQ(PutStream(root, "added", Pattern(5000, 8)), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     std::map<std::string, std::string> after;
-    ASSERT_EQ(DumpStorage(root, &after), S_OK);
+    ASSERT_EQ(DumpStorage(root.get(), &after), S_OK);
     tv::seams::ResetStorage();
     bool done = false;
     if (c.duringHeader) {
@@ -193,7 +172,7 @@ TEST(FileMovedDuringSave, TheCommitFailsAndNothingIsLostAtEitherPath) {
     }
     EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_NOTCURRENT);
     tv::seams::ResetStorage();
-    root->Release();  // its own attempt to publish fails the same way
+    root.reset();  // its own attempt to publish fails the same way
 
     if (c.pathHoldsOther) {
       const std::string there = ReadFileBytes(path);
@@ -216,19 +195,19 @@ TEST(FileMovedDuringSave, ARelativePathIsTheFileItNamedAtTheOpen) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path("").c_str()), 0);
-  IStorage* root = nullptr;
-  HRESULT opened = Open("m.cfb", kRWX, &root);
+  tv::ComPtr<IStorage> root;
+  HRESULT opened = Open("m.cfb", kRWX, root.put());
   EXPECT_EQ(::chdir(elsewhere.path("").c_str()), 0);
   if (opened == S_OK) {
-    EXPECT_EQ(PutStream(root, "added", Pattern(5000, 8)), S_OK);
+    EXPECT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
     EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    root->Release();
+    root.reset();
   }
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_EQ(opened, S_OK);
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(dir.path("m.cfb"), &now), S_OK);
-  EXPECT_TRUE(now["added"] == Pattern(5000, 8));
+  EXPECT_TRUE(now["added"] == Noise(5000, 8));
   std::map<std::string, std::string> other;
   ASSERT_EQ(DumpFile(elsewhere.path("m.cfb"), &other), S_OK);
   EXPECT_EQ(other.count("added"), 0u);
@@ -240,20 +219,20 @@ TEST(FileMovedDuringSave, AFileBackAtItsPathCommits) {
   TempDir dir;
   std::string path = dir.path("m.cfb"), aside = dir.path("aside.cfb");
   MakeFile(path, 20000);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(path, kRWX, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "small", Pattern(900, 7)), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "small", Noise(900, 7)), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
-  ASSERT_EQ(PutStream(root, "added", Pattern(5000, 8)), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "added", Noise(5000, 8)), S_OK);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_NOTCURRENT);
   ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  root->Release();
+  root.reset();
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(path, &now), S_OK);
-  EXPECT_TRUE(now["small"] == Pattern(900, 7));
-  EXPECT_TRUE(now["added"] == Pattern(5000, 8));
+  EXPECT_TRUE(now["small"] == Noise(900, 7));
+  EXPECT_TRUE(now["added"] == Noise(5000, 8));
 }
 
 // ---- paths that name no regular file -----------------------------------------------------------
@@ -320,22 +299,22 @@ TEST(NotARegularFile, IsRefusedAtOnce) {
       HRESULT want;
     } calls[] = {
         {"StgOpenStorage (read)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRead, nullptr, 0, root.put());
+           root.reset();
            return hr;
          }, c.openRead},
         {"StgOpenStorage (read and write)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put());
+           root.reset();
            return hr;
          }, c.openWrite},
         {"StgIsStorageFile", [&] { return StgIsStorageFile(w.c_str()); }, c.isStorage},
         {"StgCreateDocfile (STGM_CREATE)", [&] {
-           IStorage* root = nullptr;
-           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root);
-           if (root) root->Release();
+           tv::ComPtr<IStorage> root;
+           HRESULT hr = StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put());
+           root.reset();
            return hr;
          }, STG_E_ACCESSDENIED},
     };

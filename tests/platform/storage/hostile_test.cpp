@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "env.h"
 #include "format.h"
 #include "storage_util.h"
 
@@ -65,13 +66,13 @@ std::string Pattern(std::size_t n, char seed) {
 std::string BaseFile(const TempDir& dir) {
   std::string path = dir.path("base.cfb");
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  EXPECT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-  EXPECT_EQ(PutStream(root, "reg", Pattern(6000, 'r')), S_OK);
-  EXPECT_EQ(PutStream(root, "mini1", Pattern(200, 'a')), S_OK);
-  EXPECT_EQ(PutStream(root, "mini2", Pattern(300, 'b')), S_OK);
-  EXPECT_EQ(PutStream(root, "sub/inner", Pattern(100, 'i')), S_OK);
-  root->Release();
+  tv::ComPtr<IStorage> root;
+  EXPECT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "reg", Pattern(6000, 'r')), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "mini1", Pattern(200, 'a')), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "mini2", Pattern(300, 'b')), S_OK);
+  EXPECT_EQ(PutStream(root.get(), "sub/inner", Pattern(100, 'i')), S_OK);
+  root.reset();
   return ReadFileBytes(path);
 }
 
@@ -79,28 +80,26 @@ const std::map<std::string, std::string> kContent = {
     {"reg", Pattern(6000, 'r')}, {"mini1", Pattern(200, 'a')}, {"mini2", Pattern(300, 'b')}, {"sub/inner", Pattern(100, 'i')}};
 
 HRESULT ReadPath(IStorage* root, const std::string& path, std::string* out) {
-  IStorage* stg = root;
-  stg->AddRef();
+  tv::ComPtr<IStorage> stg(root);
   std::string rest = path;
   for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
     std::u16string n = W(rest.substr(0, slash));
-    IStorage* sub = nullptr;
-    HRESULT hr = stg->OpenStorage(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
-    stg->Release();
+    tv::ComPtr<IStorage> sub;
+    HRESULT hr = stg->OpenStorage(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put());
     if (FAILED(hr)) return hr;
-    stg = sub;
+    stg = std::move(sub);  // the parent goes once the child is open
     rest = rest.substr(slash + 1);
   }
   std::u16string n = W(rest);
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
-  stg->Release();
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(n.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+  stg.reset();
   if (FAILED(hr)) return hr;
   out->assign(100000, '\0');
   ULONG got = 0;
   hr = s->Read(out->data(), (ULONG)out->size(), &got);
   out->resize(got);
-  s->Release();
+  s.reset();
   return hr;
 }
 
@@ -172,12 +171,12 @@ TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
     std::string path = dir.path("damaged.cfb");
     WriteFileBytes(path, l.bytes);
     std::u16string w = W(path);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), c.open);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put()), c.open);
     if (FAILED(c.open)) continue;
     for (auto& [name, data] : kContent) {
       std::string got;
-      HRESULT hr = ReadPath(root, name, &got);
+      HRESULT hr = ReadPath(root.get(), name, &got);
       auto r = c.refused.find(name);
       if (r != c.refused.end()) {
         EXPECT_EQ(hr, r->second) << name;
@@ -191,12 +190,12 @@ TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
     }
     // Enumerating never fails on damage and never loops.
     std::map<std::string, std::string> all;
-    (void)DumpStorage(root, &all);
-    IStream* s = nullptr;
-    HRESULT hr = root->CreateStream(u"new", kRWX, 0, 0, &s);
+    (void)DumpStorage(root.get(), &all);
+    tv::ComPtr<IStream> s;
+    HRESULT hr = root->CreateStream(u"new", kRWX, 0, 0, s.put());
     EXPECT_EQ(hr, c.change);
-    if (s) s->Release();
-    root->Release();
+    s.reset();
+    root.reset();
     if (FAILED(c.change)) {
       EXPECT_EQ(ReadFileBytes(path), l.bytes) << "a damaged file was changed";
     }
@@ -221,14 +220,14 @@ TEST(StorageHostile, ALastSectorCutShortReadsAsZeros) {
   std::string path = dir.path("short.cfb");
   WriteFileBytes(path, bytes);
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
   std::string got;
-  ASSERT_EQ(ReadPath(root, "reg", &got), S_OK);
+  ASSERT_EQ(ReadPath(root.get(), "reg", &got), S_OK);
   std::string expect = Pattern(6000, 'r');
   std::fill(expect.begin() + 11 * 512 + 100, expect.end(), '\0');
   EXPECT_EQ(got, expect);
-  root->Release();
+  root.reset();
 }
 
 // With TRELVANE_STORAGE_DIAG set, the first damage found in a file is told on standard error:
@@ -242,12 +241,13 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
   WriteFileBytes(path, l.bytes);
   auto readReg = [&] {
     std::u16string w = W(path);
-    IStorage* root = nullptr;
-    EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &root), S_OK);
+    tv::ComPtr<IStorage> root;
+    EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
     std::string data;
-    EXPECT_EQ(ReadPath(root, "reg", &data), STG_E_DOCFILECORRUPT);
-    root->Release();
+    EXPECT_EQ(ReadPath(root.get(), "reg", &data), STG_E_DOCFILECORRUPT);
+    root.reset();
   };
+  const tv::test::SavedEnv saved{"TRELVANE_STORAGE_DIAG"};
   for (bool wanted : {true, false}) {
     SCOPED_TRACE(wanted ? "TRELVANE_STORAGE_DIAG=1" : "TRELVANE_STORAGE_DIAG unset");
     if (wanted) setenv("TRELVANE_STORAGE_DIAG", "1", 1);
@@ -265,5 +265,4 @@ TEST(StorageHostile, TheReasonForADamagedFileIsToldWhenAskedFor) {
       EXPECT_EQ(said, "");
     }
   }
-  unsetenv("TRELVANE_STORAGE_DIAG");
 }

@@ -139,20 +139,20 @@ std::string ToolsDisagree(const std::string& file, const std::map<std::string, s
   return diff.str();
 }
 
-IStorage* Create(const std::string& path, unsigned sectorSize) {
+tv::ComPtr<IStorage> Create(const std::string& path, unsigned sectorSize) {
   std::u16string w = W(path);
-  IStorage* stg = nullptr;
+  tv::ComPtr<IStorage> stg;
   STGOPTIONS opt = {1, 0, sectorSize, nullptr};
   HRESULT hr = StgCreateStorageEx(w.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, STGFMT_DOCFILE, 0,
-                                  &opt, nullptr, IID_IStorage, (void**)&stg);
+                                  &opt, nullptr, IID_IStorage, (void**)stg.put());
   EXPECT_EQ(hr, S_OK);
   return stg;
 }
 
-IStorage* OpenRW(const std::string& path) {
+tv::ComPtr<IStorage> OpenRW(const std::string& path) {
   std::u16string w = W(path);
-  IStorage* stg = nullptr;
-  EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg), S_OK);
+  tv::ComPtr<IStorage> stg;
+  EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, stg.put()), S_OK);
   return stg;
 }
 
@@ -172,43 +172,43 @@ TEST_P(StorageToolMatrix, CreatedAndChangedFilesReadTheSameEverywhere) {
   std::string file = dir.path("made.cfb");
   auto model = SampleContent();
   {
-    IStorage* root = Create(file, GetParam());
+    tv::ComPtr<IStorage> root = Create(file, GetParam());
     ASSERT_NE(root, nullptr);
-    for (auto& [path, data] : model) ASSERT_EQ(PutStream(root, path, data), S_OK) << path;
+    for (auto& [path, data] : model) ASSERT_EQ(PutStream(root.get(), path, data), S_OK) << path;
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    root->Release();
+    root.reset();
   }
   EXPECT_EQ(ToolsDisagree(file, model), "") << "after creation";
 
   // A mini stream grows past the cutoff, a regular one shrinks below it, elements come and go
   // in the storage of 120 entries.
   {
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(Resize(root, "small", 5000, 'g', &model), S_OK);
-    ASSERT_EQ(Resize(root, "large", 1000, 's', &model), S_OK);
-    IStorage* many = nullptr;
-    ASSERT_EQ(root->OpenStorage(u"many", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &many), S_OK);
+    ASSERT_EQ(Resize(root.get(), "small", 5000, 'g', &model), S_OK);
+    ASSERT_EQ(Resize(root.get(), "large", 1000, 's', &model), S_OK);
+    tv::ComPtr<IStorage> many;
+    ASSERT_EQ(root->OpenStorage(u"many", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, many.put()), S_OK);
     for (int i = 0; i < 120; i += 3) {
       std::string name = "item" + std::to_string(i);
       std::u16string w = W(name);
       ASSERT_EQ(many->DestroyElement(w.c_str()), S_OK);
       model.erase("many/" + name);
     }
-    many->Release();
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(Resize(root, "many/added" + std::to_string(i), (std::size_t)i * 150, 'a', &model), S_OK);
+    many.reset();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(Resize(root.get(), "many/added" + std::to_string(i), (std::size_t)i * 150, 'a', &model), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    root->Release();
+    root.reset();
   }
   EXPECT_EQ(ToolsDisagree(file, model), "") << "after growing, shrinking, adding and destroying";
 
   // And back: the grown stream shrinks under the cutoff again, the shrunk one grows.
   {
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(Resize(root, "small", 10, 'h', &model), S_OK);
-    ASSERT_EQ(Resize(root, "large", 80000, 'L', &model), S_OK);
-    root->Release();  // the final release publishes
+    ASSERT_EQ(Resize(root.get(), "small", 10, 'h', &model), S_OK);
+    ASSERT_EQ(Resize(root.get(), "large", 80000, 'L', &model), S_OK);
+    root.reset();  // the final release publishes
   }
   EXPECT_EQ(ToolsDisagree(file, model), "") << "after the way back";
 }
@@ -223,11 +223,11 @@ TEST(StorageInterop, FilesWhoseFatNeedsChainedDifatSectors) {
   std::string big(9u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = (char)(i * 7 + (i >> 12));
   {
-    IStorage* root = Create(file, 512);
+    tv::ComPtr<IStorage> root = Create(file, 512);
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(PutStream(root, "big", big), S_OK);
-    ASSERT_EQ(PutStream(root, "small", "tiny"), S_OK);
-    root->Release();
+    ASSERT_EQ(PutStream(root.get(), "big", big), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "small", "tiny"), S_OK);
+    root.reset();
   }
   model["big"] = big;
   model["small"] = "tiny";
@@ -240,31 +240,31 @@ TEST(StorageInterop, FilesWhoseFatNeedsChainedDifatSectors) {
   EXPECT_EQ(CompareWithOlefile(file, model), "");
   // A small change in the middle, then a shrink that gives up the DIFAT sectors again.
   {
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    IStream* s = nullptr;
-    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
     LARGE_INTEGER at;
     at.QuadPart = 8u << 20;
     ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
     ASSERT_EQ(s->Write("changed", 7, nullptr), S_OK);
-    s->Release();
-    root->Release();
+    s.reset();
+    root.reset();
   }
   std::memcpy(&model["big"][8u << 20], "changed", 7);
   ASSERT_EQ(DumpFile(file, &ours), S_OK);
   EXPECT_EQ(ours, model);
   EXPECT_EQ(CompareWithOlefile(file, model), "");
   {
-    IStorage* root = OpenRW(file);
+    tv::ComPtr<IStorage> root = OpenRW(file);
     ASSERT_NE(root, nullptr);
-    IStream* s = nullptr;
-    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
     ULARGE_INTEGER size;
     size.QuadPart = 1u << 20;
     ASSERT_EQ(s->SetSize(size), S_OK);
-    s->Release();
-    root->Release();
+    s.reset();
+    root.reset();
   }
   model["big"].resize(1u << 20);
   ASSERT_EQ(DumpFile(file, &ours), S_OK);
@@ -287,18 +287,18 @@ TEST(StorageInterop, ChangedCorpusFilesKeepEverythingElseAsOlefileReadsIt) {
   if (!before) GTEST_SKIP() << "python3-olefile is not installed";
   std::vector<bool> changed(copies.size());
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    IStorage* root = nullptr;
+    tv::ComPtr<IStorage> root;
     std::u16string w = W(copies[i]);
-    if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root))) continue;
+    if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()))) continue;
     // A new small and a new large stream; damaged files refuse and must stay as they were.
-    HRESULT a = PutStream(root, "added small", "little");
-    HRESULT b = PutStream(root, "added large", std::string(9000, 'L'));
+    HRESULT a = PutStream(root.get(), "added small", "little");
+    HRESULT b = PutStream(root.get(), "added large", std::string(9000, 'L'));
     changed[i] = SUCCEEDED(a) && SUCCEEDED(b);
     if (!changed[i]) {
       EXPECT_EQ(a, STG_E_DOCFILECORRUPT) << files[i];
     }
     (void)root->Commit(STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE);  // no fsync: keeps the test quick
-    root->Release();
+    root.reset();
     if (!changed[i]) {
       EXPECT_EQ(ReadFileBytes(copies[i]), ReadFileBytes(files[i])) << files[i];
     }

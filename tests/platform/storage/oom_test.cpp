@@ -64,12 +64,12 @@ TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile
   const std::string base = dir.path("base.cfb");
   {
     std::u16string w = W(base);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "A", Bytes(100, 'a')), S_OK);
-    ASSERT_EQ(PutStream(root, "B", Bytes(6000, 'b')), S_OK);
-    ASSERT_EQ(PutStream(root, "S/C", Bytes(300, 'c')), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "A", Bytes(100, 'a')), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "B", Bytes(6000, 'b')), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "S/C", Bytes(300, 'c')), S_OK);
+    root.reset();
   }
   std::map<std::string, std::string> oldContent, newContent;
   ASSERT_EQ(DumpFile(base, &oldContent), S_OK);
@@ -89,25 +89,25 @@ TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile
     std::vector<HRESULT> results;
     results.reserve(16);  // nothing of the test itself allocates while allocations fail
     const std::string change = Bytes(40, 'A'), data = Bytes(5000, 'd');
-    IStorage* root = nullptr;
-    IStream* a = nullptr;
+    tv::ComPtr<IStorage> root;
+    tv::ComPtr<IStream> a;
     g_failed = false;
     g_allocationsLeft = n;
-    HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root);
+    HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put());
     results.push_back(hr);
     if (SUCCEEDED(hr)) {
-      results.push_back(root->OpenStream(u"A", nullptr, kRWX, 0, &a));
+      results.push_back(root->OpenStream(u"A", nullptr, kRWX, 0, a.put()));
       if (a) {
         LARGE_INTEGER at;
         at.QuadPart = 10;
         results.push_back(a->Seek(at, STREAM_SEEK_SET, nullptr));
         results.push_back(a->Write(change.data(), (ULONG)change.size(), nullptr));
       }
-      IStream* d = nullptr;
-      results.push_back(root->CreateStream(u"D", kRWX, 0, 0, &d));
+      tv::ComPtr<IStream> d;
+      results.push_back(root->CreateStream(u"D", kRWX, 0, 0, d.put()));
       if (d) {
         results.push_back(d->Write(data.data(), (ULONG)data.size(), nullptr));
-        d->Release();
+        d.reset();
       }
       results.push_back(root->DestroyElement(u"B"));
       results.push_back(root->Commit(STGC_DEFAULT));
@@ -124,12 +124,12 @@ TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile
       ULONG got = 0;
       EXPECT_EQ(a->Read(buf, sizeof buf, &got), S_OK);
       EXPECT_EQ(got, 100u);
-      a->Release();
+      a.reset();
     }
     if (root) {
       STATSTG st{};
       EXPECT_EQ(root->Stat(&st, STATFLAG_NONAME), S_OK);
-      root->Release();
+      root.reset();
     }
     std::map<std::string, std::string> now;
     ASSERT_EQ(DumpFile(path, &now), S_OK);

@@ -19,27 +19,6 @@ namespace {
 
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
-HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
-  std::u16string w = W(path);
-  *out = nullptr;
-  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = (char)(x >> 16);
-  }
-  return s;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
-}
-
 HRESULT Destroy(IStorage* root, const std::string& name) {
   std::u16string w = W(name);
   return root->DestroyElement(w.c_str());
@@ -56,16 +35,16 @@ TEST(StorageReadCache, AnOpenFileReadsBackEveryChangeItMade) {
   std::map<std::string, std::string> want;
   {
     std::u16string w = W(f);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
     for (unsigned i = 0; i < 40; ++i) {
       std::string name = "m" + std::to_string(i);
-      want[name] = Pattern(100 + 37 * i, i);  // mini streams
-      ASSERT_EQ(PutStream(root, name, want[name]), S_OK);
+      want[name] = Noise(100 + 37 * i, i);  // mini streams
+      ASSERT_EQ(PutStream(root.get(), name, want[name]), S_OK);
     }
-    want["sub/r"] = Pattern(9000, 99);  // regular sectors
-    ASSERT_EQ(PutStream(root, "sub/r", want["sub/r"]), S_OK);
-    root->Release();
+    want["sub/r"] = Noise(9000, 99);  // regular sectors
+    ASSERT_EQ(PutStream(root.get(), "sub/r", want["sub/r"]), S_OK);
+    root.reset();
   }
   ASSERT_LT(FileSize(f), 64u << 10);
 
@@ -75,36 +54,36 @@ TEST(StorageReadCache, AnOpenFileReadsBackEveryChangeItMade) {
     std::vector<std::string> erase;
   };
   const std::vector<Step> steps = {
-      {"the file grows by many blocks", {{"big", Pattern(300000, 1)}, {"m3", Pattern(3000, 2)}}, {}},
-      {"streams are rewritten in place", {{"big", Pattern(300000, 3)}, {"sub/r", Pattern(9000, 4)}, {"m0", "x"}}, {}},
-      {"the file is cut short", {{"m5", Pattern(5000, 6)}}, {"big"}},
-      {"the file grows from inside its last block", {{"tail", Pattern(70000, 5)}}, {}},
+      {"the file grows by many blocks", {{"big", Noise(300000, 1)}, {"m3", Noise(3000, 2)}}, {}},
+      {"streams are rewritten in place", {{"big", Noise(300000, 3)}, {"sub/r", Noise(9000, 4)}, {"m0", "x"}}, {}},
+      {"the file is cut short", {{"m5", Noise(5000, 6)}}, {"big"}},
+      {"the file grows from inside its last block", {{"tail", Noise(70000, 5)}}, {}},
       {"a stream goes again", {}, {"tail"}},
   };
 
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
   std::map<std::string, std::string> got;
-  ASSERT_EQ(DumpStorage(root, &got), S_OK);
+  ASSERT_EQ(DumpStorage(root.get(), &got), S_OK);
   EXPECT_EQ(got, want);
   std::vector<std::uint64_t> sizes;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     for (const auto& [name, bytes] : step.put) {
-      ASSERT_EQ(PutStream(root, name, bytes), S_OK);
+      ASSERT_EQ(PutStream(root.get(), name, bytes), S_OK);
       want[name] = bytes;
     }
     for (const auto& name : step.erase) {
-      ASSERT_EQ(Destroy(root, name), S_OK);
+      ASSERT_EQ(Destroy(root.get(), name), S_OK);
       want.erase(name);
     }
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     sizes.push_back(FileSize(f));
     got.clear();
-    ASSERT_EQ(DumpStorage(root, &got), S_OK);
+    ASSERT_EQ(DumpStorage(root.get(), &got), S_OK);
     EXPECT_EQ(got, want);
   }
-  root->Release();
+  root.reset();
   got.clear();
   ASSERT_EQ(DumpFile(f, &got), S_OK);
   EXPECT_EQ(got, want);
@@ -121,40 +100,40 @@ TEST(StorageReadCache, AFailedCommitLeavesReadsShowingTheFile) {
   const std::string f = dir.path("d.cfb");
   {
     std::u16string w = W(f);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "a", Pattern(5000, 1)), S_OK);
-    ASSERT_EQ(PutStream(root, "b", Pattern(200, 2)), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "a", Noise(5000, 1)), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "b", Noise(200, 2)), S_OK);
+    root.reset();
   }
   std::map<std::string, std::string> before;
   ASSERT_EQ(DumpFile(f, &before), S_OK);
   bool published = false;
   for (long cut = 0; !published && cut < 20; ++cut) {
     SCOPED_TRACE(cut);
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
     std::map<std::string, std::string> got;
-    ASSERT_EQ(DumpStorage(root, &got), S_OK);
-    ASSERT_EQ(PutStream(root, "a", Pattern(5000, 10 + (unsigned)cut)), S_OK);
+    ASSERT_EQ(DumpStorage(root.get(), &got), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "a", Noise(5000, 10 + (unsigned)cut)), S_OK);
     tv::seams::ResetStorage();
     tv::seams::storage().failWritesAfter = cut;
     published = root->Commit(STGC_DEFAULT) == S_OK;  // enough writes were let through
     tv::seams::ResetStorage();
     if (published) {
-      root->Release();
+      root.reset();
       break;
     }
     // Other streams still read as before; the whole file reopens as it was.
-    IStream* s = nullptr;
-    ASSERT_EQ(root->OpenStream(u"b", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"b", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
     char buf[300];
     ULONG n = 0;
     ASSERT_EQ(s->Read(buf, sizeof buf, &n), S_OK);
     EXPECT_EQ(std::string(buf, n), before["b"]);
-    s->Release();
+    s.reset();
     tv::seams::storage().failWritesAfter = 0;  // the release may not publish either
-    root->Release();
+    root.reset();
     tv::seams::ResetStorage();
     got.clear();
     ASSERT_EQ(DumpFile(f, &got), S_OK);
@@ -185,40 +164,40 @@ TEST(StorageNames, LookupsAmongManySiblingsIgnoreCase) {
   };
   {
     std::u16string w = W(f);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-    IStorage* sub = nullptr;
-    ASSERT_EQ(root->CreateStorage(u"s", kRWX, 0, 0, &sub), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    tv::ComPtr<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(u"s", kRWX, 0, 0, sub.put()), S_OK);
     for (unsigned i = 0; i < 300; ++i) {  // filler siblings
       char buf[32];
       std::snprintf(buf, sizeof buf, "__substg1.0_%08X", 0x10000000u + i * 0x10001u);
-      IStream* s = nullptr;
-      ASSERT_EQ(sub->CreateStream(W(buf).c_str(), kRWX, 0, 0, &s), S_OK);
-      s->Release();
+      tv::ComPtr<IStream> s;
+      ASSERT_EQ(sub->CreateStream(W(buf).c_str(), kRWX, 0, 0, s.put()), S_OK);
+      s.reset();
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-      IStream* s = nullptr;
-      ASSERT_EQ(sub->CreateStream(names[i].c_str(), kRWX, 0, 0, &s), S_OK);
+      tv::ComPtr<IStream> s;
+      ASSERT_EQ(sub->CreateStream(names[i].c_str(), kRWX, 0, 0, s.put()), S_OK);
       std::string tag = std::to_string(i);
       ASSERT_EQ(s->Write(tag.data(), (ULONG)tag.size(), nullptr), S_OK);
-      s->Release();
+      s.reset();
     }
-    sub->Release();
-    root->Release();
+    sub.reset();
+    root.reset();
   }
   for (bool reopened : {false, true}) {
     SCOPED_TRACE(reopened ? "after reopening" : "in the open that made them");
-    IStorage* root = nullptr;
-    ASSERT_EQ(Open(f, kRWX, &root), S_OK);
-    IStorage* sub = nullptr;
-    ASSERT_EQ(root->OpenStorage(u"s", nullptr, kRWX, nullptr, 0, &sub), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(Open(f, kRWX, root.put()), S_OK);
+    tv::ComPtr<IStorage> sub;
+    ASSERT_EQ(root->OpenStorage(u"s", nullptr, kRWX, nullptr, 0, sub.put()), S_OK);
     if (!reopened) {  // a rename moves a name within the sorted children
       ASSERT_EQ(sub->RenameElement(u"zz", u"ZY"), S_OK);
       ASSERT_EQ(sub->RenameElement(u"zy", u"zz"), S_OK);
     }
     for (const Probe& p : probes) {
-      IStream* s = nullptr;
-      HRESULT hr = sub->OpenStream(p.asked.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
+      tv::ComPtr<IStream> s;
+      HRESULT hr = sub->OpenStream(p.asked.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
       if (p.index < 0) {
         EXPECT_EQ(hr, STG_E_FILENOTFOUND) << p.asked.size();
         continue;
@@ -228,10 +207,10 @@ TEST(StorageNames, LookupsAmongManySiblingsIgnoreCase) {
       ULONG n = 0;
       ASSERT_EQ(s->Read(buf, sizeof buf, &n), S_OK);
       EXPECT_EQ(std::string(buf, n), std::to_string(p.index));
-      s->Release();
+      s.reset();
     }
-    sub->Release();
-    root->Release();
+    sub.reset();
+    root.reset();
   }
 }
 
@@ -242,10 +221,10 @@ TEST(StorageNames, ChildrenOfAnUnsortedTreeAreAllFound) {
   const std::string f = dir.path("u.cfb");
   {
     std::u16string w = W(f);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-    for (const char* name : {"aa", "bb", "cc", "dd", "ee"}) ASSERT_EQ(PutStream(root, name, name), S_OK);
-    root->Release();
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    for (const char* name : {"aa", "bb", "cc", "dd", "ee"}) ASSERT_EQ(PutStream(root.get(), name, name), S_OK);
+    root.reset();
   }
   // Rename "aa" to "zz" in the directory bytes: the tree keeps its shape, now out of order.
   std::string bytes = ReadFileBytes(f);
@@ -257,14 +236,14 @@ TEST(StorageNames, ChildrenOfAnUnsortedTreeAreAllFound) {
   bytes[at] = 'z';
   bytes[at + 2] = 'z';
   WriteFileBytes(f, bytes);
-  IStorage* root = nullptr;
-  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(f, STGM_READ | STGM_SHARE_EXCLUSIVE, root.put()), S_OK);
   for (const char16_t* name : {u"zz", u"ZZ", u"bb", u"cc", u"dd", u"ee"}) {
-    IStream* s = nullptr;
-    EXPECT_EQ(root->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
-    if (s) s->Release();
+    tv::ComPtr<IStream> s;
+    EXPECT_EQ(root->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
+    s.reset();
   }
-  IStream* s = nullptr;
-  EXPECT_EQ(root->OpenStream(u"aa", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), STG_E_FILENOTFOUND);
-  root->Release();
+  tv::ComPtr<IStream> s;
+  EXPECT_EQ(root->OpenStream(u"aa", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), STG_E_FILENOTFOUND);
+  root.reset();
 }

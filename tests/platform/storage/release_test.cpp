@@ -17,14 +17,14 @@ TEST(StorageRelease, AFailedFinalPublicationIsToldAndTheFileKeepsItsCommittedSta
   TempDir dir;
   std::string path = dir.path("f.cfb");
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "kept", std::string(300, 'k')), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "kept", std::string(300, 'k')), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-  ASSERT_EQ(PutStream(root, "lost", std::string(5000, 'l')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "lost", std::string(5000, 'l')), S_OK);
   tv::seams::storage().failWritesAfter = 0;
   testing::internal::CaptureStderr();
-  root->Release();
+  root.reset();
   std::string said = testing::internal::GetCapturedStderr();
   tv::seams::ResetStorage();
   EXPECT_NE(said.find("changes since the last commit were not saved"), std::string::npos) << said;
@@ -34,10 +34,10 @@ TEST(StorageRelease, AFailedFinalPublicationIsToldAndTheFileKeepsItsCommittedSta
   EXPECT_EQ(content, (std::map<std::string, std::string>{{"kept", std::string(300, 'k')}}));
 
   // A release that publishes without trouble says nothing.
-  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), S_OK);
-  ASSERT_EQ(PutStream(root, "saved", std::string(10, 's')), S_OK);
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put()), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "saved", std::string(10, 's')), S_OK);
   testing::internal::CaptureStderr();
-  root->Release();
+  root.reset();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(DumpFile(path, &content), S_OK);
   EXPECT_EQ(content.count("saved"), 1u);
@@ -53,31 +53,31 @@ TEST(StorageRelease, DiscardingUnpublishedChangesKeepsTheCommittedFile) {
     TempDir dir;
     std::string path = dir.path("d.cfb");
     std::u16string w = W(path);
-    IStorage* root = nullptr;
-    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-    ASSERT_EQ(PutStream(root, "kept", std::string(300, 'k')), S_OK);
-    IStorage* sub = nullptr;
-    ASSERT_EQ(root->CreateStorage(u"sub", kRWX | STGM_CREATE, 0, 0, &sub), S_OK);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "kept", std::string(300, 'k')), S_OK);
+    tv::ComPtr<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(u"sub", kRWX | STGM_CREATE, 0, 0, sub.put()), S_OK);
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     const std::string committed = ReadFileBytes(path);
 
-    ASSERT_EQ(PutStream(root, "kept", std::string(6000, 'n')), S_OK);  // replaced, half a change
-    ASSERT_EQ(PutStream(root, "added", std::string(10, 'a')), S_OK);
-    tv::ITvStorageDiscard* discard = nullptr;
-    IStorage* target = std::string(asked) == "root" ? root : sub;
-    ASSERT_EQ(target->QueryInterface(tv::IID_ITvStorageDiscard, reinterpret_cast<void**>(&discard)), S_OK);
-    ASSERT_NE(discard, nullptr);
+    ASSERT_EQ(PutStream(root.get(), "kept", std::string(6000, 'n')), S_OK);  // replaced, half a change
+    ASSERT_EQ(PutStream(root.get(), "added", std::string(10, 'a')), S_OK);
+    tv::ComPtr<tv::ITvStorageDiscard> discard;
+    IStorage* target = std::string(asked) == "root" ? root.get() : sub.get();
+    ASSERT_EQ(target->QueryInterface(tv::IID_ITvStorageDiscard, discard.put_void()), S_OK);
+    ASSERT_NE(discard.get(), nullptr);
     EXPECT_EQ(discard->DiscardUnpublished(), S_OK);
-    discard->Release();
+    discard.reset();
 
-    EXPECT_TRUE(FAILED(PutStream(root, "later", "x")));
+    EXPECT_TRUE(FAILED(PutStream(root.get(), "later", "x")));
     EXPECT_NE(root->Commit(STGC_DEFAULT), S_OK);
-    sub->Release();
+    sub.reset();
     std::map<std::string, std::string> seen;
-    EXPECT_EQ(DumpStorage(root, &seen), S_OK);  // reads go on
+    EXPECT_EQ(DumpStorage(root.get(), &seen), S_OK);  // reads go on
     EXPECT_EQ(seen.count("added"), 1u);
     testing::internal::CaptureStderr();
-    root->Release();
+    root.reset();
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFileBytes(path), committed);
   }

@@ -20,11 +20,6 @@ constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr std::uint64_t kWriteBound = 16 * 1024;  // bytes one small change may write, all included
 constexpr std::uint64_t kRepeatGrowth = 8 * 512;  // what four more saves may add to the file
 
-std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (std::uint64_t)st.st_size : 0;
-}
-
 // A message as a mail client stores it: a subject, a body, `attachments` attachments with a
 // file name and some bytes each.
 std::string BuildMessage(const TempDir& dir, unsigned attachments) {
@@ -43,23 +38,23 @@ std::string BuildMessage(const TempDir& dir, unsigned attachments) {
 }
 
 HRESULT WriteWhole(IStorage* stg, const OLECHAR* name, const std::string& bytes) {
-  IStream* s = nullptr;
-  HRESULT hr = stg->CreateStream(name, STGM_CREATE | kRWX, 0, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->CreateStream(name, STGM_CREATE | kRWX, 0, 0, s.put());
   if (FAILED(hr)) return hr;
   hr = s->Write(bytes.data(), (ULONG)bytes.size(), nullptr);
-  s->Release();
+  s.reset();
   return hr;
 }
 
 HRESULT WriteAt(IStorage* stg, const OLECHAR* name, std::uint64_t at, const std::string& bytes) {
-  IStream* s = nullptr;
-  HRESULT hr = stg->OpenStream(name, nullptr, kRWX, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->OpenStream(name, nullptr, kRWX, 0, s.put());
   if (FAILED(hr)) return hr;
   LARGE_INTEGER pos;
   pos.QuadPart = (LONGLONG)at;
   hr = s->Seek(pos, STREAM_SEEK_SET, nullptr);
   if (SUCCEEDED(hr)) hr = s->Write(bytes.data(), (ULONG)bytes.size(), nullptr);
-  s->Release();
+  s.reset();
   return hr;
 }
 
@@ -104,13 +99,13 @@ TEST_P(SaveSize, OneSmallChangeWritesLittleAndRepeatedSavesDoNotGrowTheFile) {
     std::u16string w = W(path);
     std::uint64_t firstSize = 0;
     for (int round = 0; round < 5; ++round) {
-      IStorage* root = nullptr;
-      ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), S_OK);
+      tv::ComPtr<IStorage> root;
+      ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put()), S_OK);
       tv::seams::ResetStorage();
-      ASSERT_EQ(change.apply(root, round), S_OK);
+      ASSERT_EQ(change.apply(root.get(), round), S_OK);
       ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
       std::uint64_t written = tv::seams::storage().bytesWritten;
-      root->Release();
+      root.reset();
       tv::seams::ResetStorage();
       EXPECT_LE(written, kWriteBound) << "save " << round << " of a file of " << bytes.size() << " bytes";
       if (round == 0) {

@@ -31,6 +31,27 @@ std::uint32_t Crc32(const std::string& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+HRESULT Open(const std::string& path, DWORD mode, IStorage** out) {
+  std::u16string w = W(path);
+  *out = nullptr;
+  return StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, out);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 ? (std::uint64_t)sb.st_size : 0;
+}
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = (char)(x >> 16);
+  }
+  return s;
+}
+
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -46,8 +67,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 
 HRESULT DumpStorage(IStorage* stg, std::map<std::string, std::string>* out, const std::string& prefix,
                     std::map<std::string, std::uint64_t>* refused) {
-  IEnumSTATSTG* en = nullptr;
-  HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
+  tv::ComPtr<IEnumSTATSTG> en;
+  HRESULT hr = stg->EnumElements(0, nullptr, 0, en.put());
   if (FAILED(hr)) return hr;
   STATSTG s;
   ULONG got = 0;
@@ -56,42 +77,36 @@ HRESULT DumpStorage(IStorage* stg, std::map<std::string, std::string>* out, cons
     std::string name = tv::ToUtf8(s.pwcsName);
     std::string path = prefix + name;
     if (s.type == STGTY_STREAM) {
-      IStream* strm = nullptr;
-      hr = stg->OpenStream(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &strm);
+      tv::ComPtr<IStream> strm;
+      hr = stg->OpenStream(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, strm.put());
       if (SUCCEEDED(hr)) {
         std::string data((std::size_t)s.cbSize.QuadPart, '\0');
         ULONG n = 0;
         hr = data.empty() ? S_OK : strm->Read(data.data(), (ULONG)data.size(), &n);
         if (SUCCEEDED(hr) && n != data.size()) hr = E_FAIL;
-        strm->Release();
+        strm.reset();
         if (SUCCEEDED(hr)) (*out)[path] = data;
       }
       if (FAILED(hr) && refused) (*refused)[path] = s.cbSize.QuadPart;
     } else {
-      IStorage* sub = nullptr;
-      hr = stg->OpenStorage(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
-      if (SUCCEEDED(hr)) {
-        hr = DumpStorage(sub, out, path + "/", refused);
-        sub->Release();
-      }
+      tv::ComPtr<IStorage> sub;
+      hr = stg->OpenStorage(s.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put());
+      if (SUCCEEDED(hr)) hr = DumpStorage(sub.get(), out, path + "/", refused);
     }
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     CoTaskMemFree(s.pwcsName);
   }
-  en->Release();
   return result;
 }
 
 HRESULT DumpFile(const std::string& path, std::map<std::string, std::string>* out,
                  std::map<std::string, std::uint64_t>* refused) {
   out->clear();
-  IStorage* stg = nullptr;
+  tv::ComPtr<IStorage> stg;
   std::u16string w = W(path);
-  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, &stg);
+  HRESULT hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, stg.put());
   if (FAILED(hr)) return hr;
-  hr = DumpStorage(stg, out, "", refused);
-  stg->Release();
-  return hr;
+  return DumpStorage(stg.get(), out, "", refused);
 }
 
 std::optional<std::string> RunCommand(const std::string& cmd, int* exitCode) {
@@ -175,22 +190,19 @@ HRESULT PutStream(IStorage* root, const std::string& path, const std::string& by
   auto slash = path.find('/');
   if (slash != std::string::npos) {
     std::u16string name = W(path.substr(0, slash));
-    IStorage* sub = nullptr;
-    HRESULT hr = root->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub);
-    if (FAILED(hr)) hr = root->CreateStorage(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub);
+    tv::ComPtr<IStorage> sub;
+    HRESULT hr =
+        root->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put());
+    if (FAILED(hr)) hr = root->CreateStorage(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, sub.put());
     if (FAILED(hr)) return hr;
-    hr = PutStream(sub, path.substr(slash + 1), bytes);
-    sub->Release();
-    return hr;
+    return PutStream(sub.get(), path.substr(slash + 1), bytes);
   }
   std::u16string name = W(path);
-  IStream* s = nullptr;
-  HRESULT hr = root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, s.put());
   if (FAILED(hr)) return hr;
   ULONG n = 0;
-  hr = bytes.empty() ? S_OK : s->Write(bytes.data(), (ULONG)bytes.size(), &n);
-  s->Release();
-  return hr;
+  return bytes.empty() ? S_OK : s->Write(bytes.data(), (ULONG)bytes.size(), &n);
 }
 
 }  // namespace st

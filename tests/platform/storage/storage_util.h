@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "tv/com_owners.h"
 #include "win32.h"
 
 namespace st {
@@ -18,8 +19,16 @@ std::uint32_t Crc32(const std::string& data);
 
 using tv::test::TempDir;
 
+// StgOpenStorage on a path of this file system; *out is null when it fails.
+HRESULT Open(const std::string& path, DWORD mode, IStorage** out);
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// The size of the file at path; 0 when there is none.
+std::uint64_t FileSize(const std::string& path);
+// n bytes of a fixed pseudo-random sequence chosen by seed: the same seed gives the same bytes,
+// neighbouring seeds unrelated ones.
+std::string Noise(std::size_t n, unsigned seed);
 
 // path ("a/b/c") -> stream bytes, for every stream below `stg`. Answers the first failure.
 // Streams that could not be read land in *refused (path -> size the directory gives), when given.

@@ -80,10 +80,10 @@ TEST(StorageTrees, RandomChangesKeepEveryStoredTreeValidAndTouchFewEntries) {
   TempDir dir;
   std::string path = dir.path("t.cfb");
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
-  IStorage* sub = nullptr;
-  ASSERT_EQ(root->CreateStorage(u"sub", kRWX, 0, 0, &sub), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+  tv::ComPtr<IStorage> sub;
+  ASSERT_EQ(root->CreateStorage(u"sub", kRWX, 0, 0, sub.put()), S_OK);
   std::map<std::string, std::set<std::string, decltype(&NameLess)>> model;
   model.emplace("", std::set<std::string, decltype(&NameLess)>(&NameLess));
   model.emplace("sub", std::set<std::string, decltype(&NameLess)>(&NameLess));
@@ -98,7 +98,7 @@ TEST(StorageTrees, RandomChangesKeepEveryStoredTreeValidAndTouchFewEntries) {
   for (int round = 0; round < 12; ++round) {
     for (int op = 0; op < 120; ++op) {
       bool inSub = rng() % 3 == 0;
-      IStorage* stg = inSub ? sub : root;
+      IStorage* stg = inSub ? sub.get() : root.get();
       auto& names = model[inSub ? "sub" : ""];
       std::string n = randomName();
       std::u16string wn = W(n);
@@ -145,8 +145,8 @@ TEST(StorageTrees, RandomChangesKeepEveryStoredTreeValidAndTouchFewEntries) {
     // directory are rewritten, whatever else the commit writes.
     EXPECT_LT(written, bytes.size()) << "round " << round;
   }
-  sub->Release();
-  root->Release();
+  sub.reset();
+  root.reset();
   std::map<std::string, std::string> content;
   ASSERT_EQ(DumpFile(path, &content), S_OK);
   std::size_t streams = model[""].size() - 1 + model["sub"].size();
@@ -164,15 +164,15 @@ TEST(StorageTrees, ATreeInOrderWithForeignColoursIsChangedInPlace) {
   TempDir dir;
   std::string path = dir.path("black.cfb");
   std::u16string w = W(path);
-  IStorage* root = nullptr;
-  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, &root), S_OK);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
   std::set<std::string, decltype(&NameLess)> names(&NameLess);
   for (int i = 0; i < 300; ++i) {
     std::string n = "s" + std::to_string(i * 7919 % 1000);
-    ASSERT_EQ(PutStream(root, n, std::string(10, 'x')), S_OK);
+    ASSERT_EQ(PutStream(root.get(), n, std::string(10, 'x')), S_OK);
     names.insert(n);
   }
-  root->Release();
+  root.reset();
   // Every entry black.
   std::string bytes = ReadFileBytes(path);
   {
@@ -192,15 +192,15 @@ TEST(StorageTrees, ATreeInOrderWithForeignColoursIsChangedInPlace) {
   }
   const std::string gone = *std::next(names.begin(), 100), moved = *std::next(names.begin(), 200);
   const std::u16string wGone = W(gone), wMoved = W(moved), wRenamed = W(moved + " renamed");
-  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, &root), S_OK);
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put()), S_OK);
   tv::seams::ResetStorage();
-  ASSERT_EQ(PutStream(root, "new one", std::string(20, 'n')), S_OK);
+  ASSERT_EQ(PutStream(root.get(), "new one", std::string(20, 'n')), S_OK);
   ASSERT_EQ(root->DestroyElement(wGone.c_str()), S_OK);
   ASSERT_EQ(root->RenameElement(wMoved.c_str(), wRenamed.c_str()), S_OK);
   ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   std::uint64_t written = tv::seams::storage().bytesWritten;
   tv::seams::ResetStorage();
-  root->Release();
+  root.reset();
   names.insert("new one");
   names.erase(gone);
   names.erase(moved);

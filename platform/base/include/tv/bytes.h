@@ -18,6 +18,8 @@
 //   * BasicWriter: appends little-endian values to a byte container (std::vector<uint8_t>,
 //     std::string, ...) and stores values over bytes it already holds (checked).
 //   * SpanWriter: writes into a buffer of fixed size with the Reader's rules (no allocation).
+//   * LoadUnits16/StoreUnits16: UTF-16 text (any 16-bit unit type) from and to its little-endian
+//     bytes, two a unit: one copy on a little-endian host.
 //
 // No exceptions, no allocation but a BasicWriter's container; usable in every layer and in both
 // builds (POSIX and the 32-bit Windows DLL).
@@ -79,6 +81,30 @@ struct Le64 {
 };
 static_assert(sizeof(Le16) == 2 && sizeof(Le32) == 4 && sizeof(Le64) == 8);
 static_assert(alignof(Le16) == 1 && alignof(Le32) == 1 && alignof(Le64) == 1);
+
+// ---- UTF-16 text as bytes ------------------------------------------------------------------------
+
+// The n code units of the 2n bytes at p into out[0, n). Unit is any 16-bit type (char16_t, WCHAR,
+// std::uint16_t); the bytes need no alignment.
+template <class Unit>
+inline void LoadUnits16(const void* p, std::size_t n, Unit* out) {
+  static_assert(sizeof(Unit) == 2, "16-bit code units");
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n) std::memcpy(out, p, 2 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Unit>(Load16(static_cast<const std::uint8_t*>(p) + 2 * i));
+  }
+}
+// The n code units at s as 2n bytes at p.
+template <class Unit>
+inline void StoreUnits16(void* p, const Unit* s, std::size_t n) {
+  static_assert(sizeof(Unit) == 2, "16-bit code units");
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n) std::memcpy(p, s, 2 * n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) Store16(static_cast<std::uint8_t*>(p) + 2 * i, static_cast<std::uint16_t>(s[i]));
+  }
+}
 
 // ---- checked access at an offset -------------------------------------------------------------------
 
@@ -200,6 +226,11 @@ class BasicWriter {
   }
   void Zeros(std::size_t n) {
     if (n) std::memset(Grow(n), 0, n);
+  }
+  // n UTF-16 code units, two bytes each.
+  template <class Unit>
+  void Units16(const Unit* s, std::size_t n) {
+    if (n) StoreUnits16(Grow(2 * n), s, n);
   }
 
   // Stores over bytes already written; false, with nothing changed, when they are not all there.
