@@ -13,6 +13,7 @@
 
 #include "module/registrar.h"
 #include "reg_tree.h"
+#include "tv/bytes.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void RegistrarScript(std::string_view bytes) {
   if (!trelvane::ScriptTextFromUtf8(bytes.data(), bytes.size(), &text)) {
     // Also feed the raw bytes as UTF-16 units, to reach the parser with any code unit.
     text.resize(bytes.size() / 2);
-    if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * sizeof(WCHAR));
+    tv::bytes::LoadUnits16(bytes.data(), text.size(), text.data());
   }
   WString replaced;
   const std::vector<WString> names = {TVW("MODULE"), TVW("CLSID")};

@@ -261,21 +261,37 @@ const ByteTable* SingleByteTable(UINT cp) {
   if (!name || !made) return nullptr;
   Iconv cd("UTF-16LE", name);
   if (!cd.ok()) return nullptr;
-  for (int b = 0; b < 256; ++b) {
-    char in = char(b), out[8];
-    char *src = &in, *dst = out;
-    std::size_t left = 1, room = sizeof out;
-    const bool refused = iconv(cd.get(), &src, &left, &dst, &room) == std::size_t(-1);
-    if (!refused) iconv(cd.get(), nullptr, nullptr, &dst, &room);  // nothing held back
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-    const char16_t unit = char16_t(static_cast<unsigned char>(out[0]) | (static_cast<unsigned char>(out[1]) << 8));
-    if (refused) {
-      made->unit[b] = kNoUnit;
-    } else if (dst - out == 2 && unit != kNoUnit) {
-      made->unit[b] = unit;
-    } else {
+  // All 256 bytes in order, in as few calls as the refused bytes allow: each stretch must give
+  // one unit a byte.
+  char in[256];
+  for (int b = 0; b < 256; ++b) in[b] = char(b);
+  int b = 0;
+  while (b < 256) {
+    char out[512];
+    char *src = in + b, *dst = out;
+    std::size_t left = std::size_t(256 - b), room = sizeof out;
+    const bool stopped = iconv(cd.get(), &src, &left, &dst, &room) == std::size_t(-1);
+    const int taken = int(src - (in + b));
+    if (dst - out != 2 * taken) {
       unusable[index].store(true, std::memory_order_relaxed);  // not one unit a byte: iconv it is
       return nullptr;
+    }
+    for (int i = 0; i < taken; ++i) {
+      const char16_t unit = char16_t(static_cast<unsigned char>(out[2 * i]) | (static_cast<unsigned char>(out[2 * i + 1]) << 8));
+      if (unit == kNoUnit) {
+        unusable[index].store(true, std::memory_order_relaxed);
+        return nullptr;
+      }
+      made->unit[b + i] = unit;
+    }
+    b += taken;
+    if (stopped) {
+      if (errno != EILSEQ) {
+        unusable[index].store(true, std::memory_order_relaxed);
+        return nullptr;
+      }
+      made->unit[b++] = kNoUnit;  // refused: the converter goes on after it
+      iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
     }
   }
   const ByteTable* expected = nullptr;

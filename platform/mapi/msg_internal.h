@@ -19,6 +19,7 @@
 #include "tv/storage.h"
 #endif
 #include "tv/owners.h"
+#include "tv/storage_read.h"
 #include "tv/utf.h"
 
 #include <atomic>
@@ -109,6 +110,10 @@ HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uin
 // set and the answer is S_OK.
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge);
+// The same through a storage's direct reads when `direct` is given (the storage's own
+// ITvStorageRead), through `stg` otherwise.
+HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit,
+                       std::vector<std::uint8_t>& out, bool* tooLarge);
 HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size);
 
 // The property core shared by messages, attachments and recipients.
@@ -130,6 +135,8 @@ class PropCore {
   HRESULT Load();  // reads the property stream (an absent one gives an empty object)
 
   IStorage* Storage() const { return stg_.get(); }
+  // The storage's direct reads, when it has them (asked once).
+  tv::ITvStorageRead* Direct();
   ObjKind Kind() const { return kind_; }
   UINT CodePage() const { return codePage_; }
   const std::shared_ptr<Context>& Ctx() const { return ctx_; }
@@ -173,6 +180,8 @@ class PropCore {
   HRESULT MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem);
 
   tv::ComPtr<IStorage> stg_;  // the object's storage, kept open while the object lives
+  tv::ComPtr<tv::ITvStorageRead> direct_;
+  bool directAsked_ = false;
   ObjKind kind_;
   std::shared_ptr<Context> ctx_;
   UINT codePage_;

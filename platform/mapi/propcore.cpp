@@ -16,6 +16,7 @@ namespace tv::mapi {
 namespace {
 
 const char* const kPropStream = "__properties_version1.0";
+constexpr WCHAR kPropStreamW[] = TVW("__properties_version1.0");
 constexpr ULONG kEntrySize = 16;
 constexpr ULONG kFlagsNew = 0x00000006;  // readable and writable
 
@@ -104,6 +105,14 @@ PropCore::PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UI
 
 PropCore::~PropCore() = default;
 
+tv::ITvStorageRead* PropCore::Direct() {
+  if (!directAsked_) {
+    directAsked_ = true;
+    if (FAILED(stg_->QueryInterface(tv::IID_ITvStorageRead, direct_.put_void()))) direct_.reset();
+  }
+  return direct_.get();
+}
+
 const PropCore::Prop* PropCore::Find(ULONG id) const {
   for (const auto& p : props_)
     if (PROP_ID(p.tag) == id) return &p;
@@ -113,7 +122,9 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
 HRESULT PropCore::Load() {
   std::vector<std::uint8_t> data;
   const std::size_t hs = HeaderSize(kind_);
-  HRESULT hr = ReadWholeStream(stg_.get(), Ascii16(kPropStream), data);
+  bool tooLarge = false;
+  HRESULT hr = ReadStreamUpTo(stg_.get(), Direct(), kPropStreamW, 0x7FFFFFFF, data, &tooLarge);
+  if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
   trailing_.clear();
   if (hr == STG_E_FILENOTFOUND) {
@@ -238,8 +249,8 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     bool tooLarge = false;
     raw.type = stored;
     raw.items.clear();
-    HRESULT hr = ReadStreamUpTo(core.Storage(), ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit, raw.bytes,
-                                &tooLarge);
+    HRESULT hr = ReadStreamUpTo(core.Storage(), core.Direct(), ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
+                                raw.bytes, &tooLarge);
     if (FAILED(hr)) {
       SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
       return S_FALSE;

@@ -171,7 +171,14 @@ std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* 
 std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
   const std::size_t units = n / 2;
   std::size_t i = 0;
-  // Four units at a time: a word holds a zero unit when one of its 16-bit lanes is zero.
+  // Eight, then four units at a time: a word holds a zero unit when one of its 16-bit lanes is
+  // zero.
+  constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
+  for (; i + 8 <= units; i += 8) {
+    std::uint64_t w[2];
+    std::memcpy(w, p + 2 * i, sizeof w);
+    if (((w[0] - kOnes) & ~w[0] & kHighs) | ((w[1] - kOnes) & ~w[1] & kHighs)) break;
+  }
   for (; i + 4 <= units; i += 4) {
     std::uint64_t w;
     std::memcpy(&w, p + 2 * i, 8);
@@ -261,11 +268,17 @@ struct RoomInVector {
 
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge) {
-  out.clear();
-  *tooLarge = false;
   // This platform's storages read a child stream whole without a stream object.
   tv::ComPtr<tv::ITvStorageRead> direct;
-  if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
+  if (FAILED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void()))) direct.reset();
+  return ReadStreamUpTo(stg, direct.get(), name, limit, out, tooLarge);
+}
+
+HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit,
+                       std::vector<std::uint8_t>& out, bool* tooLarge) {
+  out.clear();
+  *tooLarge = false;
+  if (direct) {
     RoomInVector room{&out};
     ULONGLONG size = 0;
     HRESULT hr = direct->ReadChildStream(name, limit, &RoomInVector::Make, &room, &size);

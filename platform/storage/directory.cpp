@@ -123,7 +123,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     if (st.failed()) return st;
     for (std::size_t off = 0; off < bytes; off += format::kEntrySize) {
       const format::DirectoryEntry& r = *format::EntryAt(&buf[off]);
-      DirEntry& d = entries_.emplace_back();
+      DirEntry& d = entries_.emplace_back(DirEntry::FromDisk{});
       unsigned nameBytes = r.nameBytes.get();
       unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
       d.name.AssignStored(&buf[off], units);

@@ -40,9 +40,14 @@ char16_t UpperCase(char16_t c);
 // compare as their upper-cased forms do (by length, then unit by unit), so look-ups and the
 // ordering of children compare these directly.
 struct NameKey {
+  // A key not made yet (the bytes are filled by Set, and only the first 2 * len of them are
+  // ever read).
+  struct Unset {};
+  NameKey() : bytes{} {}
+  explicit NameKey(Unset) noexcept {}
   std::uint8_t len = 0;
   // The upper-cased units, each stored high byte first: comparing the bytes compares the units.
-  std::uint8_t bytes[62] = {};
+  std::uint8_t bytes[62];
   // False when the name is longer than any entry's name can be.
   bool Set(std::u16string_view name);
   bool operator<(const NameKey& o) const {
@@ -55,6 +60,10 @@ struct NameKey {
 // An entry's name, held in the entry (at most 31 units, as the directory stores them).
 class EntryName {
  public:
+  EntryName() : units_{} {}
+  // A name about to be read by AssignStored, which fills every unit.
+  struct Unset {};
+  explicit EntryName(Unset) noexcept {}
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   char16_t operator[](std::size_t i) const { return units_[i]; }
@@ -83,7 +92,7 @@ class EntryName {
         }
       }
       len_ = (std::uint8_t)std::min(len, most);
-      std::memcpy(units_, w, 2u * len_);
+      std::memcpy(units_, w, sizeof units_);  // all of them: the units past the name are never read
     } else {
       for (; len < most; ++len) {
         const char16_t c = (char16_t)tv::bytes::Load16(stored + 2 * len);
@@ -91,6 +100,7 @@ class EntryName {
         units_[len] = c;
       }
       len_ = (std::uint8_t)len;
+      for (unsigned i = len; i < format::kMaxNameUnits; ++i) units_[i] = 0;
     }
   }
   EntryName& operator=(std::u16string_view v) {
@@ -100,11 +110,16 @@ class EntryName {
 
  private:
   std::uint8_t len_ = 0;
-  char16_t units_[format::kMaxNameUnits] = {};
+  char16_t units_[format::kMaxNameUnits];
 };
 
 // One entry as the engine holds it: the stored fields, and what the engine derives from them.
 struct DirEntry {
+  DirEntry() = default;
+  // An entry about to be read from the directory: its key is made later, with its parent's
+  // list of children.
+  struct FromDisk {};
+  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}) {}
   EntryName name;
   NameKey key;  // of name, made with the parent's list of children
   std::uint8_t type = kUnused;

@@ -126,10 +126,14 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out, 
   // The walk first, with the checks and answers of Extend.
   std::uint32_t unit[kMiniStreamCutoff / kMiniSectorSize];
   std::uint32_t m = start;
+  bool rising = true;  // every unit so far above the one before: a higher one cannot be a repeat
   for (std::uint64_t k = 0; k < units; ++k) {
     if (m >= miniSectorCount_) return Status(STG_E_DOCFILECORRUPT, "a mini-FAT chain leaves the mini stream", kNoNumber, m);
-    for (std::uint64_t j = 0; j < k; ++j)
-      if (unit[j] == m) return Status(STG_E_DOCFILECORRUPT, "a mini-FAT chain loops", kNoNumber, m);
+    if (!(rising && (k == 0 || m > unit[k - 1]))) {
+      rising = false;
+      for (std::uint64_t j = 0; j < k; ++j)
+        if (unit[j] == m) return Status(STG_E_DOCFILECORRUPT, "a mini-FAT chain loops", kNoNumber, m);
+    }
     unit[k] = m;
     if (k + 1 == units) break;  // the link of the last unit is not needed
     if (m >= miniFat_.size()) return Status(STG_E_DOCFILECORRUPT, "a mini sector lies past the mini FAT", kNoNumber, m);

@@ -921,8 +921,7 @@ STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
   std::uint8_t sig[8] = {};
   ssize_t n = ::pread(fd, sig, sizeof sig, 0);
   ::close(fd);
-  static const std::uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  return n == 8 && std::memcmp(sig, kSig, 8) == 0 ? S_OK : S_FALSE;
+  return n == 8 && std::memcmp(sig, format::kSignature, 8) == 0 ? S_OK : S_FALSE;
   });
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "errlog/test_hook.h"
+#include "failing_new.h"
 #include "msgbuilder/msg_builder.h"
 #include "plugin/module_lock.h"
 #include "plugin/msg_file.h"
@@ -37,12 +38,6 @@
 
 // ---- the allocation gate ---------------------------------------------------------------------
 
-// The replaced operators take their blocks from malloc and give them back with free, which the
-// compiler would otherwise flag at every inlined delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 // Counting happens only on the thread under test and only inside an armed call, so the test's
@@ -52,10 +47,7 @@ long g_failAt = 0;     // the allocation to refuse (1-based); 0: none
 long g_seen = 0;       // allocations counted in this session
 bool g_refused = false;
 
-}  // namespace
-
-namespace {
-
+// The refusal of operator new (failing_new.h) and of the platform's C-heap family alike.
 bool Refuse() noexcept {
   if (!t_armed) return false;
   if (++g_seen != g_failAt) return false;
@@ -63,46 +55,7 @@ bool Refuse() noexcept {
   return true;
 }
 
-void* Allocate(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
-void* AllocateAligned(std::size_t n, std::align_val_t align) noexcept {
-  const std::size_t a = static_cast<std::size_t>(align);
-  return std::aligned_alloc(a, (n + a - 1) / a * a + (n ? 0 : a));
-}
-
 }  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = Refuse() ? nullptr : Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Refuse() ? nullptr : Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Refuse() ? nullptr : Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = Refuse() ? nullptr : AllocateAligned(n, a);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Refuse() ? nullptr : AllocateAligned(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Refuse() ? nullptr : AllocateAligned(n, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace hardening {
 namespace {
@@ -338,6 +291,7 @@ class AllocationSweep : public ::testing::Test {
   long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
   long m_retriesSaved = 0;
   tv::ComPtr<IOrbelFileFormat> m_format;
+  const tv::test::ScopedAllocationRefusal m_refusal{Refuse};
 };
 
 TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothingBehind) {

@@ -9,3 +9,5 @@ if(TARGET trelvane)
 endif()
 # Hostile-input cases build compound files from the format's own definitions (format.h).
 target_link_libraries(tests_hardening PRIVATE tv_storage_internal)
+# The allocation sweep refuses allocations of operator new (tests/support/failing_new.h).
+target_link_libraries(tests_hardening PRIVATE tv_failing_new)

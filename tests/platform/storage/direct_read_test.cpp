@@ -146,3 +146,53 @@ TEST(StorageDirectRead, ListsTheChildrenEnumElementsGives) {
   ASSERT_EQ(root->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
   EXPECT_EQ(Listed(sub.get()), Enumerated(sub.get()));
 }
+
+// A stream under the cutoff read whole walks its mini-FAT chain without keeping it: a chain that
+// loops back, loops on itself or leaves the mini stream is refused as the chain walk of
+// OpenStream and Read refuses it, and the streams around it still read.
+TEST(StorageDirectRead, DamagedMiniChainsAnswerAsThroughAStream) {
+  TempDir dir;
+  const std::string path = dir.path("f.cfb");
+  {
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(W(path).c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "a", std::string(100, 'a')), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "m", std::string(300, 'm')), S_OK);  // five mini sectors
+  }
+  const std::string clean = ReadFileBytes(path);
+  auto le32 = [](const std::string& b, std::size_t at) {
+    return std::uint32_t((unsigned char)b[at]) | std::uint32_t((unsigned char)b[at + 1]) << 8 |
+           std::uint32_t((unsigned char)b[at + 2]) << 16 | std::uint32_t((unsigned char)b[at + 3]) << 24;
+  };
+  auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+  };
+  // The entry of "m" in the first directory sector, and where its mini-FAT links lie.
+  const std::size_t dirAt = (std::size_t(le32(clean, 48)) + 1) * 512, miniFatAt = (std::size_t(le32(clean, 60)) + 1) * 512;
+  std::size_t entry = 0;
+  for (std::size_t e = dirAt; e < dirAt + 512; e += 128)
+    if (clean[e] == 'm' && clean[e + 1] == 0 && clean[e + 2] == 0) entry = e;
+  ASSERT_NE(entry, 0u);
+  const std::uint32_t start = le32(clean, entry + 116);
+  ASSERT_EQ(le32(clean, entry + 120), 300u);
+  struct Case {
+    const char* what;
+    std::uint32_t unit, link;  // the link of unit start + `unit` becomes `link`
+  } cases[] = {
+      {"loop back to the first unit", 2, start},
+      {"loop on itself", 1, start + 1},
+      {"a link out of the mini stream", 0, 0x00FFFFF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = clean;
+    put32(bytes, miniFatAt + 4 * (start + c.unit), c.link);
+    WriteFileBytes(path, bytes);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(W(path).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()), S_OK);
+    const Read direct = Direct(root.get(), u"m", 1u << 20);  // first, while no chain of it is kept
+    EXPECT_EQ(direct.hr, STG_E_DOCFILECORRUPT);
+    EXPECT_EQ(ThroughStream(root.get(), u"m", 1u << 20).hr, STG_E_DOCFILECORRUPT);
+    EXPECT_EQ(Direct(root.get(), u"a", 1u << 20).bytes, std::string(100, 'a'));
+  }
+}

@@ -8,42 +8,26 @@
 #include <cstdlib>
 #include <new>
 
+#include "failing_new.h"
 #include "storage_util.h"
 
 namespace {
 std::atomic<long> g_allocationsLeft{-1};  // < 0: never fail; else fail once it reaches 0
 std::atomic<bool> g_failed{false};
 
-void* Allocate(std::size_t n) {
+// The refusal of this program's operator new (failing_new.h): the allocations after the first
+// g_allocationsLeft ones all fail.
+bool RefuseOnceCountedDown() noexcept {
   long left = g_allocationsLeft.load(std::memory_order_relaxed);
-  if (left >= 0) {
-    if (left == 0) {
-      g_failed = true;
-      return nullptr;
-    }
-    g_allocationsLeft.store(left - 1, std::memory_order_relaxed);
+  if (left < 0) return false;
+  if (left == 0) {
+    g_failed = true;
+    return true;
   }
-  return std::malloc(n ? n : 1);
+  g_allocationsLeft.store(left - 1, std::memory_order_relaxed);
+  return false;
 }
 }  // namespace
-
-// The allocation seam of this test program: every operator new goes through Allocate().
-void* operator new(std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace st;
 
@@ -60,6 +44,7 @@ std::string Bytes(std::size_t n, char seed) {
 bool Allowed(HRESULT hr) { return hr == S_OK || hr == STG_E_INSUFFICIENTMEMORY; }
 
 TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile) {
+  const tv::test::ScopedAllocationRefusal refusal(RefuseOnceCountedDown);
   TempDir dir;
   const std::string base = dir.path("base.cfb");
   {

@@ -24,6 +24,7 @@
 // No exceptions, no allocation but a BasicWriter's container; usable in every layer and in both
 // builds (POSIX and the 32-bit Windows DLL).
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -284,7 +285,9 @@ class SpanWriter {
   bool Zeros(std::size_t n) {
     std::uint8_t* at = Take(n);
     if (!at) return false;
-    if (n) std::memset(at, 0, n);
+    // Up to the cursor rather than n bytes: the same bytes, and a bound the compiler sees is
+    // within the buffer (a memset of a huge constant n draws a warning on a path never taken).
+    std::fill(at, data_ + pos_, std::uint8_t(0));
     return true;
   }
 
