@@ -113,12 +113,17 @@ HRESULT CComModule::UnregisterServer(BOOL unregisterTypeLib) {
   return unregisterTypeLib ? UnRegisterTypeLib() : S_OK;
 }
 
+// The type library in the module's own file, whose path goes to `path`.
+static HRESULT LoadModuleTypeLib(CComModule& module, WCHAR (&path)[MAX_PATH], tv::ComPtr<ITypeLib>& typeLib) {
+  HRESULT hr = module.GetModulePath(path);
+  if (FAILED(hr)) return hr;
+  return LoadTypeLib(path, typeLib.put());
+}
+
 HRESULT CComModule::RegisterTypeLib() {
   WCHAR path[MAX_PATH];
-  HRESULT hr = GetModulePath(path);
-  if (FAILED(hr)) return hr;
   tv::ComPtr<ITypeLib> typeLib;
-  hr = LoadTypeLib(path, typeLib.put());
+  HRESULT hr = LoadModuleTypeLib(*this, path, typeLib);
   if (FAILED(hr)) return hr;
   // A library that names a help file registers that file's folder as its help folder.
   tv::UniqueBstr helpFile;
@@ -140,10 +145,8 @@ HRESULT CComModule::RegisterTypeLib() {
 
 HRESULT CComModule::UnRegisterTypeLib() {
   WCHAR path[MAX_PATH];
-  HRESULT hr = GetModulePath(path);
-  if (FAILED(hr)) return hr;
   tv::ComPtr<ITypeLib> typeLib;
-  hr = LoadTypeLib(path, typeLib.put());
+  HRESULT hr = LoadModuleTypeLib(*this, path, typeLib);
   if (FAILED(hr)) return hr;
   TLIBATTR* attr = nullptr;
   hr = typeLib->GetLibAttr(&attr);

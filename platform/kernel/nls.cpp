@@ -277,7 +277,7 @@ const ByteTable* SingleByteTable(UINT cp) {
       return nullptr;
     }
     for (int i = 0; i < taken; ++i) {
-      const char16_t unit = char16_t(static_cast<unsigned char>(out[2 * i]) | (static_cast<unsigned char>(out[2 * i + 1]) << 8));
+      const char16_t unit = char16_t(tv::bytes::Load16(out + 2 * i));
       if (unit == kNoUnit) {
         unusable[index].store(true, std::memory_order_relaxed);
         return nullptr;

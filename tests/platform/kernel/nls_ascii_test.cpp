@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tv/bytes.h"
 #include "win32.h"
 
 namespace {
@@ -113,7 +114,7 @@ TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
         expected += u'\uFFFD';
         refused = true;
       } else {
-        expected += char16_t((unsigned char)out[0] | ((unsigned char)out[1] << 8));
+        expected += char16_t(tv::bytes::Load16(out));
       }
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
