@@ -276,9 +276,10 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
 
 HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit,
                        std::vector<std::uint8_t>& out, bool* tooLarge) {
-  out.clear();
   *tooLarge = false;
   if (direct) {
+    // The vector is resized to the stream's size and read over: a vector used for one value
+    // after another clears only the bytes by which it grows.
     RoomInVector room{&out};
     ULONGLONG size = 0;
     HRESULT hr = direct->ReadChildStream(name, limit, &RoomInVector::Make, &room, &size);
@@ -290,14 +291,15 @@ HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* n
       out.clear();
       return hr;
     }
-    if (size > limit) {
-      *tooLarge = true;
+    if (size > limit || size == 0) {
+      *tooLarge = size > limit;
       out.clear();
     } else {
       out.resize(std::size_t(size));
     }
     return S_OK;
   }
+  out.clear();
   tv::ComPtr<IStream> s;
   HRESULT hr = stg->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   if (FAILED(hr)) return hr;

@@ -48,6 +48,32 @@ class UnitSet {
   std::vector<std::unique_ptr<std::uint64_t[]>> pages_;
 };
 
+// The same for one walk made at once (the directory, the mini FAT, the mini stream): the first
+// units are kept in a short list, so a short chain allocates no page; the pages take over when
+// it fills.
+class WalkSet {
+ public:
+  bool TestAndSet(std::uint32_t unit) {
+    if (few_ <= kFew) {
+      for (std::uint32_t i = 0; i < few_; ++i)
+        if (first_[i] == unit) return true;
+      if (few_ < kFew) {
+        first_[few_++] = unit;
+        return false;
+      }
+      for (std::uint32_t i = 0; i < kFew; ++i) (void)pages_.TestAndSet(first_[i]);
+      few_ = kFew + 1;  // the pages hold them from here on
+    }
+    return pages_.TestAndSet(unit);
+  }
+
+ private:
+  static constexpr std::uint32_t kFew = 16;
+  std::uint32_t first_[kFew];
+  std::uint32_t few_ = 0;
+  UnitSet pages_;
+};
+
 // A chain of sectors (regular or mini) as far as it has been followed. A chain opened for
 // reading is followed lazily: `sectors` holds its first units, `unwalked` how many the size
 // still asks for, `nextUnit` the unit that follows the last one known.

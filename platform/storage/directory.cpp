@@ -88,7 +88,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   // Follow the chain to its end, then read it in runs of neighbouring sectors.
   const std::uint32_t inFile = sectors_.sectorsInFile();
   const unsigned sectorSize = sectors_.sectorSize();
-  UnitSet seen;
+  WalkSet seen;
   std::uint32_t s = first;
   chain_.Clear();
   while (s != format::kEndOfChain) {

@@ -31,7 +31,7 @@ Status MiniStore::LoadMiniFat() {
   miniFatChain_.mini = false;
   const std::uint32_t known = fat_.sectorsKnown();
   const std::uint32_t per = fat_.entriesPerSector();
-  UnitSet seen;
+  WalkSet seen;
   std::uint32_t s = miniFatStart_;
   std::vector<std::uint8_t> buf(per * 4);
   SectorCache& sectors = fat_.sectors();
@@ -73,7 +73,7 @@ Status MiniStore::LoadStream() {
   if (miniSectorCount_ == 0) return S_OK;
   const std::uint32_t known = fat_.sectorsKnown();
   std::uint64_t need = CeilDiv(streamBytes_, fat_.sectors().sectorSize());
-  UnitSet seen;
+  WalkSet seen;
   std::uint32_t s = streamStart_;
   while (stream_.sectors.size() < need) {
     if (s >= known || seen.TestAndSet(s)) {
