@@ -21,7 +21,9 @@ corpus=${1:-$root/../shared/corpus}
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 quick=${TV_BENCH_QUICK:-0}
-rounds=15; cold_rounds=5; big_rounds=5; proc_rounds=3; proc_every=4
+# Whole processes: seven rounds a file, since a median of three runs of a one-millisecond
+# process moves with whatever else the machine does.
+rounds=15; cold_rounds=5; big_rounds=5; proc_rounds=7; proc_every=4
 if [ "$quick" = 1 ]; then rounds=3; cold_rounds=2; big_rounds=2; proc_rounds=1; proc_every=20; fi
 
 if [ ! -f "$build/build.ninja" ]; then

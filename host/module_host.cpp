@@ -76,10 +76,10 @@ std::string DefaultModulePath(std::string* tried) {
   const std::filesystem::path candidates[] = {dir.parent_path() / "module" / ModuleFileName(),
                                               dir.parent_path() / "lib" / "trelvane" / ModuleFileName(),
                                               dir / ModuleFileName()};
-  if (tried)
-    *tried = Utf8Of(candidates[0].lexically_normal()) + " or " + Utf8Of(candidates[1].lexically_normal());
   for (const auto& c : candidates)
     if (std::filesystem::is_regular_file(c, ec)) return Utf8Of(c.lexically_normal());
+  if (tried)
+    *tried = Utf8Of(candidates[0].lexically_normal()) + " or " + Utf8Of(candidates[1].lexically_normal());
   return std::string();
 }
 

@@ -25,6 +25,10 @@ std::string ToUpperAscii(std::string_view s) {
 }
 
 namespace {
+// Printable ASCII other than the quote and the backslash: written as itself. Texts are mostly
+// made of these, so runs of them are copied at once.
+constexpr bool PlainJsonChar(unsigned c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void AppendJsonChar(std::string& out, char32_t c) {
   char buf[16];
   switch (c) {
@@ -47,8 +51,19 @@ void AppendJsonChar(std::string& out, char32_t c) {
 }  // namespace
 
 std::string JsonQuote(const WCHAR* s, std::size_t n) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(n + 2);
+  out += '"';
   for (std::size_t i = 0; i < n;) {
+    if (PlainJsonChar(s[i])) {
+      std::size_t end = i + 1;
+      while (end < n && PlainJsonChar(s[end])) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
+      i = end;
+      continue;
+    }
     const tv::Utf16Sequence c = tv::Utf16At(s + i, n - i);
     i += c.len;
     if (c.lone) {
@@ -64,6 +79,16 @@ std::string JsonQuote(const WCHAR* s, std::size_t n) {
 }
 
 std::string JsonQuote(std::string_view utf8) {
+  bool plain = true;
+  for (char c : utf8) plain = plain && PlainJsonChar(static_cast<unsigned char>(c));
+  if (plain) {  // as below, without the way through UTF-16
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    out.append(utf8);
+    out += '"';
+    return out;
+  }
   WString w = Widen(utf8);
   return JsonQuote(w.data(), w.size());
 }

@@ -31,9 +31,11 @@ string(APPEND text "const EmbeddedScript kEmbeddedScripts[] = {\n")
 string(APPEND text "    {102, kScript102, ${s102_COUNT}},\n    {104, kScript104, ${s104_COUNT}},\n    {0, nullptr, 0},\n};\n")
 string(APPEND text "}  // namespace trelvane\n\n")
 string(APPEND text "#ifndef _WIN32\n")
-string(APPEND text "// The type library: its definition text and a terminator.\n")
+string(APPEND text "// The type library: its definition text and a terminator. Nothing in the module refers to it\n")
+string(APPEND text "// (LoadTypeLib reads the section from the file), so it is marked to be kept when the linker\n")
+string(APPEND text "// drops unreferenced sections.\n")
 string(APPEND text "extern const char kTrelvaneTypeLib[];\n")
-string(APPEND text "__attribute__((section(\".tvtypelib\"), used)) const char kTrelvaneTypeLib[] = {\n  ${tlb}0x00};\n")
+string(APPEND text "__attribute__((section(\".tvtypelib\"), used, retain)) const char kTrelvaneTypeLib[] = {\n  ${tlb}0x00};\n")
 string(APPEND text "#endif\n")
 
 # Rewrite only when the text changes, so that an unchanged source is not rebuilt.

@@ -187,6 +187,30 @@ TEST(HostText, JsonQuoteEscapesAndKeepsLoneSurrogates) {
   EXPECT_EQ(host::JsonQuote(std::string_view("")), "\"\"");
 }
 
+// Runs of printable ASCII are copied as they are; each character around or between them is
+// written in its own form, in both overloads (UTF-16 and UTF-8).
+TEST(HostText, JsonQuoteRunsOfPlainCharactersAndWhatBreaksThem) {
+  struct Case {
+    std::u16string in;
+    std::string json;
+  } cases[] = {
+      {u"plain text, 100% (ASCII) ~ {ok} [/]", "\"plain text, 100% (ASCII) ~ {ok} [/]\""},
+      {u" ", "\" \""},
+      {u"~\x7f~", "\"~\\u007f~\""},
+      {u"a\x1f" "b", "\"a\\u001fb\""},
+      {u"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {u"C:\\dir\\", "\"C:\\\\dir\\\\\""},
+      {u"tab\there\r\n", "\"tab\\there\\r\\n\""},
+      {u"caf\u00e9 \u20ac5", "\"caf\xC3\xA9 \xE2\x82\xAC" "5\""},
+      {u"\u0080x", "\"\xC2\x80x\""},
+      {u"x\U0001F600y", "\"x\xF0\x9F\x98\x80y\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.json, host::JsonQuote(reinterpret_cast<const WCHAR*>(c.in.data()), c.in.size())) << c.json;
+    EXPECT_EQ(c.json, host::JsonQuote(std::string_view(tv::ToUtf8(c.in, tv::UtfPolicy::kReplace)))) << c.json;
+  }
+}
+
 TEST(HostValues, VariantJsonFollowsTheDocumentedForms) {
   VARIANT v;
   VariantInit(&v);
