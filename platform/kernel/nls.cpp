@@ -156,12 +156,30 @@ class Iconv {
   iconv_t m_cd;
 };
 
+// The code pages that keep 0x00-0x7F as U+0000-U+007F both ways by their definition, which
+// iconv follows: the Windows ANSI and OEM pages, the East Asian double-byte pages (their lead
+// bytes all lie above 0x7F), US-ASCII and the ISO 8859 pages. Answering for them without asking
+// iconv spares a process that meets only plain texts in such a code page the loading of two
+// converter modules. (CodePages.PlainCharactersConvertAsInsideALongerText holds the answer to
+// what iconv gives.)
+bool AsciiByDefinition(UINT cp) {
+  static constexpr UINT kPages[] = {437,  737,  775,  850,  852,  857,  862,  866,   874,   932,   936,
+                                    949,  950,  1250, 1251, 1252, 1253, 1254, 1255,  1256,  1257,  1258,
+                                    20127, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599,
+                                    28603, 28605};
+  for (UINT p : kPages)
+    if (p == cp) return true;
+  return false;
+}
+
 // Whether the code page's bytes 0x00-0x7F are the characters U+0000-U+007F in both directions,
 // as iconv converts them; a text made of those alone then converts unit for byte without iconv.
-// Asked of iconv once per code page. The stateful encodings (UTF-7, ISO-2022-JP) never qualify.
+// Known for the pages above, asked of iconv once for any other. The stateful encodings (UTF-7,
+// ISO-2022-JP) never qualify.
 bool AsciiTransparent(UINT cp) {
   if (cp == CP_UTF8) return true;
   if (cp == CP_UTF7 || cp == 50220) return false;
+  if (AsciiByDefinition(cp)) return true;
   static std::atomic<signed char> known[sizeof kCodePages / sizeof kCodePages[0]];
   std::size_t index = 0;
   while (index < sizeof kCodePages / sizeof kCodePages[0] && kCodePages[index].cp != cp) ++index;
