@@ -242,9 +242,14 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     return S_OK;
   }
   const bool oneStream = !IsFixedType(stored) && !p.pending && !IsMvVariableType(stored);
+  // A fixed-size value as stored is read from its entry: no Raw is made for it.
+  const bool inEntry = IsFixedType(stored) && !p.pending;
   Raw local;
   Raw& raw = oneStream ? scratch : local;  // the scratch keeps its buffer from value to value
-  if (oneStream) {
+  const std::uint8_t* fixed = inEntry ? p.entry : raw.fixed;
+  if (inEntry) {
+    // Read from the entry's value bytes below.
+  } else if (oneStream) {
     // A value in one stream: its size and its bytes from one open of the stream.
     bool tooLarge = false;
     raw.type = stored;
@@ -313,19 +318,19 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   };
   switch (stored) {
     case PT_NULL: out.Value.x = 0; break;
-    case PT_I2: out.Value.i = SHORT(Load16(raw.fixed)); break;
-    case PT_LONG: out.Value.l = LONG(Load32(raw.fixed)); break;
-    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(raw.fixed)); break;
-    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(raw.fixed)); break;
-    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(raw.fixed)); break;
-    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(raw.fixed)); break;
-    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(raw.fixed)); break;
+    case PT_I2: out.Value.i = SHORT(Load16(fixed)); break;
+    case PT_LONG: out.Value.l = LONG(Load32(fixed)); break;
+    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(fixed)); break;
+    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(fixed)); break;
+    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(fixed)); break;
+    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(fixed)); break;
+    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(fixed)); break;
     case PT_SYSTIME:
-      out.Value.ft.dwLowDateTime = Load32(raw.fixed);
-      out.Value.ft.dwHighDateTime = Load32(raw.fixed + 4);
+      out.Value.ft.dwLowDateTime = Load32(fixed);
+      out.Value.ft.dwHighDateTime = Load32(fixed + 4);
       break;
-    case PT_ERROR: out.Value.err = SCODE(Load32(raw.fixed)); break;
-    case PT_BOOLEAN: out.Value.b = raw.fixed[0] != 0 ? 1 : 0; break;
+    case PT_ERROR: out.Value.err = SCODE(Load32(fixed)); break;
+    case PT_BOOLEAN: out.Value.b = fixed[0] != 0 ? 1 : 0; break;
     case PT_STRING8:
     case PT_UNICODE:
       if (type == PT_UNICODE) out.Value.lpszW = textW(raw.bytes, stored == PT_UNICODE);
