@@ -266,9 +266,18 @@ constexpr char16_t kNoUnit = 0xFFFF;
 struct ByteTable {
   char16_t unit[256];
 };
+constexpr UINT kTablePages[] = {874, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
+// Made once and kept; freed when the library is unloaded or the process ends.
+std::atomic<const ByteTable*> g_byteTables[sizeof kTablePages / sizeof kTablePages[0]];
+struct ByteTablesAtExit {
+  ~ByteTablesAtExit() {
+    for (auto& slot : g_byteTables) delete slot.exchange(nullptr);
+  }
+} g_byteTablesAtExit;
+
 const ByteTable* SingleByteTable(UINT cp) {
-  static constexpr UINT kPages[] = {874, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
-  static std::atomic<const ByteTable*> tables[sizeof kPages / sizeof kPages[0]];
+  const auto& kPages = kTablePages;
+  auto& tables = g_byteTables;
   static std::atomic<bool> unusable[sizeof kPages / sizeof kPages[0]];
   std::size_t index = 0;
   while (index < sizeof kPages / sizeof kPages[0] && kPages[index] != cp) ++index;
