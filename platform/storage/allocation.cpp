@@ -94,7 +94,7 @@ std::uint32_t* AllocationTable::Page(std::uint32_t p) {
   return pages_[p].get();
 }
 
-Status AllocationTable::Next(std::uint32_t s, std::uint32_t* next) {
+Status AllocationTable::NextFromDisk(std::uint32_t s, std::uint32_t* next) {
   Status st = LoadPage(s / entriesPerSector_);
   if (st.failed()) return st;
   *next = pages_[s / entriesPerSector_][s % entriesPerSector_];

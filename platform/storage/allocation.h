@@ -133,7 +133,15 @@ class AllocationTable {
   void LoadLocations(const format::Header& h);
 
   // ---- the FAT
-  Status Next(std::uint32_t s, std::uint32_t* next);
+  // The sector after s in its chain (a FAT sector already read answers at once).
+  Status Next(std::uint32_t s, std::uint32_t* next) {
+    const std::uint32_t p = s / entriesPerSector_;
+    if (p < pageState_.size() && pageState_[p] == kLoaded && pages_[p]) {
+      *next = pages_[p][s % entriesPerSector_];
+      return S_OK;
+    }
+    return NextFromDisk(s, next);
+  }
   void Set(std::uint32_t s, std::uint32_t value);
   std::uint32_t sectorsKnown() const { return sectorsKnown_; }
   std::uint32_t entriesPerSector() const { return entriesPerSector_; }
@@ -184,6 +192,7 @@ class AllocationTable {
 
  private:
   Status LoadPage(std::uint32_t page);
+  Status NextFromDisk(std::uint32_t s, std::uint32_t* next);
   void Locate(std::uint32_t page);
   void AppendPage();
 
