@@ -160,7 +160,7 @@ class Directory {
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
   // The children of storage `parent`, sorted (made on first use).
   const std::vector<std::uint32_t>& Kids(std::uint32_t parent) {
-    BuildKids(parent);
+    if (!entries_[parent].kidsBuilt) BuildKids(parent);
     return entries_[parent].kids;
   }
   // Every storage's children, from the root down (before the first change: every stream the
