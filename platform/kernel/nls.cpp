@@ -1,6 +1,7 @@
 // Code pages on POSIX: the ANSI code page setting, UTF-8 through the code base's one codec
 // (tv/utf.h: kReplace without flags, kFail with MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS),
-// every other code page through glibc's iconv.
+// the simple single-byte Windows code pages through tables compiled in (made from and held to
+// glibc's iconv), every other code page through glibc's iconv.
 //
 // The ANSI code page is 65001 (UTF-8) unless TRELVANE_ACP names a Windows code page that we can
 // convert; it is read at every call so that a process (or a test) may change it. Characters that
@@ -18,7 +19,6 @@
 #include <iconv.h>
 
 #include <atomic>
-#include <memory>
 #include <new>
 #include <cerrno>
 #include <cstdlib>
@@ -260,70 +260,23 @@ bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool stri
 
 // The single-byte code pages whose converter maps each byte on its own, with no state and no
 // composition (the Windows pages 1255 and 1258 compose, and are left to iconv): a table of what
-// iconv gives for each byte, asked of iconv once per code page, converts their texts byte for
-// unit. kNoUnit marks a byte iconv refuses.
+// iconv gives for each byte converts their texts byte for unit. The tables are compiled in
+// (scripts/gen_byte_tables.py writes them from iconv, and a test holds them to iconv byte for
+// byte), so that a text in one of these pages loads none of iconv's converter modules.
+// kNoUnit marks a byte iconv refuses.
 constexpr char16_t kNoUnit = 0xFFFF;
 struct ByteTable {
+  UINT cp;
   char16_t unit[256];
 };
-constexpr UINT kTablePages[] = {874, 1250, 1251, 1252, 1253, 1254, 1256, 1257};
-// Made once and kept; freed when the library is unloaded or the process ends.
-std::atomic<const ByteTable*> g_byteTables[sizeof kTablePages / sizeof kTablePages[0]];
-struct ByteTablesAtExit {
-  ~ByteTablesAtExit() {
-    for (auto& slot : g_byteTables) delete slot.exchange(nullptr);
-  }
-} g_byteTablesAtExit;
+constexpr ByteTable kByteTables[] = {
+#include "byte_tables.inc"
+};
 
 const ByteTable* SingleByteTable(UINT cp) {
-  const auto& kPages = kTablePages;
-  auto& tables = g_byteTables;
-  static std::atomic<bool> unusable[sizeof kPages / sizeof kPages[0]];
-  std::size_t index = 0;
-  while (index < sizeof kPages / sizeof kPages[0] && kPages[index] != cp) ++index;
-  if (index == sizeof kPages / sizeof kPages[0] || unusable[index].load(std::memory_order_relaxed)) return nullptr;
-  if (const ByteTable* t = tables[index].load(std::memory_order_acquire)) return t;
-  const char* name = IconvName(cp);
-  std::unique_ptr<ByteTable> made(new (std::nothrow) ByteTable);
-  if (!name || !made) return nullptr;
-  Iconv cd("UTF-16LE", name);
-  if (!cd.ok()) return nullptr;
-  // All 256 bytes in order, in as few calls as the refused bytes allow: each stretch must give
-  // one unit a byte.
-  char in[256];
-  for (int b = 0; b < 256; ++b) in[b] = char(b);
-  int b = 0;
-  while (b < 256) {
-    char out[512];
-    char *src = in + b, *dst = out;
-    std::size_t left = std::size_t(256 - b), room = sizeof out;
-    const bool stopped = iconv(cd.get(), &src, &left, &dst, &room) == std::size_t(-1);
-    const int taken = int(src - (in + b));
-    if (dst - out != 2 * taken) {
-      unusable[index].store(true, std::memory_order_relaxed);  // not one unit a byte: iconv it is
-      return nullptr;
-    }
-    for (int i = 0; i < taken; ++i) {
-      const char16_t unit = char16_t(tv::bytes::Load16(out + 2 * i));
-      if (unit == kNoUnit) {
-        unusable[index].store(true, std::memory_order_relaxed);
-        return nullptr;
-      }
-      made->unit[b + i] = unit;
-    }
-    b += taken;
-    if (stopped) {
-      if (errno != EILSEQ) {
-        unusable[index].store(true, std::memory_order_relaxed);
-        return nullptr;
-      }
-      made->unit[b++] = kNoUnit;  // refused: the converter goes on after it
-      iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  const ByteTable* expected = nullptr;
-  if (tables[index].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
-  return expected;  // another thread made it first
+  for (const ByteTable& t : kByteTables)
+    if (t.cp == cp) return &t;
+  return nullptr;
 }
 
 // Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`

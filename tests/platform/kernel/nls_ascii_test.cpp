@@ -87,10 +87,10 @@ TEST(CodePages, PlainTextInTooSmallABufferFailsAsOtherTexts) {
 
 }  // namespace
 
-// The Windows single-byte code pages are converted byte for unit from a table made of what the
-// converter gives for each byte alone. Every byte, in a text that holds all of them, converts
-// as the converter converts the whole text, refused bytes included (U+FFFD, or a failure when
-// invalid characters are asked to fail).
+// The Windows single-byte code pages are converted byte for unit from compiled tables made of
+// what the converter gives for each byte alone. Every byte, NUL included, in a text that holds
+// all of them, converts as the converter converts it, refused bytes included (U+FFFD, or a
+// failure when invalid characters are asked to fail).
 TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
   struct Page {
     UINT cp;
@@ -98,7 +98,7 @@ TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
   } pages[] = {{874, "CP874"},   {1250, "CP1250"}, {1251, "CP1251"}, {1252, "CP1252"},
                {1253, "CP1253"}, {1254, "CP1254"}, {1256, "CP1256"}, {1257, "CP1257"}};
   std::string all;
-  for (int b = 1; b < 256; ++b) all += char(b);
+  for (int b = 0; b < 256; ++b) all += char(b);
   for (const Page& p : pages) {
     SCOPED_TRACE(p.cp);
     // What iconv makes of the text, a refused byte standing for U+FFFD.
