@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -135,6 +136,7 @@ struct DirEntry {
   bool damagedTree = false;                 // this storage's tree is damaged
   bool kidsBuilt = false;                   // `kids` (and the children's keys) are made
   std::vector<std::uint32_t> kids;          // children, sorted by key (stable among equals)
+  bool decoded = true;                      // false: the stored fields are still to be read
 };
 
 class Directory {
@@ -147,8 +149,8 @@ class Directory {
   // A new file: the root entry alone, in one sector of entries.
   void InitNew();
 
-  DirEntry& operator[](std::uint32_t e) { return entries_[e]; }
-  const DirEntry& operator[](std::uint32_t e) const { return entries_[e]; }
+  DirEntry& operator[](std::uint32_t e) { return At(e); }
+  const DirEntry& operator[](std::uint32_t e) const { return At(e); }
   std::uint32_t size() const { return (std::uint32_t)entries_.size(); }
   Chain& chain() { return chain_; }
   bool HasChanges() const { return !changed_.empty(); }
@@ -201,10 +203,22 @@ class Directory {
   void InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
   void RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
 
+  // An entry, its stored fields read from the directory's bytes on first use.
+  DirEntry& At(std::uint32_t e) const {
+    DirEntry& d = entries_[e];
+    if (!d.decoded) Decode(d, e);
+    return d;
+  }
+  void Decode(DirEntry& d, std::uint32_t e) const;
+
   AllocationTable& fat_;
   SectorCache& sectors_;
   Chain chain_;
-  std::vector<DirEntry> entries_;
+  // Every entry; those read from the file and not used yet are decoded from `raw_` when first
+  // used (the reads hold the file's lock, as every other use of the directory does).
+  mutable std::vector<DirEntry> entries_;
+  std::unique_ptr<std::uint8_t[]> raw_;  // the directory's bytes as read by Load
+  bool version3_ = false;
   std::set<std::uint32_t> changed_;
   std::vector<std::uint8_t> treeChecked_;  // per storage entry: its TreeShape
 };
