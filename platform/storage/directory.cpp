@@ -126,7 +126,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     k += run;
   }
-  for (std::size_t i = 0; i < count; ++i) entries_.emplace_back(DirEntry::FromDisk{}).decoded = false;
+  for (std::size_t i = 0; i < count; ++i) entries_.emplace_back(DirEntry::FromDisk{});
   if (entries_.empty() || At(0).type != kRoot)
     return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
                   chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);

@@ -116,21 +116,24 @@ class EntryName {
 
 // One entry as the engine holds it: the stored fields, and what the engine derives from them.
 struct DirEntry {
-  DirEntry() = default;
-  // An entry about to be read from the directory: its key is made later, with its parent's
-  // list of children.
+  DirEntry() noexcept
+      : type(kUnused), color(format::kBlack), left(format::kNoEntry), right(format::kNoEntry), child(format::kNoEntry),
+        clsid{}, stateBits(0), creationTime(0), modifiedTime(0), startSector(format::kEndOfChain), size(0) {}
+  // An entry still to be read from the directory's bytes: its stored fields are filled on first
+  // use (Directory::Decode), its key with its parent's list of children; only the derived fields
+  // are set here, so a directory of thousands of entries costs little to set out.
   struct FromDisk {};
-  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}) {}
+  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}), decoded(false) {}
   EntryName name;
   NameKey key;  // of name, made with the parent's list of children
-  std::uint8_t type = kUnused;
-  std::uint8_t color = format::kBlack;
-  std::uint32_t left = format::kNoEntry, right = format::kNoEntry, child = format::kNoEntry;
-  CLSID clsid = {};
-  std::uint32_t stateBits = 0;
-  std::uint64_t creationTime = 0, modifiedTime = 0;
-  std::uint32_t startSector = format::kEndOfChain;
-  std::uint64_t size = 0;
+  std::uint8_t type;
+  std::uint8_t color;
+  std::uint32_t left, right, child;
+  CLSID clsid;
+  std::uint32_t stateBits;
+  std::uint64_t creationTime, modifiedTime;
+  std::uint32_t startSector;
+  std::uint64_t size;
   // Derived on open and kept up to date:
   std::uint32_t parent = format::kNoEntry;  // the storage whose tree holds it
   bool damagedTree = false;                 // this storage's tree is damaged
