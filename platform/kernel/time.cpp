@@ -41,33 +41,44 @@ FILETIME NowUtc() {
 // variable's value differs from the one last loaded (set, changed or removed), and otherwise at
 // most once a second. tzset() with TZ unset reads the system zone file each time, so calling it
 // on every conversion costs several file-system calls; a change of the system zone file itself
-// is therefore seen up to a second late.
-void RefreshZone() {
-  static std::mutex lock;
+// is therefore seen up to a second late. Called with `zoneLock` held; true when the rules were
+// loaded again.
+std::mutex zoneLock;
+bool RefreshZone() {
   static bool loaded = false, hadTz = false;
   static std::string lastTz;
   static timespec lastLoad{};
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  std::lock_guard<std::mutex> hold(lock);
   const char* tz = std::getenv("TZ");
   const bool same = loaded && hadTz == (tz != nullptr) && (!tz || lastTz == tz);
-  if (same && (now.tv_sec - lastLoad.tv_sec) < 1) return;
+  if (same && (now.tv_sec - lastLoad.tv_sec) < 1) return false;
   tzset();
   loaded = true;
   hadTz = tz != nullptr;
   if (tz) lastTz = tz; else lastTz.clear();
   lastLoad = now;
+  return true;
 }
 
-// Seconds east of UTC in force at the UTC instant `ft` (daylight saving included).
+// Seconds east of UTC in force at the UTC instant `ft` (daylight saving included). The answer
+// for the last second asked is kept until the rules are loaded again: the dates of one message
+// converted in a row ask for the same second.
 long OffsetAt(const FILETIME& ft) {
+  static bool known = false;
+  static time_t lastT = 0;
+  static long lastOffset = 0;
   const std::int64_t ticks = std::int64_t(Ticks(ft));
   const time_t t = time_t((ticks - kUnixEpochTicks) / kTicksPerSecond);
-  RefreshZone();
+  std::lock_guard<std::mutex> hold(zoneLock);
+  if (RefreshZone()) known = false;
+  if (known && t == lastT) return lastOffset;
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return 0;
-  return tm.tm_gmtoff;
+  const long offset = localtime_r(&t, &tm) ? long(tm.tm_gmtoff) : 0;
+  known = true;
+  lastT = t;
+  lastOffset = offset;
+  return offset;
 }
 
 long OffsetNow() { return OffsetAt(NowUtc()); }

@@ -69,6 +69,14 @@ struct Context {
   bool writable = true;       // the storage was opened for writing
 };
 
+// Room for the bytes of one value read whole: it grows without clearing the bytes it adds (a
+// read fills every byte it hands out), and keeps its size from value to value.
+struct ReadRoom {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // the bytes of the last read
+};
+
 // One property value as stored (or as it will be stored).
 struct Raw {
   ULONG type = 0;                            // stored property type
@@ -114,6 +122,9 @@ HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::v
 // ITvStorageRead), through `stg` otherwise.
 HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit,
                        std::vector<std::uint8_t>& out, bool* tooLarge);
+// The same into a ReadRoom (out.size is 0 when nothing was read).
+HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit, ReadRoom& out,
+                       bool* tooLarge);
 HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size);
 
 // The property core shared by messages, attachments and recipients.

@@ -84,10 +84,9 @@ void SetError(SPropValue& out, ULONG id, SCODE code) {
   out.Value.err = code;
 }
 
-std::size_t TextLen8(const std::vector<std::uint8_t>& b) {
-  std::size_t n = 0;
-  while (n < b.size() && b[n]) ++n;
-  return n;
+std::size_t TextLen8(const std::uint8_t* b, std::size_t size) {
+  const void* nul = size ? std::memchr(b, 0, size) : nullptr;
+  return nul ? std::size_t(static_cast<const std::uint8_t*>(nul) - b) : size;
 }
 
 }  // namespace
@@ -227,7 +226,7 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
 // Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
 // `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail.
 static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
-                            void* root, UINT acp, Raw& scratch) {
+                            void* root, UINT acp, ReadRoom& room) {
   const ULONG id = PROP_ID(p.tag);
   const ULONG stored = PROP_TYPE(p.tag);
   const ULONG type = DeliveredType(stored, wanted, flags);
@@ -244,8 +243,7 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   const bool oneStream = !IsFixedType(stored) && !p.pending && !IsMvVariableType(stored);
   // A fixed-size value as stored is read from its entry: no Raw is made for it.
   const bool inEntry = IsFixedType(stored) && !p.pending;
-  Raw local;
-  Raw& raw = oneStream ? scratch : local;  // the scratch keeps its buffer from value to value
+  Raw raw;  // the bytes of a one-stream value go to `room`, which keeps its buffer from value to value
   const std::uint8_t* fixed = inEntry ? p.entry : raw.fixed;
   if (inEntry) {
     // Read from the entry's value bytes below.
@@ -253,9 +251,8 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     // A value in one stream: its size and its bytes from one open of the stream.
     bool tooLarge = false;
     raw.type = stored;
-    raw.items.clear();
     HRESULT hr = ReadStreamUpTo(core.Storage(), core.Direct(), ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
-                                raw.bytes, &tooLarge);
+                                room, &tooLarge);
     if (FAILED(hr)) {
       SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
       return S_FALSE;
@@ -283,38 +280,41 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
       return S_FALSE;
     }
   }
+  // The single value's bytes: from the room of a one-stream read, from raw.bytes otherwise.
+  const std::uint8_t* const data = oneStream ? room.data.get() : raw.bytes.data();
+  const std::size_t dataSize = oneStream ? room.size : raw.bytes.size();
   Filler f{core.Ctx(), root};
   const UINT cp = core.CodePage();
   // One stored text item to the delivered text type.
-  auto text8 = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPSTR {
-    if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b.data()), TextLen8(b)));
-    WString w = storedUnicode ? DecodeUtf16Le(b.data(), b.size()) : Decode8(b.data(), b.size(), cp);
+  auto text8 = [&](const std::uint8_t* b, std::size_t n, bool storedUnicode) -> LPSTR {
+    if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b), TextLen8(b, n)));
+    WString w = storedUnicode ? DecodeUtf16Le(b, n) : Decode8(b, n, cp);
     return f.Str(Encode8(w, acp, nullptr));
   };
-  auto textW = [&](const std::vector<std::uint8_t>& b, bool storedUnicode) -> LPWSTR {
+  auto textW = [&](const std::uint8_t* b, std::size_t n, bool storedUnicode) -> LPWSTR {
     if (!storedUnicode) {
       // Decoded once, with the message's code page, straight into the caller's buffer: no code
       // page gives more UTF-16 units than it has bytes.
-      const std::size_t len = TextLen8(b);
+      const std::size_t len = TextLen8(b, n);
       auto* w = static_cast<WCHAR*>(f.More((len + 1) * sizeof(WCHAR)));
       if (!w) return nullptr;
-      const std::size_t got = Decode8Into(b.data(), len, cp, w);
+      const std::size_t got = Decode8Into(b, len, cp, w);
       w[got] = 0;
       return w;
     }
     // UTF-16LE up to the first 0 unit, straight into the caller's buffer.
-    const std::size_t units = Utf16LeUnits(b.data(), b.size());
+    const std::size_t units = Utf16LeUnits(b, n);
     auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
     if (!w) return nullptr;
-    CopyUtf16Le(w, b.data(), units);
+    CopyUtf16Le(w, b, units);
     w[units] = 0;
     return w;
   };
   auto fixedArray = [&](std::size_t elem, void** arr, ULONG* count) {
-    const std::size_t n = raw.bytes.size() / elem;
+    const std::size_t n = dataSize / elem;
     *count = ULONG(n);
     *arr = f.More(n * elem);
-    if (*arr && n) std::memcpy(*arr, raw.bytes.data(), n * elem);
+    if (*arr && n) std::memcpy(*arr, data, n * elem);
   };
   switch (stored) {
     case PT_NULL: out.Value.x = 0; break;
@@ -333,16 +333,16 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     case PT_BOOLEAN: out.Value.b = fixed[0] != 0 ? 1 : 0; break;
     case PT_STRING8:
     case PT_UNICODE:
-      if (type == PT_UNICODE) out.Value.lpszW = textW(raw.bytes, stored == PT_UNICODE);
-      else out.Value.lpszA = text8(raw.bytes, stored == PT_UNICODE);
+      if (type == PT_UNICODE) out.Value.lpszW = textW(data, dataSize, stored == PT_UNICODE);
+      else out.Value.lpszA = text8(data, dataSize, stored == PT_UNICODE);
       break;
     case PT_CLSID:
-      if (raw.bytes.size() < 16) {
+      if (dataSize < 16) {
         SetError(out, id, MAPI_E_CORRUPT_DATA);
         return S_FALSE;
       }
       out.Value.lpguid = static_cast<LPGUID>(f.More(16));
-      if (out.Value.lpguid) std::memcpy(out.Value.lpguid, raw.bytes.data(), 16);
+      if (out.Value.lpguid) std::memcpy(out.Value.lpguid, data, 16);
       break;
     case PT_MV_I2: fixedArray(2, reinterpret_cast<void**>(&out.Value.MVi.lpi), &out.Value.MVi.cValues); break;
     case PT_MV_LONG: fixedArray(4, reinterpret_cast<void**>(&out.Value.MVl.lpl), &out.Value.MVl.cValues); break;
@@ -360,12 +360,12 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
         out.Value.MVszW.cValues = ULONG(n);
         out.Value.MVszW.lppszW = static_cast<LPWSTR*>(f.More(n * sizeof(LPWSTR)));
         for (std::size_t i = 0; i < n && out.Value.MVszW.lppszW; ++i)
-          out.Value.MVszW.lppszW[i] = textW(raw.items[i], stored == PT_MV_UNICODE);
+          out.Value.MVszW.lppszW[i] = textW(raw.items[i].data(), raw.items[i].size(), stored == PT_MV_UNICODE);
       } else {
         out.Value.MVszA.cValues = ULONG(n);
         out.Value.MVszA.lppszA = static_cast<LPSTR*>(f.More(n * sizeof(LPSTR)));
         for (std::size_t i = 0; i < n && out.Value.MVszA.lppszA; ++i)
-          out.Value.MVszA.lppszA[i] = text8(raw.items[i], stored == PT_MV_UNICODE);
+          out.Value.MVszA.lppszA[i] = text8(raw.items[i].data(), raw.items[i].size(), stored == PT_MV_UNICODE);
       }
       break;
     }
@@ -383,9 +383,9 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     }
     default:
       // PT_BINARY and every type this layer does not know: the stored bytes.
-      out.Value.bin.cb = ULONG(raw.bytes.size());
-      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(raw.bytes.size()));
-      if (out.Value.bin.lpb && !raw.bytes.empty()) std::memcpy(out.Value.bin.lpb, raw.bytes.data(), raw.bytes.size());
+      out.Value.bin.cb = ULONG(dataSize);
+      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(dataSize));
+      if (out.Value.bin.lpb && dataSize) std::memcpy(out.Value.bin.lpb, data, dataSize);
       break;
   }
   return f.hr;
@@ -397,7 +397,7 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
     SetError(out, PROP_ID(wanted), MAPI_E_NOT_FOUND);
     return false;
   }
-  Raw scratch;
+  ReadRoom scratch;
   HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, GetACP(), scratch);
   if (FAILED(hr)) {
     SetError(out, PROP_ID(wanted), hr);
@@ -417,7 +417,7 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
   bool errors = false;
   const UINT acp = GetACP();
-  Raw scratch;
+  ReadRoom scratch;
   for (std::size_t i = 0; i < n; ++i) {
     HRESULT r;
     if (tags) {

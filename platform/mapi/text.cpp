@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "tv/storage_read.h"
@@ -264,7 +265,59 @@ struct RoomInVector {
     }
   }
 };
+// A ReadRoom as the room of a whole-stream read, grown (never cleared) to the stream's size.
+struct RoomInReadRoom {
+  ReadRoom* out;
+  bool refused = false;
+  static void* Make(void* context, ULONGLONG size) {
+    auto* self = static_cast<RoomInReadRoom*>(context);
+    ReadRoom& r = *self->out;
+    if (size <= r.capacity) return r.data.get();
+    try {
+      if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+      r.data.reset();
+      r.capacity = 0;
+      r.data.reset(new std::uint8_t[std::size_t(size)]);
+      r.capacity = std::size_t(size);
+      return r.data.get();
+    } catch (const std::bad_alloc&) {
+      self->refused = true;
+      return nullptr;
+    }
+  }
+};
 }  // namespace
+
+HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* name, ULONGLONG limit, ReadRoom& out,
+                       bool* tooLarge) {
+  out.size = 0;
+  if (!direct) {
+    std::vector<std::uint8_t> bytes;
+    HRESULT hr = ReadStreamUpTo(stg, nullptr, name, limit, bytes, tooLarge);
+    if (FAILED(hr) || bytes.empty()) return hr;
+    if (bytes.size() > out.capacity) {
+      out.data.reset();
+      out.capacity = 0;
+      out.data.reset(new std::uint8_t[bytes.size()]);
+      out.capacity = bytes.size();
+    }
+    std::memcpy(out.data.get(), bytes.data(), bytes.size());
+    out.size = bytes.size();
+    return S_OK;
+  }
+  *tooLarge = false;
+  RoomInReadRoom room{&out};
+  ULONGLONG size = 0;
+  HRESULT hr = direct->ReadChildStream(name, limit, &RoomInReadRoom::Make, &room, &size);
+  if (room.refused) throw std::bad_alloc();
+  if (FAILED(hr)) return hr;
+  if (size > limit || size == 0) {
+    *tooLarge = size > limit;
+    return S_OK;
+  }
+  out.size = std::size_t(size);
+  return S_OK;
+}
 
 HRESULT ReadStreamUpTo(IStorage* stg, const WCHAR* name, ULONGLONG limit, std::vector<std::uint8_t>& out,
                        bool* tooLarge) {

@@ -106,47 +106,54 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     s = next;
   }
-  // ReadRun fills every byte of the run it is given (zeros past the end of the file), so the
-  // buffer is not cleared before.
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t capacity = 0;
-  entries_.reserve(chain_.sectors.size() * (sectorSize / format::kEntrySize));
+  // The entries' bytes are read whole (ReadRun fills every byte of the run it is given, zeros
+  // past the end of the file); each entry is decoded from them when it is first used, so an open
+  // that looks at a few storages does not pay for the entries of the others.
+  const std::size_t perSector = sectorSize / format::kEntrySize;
+  const std::size_t count = chain_.sectors.size() * perSector;
+  raw_.reset(count ? new std::uint8_t[count * format::kEntrySize] : nullptr);
+  version3_ = version3;
+  entries_.clear();
+  entries_.reserve(count);
   for (std::size_t k = 0; k < chain_.sectors.size();) {
     std::size_t run = 1;
     while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 256) ++run;
-    const std::size_t bytes = run * sectorSize;
-    if (bytes > capacity) {
-      buf.reset(new std::uint8_t[bytes]);
-      capacity = bytes;
-    }
-    Status st = sectors_.ReadRun(chain_.sectors[k], run, buf.get());
-    if (st.failed()) return st;
-    for (std::size_t off = 0; off < bytes; off += format::kEntrySize) {
-      const format::DirectoryEntry& r = *format::EntryAt(&buf[off]);
-      DirEntry& d = entries_.emplace_back(DirEntry::FromDisk{});
-      unsigned nameBytes = r.nameBytes.get();
-      unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
-      d.name.AssignStored(&buf[off], units);
-      d.type = r.type;
-      d.color = r.color;
-      d.left = r.leftSibling.get();
-      d.right = r.rightSibling.get();
-      d.child = r.child.get();
-      std::memcpy(&d.clsid, r.clsid, sizeof d.clsid);
-      d.stateBits = r.stateBits.get();
-      d.creationTime = r.creationTime.get();
-      d.modifiedTime = r.modifiedTime.get();
-      d.startSector = r.startSector.get();
-      d.size = r.streamSize.get();
-      if (version3) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
+    Status st = sectors_.ReadRun(chain_.sectors[k], run, raw_.get() + k * sectorSize);
+    if (st.failed()) {
+      entries_.clear();
+      raw_.reset();
+      return st;
     }
     k += run;
   }
-  if (entries_.empty() || entries_[0].type != kRoot)
+  for (std::size_t i = 0; i < count; ++i) entries_.emplace_back(DirEntry::FromDisk{});
+  if (entries_.empty() || At(0).type != kRoot)
     return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
                   chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);
-  entries_[0].parent = kNoEntry;
+  At(0).parent = kNoEntry;
   return S_OK;
+}
+
+// Fills the stored fields of entry `e` from the directory's bytes (its derived fields are kept).
+void Directory::Decode(DirEntry& d, std::uint32_t e) const {
+  const std::uint8_t* at = raw_.get() + (std::size_t)e * format::kEntrySize;
+  const format::DirectoryEntry& r = *format::EntryAt(at);
+  unsigned nameBytes = r.nameBytes.get();
+  unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
+  d.name.AssignStored(at, units);
+  d.type = r.type;
+  d.color = r.color;
+  d.left = r.leftSibling.get();
+  d.right = r.rightSibling.get();
+  d.child = r.child.get();
+  std::memcpy(&d.clsid, r.clsid, sizeof d.clsid);
+  d.stateBits = r.stateBits.get();
+  d.creationTime = r.creationTime.get();
+  d.modifiedTime = r.modifiedTime.get();
+  d.startSector = r.startSector.get();
+  d.size = r.streamSize.get();
+  if (version3_) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
+  d.decoded = true;
 }
 
 // Reconstructs the children of one storage from its tree, the first time they are asked for
@@ -155,7 +162,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
 // or to one that a tree already holds) marks its storage; the children found before stay. Every
 // storage is reached through its parent, so the trees nearer the root claim a shared entry first.
 void Directory::BuildKids(std::uint32_t p) {
-  DirEntry& parent = entries_[p];
+  DirEntry& parent = At(p);
   if (parent.kidsBuilt) return;
   parent.kids.clear();
   std::vector<std::uint32_t> stack, order;
@@ -166,8 +173,8 @@ void Directory::BuildKids(std::uint32_t p) {
   while (!stack.empty()) {
     std::uint32_t id = stack.back();
     stack.pop_back();
-    bool claimed = id < entries_.size() && (id == 0 || entries_[id].parent != kNoEntry);
-    if (id >= entries_.size() || claimed || (entries_[id].type != kStorage && entries_[id].type != kStream)) {
+    bool claimed = id < entries_.size() && (id == 0 || At(id).parent != kNoEntry);
+    if (id >= entries_.size() || claimed || (At(id).type != kStorage && At(id).type != kStream)) {
       parent.damagedTree = true;
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT,
                            id >= entries_.size() ? "a tree link points past the last entry"
@@ -176,7 +183,7 @@ void Directory::BuildKids(std::uint32_t p) {
                            p));
       continue;
     }
-    DirEntry& d = entries_[id];
+    DirEntry& d = At(id);
     d.parent = p;
     d.key.Set(d.name);
     parent.kids.push_back(id);
@@ -192,13 +199,13 @@ void Directory::BuildKids(std::uint32_t p) {
     order.reserve(parent.kids.size());
     std::uint32_t cur = parent.child;
     while (inOrder && (cur != kNoEntry || !stack.empty())) {
-      for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = entries_[cur].left) stack.push_back(cur);
+      for (; cur != kNoEntry && stack.size() <= parent.kids.size(); cur = At(cur).left) stack.push_back(cur);
       if (cur != kNoEntry) break;  // deeper than the tree has nodes: not what it seemed
       cur = stack.back();
       stack.pop_back();
-      if (!order.empty() && !(entries_[order.back()].key < entries_[cur].key)) inOrder = false;
+      if (!order.empty() && !(At(order.back()).key < At(cur).key)) inOrder = false;
       order.push_back(cur);
-      cur = entries_[cur].right;
+      cur = At(cur).right;
     }
     inOrder = inOrder && cur == kNoEntry && order.size() == parent.kids.size();
   }
@@ -212,8 +219,8 @@ void Directory::BuildAllTrees() {
     std::uint32_t p = storages.back();
     storages.pop_back();
     BuildKids(p);
-    for (std::uint32_t k : entries_[p].kids)
-      if (entries_[k].type == kStorage) storages.push_back(k);
+    for (std::uint32_t k : At(p).kids)
+      if (At(k).type == kStorage) storages.push_back(k);
   }
 }
 
@@ -221,9 +228,9 @@ void Directory::InitNew() {
   entries_.assign(sectors_.sectorSize() / format::kEntrySize, DirEntry{});
   for (auto& d : entries_) d.kidsBuilt = true;
   SetName(0, u"Root Entry");
-  entries_[0].type = kRoot;
-  entries_[0].color = format::kBlack;
-  entries_[0].startSector = format::kEndOfChain;
+  At(0).type = kRoot;
+  At(0).color = format::kBlack;
+  At(0).startSector = format::kEndOfChain;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) changed_.insert(i);
 }
 
@@ -236,27 +243,27 @@ Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint
   const auto& kids = Kids(parent);
   if (key.Set(name)) {
     auto it = std::lower_bound(kids.begin(), kids.end(), key,
-                               [this](std::uint32_t k, const NameKey& v) { return entries_[k].key < v; });
-    if (it != kids.end() && entries_[*it].key == key) {
+                               [this](std::uint32_t k, const NameKey& v) { return At(k).key < v; });
+    if (it != kids.end() && At(*it).key == key) {
       *found = *it;
       return S_OK;
     }
   }
-  if (entries_[parent].damagedTree) return Status(STG_E_DOCFILECORRUPT, "the storage's tree is damaged", parent);
+  if (At(parent).damagedTree) return Status(STG_E_DOCFILECORRUPT, "the storage's tree is damaged", parent);
   return STG_E_FILENOTFOUND;
 }
 
 // ---- changes ---------------------------------------------------------------------------------------
 
 void Directory::SetName(std::uint32_t e, std::u16string_view name) {
-  entries_[e].name = name;
-  entries_[e].key.Set(name);
+  At(e).name = name;
+  At(e).key.Set(name);
 }
 
 void Directory::SortKids(std::uint32_t parent) {
-  auto& kids = entries_[parent].kids;
+  auto& kids = At(parent).kids;
   std::stable_sort(kids.begin(), kids.end(),
-                   [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; });
+                   [this](std::uint32_t a, std::uint32_t b) { return At(a).key < At(b).key; });
 }
 
 void Directory::MarkSectorChanged(std::size_t k) {
@@ -266,7 +273,7 @@ void Directory::MarkSectorChanged(std::size_t k) {
 
 std::uint32_t Directory::AllocateEntry() {
   for (std::uint32_t i = 1; i < entries_.size(); ++i)
-    if (entries_[i].type == kUnused && entries_[i].parent == kNoEntry) {
+    if (At(i).type == kUnused && At(i).parent == kNoEntry) {
       if (i < treeChecked_.size()) treeChecked_[i] = kUnchecked;
       return i;
     }
@@ -282,11 +289,11 @@ std::uint32_t Directory::AllocateEntry() {
 void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
   BuildKids(parent);
   const TreeShape shape = CheckTree(parent);  // before the new child joins the list
-  DirEntry& d = entries_[e];
+  DirEntry& d = At(e);
   d.parent = parent;
-  auto& kids = entries_[parent].kids;
+  auto& kids = At(parent).kids;
   kids.insert(std::upper_bound(kids.begin(), kids.end(), e,
-                               [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; }),
+                               [this](std::uint32_t a, std::uint32_t b) { return At(a).key < At(b).key; }),
               e);
   MarkChanged(e);
   if (shape == kBroken) RebuildTree(parent);
@@ -295,12 +302,12 @@ void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
 
 void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
   BuildKids(parent);
-  auto& kids = entries_[parent].kids;
+  auto& kids = At(parent).kids;
   const TreeShape shape = CheckTree(parent);
   kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());
   if (shape == kBroken) RebuildTree(parent);
   else RemoveFromTree(parent, e, shape == kRedBlack);
-  entries_[e].parent = kNoEntry;
+  At(e).parent = kNoEntry;
 }
 
 // ---- the red-black tree of one storage ---------------------------------------------------------------
@@ -308,7 +315,7 @@ void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
 Directory::TreeShape Directory::CheckTree(std::uint32_t storage) {
   if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), kUnchecked);
   if (treeChecked_[storage] != kUnchecked) return (TreeShape)treeChecked_[storage];
-  const DirEntry& p = entries_[storage];
+  const DirEntry& p = At(storage);
   bool ok = !p.damagedTree;
   // In order: the walk meets exactly the children, each key greater than the one before.
   if (ok) {
@@ -319,15 +326,15 @@ Directory::TreeShape Directory::CheckTree(std::uint32_t storage) {
     while (ok && (cur != kNoEntry || !stack.empty())) {
       while (cur != kNoEntry && stack.size() <= p.kids.size()) {
         stack.push_back(cur);
-        cur = entries_[cur].left;
+        cur = At(cur).left;
       }
       if (cur != kNoEntry) { ok = false; break; }
       cur = stack.back();
       stack.pop_back();
-      if (met >= p.kids.size() || p.kids[met] != cur || (last && !(*last < entries_[cur].key))) ok = false;
-      last = &entries_[cur].key;
+      if (met >= p.kids.size() || p.kids[met] != cur || (last && !(*last < At(cur).key))) ok = false;
+      last = &At(cur).key;
       ++met;
-      cur = entries_[cur].right;
+      cur = At(cur).right;
     }
     ok = ok && met == p.kids.size();
   }
@@ -346,7 +353,7 @@ Directory::TreeShape Directory::CheckTree(std::uint32_t storage) {
     while (ok && !stack.empty()) {
       Frame f = stack.back();
       stack.pop_back();
-      const DirEntry& d = entries_[f.node];
+      const DirEntry& d = At(f.node);
       if (d.color != format::kRed && d.color != format::kBlack) { ok = false; break; }
       if (d.color == format::kRed && (IsRed(d.left) || IsRed(d.right))) { ok = false; break; }
       int blacks = f.blacks + (d.color == format::kBlack);
@@ -368,30 +375,30 @@ Directory::TreeShape Directory::CheckTree(std::uint32_t storage) {
 // The node's parent in the tree, found by descending from the root by its key (keys are unique
 // in a valid tree, and each step below keeps them in order).
 std::uint32_t Directory::TreeParent(std::uint32_t storage, std::uint32_t node) const {
-  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
-  const NameKey& key = entries_[node].key;
+  std::uint32_t above = kNoEntry, cur = At(storage).child;
+  const NameKey& key = At(node).key;
   while (cur != kNoEntry && cur != node) {
     above = cur;
-    cur = key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+    cur = key < At(cur).key ? At(cur).left : At(cur).right;
   }
   return above;
 }
 
 void Directory::SetLeft(std::uint32_t e, std::uint32_t v) {
-  if (entries_[e].left != v) {
-    entries_[e].left = v;
+  if (At(e).left != v) {
+    At(e).left = v;
     MarkChanged(e);
   }
 }
 void Directory::SetRight(std::uint32_t e, std::uint32_t v) {
-  if (entries_[e].right != v) {
-    entries_[e].right = v;
+  if (At(e).right != v) {
+    At(e).right = v;
     MarkChanged(e);
   }
 }
 void Directory::SetColor(std::uint32_t e, std::uint8_t c) {
-  if (e != kNoEntry && entries_[e].color != c) {
-    entries_[e].color = c;
+  if (e != kNoEntry && At(e).color != c) {
+    At(e).color = c;
     MarkChanged(e);
   }
 }
@@ -399,11 +406,11 @@ void Directory::SetColor(std::uint32_t e, std::uint8_t c) {
 // Puts `to` where `from` hangs below `above` (the storage's child link when above is kNoEntry).
 void Directory::Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t from, std::uint32_t to) {
   if (above == kNoEntry) {
-    if (entries_[storage].child != to) {
-      entries_[storage].child = to;
+    if (At(storage).child != to) {
+      At(storage).child = to;
       MarkChanged(storage);
     }
-  } else if (entries_[above].left == from) {
+  } else if (At(above).left == from) {
     SetLeft(above, to);
   } else {
     SetRight(above, to);
@@ -412,32 +419,32 @@ void Directory::Relink(std::uint32_t storage, std::uint32_t above, std::uint32_t
 
 void Directory::RotateLeft(std::uint32_t storage, std::uint32_t x) {
   std::uint32_t above = TreeParent(storage, x);
-  std::uint32_t y = entries_[x].right;
-  SetRight(x, entries_[y].left);
+  std::uint32_t y = At(x).right;
+  SetRight(x, At(y).left);
   SetLeft(y, x);
   Relink(storage, above, x, y);
 }
 
 void Directory::RotateRight(std::uint32_t storage, std::uint32_t x) {
   std::uint32_t above = TreeParent(storage, x);
-  std::uint32_t y = entries_[x].left;
-  SetLeft(x, entries_[y].right);
+  std::uint32_t y = At(x).left;
+  SetLeft(x, At(y).right);
   SetRight(y, x);
   Relink(storage, above, x, y);
 }
 
 void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance) {
-  DirEntry& d = entries_[z];
+  DirEntry& d = At(z);
   d.left = d.right = kNoEntry;
   d.color = rebalance ? format::kRed : format::kBlack;
   MarkChanged(z);
-  std::uint32_t above = kNoEntry, cur = entries_[storage].child;
+  std::uint32_t above = kNoEntry, cur = At(storage).child;
   while (cur != kNoEntry) {
     above = cur;
-    cur = d.key < entries_[cur].key ? entries_[cur].left : entries_[cur].right;
+    cur = d.key < At(cur).key ? At(cur).left : At(cur).right;
   }
   if (above == kNoEntry) Relink(storage, kNoEntry, kNoEntry, z);
-  else if (d.key < entries_[above].key) SetLeft(above, z);
+  else if (d.key < At(above).key) SetLeft(above, z);
   else SetRight(above, z);
   if (!rebalance) return;  // a tree in order whose colours were not kept: kept as its writer left it
   // Restore the colours on the way up.
@@ -446,8 +453,8 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool reba
     std::uint32_t p = TreeParent(storage, node);
     if (p == kNoEntry || !IsRed(p)) break;
     std::uint32_t g = TreeParent(storage, p);  // a red node is never the root
-    bool parentIsLeft = entries_[g].left == p;
-    std::uint32_t uncle = parentIsLeft ? entries_[g].right : entries_[g].left;
+    bool parentIsLeft = At(g).left == p;
+    std::uint32_t uncle = parentIsLeft ? At(g).right : At(g).left;
     if (IsRed(uncle)) {
       SetColor(p, format::kBlack);
       SetColor(uncle, format::kBlack);
@@ -456,7 +463,7 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool reba
       continue;
     }
     if (parentIsLeft) {
-      if (entries_[p].right == node) {
+      if (At(p).right == node) {
         RotateLeft(storage, p);
         std::swap(node, p);
       }
@@ -464,7 +471,7 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool reba
       SetColor(g, format::kRed);
       RotateRight(storage, g);
     } else {
-      if (entries_[p].left == node) {
+      if (At(p).left == node) {
         RotateRight(storage, p);
         std::swap(node, p);
       }
@@ -474,28 +481,28 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool reba
     }
     break;
   }
-  SetColor(entries_[storage].child, format::kBlack);
+  SetColor(At(storage).child, format::kBlack);
 }
 
 void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool rebalance) {
   const std::uint32_t zParent = TreeParent(storage, z);
   std::uint32_t x, xParent;
   bool xIsLeft;
-  std::uint8_t removedColor = entries_[z].color;
-  if (entries_[z].left == kNoEntry || entries_[z].right == kNoEntry) {
-    x = entries_[z].left == kNoEntry ? entries_[z].right : entries_[z].left;
+  std::uint8_t removedColor = At(z).color;
+  if (At(z).left == kNoEntry || At(z).right == kNoEntry) {
+    x = At(z).left == kNoEntry ? At(z).right : At(z).left;
     xParent = zParent;
-    xIsLeft = zParent != kNoEntry && entries_[zParent].left == z;
+    xIsLeft = zParent != kNoEntry && At(zParent).left == z;
     Relink(storage, zParent, z, x);
   } else {
     // The successor y (leftmost of the right subtree) takes z's place and colour.
-    std::uint32_t yParent = z, y = entries_[z].right;
-    while (entries_[y].left != kNoEntry) {
+    std::uint32_t yParent = z, y = At(z).right;
+    while (At(y).left != kNoEntry) {
       yParent = y;
-      y = entries_[y].left;
+      y = At(y).left;
     }
-    removedColor = entries_[y].color;
-    x = entries_[y].right;
+    removedColor = At(y).color;
+    x = At(y).right;
     if (yParent == z) {
       xParent = y;
       xIsLeft = false;
@@ -503,73 +510,73 @@ void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool reba
       xParent = yParent;
       xIsLeft = true;
       SetLeft(yParent, x);
-      SetRight(y, entries_[z].right);
+      SetRight(y, At(z).right);
     }
     Relink(storage, zParent, z, y);
-    SetLeft(y, entries_[z].left);
-    SetColor(y, entries_[z].color);
+    SetLeft(y, At(z).left);
+    SetColor(y, At(z).color);
   }
   if (rebalance && removedColor == format::kBlack) {
     // x carries an extra black: move it up or settle it by recolouring and rotations.
-    while (x != entries_[storage].child && !IsRed(x)) {
+    while (x != At(storage).child && !IsRed(x)) {
       if (xIsLeft) {
-        std::uint32_t w = entries_[xParent].right;
+        std::uint32_t w = At(xParent).right;
         if (w == kNoEntry) break;  // not in a valid tree
         if (IsRed(w)) {
           SetColor(w, format::kBlack);
           SetColor(xParent, format::kRed);
           RotateLeft(storage, xParent);
-          w = entries_[xParent].right;
+          w = At(xParent).right;
           if (w == kNoEntry) break;
         }
-        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+        if (!IsRed(At(w).left) && !IsRed(At(w).right)) {
           SetColor(w, format::kRed);
           x = xParent;
         } else {
-          if (!IsRed(entries_[w].right)) {
-            SetColor(entries_[w].left, format::kBlack);
+          if (!IsRed(At(w).right)) {
+            SetColor(At(w).left, format::kBlack);
             SetColor(w, format::kRed);
             RotateRight(storage, w);
-            w = entries_[xParent].right;
+            w = At(xParent).right;
           }
-          SetColor(w, entries_[xParent].color);
+          SetColor(w, At(xParent).color);
           SetColor(xParent, format::kBlack);
-          SetColor(entries_[w].right, format::kBlack);
+          SetColor(At(w).right, format::kBlack);
           RotateLeft(storage, xParent);
-          x = entries_[storage].child;
+          x = At(storage).child;
           break;
         }
       } else {
-        std::uint32_t w = entries_[xParent].left;
+        std::uint32_t w = At(xParent).left;
         if (w == kNoEntry) break;
         if (IsRed(w)) {
           SetColor(w, format::kBlack);
           SetColor(xParent, format::kRed);
           RotateRight(storage, xParent);
-          w = entries_[xParent].left;
+          w = At(xParent).left;
           if (w == kNoEntry) break;
         }
-        if (!IsRed(entries_[w].left) && !IsRed(entries_[w].right)) {
+        if (!IsRed(At(w).left) && !IsRed(At(w).right)) {
           SetColor(w, format::kRed);
           x = xParent;
         } else {
-          if (!IsRed(entries_[w].left)) {
-            SetColor(entries_[w].right, format::kBlack);
+          if (!IsRed(At(w).left)) {
+            SetColor(At(w).right, format::kBlack);
             SetColor(w, format::kRed);
             RotateLeft(storage, w);
-            w = entries_[xParent].left;
+            w = At(xParent).left;
           }
-          SetColor(w, entries_[xParent].color);
+          SetColor(w, At(xParent).color);
           SetColor(xParent, format::kBlack);
-          SetColor(entries_[w].left, format::kBlack);
+          SetColor(At(w).left, format::kBlack);
           RotateRight(storage, xParent);
-          x = entries_[storage].child;
+          x = At(storage).child;
           break;
         }
       }
       // One level up.
       xParent = TreeParent(storage, x);
-      xIsLeft = xParent != kNoEntry && entries_[xParent].left == x;
+      xIsLeft = xParent != kNoEntry && At(xParent).left == x;
       if (xParent == kNoEntry) break;
     }
     SetColor(x, format::kBlack);
@@ -580,7 +587,7 @@ void Directory::RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool reba
 // tree is not perfect, all others black, which satisfies the red-black rules.
 void Directory::RebuildTree(std::uint32_t parent) {
   SortKids(parent);
-  auto& kids = entries_[parent].kids;
+  auto& kids = At(parent).kids;
   std::size_t n = kids.size();
   unsigned deepest = 0;
   while ((std::size_t(2) << deepest) - 1 < n) ++deepest;  // smallest D with 2^(D+1)-1 >= n
@@ -597,7 +604,7 @@ void Directory::RebuildTree(std::uint32_t parent) {
       std::uint32_t l = Build(lo, mid - 1, depth + 1);
       std::uint32_t r = Build(mid + 1, hi, depth + 1);
       std::uint8_t color = (!perfect && depth == deepest) ? format::kRed : format::kBlack;
-      DirEntry& d = dir->entries_[id];
+      DirEntry& d = dir->At(id);
       if (d.left != l || d.right != r || d.color != color) {
         d.left = l;
         d.right = r;
@@ -608,11 +615,11 @@ void Directory::RebuildTree(std::uint32_t parent) {
     }
   } b{this, kids, deepest, perfect};
   std::uint32_t root = b.Build(0, (std::ptrdiff_t)n - 1, 0);
-  if (entries_[parent].child != root) {
-    entries_[parent].child = root;
+  if (At(parent).child != root) {
+    At(parent).child = root;
     MarkChanged(parent);
   }
-  entries_[parent].damagedTree = false;
+  At(parent).damagedTree = false;
   if (treeChecked_.size() < entries_.size()) treeChecked_.resize(entries_.size(), kUnchecked);
   treeChecked_[parent] = kRedBlack;
 }
@@ -621,7 +628,7 @@ void Directory::RebuildTree(std::uint32_t parent) {
 
 void Directory::Serialize(std::uint32_t e, format::DirectoryEntry* r) const {
   std::memset(r, 0, sizeof *r);
-  const DirEntry& d = entries_[e];
+  const DirEntry& d = At(e);
   if (d.type == kUnused) {
     r->leftSibling.set(kNoEntry);
     r->rightSibling.set(kNoEntry);

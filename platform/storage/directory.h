@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -115,26 +116,30 @@ class EntryName {
 
 // One entry as the engine holds it: the stored fields, and what the engine derives from them.
 struct DirEntry {
-  DirEntry() = default;
-  // An entry about to be read from the directory: its key is made later, with its parent's
-  // list of children.
+  DirEntry() noexcept
+      : type(kUnused), color(format::kBlack), left(format::kNoEntry), right(format::kNoEntry), child(format::kNoEntry),
+        clsid{}, stateBits(0), creationTime(0), modifiedTime(0), startSector(format::kEndOfChain), size(0) {}
+  // An entry still to be read from the directory's bytes: its stored fields are filled on first
+  // use (Directory::Decode), its key with its parent's list of children; only the derived fields
+  // are set here, so a directory of thousands of entries costs little to set out.
   struct FromDisk {};
-  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}) {}
+  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}), decoded(false) {}
   EntryName name;
   NameKey key;  // of name, made with the parent's list of children
-  std::uint8_t type = kUnused;
-  std::uint8_t color = format::kBlack;
-  std::uint32_t left = format::kNoEntry, right = format::kNoEntry, child = format::kNoEntry;
-  CLSID clsid = {};
-  std::uint32_t stateBits = 0;
-  std::uint64_t creationTime = 0, modifiedTime = 0;
-  std::uint32_t startSector = format::kEndOfChain;
-  std::uint64_t size = 0;
+  std::uint8_t type;
+  std::uint8_t color;
+  std::uint32_t left, right, child;
+  CLSID clsid;
+  std::uint32_t stateBits;
+  std::uint64_t creationTime, modifiedTime;
+  std::uint32_t startSector;
+  std::uint64_t size;
   // Derived on open and kept up to date:
   std::uint32_t parent = format::kNoEntry;  // the storage whose tree holds it
   bool damagedTree = false;                 // this storage's tree is damaged
   bool kidsBuilt = false;                   // `kids` (and the children's keys) are made
   std::vector<std::uint32_t> kids;          // children, sorted by key (stable among equals)
+  bool decoded = true;                      // false: the stored fields are still to be read
 };
 
 class Directory {
@@ -147,8 +152,8 @@ class Directory {
   // A new file: the root entry alone, in one sector of entries.
   void InitNew();
 
-  DirEntry& operator[](std::uint32_t e) { return entries_[e]; }
-  const DirEntry& operator[](std::uint32_t e) const { return entries_[e]; }
+  DirEntry& operator[](std::uint32_t e) { return At(e); }
+  const DirEntry& operator[](std::uint32_t e) const { return At(e); }
   std::uint32_t size() const { return (std::uint32_t)entries_.size(); }
   Chain& chain() { return chain_; }
   bool HasChanges() const { return !changed_.empty(); }
@@ -201,10 +206,22 @@ class Directory {
   void InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
   void RemoveFromTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
 
+  // An entry, its stored fields read from the directory's bytes on first use.
+  DirEntry& At(std::uint32_t e) const {
+    DirEntry& d = entries_[e];
+    if (!d.decoded) Decode(d, e);
+    return d;
+  }
+  void Decode(DirEntry& d, std::uint32_t e) const;
+
   AllocationTable& fat_;
   SectorCache& sectors_;
   Chain chain_;
-  std::vector<DirEntry> entries_;
+  // Every entry; those read from the file and not used yet are decoded from `raw_` when first
+  // used (the reads hold the file's lock, as every other use of the directory does).
+  mutable std::vector<DirEntry> entries_;
+  std::unique_ptr<std::uint8_t[]> raw_;  // the directory's bytes as read by Load
+  bool version3_ = false;
   std::set<std::uint32_t> changed_;
   std::vector<std::uint8_t> treeChecked_;  // per storage entry: its TreeShape
 };
