@@ -11,6 +11,7 @@
 #include "host/commands.h"
 #include "host/hresults.h"
 #include "tv/bytes.h"
+#include "tv/rounding.h"
 
 namespace host {
 namespace {
@@ -91,9 +92,9 @@ bool LocalTimeFromDate(DATE d, LocalTime* t) {
   if (!std::isfinite(d)) return false;
   // The years 100 to 9999, as OLE Automation allows.
   if (d < -657434.0 || d >= 2958466.0) return false;
-  double whole = std::trunc(d);
+  double whole = tv::Trunc(d);
   long long days = static_cast<long long>(whole);
-  long long ms = std::llround(std::fabs(d - whole) * 86400000.0);
+  long long ms = tv::LlRound(std::fabs(d - whole) * 86400000.0);
   if (ms >= 86400000) {
     ms -= 86400000;
     days += 1;

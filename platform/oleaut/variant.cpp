@@ -21,6 +21,7 @@
 
 #include "tv/oleauto.h"
 #include "tv/com_object.h"
+#include "tv/rounding.h"
 #include "tv/seams/oleaut.h"
 #include "tv/utf.h"
 
@@ -121,7 +122,7 @@ struct Number {
 
 double DecimalToDouble(const DECIMAL& dec) {
   double v = double(dec.Hi32) * 18446744073709551616.0 + double(dec.Lo64);
-  v /= std::pow(10.0, dec.scale);
+  v /= tv::Pow10(dec.scale);
   return (dec.sign & 0x80) ? -v : v;
 }
 
@@ -242,8 +243,8 @@ HRESULT ToNumber(const VARIANT& v, Number& n, VARTYPE target) {
 
 // Rounds half to even, as OLE Automation does when a number becomes an integer.
 double RoundHalfEven(double d) {
-  const double r = std::round(d);
-  if (std::fabs(d - std::trunc(d)) == 0.5) return 2.0 * std::round(d / 2.0);
+  const double r = tv::Round(d);
+  if (std::fabs(d - tv::Trunc(d)) == 0.5) return 2.0 * tv::Round(d / 2.0);
   return r;
 }
 
@@ -333,7 +334,7 @@ bool FormatDate(double date, std::string& out) {
   if (!VariantTimeToSystemTime(date, &st)) return false;
   char buf[64];
   std::string s;
-  const bool hasDate = std::trunc(date) != 0;  // day 0 shows the time only, midnight included
+  const bool hasDate = tv::Trunc(date) != 0;  // day 0 shows the time only, midnight included
   const bool hasTime = st.wHour || st.wMinute || st.wSecond;
   if (hasDate) {
     std::snprintf(buf, sizeof buf, "%u/%u/%u", st.wMonth, st.wDay, st.wYear);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "tv/rounding.h"
 #include "tv/time_calendar.h"
 
 namespace {
@@ -39,9 +40,9 @@ STDAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME st, DOUBLE* out) {
 
 STDAPI_(INT) VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME st) {
   if (!st || !(vtime >= kMinDate && vtime < kMaxDateExclusive)) return FALSE;
-  double whole = std::trunc(vtime);
+  double whole = tv::Trunc(vtime);
   double fraction = std::fabs(vtime - whole);
-  std::int64_t seconds = std::llround(fraction * 86400.0);
+  std::int64_t seconds = tv::LlRound(fraction * 86400.0);
   std::int64_t days = std::int64_t(whole);
   if (seconds >= 86400) {  // rounded up into the next day
     seconds -= 86400;
