@@ -161,9 +161,62 @@ void Directory::Decode(DirEntry& d, std::uint32_t e) const {
 // their children's name keys). A damaged tree (a link out of range, to an entry of a wrong type,
 // or to one that a tree already holds) marks its storage; the children found before stay. Every
 // storage is reached through its parent, so the trees nearer the root claim a shared entry first.
+// The usual case in one walk: an intact tree whose walk in order meets each child once, every
+// name greater than the one before. The children come out sorted, each claimed for `p` and keyed,
+// exactly as the general walk below leaves them for such a tree. At the first thing out of the
+// ordinary (a link out of range, to entry 0, to an entry already claimed or of a wrong type, two
+// names out of order or equal, a tree deeper than the walk keeps track of) the claims are undone
+// and false is answered, and the general walk does the work with its answers for damage.
+bool Directory::BuildOrderedKids(std::uint32_t p) {
+  DirEntry& parent = At(p);
+  auto& kids = parent.kids;
+  kids.clear();
+  kids.reserve(64);
+  constexpr unsigned kDepth = 64;
+  std::uint32_t stack[kDepth];
+  unsigned sp = 0;
+  std::uint32_t cur = parent.child;
+  bool ok = true;
+  while (ok && (cur != kNoEntry || sp)) {
+    for (; cur != kNoEntry; cur = At(cur).left) {
+      if (cur >= entries_.size() || cur == 0 || sp == kDepth) {
+        ok = false;
+        break;
+      }
+      DirEntry& d = At(cur);
+      if (d.parent != kNoEntry || (d.type != kStorage && d.type != kStream)) {
+        ok = false;
+        break;
+      }
+      d.parent = p;
+      stack[sp++] = cur;
+    }
+    if (!ok) break;
+    cur = stack[--sp];
+    DirEntry& d = At(cur);
+    d.key.Set(d.name);
+    if (!kids.empty() && !(At(kids.back()).key < d.key)) {
+      stack[sp++] = cur;  // claimed, not yet listed: undone with the stack
+      ok = false;
+      break;
+    }
+    kids.push_back(cur);
+    cur = d.right;
+  }
+  if (ok) return true;
+  for (std::uint32_t k : kids) At(k).parent = kNoEntry;
+  for (unsigned i = 0; i < sp; ++i) At(stack[i]).parent = kNoEntry;
+  kids.clear();
+  return false;
+}
+
 void Directory::BuildKids(std::uint32_t p) {
   DirEntry& parent = At(p);
   if (parent.kidsBuilt) return;
+  if (BuildOrderedKids(p)) {
+    parent.kidsBuilt = true;
+    return;
+  }
   parent.kids.clear();
   std::vector<std::uint32_t> stack, order;
   // Room for a storage of a few dozen children (a message's) from the start.

@@ -188,6 +188,7 @@ class Directory {
   void SortKids(std::uint32_t parent);
   void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
   void BuildKids(std::uint32_t storage);
+  bool BuildOrderedKids(std::uint32_t storage);  // the common case of BuildKids, or false
   // What the tree of `storage` is: a valid red-black tree (changed in place, keeping it valid);
   // a tree in order whose colours break the rules, as some writers leave them (changed in place
   // as a plain ordered tree: a new child becomes a black leaf, nothing is rebalanced, so a change

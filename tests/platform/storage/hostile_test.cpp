@@ -202,6 +202,48 @@ TEST(StorageHostile, EachDamageIsRefusedWhereItIsReached) {
   }
 }
 
+// A storage's tree whose last link leads into another storage's tree: every child met before the
+// bad link stays found and listed, the entry reached twice belongs to the tree nearer the root,
+// and a look-up of it in the damaged tree answers that the file is damaged. Both the children
+// reached before the damage and the damage itself are seen in the same walk, so this holds only
+// if the look-up of the intact part gives back what it claimed before the damaged tree is read.
+TEST(StorageHostile, ATreeLinkIntoAnotherTreeKeepsTheChildrenReachedBeforeIt) {
+  TempDir dir;
+  const std::string path = dir.path("shared.cfb");
+  {
+    std::u16string w = W(path);
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(w.c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "mini1", Pattern(200, 'a')), S_OK);
+    for (const char* n : {"sub/x", "sub/y", "sub/z"}) ASSERT_EQ(PutStream(root.get(), n, Pattern(100, n[4])), S_OK);
+    root.reset();
+  }
+  Layout l(ReadFileBytes(path));
+  // "z" has the greatest name of its tree, so its right link is free in any shape of that tree,
+  // and a walk in order reaches it last.
+  ASSERT_EQ(l.EntryRecord("z").rightSibling.get(), fmt::kNoEntry);
+  l.EntryRecord("z").rightSibling.set(l.entry.at("mini1"));
+  WriteFileBytes(path, l.bytes);
+
+  std::u16string w = W(path);
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()), S_OK);
+  std::string got;
+  ASSERT_EQ(ReadPath(root.get(), "mini1", &got), S_OK);
+  EXPECT_EQ(got, Pattern(200, 'a'));
+  for (const char* n : {"sub/x", "sub/y", "sub/z"}) {
+    EXPECT_EQ(ReadPath(root.get(), n, &got), S_OK) << n;
+    EXPECT_EQ(got, Pattern(100, n[4])) << n;
+  }
+  EXPECT_EQ(ReadPath(root.get(), "sub/mini1", &got), STG_E_DOCFILECORRUPT);
+  std::map<std::string, std::string> all;
+  (void)DumpStorage(root.get(), &all);
+  std::vector<std::string> names;
+  for (const auto& [name, data] : all) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mini1", "sub/x", "sub/y", "sub/z"}));
+  root.reset();
+}
+
 TEST(StorageHostile, ALastSectorCutShortReadsAsZeros) {
   TempDir dir;
   std::string bytes = BaseFile(dir);
