@@ -138,12 +138,7 @@ void _SPropValue_t::SetString(const WCHAR* text, ULONG tag) {
   m_owned = Owned::Wide;
 }
 
-// ---- TagsMatch and TagFinder -----------------------------------------------------------------------
-bool TagsMatch(ULONG entryTag, ULONG wantedTag) {
-  if (entryTag == TAG_ATTACHMENTS) return wantedTag == TAG_ATTACHMENTS;
-  if (wantedTag == TAG_ATTACHMENTS) return false;
-  return PROP_ID(entryTag) == PROP_ID(wantedTag);
-}
+// ---- TagFinder --------------------------------------------------------------------------------------
 
 ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   if (!name) return TAG_NOT_FOUND;

@@ -73,8 +73,13 @@ class Tag {
   bool m_changed = false;   // written by the host since opening; the next save writes it
 };
 
-// The tags match when their property ids are equal; TAG_ATTACHMENTS matches only itself.
-bool TagsMatch(ULONG entryTag, ULONG wantedTag);
+// The tags match when their property ids are equal; TAG_ATTACHMENTS matches only itself. Inline:
+// every look-up of a value runs it over the entries one after another.
+inline bool TagsMatch(ULONG entryTag, ULONG wantedTag) {
+  if (entryTag == TAG_ATTACHMENTS) return wantedTag == TAG_ATTACHMENTS;
+  if (wantedTag == TAG_ATTACHMENTS) return false;
+  return PROP_ID(entryTag) == PROP_ID(wantedTag);
+}
 
 class TagFinder {
  public:
