@@ -135,11 +135,45 @@ bool ParseLocalTime(std::string_view s, LocalTime* out) {
   return true;
 }
 
+namespace {
+// Appends v as printf's "%0<width>d" writes it (width 2 to 4), digit by digit for the values a
+// time's parts take, which every date of every message goes through.
+void AppendPadded(std::string& s, int v, int width) {
+  static constexpr int kLimit[] = {1, 10, 100, 1000, 10000};
+  if (v >= 0 && width >= 1 && width <= 4 && v < kLimit[width]) {
+    char digits[4];
+    for (int i = width; i-- > 0; v /= 10) digits[i] = char('0' + v % 10);
+    s.append(digits, std::size_t(width));
+    return;
+  }
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%0*d", width, v);
+  s.append(buf, std::size_t(n));
+}
+
+// YYYY-MM-DDTHH:MM:SS
+void AppendDateTime(std::string& s, const LocalTime& t) {
+  AppendPadded(s, t.year, 4);
+  s += '-';
+  AppendPadded(s, t.month, 2);
+  s += '-';
+  AppendPadded(s, t.day, 2);
+  s += 'T';
+  AppendPadded(s, t.hour, 2);
+  s += ':';
+  AppendPadded(s, t.minute, 2);
+  s += ':';
+  AppendPadded(s, t.second, 2);
+}
+}  // namespace
+
 std::string FormatLocalTime(const LocalTime& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second, t.millisecond);
-  return buf;
+  std::string s;
+  s.reserve(24);
+  AppendDateTime(s, t);
+  s += '.';
+  AppendPadded(s, t.millisecond, 3);
+  return s;
 }
 
 int LocalOffsetNow() {
@@ -180,18 +214,20 @@ bool ShiftTime(const LocalTime& t, long long seconds, LocalTime* out) {
 }
 
 std::string IsoTime(const LocalTime& t, int offsetSeconds, bool utc) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
-  std::string s(buf, static_cast<std::size_t>(n));
+  std::string s;
+  s.reserve(32);
+  AppendDateTime(s, t);
   if (t.millisecond) {
-    std::snprintf(buf, sizeof buf, ".%03d", t.millisecond);
-    s += buf;
+    s += '.';
+    AppendPadded(s, t.millisecond, 3);
   }
-  if (utc) return s + "Z";
+  if (utc) return s += 'Z';
   int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-  return s + buf;
+  s += offsetSeconds < 0 ? '-' : '+';
+  AppendPadded(s, a / 3600, 2);
+  s += ':';
+  AppendPadded(s, a / 60 % 60, 2);
+  return s;
 }
 
 bool ParseHostDate(std::string_view text, bool utc, LocalTime* local, std::string* error) {

@@ -63,6 +63,30 @@ TEST(HostDates, AgreeWithThePlatformConversionOverManyDays) {
   }
 }
 
+// The forms the tool prints a date in: ISO 8601 with the zone offset or Z (JSON), and the
+// plain local form with milliseconds. Padding holds for the smallest and largest parts.
+TEST(HostDates, PrintedFormsPadEveryPart) {
+  struct Case {
+    LocalTime t;
+    int offset;
+    bool utc;
+    const char* iso;
+    const char* plain;
+  } cases[] = {
+      {{2024, 1, 5, 3, 4, 5, 0}, 3600, false, "2024-01-05T03:04:05+01:00", "2024-01-05T03:04:05.000"},
+      {{2024, 1, 5, 3, 4, 5, 7}, 0, true, "2024-01-05T03:04:05.007Z", "2024-01-05T03:04:05.007"},
+      {{100, 12, 31, 23, 59, 59, 999}, -34200, false, "0100-12-31T23:59:59.999-09:30", "0100-12-31T23:59:59.999"},
+      {{9999, 10, 10, 0, 0, 0, 40}, 50400, false, "9999-10-10T00:00:00.040+14:00", "9999-10-10T00:00:00.040"},
+      {{1899, 12, 30, 12, 30, 0, 0}, -60, false, "1899-12-30T12:30:00-00:01", "1899-12-30T12:30:00.000"},
+      {{1601, 1, 1, 0, 0, 0, 0}, 0, false, "1601-01-01T00:00:00+00:00", "1601-01-01T00:00:00.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iso);
+    EXPECT_EQ(host::IsoTime(c.t, c.offset, c.utc), c.iso);
+    EXPECT_EQ(host::FormatLocalTime(c.t), c.plain);
+  }
+}
+
 TEST(HostDates, OutOfRangeDatesAreNotShown) {
   LocalTime t;
   EXPECT_FALSE(host::LocalTimeFromDate(-700000.0, &t));
