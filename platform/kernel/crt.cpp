@@ -296,6 +296,15 @@ int _wrename(const WCHAR* oldname, const WCHAR* newname) {
   std::string from = tv::ToUtf8(oldname), to = tv::ToUtf8(newname);
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return -1;
+  // A taken name fails the rename before the file is held: the hold denies every other open for
+  // its length, and a rename that is bound to fail must not refuse others the file meanwhile
+  // (the log's size check tries a dated backup name that is often taken, while other processes
+  // open the log). The rename below refuses a name taken in between as well.
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0) {
+    errno = EACCES;
+    return -1;
+  }
   int held = -1;
   if (!S_ISDIR(st.st_mode)) {
     tv::ShareOpenResult r = tv::ShareOpen(from, 0, 0, tv::ShareDisposition::kOpenExisting);
@@ -304,6 +313,7 @@ int _wrename(const WCHAR* oldname, const WCHAR* newname) {
       return -1;
     }
     held = r.fd;
+    if (auto& holding = tv::seams::kernel().renameHolding; holding) holding(std::u16string(oldname));
   }
   int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && !S_ISDIR(st.st_mode)) {

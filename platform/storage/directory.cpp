@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tv::cfb {
 
 using format::kNoEntry;
@@ -45,6 +49,19 @@ bool NameKey::Set(std::u16string_view name) {
   }
   len = (std::uint8_t)name.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight units at a time while they are all below 0x80, the same steps on eight lanes: each unit
+  // from 'a' to 'z' loses 0x20, then its two bytes are swapped to put the high byte first.
+  for (; i + 8 <= name.size(); i += 8) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16((short)0xFF80)), _mm_setzero_si128())) != 0xFFFF)
+      break;
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi16(w, _mm_set1_epi16(0x60)), _mm_cmplt_epi16(w, _mm_set1_epi16(0x7B)));
+    w = _mm_sub_epi16(w, _mm_and_si128(lower, _mm_set1_epi16(0x20)));
+    w = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 2 * i), w);
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Four units at a time while they are all below 0x80 (the names of messages are): each
     // 16-bit lane from 'a' to 'z' loses 0x20 (a lane is at least 0x61 when adding 0x1F sets

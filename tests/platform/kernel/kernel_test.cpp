@@ -127,6 +127,31 @@ TEST_F(KernelTest, RenameNeverReplacesAndWaitsForOpenFiles) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// A rename holds its file against every other open while it renames, as a move of an open file
+// fails on Windows. A rename onto a taken name must fail without that hold: the log's size check
+// tries a dated backup name that is often taken while other processes open the log, and a writer
+// refused the log at that moment skipped its damaged-entry pass and appended behind the damage,
+// where the next pass cut its entries away.
+TEST_F(KernelTest, RenameHoldsTheFileOnlyWhenItCanSucceed) {
+  std::u16string a = Path("a"), taken = Path("taken"), free = Path("free");
+  std::ofstream(dir_ + "/a") << "A";
+  std::ofstream(dir_ + "/taken") << "T";
+  std::vector<bool> readerRefused;  // one per moment the rename held the file
+  tv::seams::kernel().renameHolding = [&](const std::u16string& path) {
+    FILE* reader = _wfsopen(path.c_str(), u"rb", _SH_DENYNO);
+    readerRefused.push_back(reader == nullptr);
+    if (reader) fclose(reader);
+  };
+  errno = 0;
+  EXPECT_NE(0, _wrename(a.c_str(), taken.c_str()));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_TRUE(readerRefused.empty()) << "a rename onto a taken name held the file";
+
+  EXPECT_EQ(0, _wrename(a.c_str(), free.c_str()));
+  EXPECT_EQ(std::vector<bool>{true}, readerRefused);  // held, and others refused, while it renames
+  EXPECT_TRUE(fs::exists(dir_ + "/free"));
+}
+
 TEST_F(KernelTest, StatAndSeekAreSixtyFourBit) {
   std::string p = dir_ + "/sparse";
   int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);

@@ -76,7 +76,7 @@ std::string PlainKey(const std::u16string& name) {
 }
 
 TEST(NameKeyFromName, EveryUnitAtEveryPlaceGivesThePlainKey) {
-  // Every unit below 0x200 (the ASCII ones go four at a time, the others one by one), and a few
+  // Every unit below 0x200 (the ASCII ones go eight or four at a time, the others one by one), and a few
   // above, at each place of names of every length, among letters of both cases.
   std::vector<char16_t> units;
   for (unsigned c = 1; c < 0x200; ++c) units.push_back((char16_t)c);

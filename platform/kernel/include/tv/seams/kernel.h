@@ -7,6 +7,8 @@
 //    a non-zero answer is taken as the errno of a failed open (EACCES for a sharing violation).
 //  * fileOpened: called by _wfsopen/_wfopen after an open succeeded, with the same arguments,
 //    before the stream is handed back (tests act at the moment a caller holds the file).
+//  * renameHolding: called by _wrename with the source path while it holds the source file
+//    against every other open, just before the rename (tests act while the file is held).
 //  * createDirectory: when set, CreateDirectoryW hands it each path first; answering 0 lets the
 //    call go on, answering a Win32 error code makes it fail with that code without touching the
 //    disk (tests record the folders asked for, or keep a folder from being made).
@@ -23,6 +25,7 @@ struct KernelSeams {
   std::function<void(DWORD milliseconds)> sleep;
   std::function<int(const std::u16string& path, const std::u16string& mode, int shflag)> openFile;
   std::function<void(const std::u16string& path, const std::u16string& mode, int shflag)> fileOpened;
+  std::function<void(const std::u16string& path)> renameHolding;
   std::function<DWORD(const std::u16string& path)> createDirectory;
 };
 KernelSeams& kernel();
