@@ -135,14 +135,15 @@ STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
         continue;
       }
 
-      _SPropValue_t property;
-      if (!m_tagFinder.GetProp(tag, property)) {
+      // Converted from the entry itself: a copy of its value would convert the same.
+      const Tag* entry = m_tagFinder.Find(tag);
+      if (!entry) {
         record.handled = 0;
         continue;
       }
       record.handled = 1;
       // No host equivalent, or no memory for the text: the request ends here.
-      if (!PropToVariant(property, &record.value)) return E_OUTOFMEMORY;
+      if (!PropToVariant(entry->m_value, &record.value)) return E_OUTOFMEMORY;
       if (stopAtFirst) return S_OK;
     }
   } catch (...) {
