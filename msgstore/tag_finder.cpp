@@ -191,37 +191,41 @@ void TagFinder::Reserve(std::size_t count) {
 }
 
 void TagFinder::ReserveIndex(std::size_t count) {
-  if (count > 0x3FFFFFFF) throw std::bad_alloc();  // positions + 1 must fit the slots
+  if (count > 0x3FFFFFFF) throw std::bad_alloc();  // the slots' arithmetic stays in range
   std::size_t wanted = 16;
-  while (wanted < 2 * count) wanted *= 2;
+  while (wanted < count + count / 2 + 1) wanted *= 2;  // at most two thirds taken
   if (wanted <= m_slots.size()) return;
-  std::vector<std::uint32_t> slots(wanted, 0);
+  std::vector<std::uint64_t> slots(wanted, 0);
   const std::size_t mask = wanted - 1;
-  for (std::uint32_t taken : m_slots) {
+  for (std::uint64_t taken : m_slots) {
     if (!taken) continue;
-    std::size_t at = SlotOf(PROP_ID(m_list[taken - 1].m_value.ulPropTag), mask);
+    std::size_t at = SlotOf(ULONG(taken & 0xFFFF), mask);
     while (slots[at]) at = (at + 1) & mask;
     slots[at] = taken;
   }
   m_slots.swap(slots);
 }
 
-void TagFinder::IndexEntry(std::size_t position) {
-  const ULONG tag = m_list[position].m_value.ulPropTag;
+namespace {
+// Records `position` for `id` unless an earlier entry of the id holds a slot already.
+inline void InsertSlot(std::uint64_t* slots, std::size_t mask, ULONG id, std::size_t position) {
+  for (std::size_t at = SlotOf(id, mask);; at = (at + 1) & mask) {
+    const std::uint64_t taken = slots[at];
+    if (!taken) {
+      slots[at] = (std::uint64_t(position + 1) << 16) | id;
+      return;
+    }
+    if ((taken & 0xFFFF) == id) return;
+  }
+}
+}  // namespace
+
+void TagFinder::IndexEntry(std::size_t position, ULONG tag) {
   if (tag == TAG_ATTACHMENTS) {
     if (m_attachments == kNone) m_attachments = position;
     return;
   }
-  const ULONG id = PROP_ID(tag);
-  const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t at = SlotOf(id, mask);; at = (at + 1) & mask) {
-    const std::uint32_t taken = m_slots[at];
-    if (!taken) {
-      m_slots[at] = std::uint32_t(position + 1);
-      return;
-    }
-    if (PROP_ID(m_list[taken - 1].m_value.ulPropTag) == id) return;  // an earlier entry of the id
-  }
+  InsertSlot(m_slots.data(), m_slots.size() - 1, PROP_ID(tag), position);
 }
 
 std::size_t TagFinder::IndexOf(ULONG tag) const {
@@ -230,25 +234,33 @@ std::size_t TagFinder::IndexOf(ULONG tag) const {
   const ULONG id = PROP_ID(tag);
   const std::size_t mask = m_slots.size() - 1;
   for (std::size_t at = SlotOf(id, mask);; at = (at + 1) & mask) {
-    const std::uint32_t taken = m_slots[at];
+    const std::uint64_t taken = m_slots[at];
     if (!taken) return kNone;
-    if (PROP_ID(m_list[taken - 1].m_value.ulPropTag) == id) return taken - 1;
+    if ((taken & 0xFFFF) == id) return std::size_t(taken >> 16) - 1;
   }
 }
 
 bool TagFinder::AddProp(const SPropValue& value) {
   ReserveIndex(m_list.size() + 1);  // first: a failure then leaves entries and index as they were
   m_list.emplace_back(value);
-  IndexEntry(m_list.size() - 1);
+  IndexEntry(m_list.size() - 1, value.ulPropTag);
   return true;
 }
 
 void TagFinder::AddProps(const SPropValue* values, std::size_t count) {
   if (!values || !count) return;
-  Reserve(m_list.size() + count);
-  for (std::size_t i = 0; i < count; ++i) {
-    m_list.emplace_back(values[i]);
-    IndexEntry(m_list.size() - 1);
+  std::size_t position = m_list.size();
+  Reserve(position + count);
+  std::uint64_t* const slots = m_slots.data();  // Reserve made room: neither block moves below
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = 0; i < count; ++i, ++position) {
+    const SPropValue& value = values[i];
+    m_list.emplace_back(value);
+    if (value.ulPropTag == TAG_ATTACHMENTS) {
+      if (m_attachments == kNone) m_attachments = position;
+    } else {
+      InsertSlot(slots, mask, PROP_ID(value.ulPropTag), position);
+    }
   }
 }
 

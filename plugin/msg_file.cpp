@@ -8,6 +8,7 @@
 
 #include "errlog/err_log.h"
 #include "msgstore/conversions.h"
+#include "msgstore/text_units.h"
 #include "record_addressing.h"
 
 #ifndef MAPI_NO_COINIT
@@ -111,7 +112,8 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
 
   m_path.reset();
   if (path) {
-    m_path.attach(SysAllocString(path));
+    const std::size_t units = msgstore::TextUnits(path);
+    m_path.attach(units < 0x80000000u ? SysAllocStringLen(path, UINT(units)) : SysAllocString(path));
     if (!m_path) return E_OUTOFMEMORY;
   }
   return OpenMessageFile(path ? m_path.c_str() : nullptr, m_message, m_fetchedProps, m_tagFinder, LogOpenFailure);

@@ -145,15 +145,15 @@ class TagFinder {
   // Makes the index big enough for `count` entries (rebuilding it when it grows); throws
   // std::bad_alloc with the index as it was.
   void ReserveIndex(std::size_t count);
-  // Records entry `position` in the index when it is the first of its property id (the index
-  // has room: ReserveIndex came first).
-  void IndexEntry(std::size_t position);
+  // Records entry `position`, whose tag is `tag`, in the index when it is the first of its
+  // property id (the index has room: ReserveIndex came first).
+  inline void IndexEntry(std::size_t position, ULONG tag);
 
   List m_list;
-  // Open addressing over property ids: each slot holds an entry's position + 1, or 0 when
-  // empty; the size is a power of two at least twice the entries, or 0 with no entries. Entries
-  // whose tag is TAG_ATTACHMENTS are not in it (they match only that tag): m_attachments is the
-  // first of them, or kNone.
-  std::vector<std::uint32_t> m_slots;
+  // Open addressing over property ids: each slot holds (an entry's position + 1) << 16 | the
+  // entry's property id, or 0 when empty; the size is a power of two above one and a half times
+  // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are not in it (they match only
+  // that tag): m_attachments is the first of them, or kNone.
+  std::vector<std::uint64_t> m_slots;
   std::size_t m_attachments = kNone;
 };
