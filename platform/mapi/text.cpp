@@ -71,20 +71,6 @@ UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId) 
   return 1252;
 }
 
-bool IsFixedType(ULONG type) {
-  switch (type) {
-    case PT_NULL: case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY:
-    case PT_APPTIME: case PT_ERROR: case PT_BOOLEAN: case PT_I8: case PT_SYSTIME:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsMvVariableType(ULONG type) {
-  return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY;
-}
-
 ULONG FixedElementSize(ULONG type) {
   switch (type & ~ULONG(MV_FLAG)) {
     case PT_I2: return 2;
@@ -106,9 +92,24 @@ namespace {
 constexpr WCHAR kSubstgPrefix[] = TVW("__substg1.0_");
 constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
 
+// The two hexadecimal digits of every byte: a name's eight digits are four look-ups.
+struct HexPairs {
+  WCHAR pair[256][2];
+  constexpr HexPairs() : pair{} {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = WCHAR(kHex[b >> 4]);
+      pair[b][1] = WCHAR(kHex[b & 0xF]);
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 void PutHex8(WCHAR* p, ULONG v) {
-  static const WCHAR kHex[] = TVW("0123456789ABCDEF");
-  for (int i = 7; i >= 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
+  std::memcpy(p, kHexPairs.pair[(v >> 24) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 2, kHexPairs.pair[(v >> 16) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 4, kHexPairs.pair[(v >> 8) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 6, kHexPairs.pair[v & 0xFF], 2 * sizeof(WCHAR));
 }
 }  // namespace
 
