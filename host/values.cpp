@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "host/commands.h"
 #include "host/hresults.h"
@@ -342,25 +340,19 @@ bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
   constexpr std::size_t kLimit = 256u << 20;
   std::string bytes;
   const std::string what = name == "-" ? std::string("standard input") : "the file '" + ShownPath(name) + "'";
-  auto readAll = [&](std::istream& in) {
+  // Reads `in` to its end; false when it holds more than the limit.
+  auto readAll = [&](std::FILE* in) {
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+      bytes.append(buf, n);
       if (bytes.size() > kLimit) return false;
     }
     return true;
   };
   bool fits = true;
   if (name == "-") {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      bytes.append(buf, n);
-      if (bytes.size() > kLimit) {
-        fits = false;
-        break;
-      }
-    }
+    fits = readAll(stdin);
     if (fits && std::ferror(stdin)) {
       *error = "cannot read standard input";
       return false;
@@ -376,13 +368,15 @@ bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
                "; @FILE takes a regular file, or @- for standard input";
       return false;
     }
-    std::ifstream in(FsPath(name), std::ios::binary);
+    std::FILE* in = OpenForReading(name);
     if (!in) {
       *error = "cannot read the file '" + ShownPath(name) + "'";
       return false;
     }
     fits = readAll(in);
-    if (fits && in.bad()) {
+    const bool bad = std::ferror(in) != 0;
+    std::fclose(in);
+    if (fits && bad) {
       *error = "cannot read the file '" + ShownPath(name) + "'";
       return false;
     }
