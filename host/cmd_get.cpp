@@ -123,7 +123,8 @@ FileOutcome GetOne(const GetJob& job, const std::string& file) {
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Key("records");
       RecordsJson(j, recs, o.utc);
       j.EndObject();
-      r.out = j.Text() + "\n";
+      r.out = j.Take();
+      r.out += '\n';
     }
     return r;
   }

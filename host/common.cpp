@@ -81,8 +81,17 @@ Records::~Records() {
 }
 
 bool Records::Address(std::size_t i, const std::string& attribute) {
-  WString a = Widen(attribute);
-  r_[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  bool ascii = true;
+  for (char c : attribute) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {  // a name or a tag: its bytes are its code units
+    BSTR a = SysAllocStringLen(nullptr, static_cast<UINT>(attribute.size()));
+    if (a)
+      for (std::size_t k = 0; k < attribute.size(); ++k) a[k] = static_cast<WCHAR>(attribute[k]);
+    r_[i].attribute = a;
+  } else {
+    WString a = Widen(attribute);
+    r_[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  }
   r_[i].block = SysAllocString(TVW("MSG"));
   return r_[i].attribute && r_[i].block;
 }
@@ -96,7 +105,7 @@ void RecordsJson(JsonWriter& j, Records& recs, bool utc) {
     j.Key("block").String(r.block, r.block ? SysStringLen(r.block) : 0);
     j.MemberInt("handled", r.handled);
     j.Member("vt", VarTypeName(r.value.vt));
-    j.Key("value").Raw(VariantJson(r.value, utc));
+    AppendVariantJson(j.Key("value").RawValue(), r.value, utc);
     j.EndObject();
   }
   j.EndArray();
