@@ -8,6 +8,7 @@
 #include <new>
 
 #include "msgstore/conversions.h"
+#include "msgstore/text_units.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ std::size_t TextLength(const WCHAR* text, std::size_t limit) {
 }
 
 // Code units of a terminated text.
-std::size_t TerminatedLength(const WCHAR* text) {
-  std::size_t n = 0;
-  if (text)
-    while (text[n]) ++n;
-  return n;
-}
+std::size_t TerminatedLength(const WCHAR* text) { return msgstore::TextUnits(text); }
 
 // The room asked for before a read: the buffer holds `needed` bytes, reserved ahead by doubling
 // so that the growth by 512 bytes per read moves the text O(log n) times, not once per read.

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "msgstore/text_units.h"
 #include "tv/owners.h"
 
 namespace {
@@ -23,7 +24,9 @@ bool ChangeType(tv::UniqueVariant& out, const VARIANT& variant, VARTYPE vt) {
 bool CopyToBstr(const WCHAR* text, BSTR* out) {
   *out = nullptr;
   if (!text) return true;
-  *out = SysAllocString(text);
+  // The length is known here, so the allocation does not look for the terminator again.
+  const std::size_t units = msgstore::TextUnits(text);
+  *out = units < 0x80000000u ? SysAllocStringLen(text, UINT(units)) : SysAllocString(text);
   return *out != nullptr;
 }
 

@@ -79,7 +79,7 @@ HRESULT OpenMessageFile(const WCHAR* path, tv::ComPtr<IMessage>& message, tv::Un
   }
   if (!fetchedProps) fetched = 0;
   store.Reserve(std::size_t(fetched) + 1);  // and the attachment names
-  for (ULONG i = 0; i < fetched; ++i) store.AddProp(fetchedProps[i]);
+  store.AddProps(fetchedProps.get(), fetched);
 
   WString names;
   CollectAttachmentNames(message.get(), names);

@@ -2,8 +2,10 @@
 #include "msgstore/tag_finder.h"
 
 #include <cstring>
+#include <new>
 
-const TagNameRow TagNameTable[TAG_NAME_ROWS] = {
+// constexpr, so that the look-up's table of first letters is made by the compiler.
+constexpr TagNameRow TagNameTable[TAG_NAME_ROWS] = {
     {TAG_ATTACHMENTS, TVW("ATTACHMENTS"), 1},
     {0x0C1A001F, TVW("SENDER_NAME"), 0},
     {0x0042001F, TVW("SENT_REPRESENTING_NAME"), 0},
@@ -38,14 +40,6 @@ char* DuplicateNarrow(const char* text) {
 
 WCHAR AsciiLower(WCHAR c) { return (c >= 'A' && c <= 'Z') ? WCHAR(c + ('a' - 'A')) : c; }
 
-// Equal when equal after folding the ASCII letters.
-bool EqualFolded(const WCHAR* a, const WCHAR* b) {
-  for (;; ++a, ++b) {
-    if (AsciiLower(*a) != AsciiLower(*b)) return false;
-    if (!*a) return true;
-  }
-}
-
 bool IsText(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
 
 // Whether a value of type `written` may replace an entry of type `held`.
@@ -62,9 +56,18 @@ bool PointsToData(ULONG tag) {
 }  // namespace
 
 // ---- _SPropValue_t ----------------------------------------------------------------------------
-_SPropValue_t::_SPropValue_t() : SPropValue() { std::memset(static_cast<SPropValue*>(this), 0, sizeof(SPropValue)); }
+void _SPropValue_t::ZeroValue() { std::memset(static_cast<SPropValue*>(this), 0, sizeof(SPropValue)); }
 
-_SPropValue_t::_SPropValue_t(const SPropValue& value) : _SPropValue_t() { Assign(value); }
+void _SPropValue_t::OwnAttachmentsCopy() {
+  Value.lpszW = DuplicateWide(Value.lpszW);  // when it throws, nothing is owned yet
+  m_owned = Owned::Wide;
+}
+
+void _SPropValue_t::ReleaseText() {
+  if (m_owned == Owned::Wide) delete[] Value.lpszW;
+  if (m_owned == Owned::Narrow) delete[] Value.lpszA;
+  m_owned = Owned::None;
+}
 
 _SPropValue_t::_SPropValue_t(const _SPropValue_t& other) : _SPropValue_t() { CopyFrom(other); }
 
@@ -74,8 +77,6 @@ _SPropValue_t& _SPropValue_t::operator=(const _SPropValue_t& other) {
   if (this != &other) CopyFrom(other);
   return *this;
 }
-
-_SPropValue_t::~_SPropValue_t() { Clear(); }
 
 void _SPropValue_t::CopyFrom(const _SPropValue_t& other) {
   if (other.m_owned == Owned::Wide) {
@@ -124,10 +125,8 @@ void _SPropValue_t::AssignOwned(const SPropValue& value) {
 }
 
 void _SPropValue_t::Clear() {
-  if (m_owned == Owned::Wide) delete[] Value.lpszW;
-  if (m_owned == Owned::Narrow) delete[] Value.lpszA;
-  m_owned = Owned::None;
-  std::memset(static_cast<SPropValue*>(this), 0, sizeof(SPropValue));
+  ReleaseText();
+  ZeroValue();
 }
 
 void _SPropValue_t::SetString(const WCHAR* text, ULONG tag) {
@@ -140,10 +139,45 @@ void _SPropValue_t::SetString(const WCHAR* text, ULONG tag) {
 
 // ---- TagFinder --------------------------------------------------------------------------------------
 
+namespace {
+
+// The rows whose name begins with each letter, one bit per row: a name is compared with only
+// the rows of its first letter (every name of the table begins with a letter).
+struct FirstLetterRows {
+  unsigned short rows[26] = {};
+  constexpr FirstLetterRows() {
+    for (int row = 0; row < TAG_NAME_ROWS; ++row) {
+      const WCHAR c = TagNameTable[row].name[0];
+      if (c >= 'A' && c <= 'Z') rows[c - 'A'] = static_cast<unsigned short>(rows[c - 'A'] | (1u << row));
+    }
+  }
+};
+constexpr FirstLetterRows kFirstLetterRows;
+
+// `name` equals the row's name after folding the ASCII letters. The row names hold upper-case
+// letters, digits and '_' only, so only the name's side needs folding.
+bool EqualsRowName(const WCHAR* name, const WCHAR* row) {
+  for (;; ++name, ++row) {
+    const WCHAR r = *row, c = *name;
+    if (c != r && !(r >= 'A' && r <= 'Z' && c == WCHAR(r + ('a' - 'A')))) return false;
+    if (!r) return true;
+  }
+}
+
+// Property ids are spread over the index's slots by multiplying with a large odd constant.
+inline std::size_t SlotOf(ULONG id, std::size_t mask) {
+  return std::size_t((id * 0x9E3779B1u) >> 16) & mask;
+}
+
+}  // namespace
+
 ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   if (!name) return TAG_NOT_FOUND;
-  for (int row = 0; row < TAG_NAME_ROWS; ++row) {
-    if (EqualFolded(name, TagNameTable[row].name)) {
+  const WCHAR first = AsciiLower(name[0]);
+  if (first < 'a' || first > 'z') return TAG_NOT_FOUND;
+  unsigned rows = kFirstLetterRows.rows[first - 'a'];
+  for (int row = 0; rows; ++row, rows >>= 1) {
+    if ((rows & 1) && EqualsRowName(name, TagNameTable[row].name)) {
       if (readOnly) *readOnly = BYTE(TagNameTable[row].readOnly ? 1 : 0);
       return TagNameTable[row].tag;
     }
@@ -151,42 +185,114 @@ ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   return TAG_NOT_FOUND;
 }
 
+void TagFinder::Reserve(std::size_t count) {
+  ReserveIndex(count);
+  m_list.reserve(count);
+}
+
+void TagFinder::ReserveIndex(std::size_t count) {
+  if (count > 0x3FFFFFFF) throw std::bad_alloc();  // the slots' arithmetic stays in range
+  std::size_t wanted = 16;
+  while (wanted < count + count / 2 + 1) wanted *= 2;  // at most two thirds taken
+  if (wanted <= m_slots.size()) return;
+  std::vector<std::uint64_t> slots(wanted, 0);
+  const std::size_t mask = wanted - 1;
+  for (std::uint64_t taken : m_slots) {
+    if (!taken) continue;
+    std::size_t at = SlotOf(ULONG(taken & 0xFFFF), mask);
+    while (slots[at]) at = (at + 1) & mask;
+    slots[at] = taken;
+  }
+  m_slots.swap(slots);
+}
+
+namespace {
+// Records `position` for `id` unless an earlier entry of the id holds a slot already.
+inline void InsertSlot(std::uint64_t* slots, std::size_t mask, ULONG id, std::size_t position) {
+  for (std::size_t at = SlotOf(id, mask);; at = (at + 1) & mask) {
+    const std::uint64_t taken = slots[at];
+    if (!taken) {
+      slots[at] = (std::uint64_t(position + 1) << 16) | id;
+      return;
+    }
+    if ((taken & 0xFFFF) == id) return;
+  }
+}
+}  // namespace
+
+void TagFinder::IndexEntry(std::size_t position, ULONG tag) {
+  if (tag == TAG_ATTACHMENTS) {
+    if (m_attachments == kNone) m_attachments = position;
+    return;
+  }
+  InsertSlot(m_slots.data(), m_slots.size() - 1, PROP_ID(tag), position);
+}
+
+std::size_t TagFinder::IndexOf(ULONG tag) const {
+  if (tag == TAG_ATTACHMENTS) return m_attachments;
+  if (m_slots.empty()) return kNone;
+  const ULONG id = PROP_ID(tag);
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t at = SlotOf(id, mask);; at = (at + 1) & mask) {
+    const std::uint64_t taken = m_slots[at];
+    if (!taken) return kNone;
+    if ((taken & 0xFFFF) == id) return std::size_t(taken >> 16) - 1;
+  }
+}
+
 bool TagFinder::AddProp(const SPropValue& value) {
+  ReserveIndex(m_list.size() + 1);  // first: a failure then leaves entries and index as they were
   m_list.emplace_back(value);
+  IndexEntry(m_list.size() - 1, value.ulPropTag);
   return true;
+}
+
+void TagFinder::AddProps(const SPropValue* values, std::size_t count) {
+  if (!values || !count) return;
+  std::size_t position = m_list.size();
+  Reserve(position + count);
+  std::uint64_t* const slots = m_slots.data();  // Reserve made room: neither block moves below
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = 0; i < count; ++i, ++position) {
+    const SPropValue& value = values[i];
+    m_list.emplace_back(value);
+    if (value.ulPropTag == TAG_ATTACHMENTS) {
+      if (m_attachments == kNone) m_attachments = position;
+    } else {
+      InsertSlot(slots, mask, PROP_ID(value.ulPropTag), position);
+    }
+  }
 }
 
 bool TagFinder::Clear() {
   m_list.clear();
+  m_slots.clear();
+  m_attachments = kNone;
   return true;
 }
 
 bool TagFinder::GetProp(ULONG tag, _SPropValue_t& value) const {
-  for (const Tag& entry : m_list) {
-    if (TagsMatch(entry.m_value.ulPropTag, tag)) {
-      value.Assign(entry.m_value);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t at = IndexOf(tag);
+  if (at == kNone) return false;
+  value.Assign(m_list[at].m_value);
+  return true;
 }
 
 const Tag* TagFinder::Find(ULONG tag) const {
-  for (const Tag& entry : m_list)
-    if (TagsMatch(entry.m_value.ulPropTag, tag)) return &entry;
-  return nullptr;
+  const std::size_t at = IndexOf(tag);
+  return at == kNone ? nullptr : &m_list[at];
 }
 
 bool TagFinder::SetProp(const SPropValue& value) {
   if (value.ulPropTag == TAG_ATTACHMENTS) return false;
   if (PointsToData(value.ulPropTag)) return false;
-  for (Tag& entry : m_list) {
-    if (!TagsMatch(entry.m_value.ulPropTag, value.ulPropTag)) continue;
-    if (entry.m_readOnly) return false;
-    if (!TypesFit(PROP_TYPE(entry.m_value.ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
-    entry.m_value.AssignOwned(value);
-    entry.m_changed = true;
-    return true;
-  }
-  return false;
+  const std::size_t at = IndexOf(value.ulPropTag);
+  if (at == kNone) return false;
+  Tag& entry = m_list[at];
+  if (entry.m_readOnly) return false;
+  if (!TypesFit(PROP_TYPE(entry.m_value.ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
+  // The tag keeps its property id (the entry matched it), so the index stays right.
+  entry.m_value.AssignOwned(value);
+  entry.m_changed = true;
+  return true;
 }

@@ -8,6 +8,7 @@
 
 #include "errlog/err_log.h"
 #include "msgstore/conversions.h"
+#include "msgstore/text_units.h"
 #include "record_addressing.h"
 
 #ifndef MAPI_NO_COINIT
@@ -111,7 +112,8 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
 
   m_path.reset();
   if (path) {
-    m_path.attach(SysAllocString(path));
+    const std::size_t units = msgstore::TextUnits(path);
+    m_path.attach(units < 0x80000000u ? SysAllocStringLen(path, UINT(units)) : SysAllocString(path));
     if (!m_path) return E_OUTOFMEMORY;
   }
   return OpenMessageFile(path ? m_path.c_str() : nullptr, m_message, m_fetchedProps, m_tagFinder, LogOpenFailure);
@@ -135,14 +137,15 @@ STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
         continue;
       }
 
-      _SPropValue_t property;
-      if (!m_tagFinder.GetProp(tag, property)) {
+      // Converted from the entry itself: a copy of its value would convert the same.
+      const Tag* entry = m_tagFinder.Find(tag);
+      if (!entry) {
         record.handled = 0;
         continue;
       }
       record.handled = 1;
       // No host equivalent, or no memory for the text: the request ends here.
-      if (!PropToVariant(property, &record.value)) return E_OUTOFMEMORY;
+      if (!PropToVariant(entry->m_value, &record.value)) return E_OUTOFMEMORY;
       if (stopAtFirst) return S_OK;
     }
   } catch (...) {

@@ -17,8 +17,13 @@
 #include "tv/utf.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <cerrno>
 #include <cstdlib>
@@ -51,10 +56,32 @@ constexpr CodePageName kCodePages[] = {
     {65001, "UTF-8"},
 };
 
+// kCodePages is in ascending order of code page: looked up by halving.
+constexpr bool Ascending(const CodePageName* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i)
+    if (p[i - 1].cp >= p[i].cp) return false;
+  return true;
+}
+static_assert(Ascending(kCodePages, sizeof kCodePages / sizeof kCodePages[0]));
+
+// The entry of the code page last looked up is kept (its index and its number in one word):
+// texts come in runs of one code page.
+std::atomic<std::uint32_t> g_lastEntry{0};
+
+const CodePageName* Entry(UINT cp) {
+  const std::uint32_t last = g_lastEntry.load(std::memory_order_relaxed);
+  if (last != 0 && (last >> 8) == cp) return &kCodePages[last & 0xFF];
+  const auto* end = kCodePages + sizeof kCodePages / sizeof kCodePages[0];
+  const auto* it = std::lower_bound(kCodePages, end, cp, [](const CodePageName& e, UINT c) { return e.cp < c; });
+  if (it == end || it->cp != cp) return nullptr;
+  g_lastEntry.store((std::uint32_t(cp) << 8) | std::uint32_t(it - kCodePages), std::memory_order_relaxed);
+  return it;
+}
+static_assert(sizeof kCodePages / sizeof kCodePages[0] <= 0xFF);
+
 const char* IconvName(UINT cp) {
-  for (const auto& e : kCodePages)
-    if (e.cp == cp) return e.iconvName;
-  return nullptr;
+  const CodePageName* e = Entry(cp);
+  return e ? e->iconvName : nullptr;
 }
 
 // The OEM code page Windows pairs with an ANSI code page.
@@ -167,9 +194,7 @@ bool AsciiByDefinition(UINT cp) {
                                     949,  950,  1250, 1251, 1252, 1253, 1254, 1255,  1256,  1257,  1258,
                                     20127, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599,
                                     28603, 28605};
-  for (UINT p : kPages)
-    if (p == cp) return true;
-  return false;
+  return std::binary_search(std::begin(kPages), std::end(kPages), cp);
 }
 
 // Whether the code page's bytes 0x00-0x7F are the characters U+0000-U+007F in both directions,
@@ -179,13 +204,17 @@ bool AsciiByDefinition(UINT cp) {
 bool AsciiTransparent(UINT cp) {
   if (cp == CP_UTF8) return true;
   if (cp == CP_UTF7 || cp == 50220) return false;
-  if (AsciiByDefinition(cp)) return true;
+  const CodePageName* const entry = Entry(cp);
+  if (!entry) return false;
+  const std::size_t index = std::size_t(entry - kCodePages);
+  // Known for the pages that are so by definition, asked of iconv once for any other.
   static std::atomic<signed char> known[sizeof kCodePages / sizeof kCodePages[0]];
-  std::size_t index = 0;
-  while (index < sizeof kCodePages / sizeof kCodePages[0] && kCodePages[index].cp != cp) ++index;
-  if (index == sizeof kCodePages / sizeof kCodePages[0]) return false;
   signed char k = known[index].load(std::memory_order_relaxed);
   if (k != 0) return k > 0;
+  if (AsciiByDefinition(cp)) {
+    known[index].store(1, std::memory_order_relaxed);
+    return true;
+  }
   const char* name = kCodePages[index].iconvName;
   bool same = true;
   char ascii[128], wide[256];
@@ -219,42 +248,138 @@ bool AllBelow80(const T* p, std::size_t n) {
   return true;
 }
 
+// How many of the first bytes of `p` are below 0x80: eight at a time.
+std::size_t LeadingAscii(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// Bytes below 0x80 as the UTF-16 units of the same value (sixteen at a time where SSE2 is).
+void WidenAscii(const char* p, std::size_t n, WCHAR* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(b, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(b, zero));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = WCHAR(static_cast<unsigned char>(p[i]));
+}
+
+// The stateless multi-byte code pages whose every byte after the first of a character follows a
+// byte at or above 0x80, and whose bytes below 0x80 are single characters mapping to themselves:
+// in them a byte below 0x80 that follows another byte below 0x80 always begins a character, and
+// the converter's answer for what comes before it does not depend on what comes after it.
+// Their runs of plain bytes can so be converted without the converter, the rest by it.
+bool PlainRunsSplit(UINT cp) {
+  switch (cp) {
+    case 932: case 936: case 949: case 950: case 1361: case 20932: case 51932: case 51949: return true;
+    default: return false;
+  }
+}
+// Plain runs shorter than this stay with the converter: a call of it costs more than it spares.
+constexpr std::size_t kMinPlainRun = 16;
+
 int Fail(DWORD error) {
   SetLastError(error);
   return 0;
 }
 
+// Converts to UTF-16 code units through one descriptor, piece after piece (pieces cut where a
+// character begins, for the stateless code pages), appending to `out`.
+class ToUtf16Converter {
+ public:
+  ToUtf16Converter(const char* iconvName, bool strict, std::u16string& out)
+      : cd_("UTF-16LE", iconvName), strict_(strict), out_(out) {}
+  bool ok() const { return cd_.ok(); }
+  // False when an invalid sequence is met and `strict`.
+  bool Add(const char* in, std::size_t inLen) {
+    char* src = const_cast<char*>(in);
+    std::size_t left = inLen;
+    while (left > 0) {
+      char* dst = buf_;
+      std::size_t room = sizeof buf_;
+      const std::size_t r = iconv(cd_.get(), &src, &left, &dst, &room);
+      Flush(dst);
+      if (r != (std::size_t)-1) continue;
+      if (errno == E2BIG) continue;
+      // EILSEQ (invalid or unconvertible) or EINVAL (incomplete sequence at the end).
+      if (strict_) return false;
+      out_.push_back(u'\uFFFD');
+      ++src;
+      --left;
+      iconv(cd_.get(), nullptr, nullptr, nullptr, nullptr);
+    }
+    return true;
+  }
+  // Plain bytes (below 0x80) appended as they are, without the converter.
+  void AddPlain(const char* in, std::size_t n) {
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    WidenAscii(in, n, out_.data() + at);
+  }
+  void Finish() {
+    char* dst = buf_;
+    std::size_t room = sizeof buf_;
+    iconv(cd_.get(), nullptr, nullptr, &dst, &room);  // shift back to the initial state
+    Flush(dst);
+  }
+
+ private:
+  void Flush(char* end) {
+    const std::size_t units = std::size_t(end - buf_) / 2, at = out_.size();
+    out_.resize(at + units);
+    tv::bytes::LoadUnits16(buf_, units, out_.data() + at);
+  }
+  Iconv cd_;
+  bool strict_;
+  std::u16string& out_;
+  char buf_[1024];
+};
+
 // Converts `in` to UTF-16 code units. False when an invalid sequence is met and `strict`.
 bool ToUtf16(const char* iconvName, const char* in, std::size_t inLen, bool strict, std::u16string& out) {
-  Iconv cd("UTF-16LE", iconvName);
-  if (!cd.ok()) return false;
+  ToUtf16Converter conv(iconvName, strict, out);
+  if (!conv.ok()) return false;
   out.clear();
-  char* src = const_cast<char*>(in);
-  std::size_t left = inLen;
-  char buf[1024];
-  auto flush = [&](char* end) {
-    const std::size_t units = std::size_t(end - buf) / 2, at = out.size();
-    out.resize(at + units);
-    tv::bytes::LoadUnits16(buf, units, out.data() + at);
-  };
-  while (left > 0) {
-    char* dst = buf;
-    std::size_t room = sizeof buf;
-    const std::size_t r = iconv(cd.get(), &src, &left, &dst, &room);
-    flush(dst);
-    if (r != (std::size_t)-1) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ (invalid or unconvertible) or EINVAL (incomplete sequence at the end).
-    if (strict) return false;
-    out.push_back(u'\uFFFD');
-    ++src;
-    --left;
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+  if (!conv.Add(in, inLen)) return false;
+  conv.Finish();
+  return true;
+}
+
+// The same for a code page of PlainRunsSplit: runs of at least kMinPlainRun plain bytes that
+// begin where a character begins are copied, the pieces between them converted. A maximal run of
+// plain bytes begins a character at the start of the text; after a byte at or above 0x80 its
+// first byte may end that byte's character, and its second byte begins one. Every piece handed
+// to the converter so begins and ends where a character does.
+bool ToUtf16PlainRuns(const char* iconvName, const char* in, std::size_t inLen, bool strict, std::u16string& out) {
+  ToUtf16Converter conv(iconvName, strict, out);
+  if (!conv.ok()) return false;
+  out.clear();
+  out.reserve(inLen);
+  std::size_t done = 0;  // converted or copied up to here
+  for (std::size_t i = 0; i < inLen;) {
+    const std::size_t end = i + LeadingAscii(in + i, inLen - i);  // in[i, end) plain, maximal
+    const std::size_t start = i == 0 ? 0 : i + 1;
+    if (end > start && end - start >= kMinPlainRun) {
+      if (start > done && !conv.Add(in + done, start - done)) return false;
+      conv.AddPlain(in + start, end - start);
+      done = end;
+    }
+    i = end + 1;  // past the byte at or above 0x80 that ends the run
   }
-  char* dst = buf;
-  std::size_t room = sizeof buf;
-  iconv(cd.get(), nullptr, nullptr, &dst, &room);  // shift back to the initial state
-  flush(dst);
+  if (done < inLen && !conv.Add(in + done, inLen - done)) return false;
+  conv.Finish();
   return true;
 }
 
@@ -334,11 +459,11 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
                         : DWORD(MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
   if ((flags & ~allowed) || ((flags & MB_PRECOMPOSED) && (flags & MB_COMPOSITE))) return Fail(ERROR_INVALID_FLAGS);
   const std::size_t inLen = cbMultiByte < 0 ? std::strlen(mb) + 1 : std::size_t(cbMultiByte);
-  if (inLen <= 0x7FFFFFFF && AllBelow80(mb, inLen) && AsciiTransparent(cp)) {
+  if (inLen <= 0x7FFFFFFF && LeadingAscii(mb, inLen) == inLen && AsciiTransparent(cp)) {
     // Byte for unit, as the converter would have given it.
     if (cchWideChar == 0) return int(inLen);
     const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
-    for (std::size_t i = 0; i < n; ++i) wide[i] = WCHAR(static_cast<unsigned char>(mb[i]));
+    WidenAscii(mb, n, wide);
     if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
     return int(inLen);
   }
@@ -362,7 +487,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
   }
   std::u16string out;
   const bool converted = cp == CP_UTF8 ? tv::Utf8ToUtf16(mb, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
-                                       : ToUtf16(name, mb, inLen, strict, out);
+                       : PlainRunsSplit(cp) && AsciiTransparent(cp) ? ToUtf16PlainRuns(name, mb, inLen, strict, out)
+                                            : ToUtf16(name, mb, inLen, strict, out);
   if (!converted)
     return Fail(ERROR_NO_UNICODE_TRANSLATION);
   if (out.size() > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER);

@@ -86,8 +86,18 @@ struct Raw {
 };
 
 // Classification of property types.
-bool IsFixedType(ULONG type);          // value inside the property stream entry
-bool IsMvVariableType(ULONG type);     // PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BINARY
+// Value inside the property stream entry: PT_NULL, PT_I2, PT_LONG, PT_R4, PT_DOUBLE, PT_CURRENCY,
+// PT_APPTIME, PT_ERROR, PT_BOOLEAN, PT_I8, PT_SYSTIME (a bit each in a mask: asked of every value).
+inline bool IsFixedType(ULONG type) {
+  constexpr std::uint32_t kFixed = (1u << PT_NULL) | (1u << PT_I2) | (1u << PT_LONG) | (1u << PT_R4) |
+                                   (1u << PT_DOUBLE) | (1u << PT_CURRENCY) | (1u << PT_APPTIME) | (1u << PT_ERROR) |
+                                   (1u << PT_BOOLEAN) | (1u << PT_I8);
+  return type < 32 ? ((kFixed >> type) & 1) != 0 : type == PT_SYSTIME;
+}
+// PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BINARY
+inline bool IsMvVariableType(ULONG type) {
+  return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY;
+}
 ULONG FixedElementSize(ULONG type);    // size of one element of a fixed type (0 if not fixed)
 
 WString StreamName(ULONG tag);

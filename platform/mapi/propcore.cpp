@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "tv/bytes.h"
 
@@ -118,11 +119,58 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
   return nullptr;
 }
 
+namespace {
+// The room of the property stream's bytes: a buffer of the caller's when they fit (the streams
+// of most objects are a few hundred bytes), a vector otherwise. Running out of memory is kept
+// and raised once the storage has answered.
+struct PropStreamRoom {
+  std::uint8_t* small;
+  std::size_t smallSize;
+  std::vector<std::uint8_t>* large;
+  bool refused = false;
+  static void* Make(void* context, ULONGLONG size) {
+    auto* self = static_cast<PropStreamRoom*>(context);
+    if (size <= self->smallSize) return self->small;
+    try {
+      if (size > self->large->max_size()) throw std::bad_alloc();
+      self->large->resize(std::size_t(size));
+      return self->large->data();
+    } catch (const std::bad_alloc&) {
+      self->refused = true;
+      return nullptr;
+    }
+  }
+};
+}  // namespace
+
 HRESULT PropCore::Load() {
-  std::vector<std::uint8_t> data;
+  std::uint8_t small[4096];
+  std::vector<std::uint8_t> large;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
   const std::size_t hs = HeaderSize(kind_);
   bool tooLarge = false;
-  HRESULT hr = ReadStreamUpTo(stg_.get(), Direct(), kPropStreamW, 0x7FFFFFFF, data, &tooLarge);
+  HRESULT hr;
+  if (tv::ITvStorageRead* direct = Direct()) {
+    // Read whole, as ReadStreamUpTo would, into `small` when it fits.
+    PropStreamRoom room{small, sizeof small, &large};
+    ULONGLONG got = 0;
+    hr = direct->ReadChildStream(kPropStreamW, 0x7FFFFFFF, &PropStreamRoom::Make, &room, &got);
+    if (room.refused) throw std::bad_alloc();
+    if (SUCCEEDED(hr)) {
+      hr = S_OK;
+      if (got > 0x7FFFFFFF) {
+        tooLarge = true;
+      } else if (got > 0) {
+        bytes = got <= sizeof small ? small : large.data();
+        size = std::size_t(got);
+      }
+    }
+  } else {
+    hr = ReadStreamUpTo(stg_.get(), nullptr, kPropStreamW, 0x7FFFFFFF, large, &tooLarge);
+    bytes = large.data();
+    size = large.size();
+  }
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
   trailing_.clear();
@@ -131,30 +179,38 @@ HRESULT PropCore::Load() {
   } else if (FAILED(hr)) {
     return hr;
   } else {
-    tv::bytes::Reader in(data.data(), data.size());
+    tv::bytes::Reader in(bytes, size);
     const auto header = in.Bytes(hs);
     if (in.failed()) return MAPI_E_CORRUPT_DATA;
     header_.assign(header.begin(), header.end());
-    props_.reserve(in.remaining() / kEntrySize);
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
-    while (in.has(kEntrySize)) {
-      const std::uint8_t* e = in.Bytes(kEntrySize).data();
-      Prop p;
+    const std::size_t count = in.remaining() / kEntrySize;
+    props_.resize(count);
+    const std::uint8_t* e = bytes + in.offset();
+    for (Prop& p : props_) {
       p.tag = p.fileTag = Load32(e);
       p.flags = Load32(e + 4);
       std::memcpy(p.entry, e + 8, 8);
-      props_.push_back(std::move(p));
+      e += kEntrySize;
     }
-    trailing_.assign(data.begin() + std::ptrdiff_t(in.offset()), data.end());
+    trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
-    auto fixed = [&](ULONG tag) -> ULONG {
-      for (const auto& p : props_)
-        if (p.tag == tag) return Load32(p.entry);
-      return 0;
-    };
-    const ULONG cpid = fixed(PR_MESSAGE_CODEPAGE), icpid = fixed(PR_INTERNET_CPID), lcid = fixed(PR_MESSAGE_LOCALE_ID);
+    // The first entry of each of the three tags, in one pass.
+    const Prop* cpidAt = nullptr;
+    const Prop* icpidAt = nullptr;
+    const Prop* lcidAt = nullptr;
+    for (const auto& p : props_) {
+      switch (p.tag) {
+        case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
+        case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
+        case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
+        default: break;
+      }
+    }
+    const ULONG cpid = cpidAt ? Load32(cpidAt->entry) : 0, icpid = icpidAt ? Load32(icpidAt->entry) : 0,
+                lcid = lcidAt ? Load32(lcidAt->entry) : 0;
     // An embedded message that says nothing about its texts is read like the message holding it.
     if (!(kind_ == ObjKind::Embedded && cpid == 0 && icpid == 0 && lcid == 0))
       codePage_ = MessageCodePage(cpid, icpid, lcid);
@@ -223,10 +279,102 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
   return S_OK;
 }
 
+namespace {
+
+// A fixed-size value from its eight little-endian bytes (an entry's, or a pending value's).
+inline void FillFixed(ULONG stored, const std::uint8_t* fixed, SPropValue& out) {
+  switch (stored) {
+    case PT_NULL: out.Value.x = 0; break;
+    case PT_I2: out.Value.i = SHORT(Load16(fixed)); break;
+    case PT_LONG: out.Value.l = LONG(Load32(fixed)); break;
+    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(fixed)); break;
+    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(fixed)); break;
+    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(fixed)); break;
+    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(fixed)); break;
+    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(fixed)); break;
+    case PT_SYSTIME:
+      out.Value.ft.dwLowDateTime = Load32(fixed);
+      out.Value.ft.dwHighDateTime = Load32(fixed + 4);
+      break;
+    case PT_ERROR: out.Value.err = SCODE(Load32(fixed)); break;
+    case PT_BOOLEAN: out.Value.b = fixed[0] != 0 ? 1 : 0; break;
+    default: break;
+  }
+}
+
+// The room of a value read straight into the caller's buffer: the stream's bytes and `extra`
+// bytes after them (a text's terminator), from the caller's allocator. A refusal is kept in the
+// filler and fails the call, as it would when the bytes were copied in after the read.
+struct RoomInCallerBuffer {
+  Filler* f;
+  std::size_t extra;
+  void* got = nullptr;
+  static void* Make(void* context, ULONGLONG size) {
+    auto* self = static_cast<RoomInCallerBuffer*>(context);
+    if (size > 0xFFFFFFF0u) {
+      self->f->hr = MAPI_E_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    self->got = self->f->More(std::size_t(size) + self->extra);
+    return self->got;
+  }
+};
+
+// A Unicode text delivered as Unicode (`text`), or a binary value, of `p` (as in the file, not
+// pending) read straight into the caller's buffer through `direct`; `out` is cleared and has its
+// tag. The stored bytes are what is delivered (UTF-16LE is this platform's WCHAR), a text cut at
+// its first 0 unit and given its terminator after the bytes read. The answers of FillFromProp.
+HRESULT ReadStraight(const std::shared_ptr<Context>& ctx, tv::ITvStorageRead* direct, const PropCore::Prop& p,
+                     bool text, SPropValue& out, void* root) {
+  Filler f{ctx, root};
+  RoomInCallerBuffer dest{&f, text ? sizeof(WCHAR) : 0};
+  ULONGLONG size = 0;
+  HRESULT hr = direct->ReadChildStream(ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
+                                       &RoomInCallerBuffer::Make, &dest, &size);
+  if (FAILED(f.hr)) return f.hr;
+  const ULONG id = PROP_ID(p.tag);
+  if (FAILED(hr)) {
+    SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+    return S_FALSE;
+  }
+  if (size > kSingleFetchLimit) {
+    SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
+    return S_FALSE;
+  }
+  if (size == 0 || !dest.got) {
+    // An empty stream (the room was never asked for): an empty text, or no bytes.
+    if (text) {
+      auto* w = static_cast<WCHAR*>(f.More(sizeof(WCHAR)));
+      if (w) w[0] = 0;
+      out.Value.lpszW = w;
+    } else {
+      out.Value.bin.cb = 0;
+      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(0));
+    }
+    return f.hr;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(dest.got);
+  if (!text) {
+    out.Value.bin.cb = ULONG(size);
+    out.Value.bin.lpb = bytes;
+    return S_OK;
+  }
+  const std::size_t units = Utf16LeUnits(bytes, std::size_t(size));
+  auto* w = static_cast<WCHAR*>(dest.got);
+  if constexpr (std::endian::native != std::endian::little)
+    for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(Load16(bytes + 2 * i));
+  w[units] = 0;
+  out.Value.lpszW = w;
+  return S_OK;
+}
+
+}  // namespace
+
 // Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
-// `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail.
+// `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail. `acp` is
+// the ANSI code page, asked for (and kept there) only when a text is delivered in it; 0 before.
 static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
-                            void* root, UINT acp, ReadRoom& room) {
+                            void* root, UINT& acp, ReadRoom& room) {
   const ULONG id = PROP_ID(p.tag);
   const ULONG stored = PROP_TYPE(p.tag);
   const ULONG type = DeliveredType(stored, wanted, flags);
@@ -240,14 +388,21 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     out.Value.x = 0;
     return S_OK;
   }
-  const bool oneStream = !IsFixedType(stored) && !p.pending && !IsMvVariableType(stored);
-  // A fixed-size value as stored is read from its entry: no Raw is made for it.
-  const bool inEntry = IsFixedType(stored) && !p.pending;
+  const bool fixedType = IsFixedType(stored);
+  if (fixedType && !p.pending) {
+    // A fixed-size value as stored is read from its entry.
+    FillFixed(stored, p.entry, out);
+    return S_OK;
+  }
+  Filler f{core.Ctx(), root};
+  const bool oneStream = !fixedType && !p.pending && !IsMvVariableType(stored);
+  tv::ITvStorageRead* const direct = oneStream ? core.Direct() : nullptr;
+  // A Unicode text delivered as Unicode and a binary value are read straight into the caller's
+  // buffer.
+  if (direct && ((stored == PT_UNICODE && type == PT_UNICODE) || stored == PT_BINARY))
+    return ReadStraight(core.Ctx(), direct, p, stored == PT_UNICODE, out, root);
   Raw raw;  // the bytes of a one-stream value go to `room`, which keeps its buffer from value to value
-  const std::uint8_t* fixed = inEntry ? p.entry : raw.fixed;
-  if (inEntry) {
-    // Read from the entry's value bytes below.
-  } else if (oneStream) {
+  if (oneStream) {
     // A value in one stream: its size and its bytes from one open of the stream.
     bool tooLarge = false;
     raw.type = stored;
@@ -262,7 +417,7 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
       return S_FALSE;
     }
   } else {
-    if (!IsFixedType(stored)) {
+    if (!fixedType) {
       ULONGLONG size = 0;
       HRESULT hr = core.StoredSize(p, size);
       if (FAILED(hr)) {
@@ -279,14 +434,18 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
       SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
       return S_FALSE;
     }
+    if (fixedType) {
+      FillFixed(stored, raw.fixed, out);
+      return S_OK;
+    }
   }
   // The single value's bytes: from the room of a one-stream read, from raw.bytes otherwise.
   const std::uint8_t* const data = oneStream ? room.data.get() : raw.bytes.data();
   const std::size_t dataSize = oneStream ? room.size : raw.bytes.size();
-  Filler f{core.Ctx(), root};
   const UINT cp = core.CodePage();
   // One stored text item to the delivered text type.
   auto text8 = [&](const std::uint8_t* b, std::size_t n, bool storedUnicode) -> LPSTR {
+    if (!acp) acp = GetACP();
     if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b), TextLen8(b, n)));
     WString w = storedUnicode ? DecodeUtf16Le(b, n) : Decode8(b, n, cp);
     return f.Str(Encode8(w, acp, nullptr));
@@ -316,21 +475,8 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     *arr = f.More(n * elem);
     if (*arr && n) std::memcpy(*arr, data, n * elem);
   };
+  // Fixed-size values were delivered above.
   switch (stored) {
-    case PT_NULL: out.Value.x = 0; break;
-    case PT_I2: out.Value.i = SHORT(Load16(fixed)); break;
-    case PT_LONG: out.Value.l = LONG(Load32(fixed)); break;
-    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(fixed)); break;
-    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(fixed)); break;
-    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(fixed)); break;
-    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(fixed)); break;
-    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(fixed)); break;
-    case PT_SYSTIME:
-      out.Value.ft.dwLowDateTime = Load32(fixed);
-      out.Value.ft.dwHighDateTime = Load32(fixed + 4);
-      break;
-    case PT_ERROR: out.Value.err = SCODE(Load32(fixed)); break;
-    case PT_BOOLEAN: out.Value.b = fixed[0] != 0 ? 1 : 0; break;
     case PT_STRING8:
     case PT_UNICODE:
       if (type == PT_UNICODE) out.Value.lpszW = textW(data, dataSize, stored == PT_UNICODE);
@@ -398,7 +544,8 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
     return false;
   }
   ReadRoom scratch;
-  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, GetACP(), scratch);
+  UINT acp = 0;
+  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, acp, scratch);
   if (FAILED(hr)) {
     SetError(out, PROP_ID(wanted), hr);
     return false;
@@ -416,8 +563,9 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), arr.put_void());
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
   bool errors = false;
-  const UINT acp = GetACP();
+  UINT acp = 0;  // asked for when a text is delivered in it
   ReadRoom scratch;
+  tv::ITvStorageRead* const direct = tags ? nullptr : Direct();
   for (std::size_t i = 0; i < n; ++i) {
     HRESULT r;
     if (tags) {
@@ -429,8 +577,22 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
       } else {
         r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch);
       }
+    } else if (const Prop& p = props_[i]; !p.pending && IsFixedType(PROP_TYPE(p.tag))) {
+      // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the call).
+      SPropValue& out = arr[i];
+      std::memset(&out, 0, sizeof out);
+      out.ulPropTag = p.tag;
+      FillFixed(PROP_TYPE(p.tag), p.entry, out);
+      r = S_OK;
+    } else if (direct && !p.pending &&
+               (PROP_TYPE(p.tag) == PT_BINARY || (PROP_TYPE(p.tag) == PT_UNICODE && (flags & MAPI_UNICODE)))) {
+      // Delivered as stored, straight into the buffer (as FillFromProp does).
+      SPropValue& out = arr[i];
+      std::memset(&out, 0, sizeof out);
+      out.ulPropTag = p.tag;
+      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get());
     } else {
-      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
+      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
     }
     if (FAILED(r)) return r;
     if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tv/storage_read.h"
 
@@ -71,20 +74,6 @@ UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId) 
   return 1252;
 }
 
-bool IsFixedType(ULONG type) {
-  switch (type) {
-    case PT_NULL: case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY:
-    case PT_APPTIME: case PT_ERROR: case PT_BOOLEAN: case PT_I8: case PT_SYSTIME:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsMvVariableType(ULONG type) {
-  return type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY;
-}
-
 ULONG FixedElementSize(ULONG type) {
   switch (type & ~ULONG(MV_FLAG)) {
     case PT_I2: return 2;
@@ -106,9 +95,24 @@ namespace {
 constexpr WCHAR kSubstgPrefix[] = TVW("__substg1.0_");
 constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
 
+// The two hexadecimal digits of every byte: a name's eight digits are four look-ups.
+struct HexPairs {
+  WCHAR pair[256][2];
+  constexpr HexPairs() : pair{} {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = WCHAR(kHex[b >> 4]);
+      pair[b][1] = WCHAR(kHex[b & 0xF]);
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 void PutHex8(WCHAR* p, ULONG v) {
-  static const WCHAR kHex[] = TVW("0123456789ABCDEF");
-  for (int i = 7; i >= 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
+  std::memcpy(p, kHexPairs.pair[(v >> 24) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 2, kHexPairs.pair[(v >> 16) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 4, kHexPairs.pair[(v >> 8) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 6, kHexPairs.pair[v & 0xFF], 2 * sizeof(WCHAR));
 }
 }  // namespace
 
@@ -172,6 +176,17 @@ std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* 
 std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
   const std::size_t units = n / 2;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Thirty-two units at a time: four compares of eight 16-bit lanes with zero.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 32 <= units; i += 32) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + 2 * i);
+    const __m128i z = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), zero)),
+        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), zero)));
+    if (_mm_movemask_epi8(z)) break;
+  }
+#endif
   // Eight, then four units at a time: a word holds a zero unit when one of its 16-bit lanes is
   // zero.
   constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;

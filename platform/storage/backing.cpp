@@ -126,8 +126,22 @@ class FileBacking final : public Backing {
     }
     return S_OK;
   }
+  // The whole file fits the cache (its blocks are never let go to make room while nothing is
+  // written: every read lies within the file), and the bytes lie in one block.
+  const std::uint8_t* Resident(std::uint64_t off, std::size_t n) override {
+    if (unit_ == 0 || known_ > limit_ || n == 0 || n > unit_) return nullptr;
+    const std::uint64_t index = off / unit_;
+    if ((off + n - 1) / unit_ != index) return nullptr;
+    const Block* b = nullptr;
+    if (FAILED(Get(index, &b))) return nullptr;
+    const std::size_t in = (std::size_t)(off % unit_);
+    if (in + n > b->valid) return nullptr;
+    resident_ = true;
+    return b->data.get() + in;
+  }
   HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) override {
     sizeFresh_ = false;
+    resident_ = false;
     HRESULT hr = SeamGate(n);
     if (FAILED(hr)) return hr;
     std::size_t done = 0;
@@ -164,6 +178,7 @@ class FileBacking final : public Backing {
   }
   HRESULT SetSize(std::uint64_t size) override {
     sizeFresh_ = false;
+    resident_ = false;
     HRESULT hr = SeamGate(0);
     if (FAILED(hr)) return hr;
     // Blocks that reach past the new end, and those that ended at the old end (the file may grow
@@ -233,7 +248,8 @@ class FileBacking final : public Backing {
       *out = &it->second;
       return S_OK;
     }
-    if (cached_ + unit_ > limit_) Clear();
+    // Blocks answered in place stay until the first write, whatever the limit.
+    if (cached_ + unit_ > limit_ && !resident_) Clear();
     Block b;
     b.data = TakeBuffer(unit_);
     if (!b.data) return STG_E_READFAULT;
@@ -306,6 +322,7 @@ class FileBacking final : public Backing {
   std::size_t unit_ = 0;   // block size; 0: no caching
   std::size_t limit_ = 0;  // bytes of blocks kept at most
   std::size_t cached_ = 0;
+  bool resident_ = false;  // Resident answered blocks in place since the last write
   Blocks blocks_;
 };
 

@@ -304,3 +304,193 @@ TEST(Ownership, SetPropCopiesEightBitTexts) {
 }
 
 }  // namespace
+
+// ---- the index against a plain walk of the entries ------------------------------------------------
+
+namespace index_check {
+
+// The first entry matching `tag`, found by walking the entries in order.
+const Tag* WalkFind(const TagFinder& store, ULONG tag) {
+  for (const Tag& entry : store)
+    if (TagsMatch(entry.m_value.ulPropTag, tag)) return &entry;
+  return nullptr;
+}
+
+// Every tag a look-up could be given for the entries of `store`: each entry's own tag, its id
+// with other types, the pseudo tag, and ids no entry has.
+std::vector<ULONG> WantedTags(const TagFinder& store) {
+  std::vector<ULONG> wanted = {TAG_ATTACHMENTS, 0xFFFF001F, 0xFFFFFFFF, 0x00000000, 0x12340003};
+  for (const Tag& entry : store) {
+    const ULONG tag = entry.m_value.ulPropTag;
+    wanted.push_back(tag);
+    for (ULONG type : {PT_UNICODE, PT_STRING8, PT_LONG, PT_ERROR, PT_SYSTIME})
+      wanted.push_back(PROP_TAG(type, PROP_ID(tag)));
+    wanted.push_back(PROP_TAG(PT_LONG, (PROP_ID(tag) + 1) & 0xFFFF));
+  }
+  return wanted;
+}
+
+void ExpectIndexAgrees(const TagFinder& store) {
+  for (ULONG tag : WantedTags(store)) {
+    const Tag* walked = WalkFind(store, tag);
+    EXPECT_EQ(walked, store.Find(tag)) << std::hex << tag;
+    _SPropValue_t value;
+    value.ulPropTag = 0x0BADF00D;
+    EXPECT_EQ(walked != nullptr, store.GetProp(tag, value)) << std::hex << tag;
+    if (walked) {
+      EXPECT_EQ(walked->m_value.ulPropTag, value.ulPropTag) << std::hex << tag;
+      if (!walked->m_value.OwnsText()) {
+        EXPECT_EQ(walked->m_value.Value.li.QuadPart, value.Value.li.QuadPart) << std::hex << tag;
+      } else if (PROP_TYPE(value.ulPropTag) == PT_STRING8 && value.ulPropTag != TAG_ATTACHMENTS) {
+        EXPECT_STREQ(walked->m_value.Value.lpszA, value.Value.lpszA) << std::hex << tag;
+      } else {
+        EXPECT_EQ(std::u16string(walked->m_value.Value.lpszW), std::u16string(value.Value.lpszW)) << std::hex << tag;
+      }
+    } else {
+      EXPECT_EQ(0x0BADF00Du, value.ulPropTag) << std::hex << tag;  // untouched
+    }
+  }
+}
+
+// A store of `count` values whose ids repeat and collide in the index: ids drawn from a small
+// set, several types per id, pseudo tags and tags of the id 0xFFFF among them.
+void Fill(TagFinder& store, unsigned seed, int count, bool reserve) {
+  if (reserve) store.Reserve(std::size_t(count));
+  unsigned x = seed * 2654435761u + 1;
+  const ULONG types[] = {PT_UNICODE, PT_STRING8, PT_LONG, PT_ERROR, PT_SYSTIME, PT_BOOLEAN};
+  for (int i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    const unsigned pick = (x >> 8) % 100;
+    SPropValue v{};
+    if (pick < 3) {
+      v.ulPropTag = TAG_ATTACHMENTS;
+      v.Value.lpszW = const_cast<WCHAR*>(u"x.txt");
+    } else {
+      // ids that are multiples of 0x100 and 0xFFFF itself, so that many share index slots
+      const ULONG id = pick < 6 ? 0xFFFF : ((x >> 16) % 40) * 0x100 + ((x >> 4) & 1);
+      v.ulPropTag = PROP_TAG(types[(x >> 20) % 6], id);
+      v.Value.l = LONG(i);
+      if (PROP_TYPE(v.ulPropTag) == PT_UNICODE) v.Value.lpszW = const_cast<WCHAR*>(u"text");
+      if (PROP_TYPE(v.ulPropTag) == PT_STRING8) v.Value.lpszA = const_cast<char*>("text");
+    }
+    store.AddProp(v);
+  }
+}
+
+}  // namespace index_check
+
+TEST(StoreIndex, FindsWhatAWalkOfTheEntriesFinds) {
+  using namespace index_check;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (int count : {0, 1, 2, 7, 8, 9, 33, 100, 300}) {
+      for (bool reserve : {false, true}) {  // grown one entry at a time, or sized at once
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " count " << count << " reserve " << reserve);
+        TagFinder store;
+        Fill(store, seed, count, reserve);
+        ASSERT_EQ(std::size_t(count), store.size());
+        ExpectIndexAgrees(store);
+        // A copy answers from its own entries.
+        TagFinder copy(store);
+        ExpectIndexAgrees(copy);
+        for (const Tag& entry : store) {
+          const Tag* inCopy = copy.Find(entry.m_value.ulPropTag);
+          ASSERT_NE(nullptr, inCopy);
+          EXPECT_TRUE(inCopy >= &*copy.begin() && inCopy < &*copy.begin() + copy.size());
+        }
+        // Cleared and filled again with other values.
+        store.Clear();
+        ExpectIndexAgrees(store);
+        Fill(store, seed + 1000, count, !reserve);
+        ExpectIndexAgrees(store);
+      }
+    }
+  }
+}
+
+TEST(StoreIndex, WritesKeepTheLookUpsRight) {
+  using namespace index_check;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    TagFinder store;
+    Fill(store, seed, 120, true);
+    // Texts over texts, numbers over numbers, errors replaced: each accepted write changes the
+    // entry's type or value, never its id.
+    std::vector<ULONG> tags;
+    for (const Tag& entry : store) tags.push_back(entry.m_value.ulPropTag);
+    int accepted = 0;
+    for (ULONG tag : tags) {
+      _SPropValue_t w;
+      if (PROP_TYPE(tag) == PT_STRING8 || PROP_TYPE(tag) == PT_UNICODE) {
+        w.SetString(u"written", PROP_TAG(PT_UNICODE, PROP_ID(tag)));
+      } else {
+        w.ulPropTag = PROP_TAG(PT_LONG, PROP_ID(tag));
+        w.Value.l = 77;
+      }
+      const Tag* before = WalkFind(store, w.ulPropTag);
+      if (store.SetProp(w)) {
+        ++accepted;
+        EXPECT_EQ(before, store.Find(w.ulPropTag));
+        EXPECT_TRUE(before->m_changed);
+        _SPropValue_t back;
+        ASSERT_TRUE(store.GetProp(w.ulPropTag, back));
+        EXPECT_EQ(w.ulPropTag, back.ulPropTag);
+      }
+      ExpectIndexAgrees(store);
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// The look-up of a name against folding both sides of every comparison.
+TEST(LookupName, AgreesWithAFoldOfBothSides) {
+  auto lower = [](char16_t c) { return (c >= 'A' && c <= 'Z') ? char16_t(c + 32) : c; };
+  auto reference = [&](const std::u16string& name) -> ULONG {
+    for (const TagNameRow& row : TagNameTable) {
+      std::u16string r(row.name);
+      if (r.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < r.size() && same; ++i) same = lower(r[i]) == lower(name[i]);
+      if (same) return row.tag;
+    }
+    return TAG_NOT_FOUND;
+  };
+  std::vector<std::u16string> names = {u"", u"A", u"_", u"S", u"SEN", u"SENT", u"DISPLAY_", u"@SUBJECT"};
+  for (const TagNameRow& row : TagNameTable) {
+    const std::u16string name(row.name);
+    names.push_back(name);
+    std::u16string low;
+    for (char16_t c : name) low += lower(c);
+    names.push_back(low);
+    for (std::size_t cut = 0; cut < name.size(); ++cut) names.push_back(name.substr(0, cut));
+    names.push_back(name + u"X");
+    names.push_back(name + u"_");
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      // every unit replaced by its neighbours, by the unit with the case bit flipped, and by
+      // units outside ASCII
+      for (char16_t other : {char16_t(name[i] ^ 0x20), char16_t(name[i] + 1), char16_t(name[i] - 1),
+                             char16_t(name[i] + 0x100), char16_t(0x7F), char16_t(0x017F), char16_t('_')}) {
+        std::u16string changed = name;
+        changed[i] = other;
+        names.push_back(changed);
+      }
+    }
+  }
+  for (const std::u16string& name : names) {
+    BYTE mark = 9;
+    const ULONG expected = reference(name);
+    EXPECT_EQ(expected, TagFinder::LookupName(name.c_str(), &mark)) << tv::ToUtf8(name);
+    if (expected == TAG_NOT_FOUND) {
+      EXPECT_EQ(9, mark) << tv::ToUtf8(name);
+    }
+  }
+}
+
+// The look-up folds only the name it is given: the rows' names must be upper case (letters,
+// digits, '_') and begin with a letter.
+TEST(LookupName, RowNamesAreUpperCaseAndBeginWithALetter) {
+  for (const TagNameRow& row : TagNameTable) {
+    ASSERT_TRUE(row.name[0] >= 'A' && row.name[0] <= 'Z') << tv::ToUtf8(row.name);
+    for (const WCHAR* p = row.name; *p; ++p)
+      EXPECT_TRUE((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_') << tv::ToUtf8(row.name);
+  }
+}

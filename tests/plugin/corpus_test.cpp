@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "msgstore/conversions.h"
 
 namespace navtest {
 namespace {
@@ -307,6 +308,85 @@ TEST_F(Corpus, EveryMessageReadsWhatAnIndependentDecodeGives) {
 // Files whose texts are 8-bit in code pages 1251, 932 and 950, read where the process's ANSI code
 // page is 1252: every text still reads as the independent decode gives it, and written back and
 // saved, reads again the same.
+// ---- the store's index against a walk of its entries ----------------------------------------------
+
+// The first entry matching `tag`, found by walking the entries in order.
+const Tag* WalkFind(const TagFinder& store, ULONG tag) {
+  for (const Tag& entry : store)
+    if (TagsMatch(entry.m_value.ulPropTag, tag)) return &entry;
+  return nullptr;
+}
+
+bool SameVariant(const VARIANT& a, const VARIANT& b) {
+  if (a.vt != b.vt) return false;
+  switch (a.vt) {
+    case VT_BSTR: return FromBstr(a.bstrVal) == FromBstr(b.bstrVal);
+    case VT_DATE: return a.date == b.date;
+    case VT_R8: return a.dblVal == b.dblVal;
+    case VT_I4: return a.lVal == b.lVal;
+    case VT_ERROR: return a.scode == b.scode;
+    case VT_BOOL: return a.boolVal == b.boolVal;
+    default: return true;
+  }
+}
+
+// Every look-up of the store finds the entry a walk of the entries finds, and GetValues by
+// decimal tag delivers what that entry converts to; again after a value was written.
+void ExpectLookUpsAgree(CMsgFile* nav) {
+  const TagFinder& store = nav->Store();
+  std::vector<ULONG> wanted = {TAG_ATTACHMENTS, 0xFFFF001F, 0x00010003};
+  for (const Tag& entry : store) {
+    const ULONG tag = entry.m_value.ulPropTag;
+    wanted.push_back(tag);
+    for (ULONG type : {PT_UNICODE, PT_STRING8, PT_LONG, PT_SYSTIME, PT_BINARY})
+      wanted.push_back(PROP_TAG(type, PROP_ID(tag)));
+  }
+  for (ULONG tag : wanted) {
+    const Tag* walked = WalkFind(store, tag);
+    ASSERT_EQ(walked, store.Find(tag)) << std::hex << tag;
+    if (tag == PR_BODY_W || tag == TAG_ATTACHMENTS || tag == 0xFFFFFFFF) continue;  // read on paths of their own
+    Records r;
+    r.Add(std::to_string(tag).c_str());
+    const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
+    if (!walked) {
+      EXPECT_EQ(S_OK, hr);
+      EXPECT_EQ(0, r[0].handled) << std::hex << tag;
+      EXPECT_EQ(VT_I4, r[0].value.vt) << std::hex << tag;  // the host's value stays
+      continue;
+    }
+    EXPECT_EQ(1, r[0].handled) << std::hex << tag;
+    tv::UniqueVariant expected;
+    const bool converts = PropToVariant(walked->m_value, expected.get());
+    EXPECT_EQ(converts ? S_OK : E_OUTOFMEMORY, hr) << std::hex << tag;
+    if (converts) {
+      EXPECT_TRUE(SameVariant(*expected.get(), r[0].value)) << std::hex << tag;
+    }
+  }
+}
+
+TEST_F(Corpus, TheStoreFindsWhatAWalkOfItsEntriesFindsBeforeAndAfterAWrite) {
+  int opened = 0;
+  for (std::size_t f = 0; f < m_files.size(); ++f) {
+    SCOPED_TRACE(Rel(m_files[f]));
+    Navigator nav;
+    if (nav.Open(m_copies[f]) != S_OK) continue;
+    ++opened;
+    ExpectLookUpsAgree(nav.get());
+    // A written subject is read back, and every other value as before.
+    Records w;
+    w.AddText("SUBJECT", u"written subject");
+    ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, w.count(), w.data(), 0));
+    if (w[0].handled == 1) {
+      Records r;
+      r.Add("SUBJECT");
+      ASSERT_EQ(S_OK, nav->GetValues(0, 0, 0, r.count(), r.data()));
+      EXPECT_EQ(u"written subject", r.Text(0));
+    }
+    ExpectLookUpsAgree(nav.get());
+  }
+  EXPECT_GT(opened, 90);
+}
+
 TEST_F(Corpus, EightBitTextsOfOtherCodePagesSurviveAWesternAnsiCodePage) {
   ScopedAnsiCodePage acp("1252");
   const char* const wanted[] = {"poi-hsmf/cyrillic_message.msg", "poi-hsmf/ASCII_CP1251_LCID1049.msg",

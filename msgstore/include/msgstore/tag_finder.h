@@ -11,6 +11,9 @@
 // Tag: one store entry: a value with its read-only and changed flags.
 // TagFinder: the entries in the order they were added. Lookups compare property ids only, so a
 //   text row also finds a property delivered as PT_STRING8; TAG_ATTACHMENTS matches only itself.
+//   An index built while the entries are added maps each property id to its first entry, so a
+//   look-up does not walk the entries: an entry's property id never changes once it is added
+//   (SetProp keeps it), so the index stays right however the values change.
 //
 // The store catches no allocation failure: std::bad_alloc reaches the caller, and entries
 // completed before it stay.
@@ -18,6 +21,7 @@
 #include "win32.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // The pseudo tag of the attachment names (a UTF-16 text, one long file name per line).
@@ -37,12 +41,17 @@ class Tag;
 
 class _SPropValue_t : public SPropValue {
  public:
-  _SPropValue_t();                                  // tag 0, all value bytes 0
-  explicit _SPropValue_t(const SPropValue& value);  // Assign(value)
+  _SPropValue_t() : SPropValue() { ZeroValue(); }  // tag 0, all value bytes 0
+  // Assign(value). Inline: the open makes one of these for every fetched property.
+  explicit _SPropValue_t(const SPropValue& value) : SPropValue(value) {
+    if (value.ulPropTag == TAG_ATTACHMENTS) OwnAttachmentsCopy();
+  }
   _SPropValue_t(const _SPropValue_t& other);        // duplicates an owned text
   explicit _SPropValue_t(const Tag& entry);         // a copy of the entry's value, as above
   _SPropValue_t& operator=(const _SPropValue_t& other);
-  virtual ~_SPropValue_t();
+  virtual ~_SPropValue_t() {
+    if (m_owned != Owned::None) ReleaseText();
+  }
 
   // Copies tag, alignment word and value of a plain SPropValue, clearing what was here first.
   // A TAG_ATTACHMENTS text is duplicated and owned; any other pointer is borrowed.
@@ -60,6 +69,11 @@ class _SPropValue_t : public SPropValue {
  private:
   enum class Owned : unsigned char { None, Wide, Narrow };
   void CopyFrom(const _SPropValue_t& other);
+  void ZeroValue();
+  // Replaces the borrowed text pointer with an owned copy of the text (TAG_ATTACHMENTS).
+  void OwnAttachmentsCopy();
+  // Releases the owned text, leaving the value as it is.
+  void ReleaseText();
   Owned m_owned = Owned::None;
 };
 
@@ -99,8 +113,10 @@ class TagFinder {
 
   // Appends an entry holding a copy of `value` (Assign), both flags false. Returns true.
   bool AddProp(const SPropValue& value);
+  // AddProp of each of the `count` values in order (none when `values` is null).
+  void AddProps(const SPropValue* values, std::size_t count);
   // Makes room for `count` entries in all, so that appending them allocates once.
-  void Reserve(std::size_t count) { m_list.reserve(count); }
+  void Reserve(std::size_t count);
   // Removes every entry, releasing owned texts. Returns true.
   bool Clear();
   // Copies the first matching entry's value into `value` (Assign) and returns true; false with
@@ -123,5 +139,21 @@ class TagFinder {
   std::size_t size() const { return m_list.size(); }
 
  private:
+  static constexpr std::size_t kNone = ~std::size_t(0);
+  // The position of the first entry matching `tag`, or kNone.
+  std::size_t IndexOf(ULONG tag) const;
+  // Makes the index big enough for `count` entries (rebuilding it when it grows); throws
+  // std::bad_alloc with the index as it was.
+  void ReserveIndex(std::size_t count);
+  // Records entry `position`, whose tag is `tag`, in the index when it is the first of its
+  // property id (the index has room: ReserveIndex came first).
+  inline void IndexEntry(std::size_t position, ULONG tag);
+
   List m_list;
+  // Open addressing over property ids: each slot holds (an entry's position + 1) << 16 | the
+  // entry's property id, or 0 when empty; the size is a power of two above one and a half times
+  // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are not in it (they match only
+  // that tag): m_attachments is the first of them, or kNone.
+  std::vector<std::uint64_t> m_slots;
+  std::size_t m_attachments = kNone;
 };

@@ -1,0 +1,143 @@
+// In the stateless multi-byte code pages, long runs of plain bytes (below 0x80) inside a text
+// that also holds other bytes are copied without the character-set converter, and only the
+// pieces between them are converted. These tests hold every code page we know to what the
+// converter gives for the whole text in one piece (U+FFFD and one byte skipped for what it
+// refuses, or a failure when invalid characters are asked to fail), with every lead byte followed
+// by every byte, the runs placed right after a lead byte, after a lone high byte and at the ends.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tv/bytes.h"
+#include "win32.h"
+
+namespace {
+
+struct Page {
+  UINT cp;
+  const char* iconvName;
+};
+
+// The code pages converted by the converter (not by the code base's UTF-8 codec).
+const Page kPages[] = {
+    {437, "CP437"},        {737, "CP737"},         {775, "CP775"},        {850, "CP850"},
+    {852, "CP852"},        {857, "CP857"},         {862, "CP862"},        {866, "CP866"},
+    {874, "CP874"},        {932, "CP932"},         {936, "CP936"},        {949, "CP949"},
+    {950, "CP950"},        {1250, "CP1250"},       {1251, "CP1251"},      {1252, "CP1252"},
+    {1253, "CP1253"},      {1254, "CP1254"},       {1255, "CP1255"},      {1256, "CP1256"},
+    {1257, "CP1257"},      {1258, "CP1258"},       {1361, "JOHAB"},       {10000, "MACINTOSH"},
+    {20127, "ASCII"},      {20866, "KOI8-R"},      {20932, "EUC-JP"},     {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"}, {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"}, {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
+    {51932, "EUC-JP"},     {51949, "EUC-KR"},      {54936, "GB18030"},    {65000, "UTF-7"},
+};
+
+// The whole text through the converter in one piece; false when `strict` and it refuses a byte.
+bool Reference(const char* name, const std::string& in, bool strict, std::u16string& out) {
+  out.clear();
+  iconv_t cd = iconv_open("UTF-16LE", name);
+  if (cd == (iconv_t)-1) return false;
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char buf[4096];
+  auto flush = [&](char* end) {
+    for (char* p = buf; p + 1 < end; p += 2) out += char16_t(tv::bytes::Load16(p));
+  };
+  bool ok = true;
+  while (left > 0) {
+    char* dst = buf;
+    std::size_t room = sizeof buf;
+    const std::size_t r = iconv(cd, &src, &left, &dst, &room);
+    flush(dst);
+    if (r != (std::size_t)-1 || errno == E2BIG) continue;
+    if (strict) {
+      ok = false;
+      break;
+    }
+    out += u'\uFFFD';
+    ++src;
+    --left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* dst = buf;
+  std::size_t room = sizeof buf;
+  iconv(cd, nullptr, nullptr, &dst, &room);
+  flush(dst);
+  iconv_close(cd);
+  return ok;
+}
+
+// What MultiByteToWideChar gives, asked for the size first, then into a buffer of that size.
+bool Converted(UINT cp, DWORD flags, const std::string& in, std::u16string& out) {
+  out.clear();
+  const int n = MultiByteToWideChar(cp, flags, in.data(), int(in.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.assign(std::size_t(n), u'\0');
+  return MultiByteToWideChar(cp, flags, in.data(), int(in.size()), out.data(), n) == n;
+}
+
+void ExpectAsConverter(const Page& p, const std::string& text) {
+  for (const bool strict : {false, true}) {
+    std::u16string want, got;
+    const bool wantOk = Reference(p.iconvName, text, strict, want);
+    const bool gotOk = Converted(p.cp, strict ? MB_ERR_INVALID_CHARS : 0, text, got);
+    if (strict && !gotOk && (p.cp == CP_UTF7 || p.cp == 50220)) continue;  // no strict mode there
+    ASSERT_EQ(wantOk, gotOk) << "strict " << strict;
+    if (wantOk) {
+      ASSERT_EQ(want, got) << "strict " << strict;
+    }
+  }
+}
+
+// Longer than any run left to the converter.
+const std::string kRun = "The quick brown fox jumps";
+
+bool MultiByte(UINT cp) {
+  for (UINT m : {932u, 936u, 949u, 950u, 1361u, 20932u, 51932u, 51949u, 54936u})
+    if (m == cp) return true;
+  return false;
+}
+
+TEST(CodePages, PlainRunsConvertAsTheWholeTextInOnePiece) {
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.cp);
+    // In the multi-byte pages, every lead byte followed by every byte, a long run of plain bytes
+    // after each pair: a run that begins on the trail byte of a pair, or right after a lone
+    // high byte. (A single-byte page meets every byte in the first round.)
+    for (int lead = 0x80; lead < (MultiByte(p.cp) ? 0x100 : 0x81); ++lead) {
+      std::string text = kRun;
+      for (int b = 0; b < 0x100; ++b) {
+        text += char(lead);
+        text += char(b);
+        text += kRun;
+      }
+      text += char(lead);  // a lead byte at the very end
+      ASSERT_NO_FATAL_FAILURE(ExpectAsConverter(p, text)) << "lead " << std::hex << lead;
+      // Runs of every length round the threshold right after the lead byte.
+      std::string lengths;
+      for (std::size_t n = 1; n < 40; ++n) {
+        lengths += char(lead);
+        lengths += kRun.substr(0, n % kRun.size());
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectAsConverter(p, lengths)) << "lead " << std::hex << lead;
+    }
+    // Random texts: mostly plain, with high bytes scattered singly and in clusters.
+    std::mt19937 rng(p.cp);
+    for (int round = 0; round < 200; ++round) {
+      std::string text;
+      const int len = 1 + int(rng() % 300);
+      for (int i = 0; i < len; ++i) {
+        const unsigned r = rng() % 100;
+        text += r < 70 ? char(0x20 + rng() % 0x5F) : r < 75 ? char(rng() % 0x80) : char(0x80 + rng() % 0x80);
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectAsConverter(p, text)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
