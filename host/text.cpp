@@ -114,9 +114,10 @@ void AppendJsonQuote(std::string& out, std::string_view utf8, std::string_view a
     return;
   }
   buf[0] = '"';
-  std::memcpy(buf + 1, utf8.data(), utf8.size());
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (!utf8.empty()) std::memcpy(buf + 1, utf8.data(), utf8.size());
   buf[1 + utf8.size()] = '"';
-  std::memcpy(buf + 2 + utf8.size(), after.data(), after.size());
+  if (!after.empty()) std::memcpy(buf + 2 + utf8.size(), after.data(), after.size());
   out.append(buf, n);
 }
 
