@@ -210,8 +210,19 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   WalkSet seen;
   std::uint32_t s = first;
   chain_.Clear();
+  // While every sector lies above the one before, none can be a repeat: the set of those met
+  // is made only at the first that does not.
+  bool rising = true;
   while (s != format::kEndOfChain) {
-    if (s >= inFile || seen.TestAndSet(s)) {
+    bool repeat = false;
+    if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
+      if (rising) {
+        rising = false;
+        for (std::uint32_t k : chain_.sectors) (void)seen.TestAndSet(k);
+      }
+      repeat = seen.TestAndSet(s);
+    }
+    if (s >= inFile || repeat) {
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
                            kNoNumber, s));
       break;
