@@ -1,8 +1,10 @@
 // The property name table and the property store.
 #include "msgstore/tag_finder.h"
 
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // constexpr, so that the look-up's table of first letters is made by the compiler.
 constexpr TagNameRow TagNameTable[TAG_NAME_ROWS] = {
@@ -141,28 +143,57 @@ void _SPropValue_t::SetString(const WCHAR* text, ULONG tag) {
 
 namespace {
 
-// The rows whose name begins with each letter, one bit per row: a name is compared with only
-// the rows of its first letter (every name of the table begins with a letter).
+// The rows whose name begins with each letter, in table order: a name is compared with only the
+// rows of its first letter (every name of the table begins with a letter). Each letter's list
+// holds row + 1 in successive 4-bit fields, the first row lowest; 0 ends it.
 struct FirstLetterRows {
-  unsigned short rows[26] = {};
+  std::uint32_t rows[26] = {};
+  bool fits = true;  // no letter begins more rows than the fields hold
   constexpr FirstLetterRows() {
     for (int row = 0; row < TAG_NAME_ROWS; ++row) {
       const WCHAR c = TagNameTable[row].name[0];
-      if (c >= 'A' && c <= 'Z') rows[c - 'A'] = static_cast<unsigned short>(rows[c - 'A'] | (1u << row));
+      if (c < 'A' || c > 'Z') continue;
+      int field = 0;
+      while (field < 8 && ((rows[c - 'A'] >> (4 * field)) & 15)) ++field;
+      if (field == 8) fits = false;
+      else rows[c - 'A'] |= std::uint32_t(row + 1) << (4 * field);
     }
   }
 };
 constexpr FirstLetterRows kFirstLetterRows;
+static_assert(kFirstLetterRows.fits && TAG_NAME_ROWS < 16, "a letter's rows must fit its list");
 
-// `name` equals the row's name after folding the ASCII letters. The row names hold upper-case
-// letters, digits and '_' only, so only the name's side needs folding.
-bool EqualsRowName(const WCHAR* name, const WCHAR* row) {
-  for (;; ++name, ++row) {
-    const WCHAR r = *row, c = *name;
-    if (c != r && !(r >= 'A' && r <= 'Z' && c == WCHAR(r + ('a' - 'A')))) return false;
-    if (!r) return true;
-  }
+// Units of a row's name before its terminator.
+constexpr std::size_t RowNameUnits(int row) {
+  std::size_t n = 0;
+  while (TagNameTable[row].name[n]) ++n;
+  return n;
 }
+
+// The unit `c` of a name matches the unit `r` of a row's name after folding the ASCII letters.
+// The row names hold upper-case letters, digits and '_' only, so only the name's side is folded.
+constexpr bool UnitMatches(WCHAR c, WCHAR r) {
+  return c == r || (r >= 'A' && r <= 'Z' && c == WCHAR(r + ('a' - 'A')));
+}
+
+// `name` equals row `Row`'s name after folding. The comparison is spelled out unit by unit with
+// the row's units as constants; each unit of `name` is read only when those before it matched
+// (and so were not its terminator).
+template <int Row, std::size_t... I>
+bool MatchesRow(const WCHAR* name, std::index_sequence<I...>) {
+  return (UnitMatches(name[I], TagNameTable[Row].name[I]) && ...) && name[sizeof...(I)] == 0;
+}
+template <int Row>
+bool MatchesRow(const WCHAR* name) {
+  return MatchesRow<Row>(name, std::make_index_sequence<RowNameUnits(Row)>());
+}
+
+using RowMatcher = bool (*)(const WCHAR*);
+template <std::size_t... R>
+constexpr std::array<RowMatcher, TAG_NAME_ROWS> MakeRowMatchers(std::index_sequence<R...>) {
+  return {&MatchesRow<int(R)>...};
+}
+constexpr std::array<RowMatcher, TAG_NAME_ROWS> kRowMatchers = MakeRowMatchers(std::make_index_sequence<TAG_NAME_ROWS>());
 
 // Property ids are spread over the index's slots by multiplying with a large odd constant.
 inline std::size_t SlotOf(ULONG id, std::size_t mask) {
@@ -175,9 +206,9 @@ ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   if (!name) return TAG_NOT_FOUND;
   const WCHAR first = AsciiLower(name[0]);
   if (first < 'a' || first > 'z') return TAG_NOT_FOUND;
-  unsigned rows = kFirstLetterRows.rows[first - 'a'];
-  for (int row = 0; rows; ++row, rows >>= 1) {
-    if ((rows & 1) && EqualsRowName(name, TagNameTable[row].name)) {
+  for (std::uint32_t rows = kFirstLetterRows.rows[first - 'a']; rows; rows >>= 4) {
+    const std::size_t row = (rows & 15) - 1;
+    if (kRowMatchers[row](name)) {
       if (readOnly) *readOnly = BYTE(TagNameTable[row].readOnly ? 1 : 0);
       return TagNameTable[row].tag;
     }
