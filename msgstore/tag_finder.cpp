@@ -216,11 +216,6 @@ ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   return TAG_NOT_FOUND;
 }
 
-void TagFinder::Reserve(std::size_t count) {
-  ReserveIndex(count);
-  m_list.reserve(count);
-}
-
 void TagFinder::ReserveIndex(std::size_t count) {
   if (count > 0x3FFFFFFF) throw std::bad_alloc();  // the slots' arithmetic stays in range
   std::size_t wanted = 16;
@@ -259,7 +254,7 @@ void TagFinder::IndexEntry(std::size_t position, ULONG tag) {
   InsertSlot(m_slots.data(), m_slots.size() - 1, PROP_ID(tag), position);
 }
 
-std::size_t TagFinder::IndexOf(ULONG tag) const {
+inline std::size_t TagFinder::IndexOf(ULONG tag) const {
   if (tag == TAG_ATTACHMENTS) return m_attachments;
   if (m_slots.empty()) return kNone;
   const ULONG id = PROP_ID(tag);
@@ -272,46 +267,81 @@ std::size_t TagFinder::IndexOf(ULONG tag) const {
 }
 
 bool TagFinder::AddProp(const SPropValue& value) {
-  ReserveIndex(m_list.size() + 1);  // first: a failure then leaves entries and index as they were
+  const std::size_t position = size();
+  ReserveIndex(position + 1);  // first: a failure then leaves entries and index as they were
   m_list.emplace_back(value);
-  IndexEntry(m_list.size() - 1, value.ulPropTag);
+  IndexEntry(position, value.ulPropTag);
   return true;
 }
 
 void TagFinder::AddProps(const SPropValue* values, std::size_t count) {
   if (!values || !count) return;
-  std::size_t position = m_list.size();
-  Reserve(position + count);
-  std::uint64_t* const slots = m_slots.data();  // Reserve made room: neither block moves below
+  const std::size_t first = size();
+  ReserveIndex(first + count);
+  std::uint64_t* const slots = m_slots.data();  // room was made: the block does not move below
   const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t i = 0; i < count; ++i, ++position) {
-    const SPropValue& value = values[i];
-    m_list.emplace_back(value);
-    if (value.ulPropTag == TAG_ATTACHMENTS) {
-      if (m_attachments == kNone) m_attachments = position;
-    } else {
-      InsertSlot(slots, mask, PROP_ID(value.ulPropTag), position);
+  if (first == 0) {
+    // An empty store borrows the values: only the index is filled.
+    for (std::size_t i = 0; i < count; ++i) {
+      const ULONG tag = values[i].ulPropTag;
+      if (tag != TAG_ATTACHMENTS) {
+        InsertSlot(slots, mask, PROP_ID(tag), i);
+      } else if (m_attachments == kNone) {
+        m_attachments = i;
+      }
     }
+    m_borrowed = values;
+    m_borrowedCount = count;
+    return;
   }
+  m_list.reserve(m_list.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    m_list.emplace_back(values[i]);
+    IndexEntry(first + i, values[i].ulPropTag);
+  }
+}
+
+void TagFinder::CopyBorrowed() const {
+  List entries;
+  entries.reserve(m_borrowedCount + m_list.size());
+  for (std::size_t i = 0; i < m_borrowedCount; ++i) entries.emplace_back(m_borrowed[i]);
+  for (const Tag& entry : m_list) entries.push_back(entry);
+  m_list.swap(entries);
+  m_borrowed = nullptr;
+  m_borrowedCount = 0;
+}
+
+void TagFinder::Reserve(std::size_t count) {
+  ReserveIndex(count);
+  if (count > size()) m_list.reserve(m_list.size() + (count - size()));
 }
 
 bool TagFinder::Clear() {
   m_list.clear();
   m_slots.clear();
   m_attachments = kNone;
+  m_borrowed = nullptr;
+  m_borrowedCount = 0;
   return true;
 }
 
 bool TagFinder::GetProp(ULONG tag, _SPropValue_t& value) const {
   const std::size_t at = IndexOf(tag);
   if (at == kNone) return false;
-  value.Assign(m_list[at].m_value);
+  value.Assign(ValueAt(at));
   return true;
+}
+
+const SPropValue* TagFinder::FindValue(ULONG tag) const {
+  const std::size_t at = IndexOf(tag);
+  return at == kNone ? nullptr : &ValueAt(at);
 }
 
 const Tag* TagFinder::Find(ULONG tag) const {
   const std::size_t at = IndexOf(tag);
-  return at == kNone ? nullptr : &m_list[at];
+  if (at == kNone) return nullptr;
+  MakeEntries();
+  return &m_list[at];
 }
 
 bool TagFinder::SetProp(const SPropValue& value) {
@@ -319,9 +349,11 @@ bool TagFinder::SetProp(const SPropValue& value) {
   if (PointsToData(value.ulPropTag)) return false;
   const std::size_t at = IndexOf(value.ulPropTag);
   if (at == kNone) return false;
+  // A value not yet copied into an entry is no read-only entry.
+  if (at >= m_borrowedCount && m_list[at - m_borrowedCount].m_readOnly) return false;
+  if (!TypesFit(PROP_TYPE(ValueAt(at).ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
+  MakeEntries();  // only for a write that is taken
   Tag& entry = m_list[at];
-  if (entry.m_readOnly) return false;
-  if (!TypesFit(PROP_TYPE(entry.m_value.ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
   // The tag keeps its property id (the entry matched it), so the index stays right.
   entry.m_value.AssignOwned(value);
   entry.m_changed = true;

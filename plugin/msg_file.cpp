@@ -137,15 +137,15 @@ STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
         continue;
       }
 
-      // Converted from the entry itself: a copy of its value would convert the same.
-      const Tag* entry = m_tagFinder.Find(tag);
-      if (!entry) {
+      // Converted from the store's own value: a copy of it would convert the same.
+      const SPropValue* value = m_tagFinder.FindValue(tag);
+      if (!value) {
         record.handled = 0;
         continue;
       }
       record.handled = 1;
       // No host equivalent, or no memory for the text: the request ends here.
-      if (!PropToVariant(entry->m_value, &record.value)) return E_OUTOFMEMORY;
+      if (!PropToVariant(*value, &record.value)) return E_OUTOFMEMORY;
       if (stopAtFirst) return S_OK;
     }
   } catch (...) {
