@@ -21,7 +21,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <cerrno>
 #include <cstdlib>
@@ -54,10 +56,32 @@ constexpr CodePageName kCodePages[] = {
     {65001, "UTF-8"},
 };
 
+// kCodePages is in ascending order of code page: looked up by halving.
+constexpr bool Ascending(const CodePageName* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i)
+    if (p[i - 1].cp >= p[i].cp) return false;
+  return true;
+}
+static_assert(Ascending(kCodePages, sizeof kCodePages / sizeof kCodePages[0]));
+
+// The entry of the code page last looked up is kept (its index and its number in one word):
+// texts come in runs of one code page.
+std::atomic<std::uint32_t> g_lastEntry{0};
+
+const CodePageName* Entry(UINT cp) {
+  const std::uint32_t last = g_lastEntry.load(std::memory_order_relaxed);
+  if (last != 0 && (last >> 8) == cp) return &kCodePages[last & 0xFF];
+  const auto* end = kCodePages + sizeof kCodePages / sizeof kCodePages[0];
+  const auto* it = std::lower_bound(kCodePages, end, cp, [](const CodePageName& e, UINT c) { return e.cp < c; });
+  if (it == end || it->cp != cp) return nullptr;
+  g_lastEntry.store((std::uint32_t(cp) << 8) | std::uint32_t(it - kCodePages), std::memory_order_relaxed);
+  return it;
+}
+static_assert(sizeof kCodePages / sizeof kCodePages[0] <= 0xFF);
+
 const char* IconvName(UINT cp) {
-  for (const auto& e : kCodePages)
-    if (e.cp == cp) return e.iconvName;
-  return nullptr;
+  const CodePageName* e = Entry(cp);
+  return e ? e->iconvName : nullptr;
 }
 
 // The OEM code page Windows pairs with an ANSI code page.
@@ -170,9 +194,7 @@ bool AsciiByDefinition(UINT cp) {
                                     949,  950,  1250, 1251, 1252, 1253, 1254, 1255,  1256,  1257,  1258,
                                     20127, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599,
                                     28603, 28605};
-  for (UINT p : kPages)
-    if (p == cp) return true;
-  return false;
+  return std::binary_search(std::begin(kPages), std::end(kPages), cp);
 }
 
 // Whether the code page's bytes 0x00-0x7F are the characters U+0000-U+007F in both directions,
@@ -182,13 +204,17 @@ bool AsciiByDefinition(UINT cp) {
 bool AsciiTransparent(UINT cp) {
   if (cp == CP_UTF8) return true;
   if (cp == CP_UTF7 || cp == 50220) return false;
-  if (AsciiByDefinition(cp)) return true;
+  const CodePageName* const entry = Entry(cp);
+  if (!entry) return false;
+  const std::size_t index = std::size_t(entry - kCodePages);
+  // Known for the pages that are so by definition, asked of iconv once for any other.
   static std::atomic<signed char> known[sizeof kCodePages / sizeof kCodePages[0]];
-  std::size_t index = 0;
-  while (index < sizeof kCodePages / sizeof kCodePages[0] && kCodePages[index].cp != cp) ++index;
-  if (index == sizeof kCodePages / sizeof kCodePages[0]) return false;
   signed char k = known[index].load(std::memory_order_relaxed);
   if (k != 0) return k > 0;
+  if (AsciiByDefinition(cp)) {
+    known[index].store(1, std::memory_order_relaxed);
+    return true;
+  }
   const char* name = kCodePages[index].iconvName;
   bool same = true;
   char ascii[128], wide[256];

@@ -2,18 +2,33 @@
 // the test switchboard of the messaging layer.
 //
 // Buffer layout: every block starts with a 32-byte header (so the caller's bytes stay 16-byte
-// aligned). A buffer made by MAPIAllocateBuffer is the root of a chain; MAPIAllocateMore links a
-// new block into its root's chain, and MAPIFreeBuffer on the root frees the whole chain.
+// aligned). A buffer made by MAPIAllocateBuffer is the root of a chain of allocations, which
+// MAPIFreeBuffer on the root frees whole. A small block of MAPIAllocateMore is cut from a chunk
+// of the root (chunks grow from 2 to 32 KiB), a large one is an allocation of its own; both kinds
+// of allocation are linked in the root's chain. Under AddressSanitizer the unused part of a chunk
+// and a gap after each block cut from it are poisoned, so that overruns still show.
 #include "tv/mapi.h"
 #include "tv/seams/mapi.h"
 #ifndef _WIN32
 #include "tv/seams/com.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TV_MAPI_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TV_MAPI_ASAN 1
+#endif
+#endif
+#if defined(TV_MAPI_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern "C" {
 const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -33,15 +48,25 @@ std::atomic<long> g_initCount{0};
 std::atomic<long> g_liveBuffers{0};
 
 constexpr std::uint32_t kRootMagic = 0x4D415042;   // root of a chain
-constexpr std::uint32_t kChildMagic = 0x4D41504D;  // linked to a root
+constexpr std::uint32_t kChildMagic = 0x4D41504D;  // a block of MAPIAllocateMore
+constexpr std::uint32_t kChunkMagic = 0x4D415043;  // a chunk that blocks are cut from
 
 struct alignas(16) BlockHeader {
-  BlockHeader* next;  // next block of the chain (roots: the first child)
+  BlockHeader* next;  // next allocation of the chain (roots: the first one)
   std::uint32_t magic;
-  std::uint32_t size;
-  std::uint64_t reserved;
+  std::uint32_t size;  // the caller's size (chunks: their bytes in use, header included)
+  std::uint64_t extra;  // roots: the chunk blocks are cut from now; chunks: their capacity
 };
 static_assert(sizeof(BlockHeader) == 32);
+
+// Blocks up to this size (header included) are cut from chunks.
+constexpr std::uint64_t kLargestCut = 1024;
+constexpr std::uint64_t kFirstChunk = 2048, kLargestChunk = 32768;
+#if defined(TV_MAPI_ASAN)
+constexpr std::uint64_t kGap = 16;  // poisoned after each block cut from a chunk
+#else
+constexpr std::uint64_t kGap = 0;
+#endif
 
 BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader)); }
 
@@ -85,7 +110,60 @@ BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
   h->next = nullptr;
   h->magic = magic;
   h->size = cb;
-  h->reserved = 0;
+  h->extra = 0;
+  return h;
+}
+
+void Poison(void* p, std::uint64_t n) {
+#if defined(TV_MAPI_ASAN)
+  ASAN_POISON_MEMORY_REGION(p, std::size_t(n));
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void Unpoison(void* p, std::uint64_t n) {
+#if defined(TV_MAPI_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(p, std::size_t(n));
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// A block of `cb` bytes for `root`: cut from its current chunk (a new chunk when that one is
+// full), or an allocation of its own when large. Null when memory is refused.
+BlockHeader* NewChild(BlockHeader* root, ULONG cb) {
+  const std::uint64_t need = sizeof(BlockHeader) + (std::uint64_t(cb) + 15) / 16 * 16 + kGap;
+  BlockHeader* h;
+  if (need > kLargestCut) {
+    h = NewBlock(cb, kChildMagic);
+    if (!h) return nullptr;
+    h->next = root->next;
+    root->next = h;
+    return h;
+  }
+  auto* chunk = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(root->extra));
+  if (!chunk || chunk->size + need > chunk->extra) {
+    const std::uint64_t capacity = chunk ? std::min<std::uint64_t>(chunk->extra * 2, kLargestChunk) : kFirstChunk;
+    void* raw = AlignedAlloc(std::size_t(capacity));
+    if (!raw) return nullptr;
+    chunk = static_cast<BlockHeader*>(raw);
+    chunk->next = root->next;
+    chunk->magic = kChunkMagic;
+    chunk->size = sizeof(BlockHeader);
+    chunk->extra = capacity;
+    Poison(chunk + 1, capacity - sizeof(BlockHeader));
+    root->next = chunk;
+    root->extra = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(chunk));
+  }
+  h = reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(chunk) + chunk->size);
+  Unpoison(h, need - kGap);
+  chunk->size = std::uint32_t(chunk->size + need);
+  h->next = nullptr;
+  h->magic = kChildMagic;
+  h->size = cb;
+  h->extra = 0;
   return h;
 }
 
@@ -146,10 +224,8 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
   BlockHeader* root = HeaderOf(lpObject);
   if (root->magic != kRootMagic) return MAPI_E_INVALID_PARAMETER;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
-  BlockHeader* h = NewBlock(cbSize, kChildMagic);
+  BlockHeader* h = NewChild(root, cbSize);
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
-  h->next = root->next;
-  root->next = h;
   *lppBuffer = h + 1;
   return S_OK;
 }
@@ -162,6 +238,7 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   BlockHeader* h = root->next;
   while (h) {
     BlockHeader* next = h->next;
+    if (h->magic == kChunkMagic) Unpoison(h, h->extra);
     h->magic = 0;
     AlignedFree(h);
     h = next;

@@ -8,7 +8,6 @@
 #include "tv/seams/mapi.h"
 #include "tv/storage_discard.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace tv::mapi {
@@ -28,9 +27,10 @@ DWORD SubMode(const Context& ctx) {
 }
 
 WString NumberedName(const char* prefix, ULONG num) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s%08X", prefix, unsigned(num));
-  return Ascii16(buf);
+  WString out = Ascii16(prefix);
+  static const WCHAR kHex[] = TVW("0123456789ABCDEF");
+  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(num >> shift) & 0xF];
+  return out;
 }
 
 const char* const kAttachPrefix = "__attach_version1.0_#";

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "tv/bytes.h"
 
@@ -118,11 +119,58 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
   return nullptr;
 }
 
+namespace {
+// The room of the property stream's bytes: a buffer of the caller's when they fit (the streams
+// of most objects are a few hundred bytes), a vector otherwise. Running out of memory is kept
+// and raised once the storage has answered.
+struct PropStreamRoom {
+  std::uint8_t* small;
+  std::size_t smallSize;
+  std::vector<std::uint8_t>* large;
+  bool refused = false;
+  static void* Make(void* context, ULONGLONG size) {
+    auto* self = static_cast<PropStreamRoom*>(context);
+    if (size <= self->smallSize) return self->small;
+    try {
+      if (size > self->large->max_size()) throw std::bad_alloc();
+      self->large->resize(std::size_t(size));
+      return self->large->data();
+    } catch (const std::bad_alloc&) {
+      self->refused = true;
+      return nullptr;
+    }
+  }
+};
+}  // namespace
+
 HRESULT PropCore::Load() {
-  std::vector<std::uint8_t> data;
+  std::uint8_t small[4096];
+  std::vector<std::uint8_t> large;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
   const std::size_t hs = HeaderSize(kind_);
   bool tooLarge = false;
-  HRESULT hr = ReadStreamUpTo(stg_.get(), Direct(), kPropStreamW, 0x7FFFFFFF, data, &tooLarge);
+  HRESULT hr;
+  if (tv::ITvStorageRead* direct = Direct()) {
+    // Read whole, as ReadStreamUpTo would, into `small` when it fits.
+    PropStreamRoom room{small, sizeof small, &large};
+    ULONGLONG got = 0;
+    hr = direct->ReadChildStream(kPropStreamW, 0x7FFFFFFF, &PropStreamRoom::Make, &room, &got);
+    if (room.refused) throw std::bad_alloc();
+    if (SUCCEEDED(hr)) {
+      hr = S_OK;
+      if (got > 0x7FFFFFFF) {
+        tooLarge = true;
+      } else if (got > 0) {
+        bytes = got <= sizeof small ? small : large.data();
+        size = std::size_t(got);
+      }
+    }
+  } else {
+    hr = ReadStreamUpTo(stg_.get(), nullptr, kPropStreamW, 0x7FFFFFFF, large, &tooLarge);
+    bytes = large.data();
+    size = large.size();
+  }
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
   trailing_.clear();
@@ -131,28 +179,38 @@ HRESULT PropCore::Load() {
   } else if (FAILED(hr)) {
     return hr;
   } else {
-    tv::bytes::Reader in(data.data(), data.size());
+    tv::bytes::Reader in(bytes, size);
     const auto header = in.Bytes(hs);
     if (in.failed()) return MAPI_E_CORRUPT_DATA;
     header_.assign(header.begin(), header.end());
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
-    props_.resize(in.remaining() / kEntrySize);
+    const std::size_t count = in.remaining() / kEntrySize;
+    props_.resize(count);
+    const std::uint8_t* e = bytes + in.offset();
     for (Prop& p : props_) {
-      const std::uint8_t* e = in.Bytes(kEntrySize).data();
       p.tag = p.fileTag = Load32(e);
       p.flags = Load32(e + 4);
       std::memcpy(p.entry, e + 8, 8);
+      e += kEntrySize;
     }
-    trailing_.assign(data.begin() + std::ptrdiff_t(in.offset()), data.end());
+    trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
-    auto fixed = [&](ULONG tag) -> ULONG {
-      for (const auto& p : props_)
-        if (p.tag == tag) return Load32(p.entry);
-      return 0;
-    };
-    const ULONG cpid = fixed(PR_MESSAGE_CODEPAGE), icpid = fixed(PR_INTERNET_CPID), lcid = fixed(PR_MESSAGE_LOCALE_ID);
+    // The first entry of each of the three tags, in one pass.
+    const Prop* cpidAt = nullptr;
+    const Prop* icpidAt = nullptr;
+    const Prop* lcidAt = nullptr;
+    for (const auto& p : props_) {
+      switch (p.tag) {
+        case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
+        case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
+        case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
+        default: break;
+      }
+    }
+    const ULONG cpid = cpidAt ? Load32(cpidAt->entry) : 0, icpid = icpidAt ? Load32(icpidAt->entry) : 0,
+                lcid = lcidAt ? Load32(lcidAt->entry) : 0;
     // An embedded message that says nothing about its texts is read like the message holding it.
     if (!(kind_ == ObjKind::Embedded && cpid == 0 && icpid == 0 && lcid == 0))
       codePage_ = MessageCodePage(cpid, icpid, lcid);
@@ -224,7 +282,7 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
 namespace {
 
 // A fixed-size value from its eight little-endian bytes (an entry's, or a pending value's).
-void FillFixed(ULONG stored, const std::uint8_t* fixed, SPropValue& out) {
+inline void FillFixed(ULONG stored, const std::uint8_t* fixed, SPropValue& out) {
   switch (stored) {
     case PT_NULL: out.Value.x = 0; break;
     case PT_I2: out.Value.i = SHORT(Load16(fixed)); break;
@@ -505,8 +563,15 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
       } else {
         r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch);
       }
+    } else if (const Prop& p = props_[i]; !p.pending && IsFixedType(PROP_TYPE(p.tag))) {
+      // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the call).
+      SPropValue& out = arr[i];
+      std::memset(&out, 0, sizeof out);
+      out.ulPropTag = p.tag;
+      FillFixed(PROP_TYPE(p.tag), p.entry, out);
+      r = S_OK;
     } else {
-      r = FillFromProp(*this, props_[i], PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
+      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
     }
     if (FAILED(r)) return r;
     if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;

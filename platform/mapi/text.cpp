@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tv/storage_read.h"
 
@@ -173,6 +176,17 @@ std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* 
 std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
   const std::size_t units = n / 2;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Thirty-two units at a time: four compares of eight 16-bit lanes with zero.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 32 <= units; i += 32) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + 2 * i);
+    const __m128i z = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), zero)),
+        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), zero)));
+    if (_mm_movemask_epi8(z)) break;
+  }
+#endif
   // Eight, then four units at a time: a word holds a zero unit when one of its 16-bit lanes is
   // zero.
   constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;

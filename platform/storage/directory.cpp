@@ -42,49 +42,151 @@ char16_t UpperCase(char16_t c) {
   return c;
 }
 
+namespace {
+
+// The last steps of a key's hash: the high bits, where a product carries a difference, are
+// brought down to the low ones, which pick a slot of the name index.
+inline std::uint32_t Finish(std::uint64_t h, unsigned len) {
+  h += 0x9E3779B97F4A7C15ull * (len + 1u);
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 32;
+  return (std::uint32_t)h;
+}
+
+#if defined(__SSE2__)
+// The hash of a key from its four vectors of bytes: their 32-bit lanes summed across the four
+// (each vector turned by a different amount), each sum times its own odd number into 64 bits
+// (a different sum gives a different product), the products combined and finished.
+inline std::uint32_t HashVectors(__m128i k0, __m128i k1, __m128i k2, __m128i k3, unsigned len) {
+  const __m128i s = _mm_add_epi32(_mm_add_epi32(k0, _mm_shuffle_epi32(k1, 0x39)),
+                                  _mm_add_epi32(_mm_shuffle_epi32(k2, 0x4E), _mm_shuffle_epi32(k3, 0x93)));
+  const __m128i p0 = _mm_mul_epu32(s, _mm_set_epi32(0, (int)0x9E3779B1u, 0, (int)0x85EBCA77u));
+  const __m128i p1 = _mm_mul_epu32(_mm_srli_epi64(s, 32), _mm_set_epi32(0, (int)0xC2B2AE3Du, 0, 0x27D4EB2F));
+  alignas(16) std::uint64_t p[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(p0, _mm_shuffle_epi32(p1, 0x4E)));
+  return Finish(p[0] ^ ((p[1] >> 17) | (p[1] << 47)), len);
+}
+#endif
+
+#if defined(__SSE2__)
+// The key bytes of the first n (at most 31) of the 32 little-endian units at `units`, when they
+// are all below 0x80 (the names of messages are); false, with nothing written, otherwise. The
+// units go to bytes (unsigned saturation keeps every unit below 0x100 as it is and makes every
+// other one 0xFF or 0, which the checks catch), the units past n become 0, each byte from 'a'
+// to 'z' loses 0x20, and a zero byte before each makes the key's high-byte-first units.
+inline bool FoldAscii(const std::uint8_t* units, unsigned n, std::uint8_t* bytes, std::uint32_t* hash) {
+  const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+  const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 16));
+  const __m128i w2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 32));
+  const __m128i w3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 48));
+  const __m128i count = _mm_set1_epi8((char)n);
+  const __m128i keep0 = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), count);
+  const __m128i keep1 = _mm_cmplt_epi8(_mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31), count);
+  const __m128i b0 = _mm_and_si128(_mm_packus_epi16(w0, w1), keep0);
+  const __m128i b1 = _mm_and_si128(_mm_packus_epi16(w2, w3), keep1);
+  // A unit of 0x8000 or more (negative as a signed lane) saturates to 0: its top bit shows in
+  // the high byte of the lane.
+  const __m128i high = _mm_or_si128(_mm_or_si128(_mm_and_si128(w0, _mm_unpacklo_epi8(keep0, keep0)),
+                                                 _mm_and_si128(w1, _mm_unpackhi_epi8(keep0, keep0))),
+                                    _mm_or_si128(_mm_and_si128(w2, _mm_unpacklo_epi8(keep1, keep1)),
+                                                 _mm_and_si128(w3, _mm_unpackhi_epi8(keep1, keep1))));
+  if (_mm_movemask_epi8(_mm_or_si128(b0, b1)) | (_mm_movemask_epi8(high) & 0xAAAA)) return false;
+  const __m128i a = _mm_set1_epi8(0x60), z = _mm_set1_epi8(0x7B), case_ = _mm_set1_epi8(0x20);
+  const __m128i f0 = _mm_sub_epi8(b0, _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi8(b0, a), _mm_cmplt_epi8(b0, z)), case_));
+  const __m128i f1 = _mm_sub_epi8(b1, _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi8(b1, a), _mm_cmplt_epi8(b1, z)), case_));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k0 = _mm_unpacklo_epi8(zero, f0), k1 = _mm_unpackhi_epi8(zero, f0);
+  const __m128i k2 = _mm_unpacklo_epi8(zero, f1), k3 = _mm_unpackhi_epi8(zero, f1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), k0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), k1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32), k2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 48), k3);
+  *hash = HashVectors(k0, k1, k2, k3, n);
+  return true;
+}
+#endif
+}  // namespace
+
 bool NameKey::Set(std::u16string_view name) {
-  if (name.size() > format::kMaxNameUnits) {
+  const std::size_t n = name.size();
+  if (n > format::kMaxNameUnits) {
     len = 0;
+    std::memset(bytes, 0, sizeof bytes);
+    hash = HashBytes(bytes, 0);
     return false;
   }
-  len = (std::uint8_t)name.size();
-  std::size_t i = 0;
+  len = (std::uint8_t)n;
+  // The units in a buffer of all 32, zeros past the name (a zero stays a zero below).
+  char16_t units[32] = {};
+  if (n) std::memcpy(units, name.data(), 2 * n);
 #if defined(__SSE2__)
-  // Eight units at a time while they are all below 0x80, the same steps on eight lanes: each unit
-  // from 'a' to 'z' loses 0x20, then its two bytes are swapped to put the high byte first.
-  for (; i + 8 <= name.size(); i += 8) {
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16((short)0xFF80)), _mm_setzero_si128())) != 0xFFFF)
-      break;
-    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi16(w, _mm_set1_epi16(0x60)), _mm_cmplt_epi16(w, _mm_set1_epi16(0x7B)));
-    w = _mm_sub_epi16(w, _mm_and_si128(lower, _mm_set1_epi16(0x20)));
-    w = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 2 * i), w);
-  }
-#endif
+  if (FoldAscii(reinterpret_cast<const std::uint8_t*>(units), (unsigned)n, bytes, &hash)) return true;
+#else
   if constexpr (std::endian::native == std::endian::little) {
-    // Four units at a time while they are all below 0x80 (the names of messages are): each
-    // 16-bit lane from 'a' to 'z' loses 0x20 (a lane is at least 0x61 when adding 0x1F sets
-    // its bit 7, at most 0x7A when adding 0x05 does not), then the two bytes of every lane are
-    // swapped to put the high byte first.
-    for (; i + 4 <= name.size(); i += 4) {
-      std::uint64_t w;
-      std::memcpy(&w, name.data() + i, sizeof w);
-      if (w & 0xFF80FF80FF80FF80ull) break;
-      const std::uint64_t lower = (w + 0x001F001F001F001Full) & ~(w + 0x0005000500050005ull) & 0x0080008000800080ull;
-      w -= lower >> 2;
-      w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
-      std::memcpy(bytes + 2 * i, &w, sizeof w);
+    // The same four units at a time: a 16-bit lane is at least 0x61 when adding 0x1F sets its
+    // bit 7, at most 0x7A when adding 0x05 does not.
+    std::uint64_t w[8];
+    std::memcpy(w, units, sizeof w);
+    std::uint64_t any = 0;
+    for (std::uint64_t x : w) any |= x;
+    if (!(any & 0xFF80FF80FF80FF80ull)) {
+      for (unsigned i = 0; i < 8; ++i) {
+        std::uint64_t x = w[i];
+        const std::uint64_t lower = (x + 0x001F001F001F001Full) & ~(x + 0x0005000500050005ull) & 0x0080008000800080ull;
+        x -= lower >> 2;
+        x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+        std::memcpy(bytes + 8 * i, &x, sizeof x);
+      }
+      hash = HashBytes(bytes, len);
+      return true;
     }
   }
-  for (; i < name.size(); ++i) {
-    unsigned c = name[i];
+#endif
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned c = units[i];
     if (c - 0x61u < 26u) c -= 0x20;
     else if (c >= 0x80) c = UpperCase((char16_t)c);
     bytes[2 * i] = (std::uint8_t)(c >> 8);
     bytes[2 * i + 1] = (std::uint8_t)c;
   }
+  hash = HashBytes(bytes, len);
   return true;
+}
+
+std::uint32_t NameKey::HashBytes(const std::uint8_t* b, unsigned n) {
+#if defined(__SSE2__)
+  return HashVectors(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)), n);
+#else
+  // Each word with its high half folded onto its low one (a product carries a difference only
+  // upwards), times its own odd number.
+  static constexpr std::uint64_t kOdd[8] = {0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x87C37B91114253D5ull,
+                                            0x4CF5AD432745937Full, 0xD6E8FEB86659FD93ull, 0xA0761D6478BD642Full,
+                                            0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
+  std::uint64_t h = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, b + 8 * i, sizeof w);
+    h += (w ^ (w >> 29)) * kOdd[i];
+  }
+  return Finish(h, n);
+#endif
+}
+
+void NameKey::SetStored(const std::uint8_t* stored, std::u16string_view name) {
+#if defined(__SSE2__)
+  // The stored units are little-endian, as this machine's.
+  if (name.size() <= format::kMaxNameUnits && FoldAscii(stored, (unsigned)name.size(), bytes, &hash)) {
+    len = (std::uint8_t)name.size();
+    return;
+  }
+#else
+  (void)stored;
+#endif
+  Set(name);
 }
 
 int CompareNames(std::u16string_view a, std::u16string_view b) {
@@ -158,6 +260,7 @@ void Directory::Decode(DirEntry& d, std::uint32_t e) const {
   unsigned nameBytes = r.nameBytes.get();
   unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
   d.name.AssignStored(at, units);
+  d.key.SetStored(at, d.name);
   d.type = r.type;
   d.color = r.color;
   d.left = r.leftSibling.get();
@@ -211,7 +314,6 @@ bool Directory::BuildOrderedKids(std::uint32_t p) {
     if (!ok) break;
     cur = stack[--sp];
     DirEntry& d = At(cur);
-    d.key.Set(d.name);
     if (!kids.empty() && !(At(kids.back()).key < d.key)) {
       stack[sp++] = cur;  // claimed, not yet listed: undone with the stack
       ok = false;
@@ -232,6 +334,7 @@ void Directory::BuildKids(std::uint32_t p) {
   if (parent.kidsBuilt) return;
   if (BuildOrderedKids(p)) {
     parent.kidsBuilt = true;
+    BuildIndex(p);
     return;
   }
   parent.kids.clear();
@@ -255,7 +358,6 @@ void Directory::BuildKids(std::uint32_t p) {
     }
     DirEntry& d = At(id);
     d.parent = p;
-    d.key.Set(d.name);
     parent.kids.push_back(id);
     if (d.left != kNoEntry) stack.push_back(d.left);
     if (d.right != kNoEntry) stack.push_back(d.right);
@@ -281,6 +383,7 @@ void Directory::BuildKids(std::uint32_t p) {
   }
   if (inOrder) parent.kids.swap(order);
   else SortKids(p);
+  BuildIndex(p);
 }
 
 void Directory::BuildAllTrees() {
@@ -306,34 +409,129 @@ void Directory::InitNew() {
 
 // ---- look-ups --------------------------------------------------------------------------------------
 
-// The children are sorted: a binary search finds the first of them that bears the name, the one
-// that a walk in order would meet first.
+// The first child that bears the name, the one that a walk in order would meet first: from the
+// name index when the storage has one, else by a binary search of the sorted children.
 Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
-  NameKey key;
+  NameKey key(NameKey::Unset{});
   const auto& kids = Kids(parent);
   if (key.Set(name)) {
-    auto it = std::lower_bound(kids.begin(), kids.end(), key,
-                               [this](std::uint32_t k, const NameKey& v) { return At(k).key < v; });
-    if (it != kids.end() && At(*it).key == key) {
-      *found = *it;
-      return S_OK;
+    const DirEntry& p = entries_[parent];
+    if (!p.index.empty()) {
+      const std::uint32_t e = IndexFind(p, key);
+      if (e != kNoEntry) {
+        *found = e;
+        return S_OK;
+      }
+    } else {
+      auto it = std::lower_bound(kids.begin(), kids.end(), key,
+                                 [this](std::uint32_t k, const NameKey& v) { return At(k).key < v; });
+      if (it != kids.end() && At(*it).key == key) {
+        *found = *it;
+        return S_OK;
+      }
     }
   }
   if (At(parent).damagedTree) return Status(STG_E_DOCFILECORRUPT, "the storage's tree is damaged", parent);
   return STG_E_FILENOTFOUND;
 }
 
+// ---- the name index ----------------------------------------------------------------------------------
+//
+// Linear probing in a table of at least twice as many slots as children; a slot holds the low
+// word of the key's hash (which also picks the slot a probe starts from) and the entry.
+
+namespace {
+constexpr std::uint64_t kEmptySlot = ~0ull;
+inline std::uint32_t SlotEntry(std::uint64_t slot) { return (std::uint32_t)slot; }
+inline std::uint32_t SlotTag(std::uint64_t slot) { return (std::uint32_t)(slot >> 32); }
+}  // namespace
+
+void Directory::BuildIndex(std::uint32_t parent) {
+  DirEntry& p = entries_[parent];
+  p.index.clear();
+  if (p.kids.size() < kIndexFrom) return;
+  std::size_t slots = 16;
+  while (slots < 2 * p.kids.size()) slots *= 2;
+  p.index.assign(slots, kEmptySlot);
+  for (std::uint32_t k : p.kids) IndexAdd(p, k);  // in order: of equal keys the first stays
+}
+
+std::uint32_t Directory::IndexFind(const DirEntry& p, const NameKey& key) const {
+  const std::size_t mask = p.index.size() - 1;
+  const std::uint32_t tag = key.Hash();
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = p.index[i];
+    if (SlotEntry(slot) == kNoEntry) return kNoEntry;
+    if (SlotTag(slot) == tag && At(SlotEntry(slot)).key == key) return SlotEntry(slot);
+  }
+}
+
+// Adds child e unless a child of the same key is there already.
+void Directory::IndexAdd(DirEntry& p, std::uint32_t e) {
+  if (p.index.empty()) return;
+  const NameKey& key = At(e).key;
+  const std::size_t mask = p.index.size() - 1;
+  const std::uint32_t tag = key.Hash();
+  std::size_t i = tag & mask;
+  for (;; i = (i + 1) & mask) {
+    const std::uint64_t slot = p.index[i];
+    if (SlotEntry(slot) == kNoEntry) break;
+    if (SlotTag(slot) == tag && At(SlotEntry(slot)).key == key) return;
+  }
+  p.index[i] = (std::uint64_t)tag << 32 | e;
+}
+
+// Takes child e out (when it is the one indexed for its key), moving the slots behind it up so
+// that no probe stops short; a remaining child of the same key then takes its place.
+void Directory::IndexRemove(DirEntry& p, std::uint32_t e) {
+  if (p.index.empty()) return;
+  const NameKey& key = At(e).key;
+  const std::size_t mask = p.index.size() - 1;
+  const std::uint32_t tag = key.Hash();
+  std::size_t i = tag & mask;
+  for (;; i = (i + 1) & mask) {
+    const std::uint64_t slot = p.index[i];
+    if (SlotEntry(slot) == kNoEntry) return;  // not indexed: an equal key stands for it
+    if (SlotEntry(slot) == e) break;
+  }
+  for (std::size_t j = i;;) {
+    j = (j + 1) & mask;
+    const std::uint64_t slot = p.index[j];
+    if (SlotEntry(slot) == kNoEntry) break;
+    const std::size_t home = SlotTag(slot) & mask;
+    // The slot at j may move to i when its probe passes i on its way from home to j.
+    const bool passes = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (passes) {
+      p.index[i] = slot;
+      i = j;
+    }
+  }
+  p.index[i] = kEmptySlot;
+  auto it = std::lower_bound(p.kids.begin(), p.kids.end(), key,
+                             [this](std::uint32_t k, const NameKey& v) { return At(k).key < v; });
+  if (it != p.kids.end() && *it != e && At(*it).key == key) IndexAdd(p, *it);
+}
+
 // ---- changes ---------------------------------------------------------------------------------------
 
 void Directory::SetName(std::uint32_t e, std::u16string_view name) {
-  At(e).name = name;
-  At(e).key.Set(name);
+  DirEntry& d = At(e);
+  NameKey key;
+  key.Set(name);
+  // A child keeps its key while it is in a storage's list (a rename takes it out first, and a
+  // stream replaced by one of the same name up to case keeps it); should one change there, the
+  // storage's index is made anew.
+  const bool moves = d.parent != kNoEntry && !(key == d.key) && d.parent < entries_.size() && !entries_[d.parent].index.empty();
+  d.name = name;
+  d.key = key;
+  if (moves) BuildIndex(d.parent);
 }
 
 void Directory::SortKids(std::uint32_t parent) {
   auto& kids = At(parent).kids;
   std::stable_sort(kids.begin(), kids.end(),
                    [this](std::uint32_t a, std::uint32_t b) { return At(a).key < At(b).key; });
+  if (!At(parent).index.empty()) BuildIndex(parent);
 }
 
 void Directory::MarkSectorChanged(std::size_t k) {
@@ -365,6 +563,9 @@ void Directory::Insert(std::uint32_t parent, std::uint32_t e) {
   kids.insert(std::upper_bound(kids.begin(), kids.end(), e,
                                [this](std::uint32_t a, std::uint32_t b) { return At(a).key < At(b).key; }),
               e);
+  DirEntry& p = At(parent);
+  if (p.index.empty() ? kids.size() >= kIndexFrom : 2 * kids.size() > p.index.size()) BuildIndex(parent);
+  else IndexAdd(p, e);
   MarkChanged(e);
   if (shape == kBroken) RebuildTree(parent);
   else InsertIntoTree(parent, e, shape == kRedBlack);
@@ -375,6 +576,7 @@ void Directory::Remove(std::uint32_t parent, std::uint32_t e) {
   auto& kids = At(parent).kids;
   const TreeShape shape = CheckTree(parent);
   kids.erase(std::remove(kids.begin(), kids.end(), e), kids.end());
+  IndexRemove(At(parent), e);
   if (shape == kBroken) RebuildTree(parent);
   else RemoveFromTree(parent, e, shape == kRedBlack);
   At(e).parent = kNoEntry;

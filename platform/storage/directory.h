@@ -24,6 +24,10 @@
 #include "format.h"
 #include "status.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tv::cfb {
 
 using format::EntryType;
@@ -41,21 +45,50 @@ char16_t UpperCase(char16_t c);
 // compare as their upper-cased forms do (by length, then unit by unit), so look-ups and the
 // ordering of children compare these directly.
 struct NameKey {
-  // A key not made yet (the bytes are filled by Set, and only the first 2 * len of them are
-  // ever read).
+  // A key not made yet (the bytes are filled by Set).
   struct Unset {};
-  NameKey() : bytes{} {}
+  NameKey() : bytes{} { hash = HashBytes(bytes, 0); }
   explicit NameKey(Unset) noexcept {}
   std::uint8_t len = 0;
-  // The upper-cased units, each stored high byte first: comparing the bytes compares the units.
-  std::uint8_t bytes[62];
+  // The upper-cased units, each stored high byte first, then zeros to the end: comparing the
+  // bytes compares the units, and two keys of one length compare as their 64 bytes do.
+  std::uint8_t bytes[64];
   // False when the name is longer than any entry's name can be.
   bool Set(std::u16string_view name);
+  // The key of `name` as an entry stores it: its units little-endian at `stored`, 64 bytes of
+  // them readable (the units past the name are not used).
+  void SetStored(const std::uint8_t* stored, std::u16string_view name);
   bool operator<(const NameKey& o) const {
     if (len != o.len) return len < o.len;
-    return std::memcmp(bytes, o.bytes, 2u * len) < 0;
+    // Eight bytes at a time, read as big-endian numbers: the first word that differs orders them.
+    for (unsigned i = 0; i < 8; ++i) {
+      const std::uint64_t a = Word(i), b = o.Word(i);
+      if (a != b) return ToBig(a) < ToBig(b);
+    }
+    return false;
   }
-  bool operator==(const NameKey& o) const { return len == o.len && std::memcmp(bytes, o.bytes, 2u * len) == 0; }
+  bool operator==(const NameKey& o) const {
+    if (len != o.len) return false;
+    std::uint64_t diff = 0;
+    for (unsigned i = 0; i < 8; ++i) diff |= Word(i) ^ o.Word(i);
+    return diff == 0;
+  }
+  // A hash of the key, made with it (see HashBytes); Set and SetStored fill it.
+  std::uint32_t hash = 0;
+  std::uint32_t Hash() const { return hash; }
+  // The hash of `bytes` (the 64 bytes of a key) for a key of `len` units.
+  static std::uint32_t HashBytes(const std::uint8_t* bytes, unsigned len);
+
+ private:
+  std::uint64_t Word(unsigned i) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, sizeof w);
+    return w;
+  }
+  static std::uint64_t ToBig(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
 };
 
 // An entry's name, held in the entry (at most 31 units, as the directory stores them).
@@ -79,6 +112,18 @@ class EntryName {
   void AssignStored(const std::uint8_t* stored, unsigned maxUnits) {
     const unsigned most = std::min<unsigned>(maxUnits, format::kMaxNameUnits);
     unsigned len = 0;
+#if defined(__SSE2__)
+    // The first unit that is 0, eight units at a time: each 16-bit lane equal to 0 sets its two
+    // bits of the mask.
+    std::uint64_t zeros = 0;
+    for (unsigned i = 0; i < 4; ++i)
+      zeros |= (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(
+                   _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + 16 * i)), _mm_setzero_si128()))
+               << (16 * i);
+    len = zeros ? (unsigned)std::countr_zero(zeros) / 2 : 32;
+    len_ = (std::uint8_t)std::min(len, most);
+    std::memcpy(units_, stored, sizeof units_);  // all of them: the units past the name are never read
+#else
     if constexpr (std::endian::native == std::endian::little) {
       std::uint64_t w[8];
       std::memcpy(w, stored, sizeof w);
@@ -103,6 +148,7 @@ class EntryName {
       len_ = (std::uint8_t)len;
       for (unsigned i = len; i < format::kMaxNameUnits; ++i) units_[i] = 0;
     }
+#endif
   }
   EntryName& operator=(std::u16string_view v) {
     assign(v.data(), v.size());
@@ -119,13 +165,13 @@ struct DirEntry {
   DirEntry() noexcept
       : type(kUnused), color(format::kBlack), left(format::kNoEntry), right(format::kNoEntry), child(format::kNoEntry),
         clsid{}, stateBits(0), creationTime(0), modifiedTime(0), startSector(format::kEndOfChain), size(0) {}
-  // An entry still to be read from the directory's bytes: its stored fields are filled on first
-  // use (Directory::Decode), its key with its parent's list of children; only the derived fields
+  // An entry still to be read from the directory's bytes: its stored fields and its key are
+  // filled on first use (Directory::Decode); only the derived fields
   // are set here, so a directory of thousands of entries costs little to set out.
   struct FromDisk {};
   explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}), decoded(false) {}
   EntryName name;
-  NameKey key;  // of name, made with the parent's list of children
+  NameKey key;  // of name (made with it)
   std::uint8_t type;
   std::uint8_t color;
   std::uint32_t left, right, child;
@@ -139,6 +185,10 @@ struct DirEntry {
   bool damagedTree = false;                 // this storage's tree is damaged
   bool kidsBuilt = false;                   // `kids` (and the children's keys) are made
   std::vector<std::uint32_t> kids;          // children, sorted by key (stable among equals)
+  // The children by name, for storages of many children (Directory::BuildIndex): an open-
+  // addressing table of (hash low word << 32 | entry), kNoEntry in the low word where empty;
+  // among children of equal keys (a damaged tree) it holds the first in `kids`. Empty: none.
+  std::vector<std::uint64_t> index;
   bool decoded = true;                      // false: the stored fields are still to be read
 };
 
@@ -186,6 +236,12 @@ class Directory {
 
  private:
   void SortKids(std::uint32_t parent);
+  // The name index of a storage's children (DirEntry::index), kept with `kids`.
+  static constexpr std::size_t kIndexFrom = 8;  // children from which a storage has one
+  void BuildIndex(std::uint32_t parent);
+  void IndexAdd(DirEntry& parent, std::uint32_t e);
+  void IndexRemove(DirEntry& parent, std::uint32_t e);
+  std::uint32_t IndexFind(const DirEntry& parent, const NameKey& key) const;
   void Serialize(std::uint32_t e, format::DirectoryEntry* out) const;
   void BuildKids(std::uint32_t storage);
   bool BuildOrderedKids(std::uint32_t storage);  // the common case of BuildKids, or false

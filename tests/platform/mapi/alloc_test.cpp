@@ -1,6 +1,9 @@
 // Allocators, initialisation count, default allocator and the code-page rules.
 #include "helpers.h"
 
+#include <cstring>
+#include <vector>
+
 namespace tv::test {
 namespace {
 
@@ -49,6 +52,73 @@ TEST_F(AllocTest, AllocationFailuresFromTheSwitchboard) {
   tv::seams::mapi().failAllAllocations = true;
   EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, MAPIAllocateBuffer(8, &a));
   EXPECT_EQ(nullptr, a);
+}
+
+// Small blocks of MAPIAllocateMore are cut from chunks of their root, large ones are allocations
+// of their own. Thousands of blocks of every size from 0 bytes to past a chunk, each filled
+// whole: every one is 16-byte aligned, none overlaps another (each keeps its own pattern), the
+// blocks of two roots made in turn stay apart, a block is refused as a root and is not freed
+// alone, and freeing each root gives everything back (the sanitizer build sees any leak or
+// overrun).
+TEST_F(AllocTest, ManyMoreBlocksOfEverySizeStayApartAndGoWithTheirRoot) {
+  const long before = tv::seams::MapiLiveBuffers();
+  void* roots[2] = {};
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(24, &roots[0]));
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(0, &roots[1]));
+  struct Block {
+    unsigned char* p;
+    ULONG size;
+    unsigned char fill;
+  };
+  std::vector<Block> blocks;
+  const ULONG sizes[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 100, 255, 500, 959, 960, 961, 992, 993, 1000, 2000, 5000, 40000};
+  for (int round = 0; round < 200; ++round) {
+    for (ULONG size : sizes) {
+      const std::size_t r = blocks.size() % 2;
+      void* p = nullptr;
+      ASSERT_EQ(S_OK, MAPIAllocateMore(size, roots[r], &p));
+      ASSERT_NE(nullptr, p);
+      EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(p) % 16);
+      const auto fill = static_cast<unsigned char>(blocks.size() * 7 + 1);
+      std::memset(p, fill, size);
+      blocks.push_back({static_cast<unsigned char*>(p), size, fill});
+    }
+  }
+  for (const Block& b : blocks)
+    for (ULONG i = 0; i < b.size; ++i) ASSERT_EQ(b.fill, b.p[i]) << "a block of " << b.size << " bytes, byte " << i;
+  void* out = nullptr;
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, MAPIAllocateMore(8, blocks[3].p, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(0u, MAPIFreeBuffer(blocks[5].p));  // left to its root
+  EXPECT_EQ(blocks[5].fill, blocks[5].p[0]);
+  EXPECT_EQ(before + 2, tv::seams::MapiLiveBuffers());
+  EXPECT_EQ(0u, MAPIFreeBuffer(roots[0]));
+  EXPECT_EQ(0u, MAPIFreeBuffer(roots[1]));
+  EXPECT_EQ(before, tv::seams::MapiLiveBuffers());
+}
+
+// A refused block leaves its root and the blocks already cut whole, and the next block is cut
+// as if the refusal had not been.
+TEST_F(AllocTest, RefusedMoreBlocksLeaveTheChunkAsItWas) {
+  void* root = nullptr;
+  ASSERT_EQ(S_OK, MAPIAllocateBuffer(8, &root));
+  std::vector<std::pair<unsigned char*, unsigned char>> blocks;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 == 3) tv::seams::mapi().allocFailAt = tv::seams::mapi().allocations + 1;
+    void* p = nullptr;
+    const HRESULT hr = MAPIAllocateMore(ULONG(40 + i % 90), root, &p);
+    if (i % 7 == 3) {
+      EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, hr);
+      EXPECT_EQ(nullptr, p);
+      continue;
+    }
+    ASSERT_EQ(S_OK, hr);
+    std::memset(p, i, ULONG(40 + i % 90));
+    blocks.push_back({static_cast<unsigned char*>(p), static_cast<unsigned char>(i)});
+  }
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    EXPECT_EQ(blocks[k].second, blocks[k].first[0]);
+  MAPIFreeBuffer(root);
 }
 
 TEST_F(AllocTest, InitializeCountsPerProcessAndChecksTheRecord) {

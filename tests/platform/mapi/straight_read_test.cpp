@@ -300,5 +300,45 @@ TEST_F(StraightReadTest, UnusualStoredValuesReadTheSameStraightAndThroughStreams
   EXPECT_EQ(1u, v[8].Value.bin.cb);
 }
 
+// A Unicode text ends at its first 0 unit wherever that lies among a long stored text (the scan
+// for it goes many units at a time): the 8-bit form of the text, read as a stream, has as many
+// bytes as the units before it.
+TEST_F(StraightReadTest, UnicodeTextsEndAtTheirFirstZeroUnitWhereverItIs) {
+  constexpr std::size_t kUnits = 100;
+  for (std::size_t zeroAt = 0; zeroAt <= kUnits; ++zeroAt) {
+    SCOPED_TRACE(zeroAt);
+    auto root = std::make_shared<MemNode>();
+    root->storage = true;
+    root->name = u"Root Entry";
+    auto props = std::make_shared<MemNode>();
+    props->name = u"__properties_version1.0";
+    props->data.assign(32, 0);
+    std::uint8_t e[16] = {};
+    tv::bytes::Store32(e, 0x0037001F);
+    tv::bytes::Store32(e + 4, 6);
+    tv::bytes::Store32(e + 8, std::uint32_t(2 * kUnits));
+    props->data.insert(props->data.end(), e, e + 16);
+    root->kids[u"__PROPERTIES_VERSION1.0"] = props;
+    auto value = std::make_shared<MemNode>();
+    value->name = u"__substg1.0_0037001F";
+    for (std::size_t i = 0; i < kUnits; ++i) {
+      value->data.push_back(i == zeroAt ? 0 : std::uint8_t('a' + i % 26));
+      value->data.push_back(0);
+    }
+    root->kids[u"__SUBSTG1.0_0037001F"] = value;
+    tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage(root));
+    tv::ComPtr<IMessage> msg;
+    ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
+                                   nullptr, stg.get(), nullptr, 0, 0, msg.put()));
+    tv::ComPtr<IUnknown> unk;
+    ASSERT_EQ(S_OK, msg->OpenProperty(PROP_TAG(PT_STRING8, 0x0037), &IID_IStream, 0, 0, unk.put()));
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(S_OK, unk->QueryInterface(IID_IStream, s.put_void()));
+    STATSTG st{};
+    ASSERT_EQ(S_OK, s->Stat(&st, STATFLAG_NONAME));
+    EXPECT_EQ(ULONGLONG(zeroAt), st.cbSize.QuadPart);
+  }
+}
+
 }  // namespace
 }  // namespace tv::test

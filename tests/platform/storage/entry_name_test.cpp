@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +97,37 @@ TEST(NameKeyFromName, EveryUnitAtEveryPlaceGivesThePlainKey) {
   }
   tv::cfb::NameKey tooLong;
   EXPECT_FALSE(tooLong.Set(std::u16string(fmt::kMaxNameUnits + 1, u'a')));
+}
+
+// The key made from an entry's stored bytes (units past the name left as the writer left them)
+// equals the key made from the name alone, bytes and hash, whatever the units are.
+TEST(NameKeyFromStored, EqualsTheKeyOfTheName) {
+  const char16_t fills[] = {u'a', u'Z', 0x7F, 0x80, 0xE9, 0x100, 0x3B1, 0x7FFF, 0x8000, 0xFFFF, 0x0001};
+  unsigned seed = 1;
+  for (unsigned length = 0; length <= fmt::kMaxNameUnits; ++length) {
+    for (char16_t fill : fills) {
+      for (unsigned at = 0; at < std::max(length, 1u); ++at) {
+        std::uint8_t stored[64];
+        for (unsigned i = 0; i < 32; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          Store(stored, i, (char16_t)(seed >> 9));  // past the name: anything
+        }
+        std::u16string name;
+        for (unsigned i = 0; i < length; ++i) {
+          char16_t c = i == at ? fill : (char16_t)(i % 2 ? u'a' + i % 26 : u'0' + i % 10);
+          Store(stored, i, c);
+          name.push_back(c);
+        }
+        tv::cfb::NameKey fromName, fromStored;
+        ASSERT_TRUE(fromName.Set(name));
+        fromStored.SetStored(stored, name);
+        ASSERT_EQ(fromStored.len, length);
+        ASSERT_EQ(std::memcmp(fromStored.bytes, fromName.bytes, sizeof fromName.bytes), 0) << "fill " << (unsigned)fill << " at " << at;
+        ASSERT_EQ(fromStored.Hash(), fromName.Hash());
+        ASSERT_TRUE(fromStored == fromName);
+      }
+    }
+  }
 }
 
 TEST(LittleEndianFields, ReadAsStored) {
