@@ -194,9 +194,9 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
 }
 
 ULONG CMsgFile::WriteTarget(ULONG tag) const {
-  const Tag* entry = m_tagFinder.Find(tag);
+  const SPropValue* entry = m_tagFinder.FindValue(tag);  // a write the store refuses makes no entries
   if (!entry) return tag;  // the store refuses it: no such property
-  const ULONG held = entry->m_value.ulPropTag;
+  const ULONG held = entry->ulPropTag;
   if (PROP_TYPE(held) != PT_ERROR || !m_message) return held;
   // A value the open could not fetch (one too large, say): the message knows its stored type.
   tv::UniqueMapiBuffer<SPropTagArray> list;

@@ -101,7 +101,8 @@ inline bool TagsMatch(ULONG entryTag, ULONG wantedTag) {
 class TagFinder {
  public:
   // Entries are appended only while the message is read in (after Clear), so no reference
-  // into the store is handed out while it grows.
+  // into the store is handed out while it grows; once made (see above), entries stay where
+  // they are.
   typedef std::vector<Tag> List;
 
   TagFinder() = default;
@@ -139,8 +140,8 @@ class TagFinder {
   // (the entry could not keep such a pointer valid), and for a value whose type does not fit
   // the entry's: the types must be equal, or both texts (PT_STRING8 or PT_UNICODE). An entry
   // that holds a PT_ERROR (a value the message did not deliver) tells no type; the caller has
-  // judged the fit against the type the message stores. Never adds an entry. Makes the entries
-  // (std::bad_alloc when it cannot).
+  // judged the fit against the type the message stores. Never adds an entry. A value it takes
+  // makes the entries first (std::bad_alloc when they cannot be made, the store as it was).
   bool SetProp(const SPropValue& value);
 
   // The entries in order, for the save. Make the entries (std::bad_alloc when they cannot).
