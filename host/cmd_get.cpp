@@ -78,7 +78,8 @@ std::string FailureDoc(const GetJob& job, const std::string& file, HRESULT hr, c
   return j.Text() + "\n";
 }
 
-FileOutcome GetOne(const GetJob& job, const std::string& file) {
+// `known`: the file's kind when the caller has just looked (a single FILE), else null.
+FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* known = nullptr) {
   const Options& o = *job.o;
   FileOutcome r;
   const std::string who = job.batch ? ShownPath(file) + ": " : std::string();
@@ -95,7 +96,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file) {
     if (!recs.Address(i, job.attrs[i])) return fail(E_OUTOFMEMORY, "GetValues", DescribeHresult(E_OUTOFMEMORY), nullptr);
   if (!job.format) return fail(job.loadHr, job.loadStep, job.loadMessage, &recs);
   // A FIFO or device would block the open; a folder is no message. Neither reaches the module.
-  FileKind kind = KindOf(file);
+  FileKind kind = known ? *known : KindOf(file);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
     return fail(RefusalResult(kind), "check file",
                 "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
@@ -123,7 +124,8 @@ FileOutcome GetOne(const GetJob& job, const std::string& file) {
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Key("records");
       RecordsJson(j, recs, o.utc);
       j.EndObject();
-      r.out = j.Text() + "\n";
+      r.out = j.Take();
+      r.out += '\n';
     }
     return r;
   }
@@ -175,13 +177,16 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
     }
   }
   if (job.attrs.empty()) job.attrs.assign(std::begin(kPropertyNames), std::end(kPropertyNames));
-  job.batch = IsBatch(files);
+  // One look at a single FILE serves both questions: is it a folder (a batch), and can it be
+  // opened at all (GetOne).
+  const FileKind firstKind = files.size() == 1 ? KindOf(files[0]) : FileKind::kMissing;
+  job.batch = files.size() > 1 || firstKind == FileKind::kDirectory;
 
   ModuleContext module;
   job.loadHr = module.Open(o.module, &job.loadStep, &job.loadMessage);
   if (SUCCEEDED(job.loadHr)) job.format = module.format.get();
   if (!job.batch) {
-    FileOutcome r = GetOne(job, files[0]);
+    FileOutcome r = GetOne(job, files[0], &firstKind);
     Print(out, r.out);
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;

@@ -1,6 +1,6 @@
+#include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "host/cli.h"
@@ -81,8 +81,17 @@ Records::~Records() {
 }
 
 bool Records::Address(std::size_t i, const std::string& attribute) {
-  WString a = Widen(attribute);
-  r_[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  bool ascii = true;
+  for (char c : attribute) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {  // a name or a tag: its bytes are its code units
+    BSTR a = SysAllocStringLen(nullptr, static_cast<UINT>(attribute.size()));
+    if (a)
+      for (std::size_t k = 0; k < attribute.size(); ++k) a[k] = static_cast<WCHAR>(attribute[k]);
+    r_[i].attribute = a;
+  } else {
+    WString a = Widen(attribute);
+    r_[i].attribute = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  }
   r_[i].block = SysAllocString(TVW("MSG"));
   return r_[i].attribute && r_[i].block;
 }
@@ -96,7 +105,7 @@ void RecordsJson(JsonWriter& j, Records& recs, bool utc) {
     j.Key("block").String(r.block, r.block ? SysStringLen(r.block) : 0);
     j.MemberInt("handled", r.handled);
     j.Member("vt", VarTypeName(r.value.vt));
-    j.Key("value").Raw(VariantJson(r.value, utc));
+    AppendVariantJson(j.Key("value").RawValue(), r.value, utc);
     j.EndObject();
   }
   j.EndArray();
@@ -148,19 +157,54 @@ std::filesystem::path FsPath(const std::string& file) {
 #endif
 }
 
-FileKind KindOf(const std::string& file) {
+std::FILE* OpenForReading(const std::string& file) {
+#ifdef _WIN32
+  WString w = WidenPath(file);
+  return _wfopen(reinterpret_cast<const wchar_t*>(w.c_str()), L"rb");
+#else
+  return std::fopen(file.c_str(), "rb");
+#endif
+}
+
+namespace {
+// The file's status as stat() gives it, following links; false when there is none.
+bool StatusOf(const std::string& file, FileKind* kind, bool* writable) {
+#ifdef _WIN32
   std::error_code ec;
   auto st = std::filesystem::status(FsPath(file), ec);
-  if (ec || !std::filesystem::exists(st)) return FileKind::kMissing;
+  if (ec || !std::filesystem::exists(st)) return false;
   switch (st.type()) {
-    case std::filesystem::file_type::regular: return FileKind::kRegular;
-    case std::filesystem::file_type::directory: return FileKind::kDirectory;
-    case std::filesystem::file_type::fifo: return FileKind::kFifo;
+    case std::filesystem::file_type::regular: *kind = FileKind::kRegular; break;
+    case std::filesystem::file_type::directory: *kind = FileKind::kDirectory; break;
+    case std::filesystem::file_type::fifo: *kind = FileKind::kFifo; break;
     case std::filesystem::file_type::character:
-    case std::filesystem::file_type::block: return FileKind::kDevice;
-    case std::filesystem::file_type::socket: return FileKind::kSocket;
-    default: return FileKind::kOther;
+    case std::filesystem::file_type::block: *kind = FileKind::kDevice; break;
+    case std::filesystem::file_type::socket: *kind = FileKind::kSocket; break;
+    default: *kind = FileKind::kOther; break;
   }
+  using std::filesystem::perms;
+  *writable = (st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
+  return true;
+#else
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const mode_t m = st.st_mode;
+  *kind = S_ISREG(m)                ? FileKind::kRegular
+          : S_ISDIR(m)              ? FileKind::kDirectory
+          : S_ISFIFO(m)             ? FileKind::kFifo
+          : S_ISCHR(m) || S_ISBLK(m) ? FileKind::kDevice
+          : S_ISSOCK(m)             ? FileKind::kSocket
+                                    : FileKind::kOther;
+  *writable = (m & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  return true;
+#endif
+}
+}  // namespace
+
+FileKind KindOf(const std::string& file) {
+  FileKind kind = FileKind::kMissing;
+  bool writable = false;
+  return StatusOf(file, &kind, &writable) ? kind : FileKind::kMissing;
 }
 
 std::string KindReason(FileKind kind) {
@@ -187,22 +231,24 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
       why += " (its name is not UTF-8; the name's bytes were passed on unchanged)";
     return why;
   }
-  std::error_code ec;
-  std::filesystem::path p = FsPath(file);
-  auto st = std::filesystem::status(p, ec);
+  FileKind status = FileKind::kMissing;
+  bool writable = false;
+  StatusOf(file, &status, &writable);
   if (hr == kMsgAccess) {
-    using std::filesystem::perms;
-    if ((st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none)
+    if (!writable)
       return "the file is read-only, and the module opens a message for reading and writing; read a writable "
              "copy of it, or list its properties with 'trelvane props', which opens it for reading only";
     return "the file is in use by another program";
   }
   if (hr == kMsgOpen) {
-    std::ifstream in(p, std::ios::binary);
     unsigned char sig[8] = {};
-    in.read(reinterpret_cast<char*>(sig), 8);
+    std::size_t got = 0;
+    if (std::FILE* in = OpenForReading(file)) {
+      got = std::fread(sig, 1, sizeof sig, in);
+      std::fclose(in);
+    }
     static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    if (in.gcount() < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
+    if (got < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
     return "it is a compound file but not a readable message, or it is damaged";
   }
   return std::string();

@@ -1,5 +1,7 @@
 #include "host/json.h"
 
+#include <charconv>
+
 #include "host/text.h"
 
 namespace host {
@@ -25,8 +27,7 @@ void JsonWriter::BeforeValue() {
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   BeforeValue();
-  out_ += JsonQuote(name);
-  out_ += ": ";
+  AppendJsonQuote(out_, name, ": ");
   afterKey_ = true;
   return *this;
 }
@@ -54,12 +55,33 @@ JsonWriter& JsonWriter::EndObject() { return End('}'); }
 JsonWriter& JsonWriter::BeginArray(bool inlineLayout) { return Begin(false, inlineLayout, '['); }
 JsonWriter& JsonWriter::EndArray() { return End(']'); }
 
-JsonWriter& JsonWriter::String(std::string_view utf8) { return Raw(JsonQuote(utf8)); }
-JsonWriter& JsonWriter::String(const WCHAR* s, std::size_t n) { return Raw(JsonQuote(s, n)); }
-JsonWriter& JsonWriter::Path(std::string_view bytes) { return Raw(JsonQuotePath(bytes)); }
-JsonWriter& JsonWriter::Int(long long v) { return Raw(std::to_string(v)); }
+JsonWriter& JsonWriter::String(std::string_view utf8) {
+  BeforeValue();
+  AppendJsonQuote(out_, utf8);
+  return *this;
+}
+JsonWriter& JsonWriter::String(const WCHAR* s, std::size_t n) {
+  BeforeValue();
+  AppendJsonQuote(out_, s, n);
+  return *this;
+}
+JsonWriter& JsonWriter::Path(std::string_view bytes) {
+  BeforeValue();
+  AppendJsonQuotePath(out_, bytes);
+  return *this;
+}
+JsonWriter& JsonWriter::Int(long long v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
 JsonWriter& JsonWriter::Bool(bool v) { return Raw(v ? "true" : "false"); }
 JsonWriter& JsonWriter::Null() { return Raw("null"); }
+
+std::string& JsonWriter::RawValue() {
+  BeforeValue();
+  return out_;
+}
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   BeforeValue();

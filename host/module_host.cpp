@@ -1,7 +1,13 @@
 #include "host/module_host.h"
 
+#ifdef _WIN32
 #include <filesystem>
 #include <system_error>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -28,23 +34,37 @@ HRESULT FromLastError(DWORD fallback) {
   return HRESULT_FROM_WIN32(e ? e : fallback);
 }
 
-std::filesystem::path PathOf(const std::string& utf8) {
 #ifdef _WIN32
+std::filesystem::path PathOf(const std::string& utf8) {
   WString w = Widen(utf8);
   return std::filesystem::path(std::wstring(w.begin(), w.end()));
-#else
-  return std::filesystem::path(utf8);
-#endif
 }
 
 std::string Utf8Of(const std::filesystem::path& p) {
-#ifdef _WIN32
   std::wstring w = p.wstring();
   return Narrow(WString(w.begin(), w.end()));
-#else
-  return p.string();
-#endif
 }
+#else
+// The folder part of a path as std::filesystem::path::parent_path gives it: all before the last
+// file name, without the separators that end it, and "/" itself for a name in the root.
+std::string_view ParentOf(std::string_view p) {
+  std::size_t end = p.size();
+  while (end > 0 && p[end - 1] == '/') --end;
+  if (end == 0) return p.substr(0, p.empty() ? 0 : 1);
+  while (end > 0 && p[end - 1] != '/') --end;
+  if (end == 0) return std::string_view();
+  std::size_t keep = end;
+  while (keep > 1 && p[keep - 1] == '/') --keep;
+  return p.substr(0, keep);
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+#endif
 
 std::string ExecutablePath() {
   std::vector<WCHAR> buf(MAX_PATH + 1);
@@ -67,12 +87,59 @@ const char* ModuleFileName() {
 #endif
 }
 
+#ifndef _WIN32
+std::string NormalPath(std::string_view path) {
+  // The root alone, however many separators spell it, stays as it is written.
+  if (path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
+  const bool rooted = path[0] == '/';
+  // The names between separators, and whether a separator ends the path (it names a folder).
+  std::vector<std::string_view> names;
+  bool trailing = false;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view name = path.substr(i, j - i);
+    if (!name.empty()) {
+      names.push_back(name);
+      trailing = false;
+    }
+    if (j < path.size()) trailing = true;
+    i = j + 1;
+  }
+  // "." goes; "NAME/.." pairs go; at the root ".." goes. What names a folder after such a
+  // removal ends with a separator, unless the path ends with "..".
+  std::vector<std::string_view> kept;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const bool last = k + 1 == names.size();
+    if (names[k] == ".") {
+      if (last) trailing = true;
+    } else if (names[k] == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+      if (last) trailing = true;
+    } else if (names[k] == ".." && rooted && kept.empty()) {
+      if (last) trailing = true;
+    } else {
+      kept.push_back(names[k]);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k) out += '/';
+    out.append(kept[k]);
+  }
+  if (trailing && !kept.empty() && kept.back() != "..") out += '/';
+  if (out.empty()) out = ".";
+  return out;
+}
+#endif
+
 std::string DefaultModulePath(std::string* tried) {
+  // The build tree (build/host/trelvane, build/module/), then an installed tree
+  // (PREFIX/bin/trelvane, PREFIX/lib/trelvane/), then the folder of the executable.
+#ifdef _WIN32
   std::error_code ec;
   std::filesystem::path exe = PathOf(ExecutablePath());
   std::filesystem::path dir = exe.parent_path();
-  // The build tree (build/host/trelvane, build/module/), then an installed tree
-  // (PREFIX/bin/trelvane, PREFIX/lib/trelvane/), then the folder of the executable.
   const std::filesystem::path candidates[] = {dir.parent_path() / "module" / ModuleFileName(),
                                               dir.parent_path() / "lib" / "trelvane" / ModuleFileName(),
                                               dir / ModuleFileName()};
@@ -81,6 +148,24 @@ std::string DefaultModulePath(std::string* tried) {
   if (tried)
     *tried = Utf8Of(candidates[0].lexically_normal()) + " or " + Utf8Of(candidates[1].lexically_normal());
   return std::string();
+#else
+  // Plain string work (NormalPath is std::filesystem's lexically_normal) and one stat() a
+  // candidate: this runs at every start of the tool.
+  const std::string exe = ExecutablePath();
+  const std::string_view dir = ParentOf(exe);
+  const std::string_view up = ParentOf(dir);
+  // Each candidate is looked at as it is spelt (a ".." after a missing folder finds nothing)
+  // and named lexically normal.
+  const std::string candidates[] = {Join(Join(up, "module"), ModuleFileName()),
+                                    Join(Join(Join(up, "lib"), "trelvane"), ModuleFileName()),
+                                    Join(dir, ModuleFileName())};
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return NormalPath(c);
+  }
+  if (tried) *tried = NormalPath(candidates[0]) + " or " + NormalPath(candidates[1]);
+  return std::string();
+#endif
 }
 
 ModuleSession::ModuleSession() {
@@ -119,10 +204,18 @@ HRESULT ModuleSession::Open(const ModuleChoice& choice, std::string* problem) {
   // A bare file name would make the loader search its library path; a host loads the file it
   // was given.
   std::string toLoad = path_;
+#ifdef _WIN32
   std::error_code ec;
   std::filesystem::path p = PathOf(path_);
   if (!p.has_parent_path()) toLoad = Utf8Of(std::filesystem::path(".") / p);
-  if (!std::filesystem::exists(p, ec)) {
+  const bool exists = std::filesystem::exists(p, ec);
+#else
+  if (path_.find('/') == std::string::npos) toLoad = "./" + path_;
+  // The default module was found a moment ago (DefaultModulePath); a named one is looked at.
+  struct stat st;
+  const bool exists = choice.kind != ModuleChoice::kPath || ::stat(path_.c_str(), &st) == 0;
+#endif
+  if (!exists) {
     *problem = "the module file " + path_ + " does not exist";
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }

@@ -1,6 +1,7 @@
 #include "host/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace host {
 
@@ -25,72 +26,121 @@ std::string ToUpperAscii(std::string_view s) {
 }
 
 namespace {
-// Printable ASCII other than the quote and the backslash: written as itself. Texts are mostly
-// made of these, so runs of them are copied at once.
+// Printable ASCII other than the quote and the backslash: written as itself.
 constexpr bool PlainJsonChar(unsigned c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-void AppendJsonChar(std::string& out, char32_t c) {
-  char buf[16];
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    default: break;
+}  // namespace
+
+namespace {
+// How each ASCII character is written in a JSON string: 0 as itself, else the letter after the
+// backslash of its escape ('u' for \u00XX).
+struct JsonEscapes {
+  char letter[128];
+  constexpr JsonEscapes() : letter() {
+    for (unsigned c = 0; c < 128; ++c) letter[c] = PlainJsonChar(c) ? 0 : 'u';
+    letter[static_cast<unsigned char>('"')] = '"';
+    letter[static_cast<unsigned char>('\\')] = '\\';
+    letter[static_cast<unsigned char>('\n')] = 'n';
+    letter[static_cast<unsigned char>('\r')] = 'r';
+    letter[static_cast<unsigned char>('\t')] = 't';
+    letter[static_cast<unsigned char>('\b')] = 'b';
+    letter[static_cast<unsigned char>('\f')] = 'f';
   }
-  if (c < 0x20 || c == 0x7F) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-    out += buf;
-  } else {
-    tv::AppendUtf8(out, c);
-  }
+};
+constexpr JsonEscapes kJsonEscapes;
+
+char* PutHexEscape(char* d, unsigned v) {  // \uXXXX, lower-case digits
+  static const char kDigits[] = "0123456789abcdef";
+  *d++ = '\\';
+  *d++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *d++ = kDigits[(v >> shift) & 0xF];
+  return d;
 }
 }  // namespace
 
-std::string JsonQuote(const WCHAR* s, std::size_t n) {
-  std::string out;
-  out.reserve(n + 2);
-  out += '"';
+void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n) {
+  out.reserve(out.size() + n + 2);
+  // The text is written into `run` and goes into `out` a block at a time; a character takes at
+  // most six bytes (an escape).
+  char run[512];
+  char* d = run;
+  char* const flushAt = run + sizeof run - 6;
+  *d++ = '"';
   for (std::size_t i = 0; i < n;) {
-    if (PlainJsonChar(s[i])) {
-      std::size_t end = i + 1;
-      while (end < n && PlainJsonChar(s[end])) ++end;
-      const std::size_t at = out.size();
-      out.resize(at + (end - i));
-      for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
-      i = end;
+    if (d >= flushAt) {
+      out.append(run, static_cast<std::size_t>(d - run));
+      d = run;
+    }
+    const unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      const char letter = kJsonEscapes.letter[c];
+      if (!letter) {
+        *d++ = static_cast<char>(c);
+      } else if (letter != 'u') {
+        *d++ = '\\';
+        *d++ = letter;
+      } else {
+        d = PutHexEscape(d, c);
+      }
       continue;
     }
-    const tv::Utf16Sequence c = tv::Utf16At(s + i, n - i);
-    i += c.len;
-    if (c.lone) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else {
-      AppendJsonChar(out, c.cp);
-    }
+    // Beyond ASCII: UTF-8, or the escape of an unpaired surrogate.
+    const tv::Utf16Sequence seq = tv::Utf16At(s + i, n - i);
+    i += seq.len;
+    d = seq.lone ? PutHexEscape(d, static_cast<unsigned>(seq.cp)) : tv::PutUtf8(d, seq.cp);
   }
-  out += '"';
+  *d++ = '"';
+  out.append(run, static_cast<std::size_t>(d - run));
+}
+
+void AppendJsonQuote(std::string& out, std::string_view utf8, std::string_view after) {
+  bool plain = true;
+  for (char c : utf8) plain = plain && PlainJsonChar(static_cast<unsigned char>(c));
+  if (!plain) {  // through UTF-16, for the escapes and the code units of JsonQuote(WCHAR*)
+    WString w = Widen(utf8);
+    AppendJsonQuote(out, w.data(), w.size());
+    out.append(after);
+    return;
+  }
+  char buf[128];
+  const std::size_t n = utf8.size() + 2 + after.size();
+  if (n > sizeof buf) {
+    out.reserve(out.size() + n);
+    out += '"';
+    out.append(utf8);
+    out += '"';
+    out.append(after);
+    return;
+  }
+  buf[0] = '"';
+  std::memcpy(buf + 1, utf8.data(), utf8.size());
+  buf[1 + utf8.size()] = '"';
+  std::memcpy(buf + 2 + utf8.size(), after.data(), after.size());
+  out.append(buf, n);
+}
+
+void AppendJsonQuotePath(std::string& out, std::string_view bytes) {
+  WString w = WidenPath(bytes);
+  AppendJsonQuote(out, w.data(), w.size());
+}
+
+std::string JsonQuote(const WCHAR* s, std::size_t n) {
+  std::string out;
+  AppendJsonQuote(out, s, n);
   return out;
 }
 
 std::string JsonQuote(std::string_view utf8) {
-  bool plain = true;
-  for (char c : utf8) plain = plain && PlainJsonChar(static_cast<unsigned char>(c));
-  if (plain) {  // as below, without the way through UTF-16
-    std::string out;
-    out.reserve(utf8.size() + 2);
-    out += '"';
-    out.append(utf8);
-    out += '"';
-    return out;
-  }
-  WString w = Widen(utf8);
-  return JsonQuote(w.data(), w.size());
+  std::string out;
+  AppendJsonQuote(out, utf8);
+  return out;
+}
+
+std::string JsonQuotePath(std::string_view bytes) {
+  std::string out;
+  AppendJsonQuotePath(out, bytes);
+  return out;
 }
 
 namespace {
@@ -102,11 +152,6 @@ void AppendHexEscape(std::string& out, const char* format, unsigned v) {
 }
 
 }  // namespace
-
-std::string JsonQuotePath(std::string_view bytes) {
-  WString w = WidenPath(bytes);
-  return JsonQuote(w.data(), w.size());
-}
 
 std::string TerminalText(std::string_view in, bool keepLines) {
   std::string out;

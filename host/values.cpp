@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "host/commands.h"
 #include "host/hresults.h"
@@ -213,20 +211,27 @@ bool ShiftTime(const LocalTime& t, long long seconds, LocalTime* out) {
   return true;
 }
 
-std::string IsoTime(const LocalTime& t, int offsetSeconds, bool utc) {
-  std::string s;
-  s.reserve(32);
+void AppendIsoTime(std::string& s, const LocalTime& t, int offsetSeconds, bool utc) {
   AppendDateTime(s, t);
   if (t.millisecond) {
     s += '.';
     AppendPadded(s, t.millisecond, 3);
   }
-  if (utc) return s += 'Z';
+  if (utc) {
+    s += 'Z';
+    return;
+  }
   int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
   s += offsetSeconds < 0 ? '-' : '+';
   AppendPadded(s, a / 3600, 2);
   s += ':';
   AppendPadded(s, a / 60 % 60, 2);
+}
+
+std::string IsoTime(const LocalTime& t, int offsetSeconds, bool utc) {
+  std::string s;
+  s.reserve(32);
+  AppendIsoTime(s, t, offsetSeconds, utc);
   return s;
 }
 
@@ -342,25 +347,19 @@ bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
   constexpr std::size_t kLimit = 256u << 20;
   std::string bytes;
   const std::string what = name == "-" ? std::string("standard input") : "the file '" + ShownPath(name) + "'";
-  auto readAll = [&](std::istream& in) {
+  // Reads `in` to its end; false when it holds more than the limit.
+  auto readAll = [&](std::FILE* in) {
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+      bytes.append(buf, n);
       if (bytes.size() > kLimit) return false;
     }
     return true;
   };
   bool fits = true;
   if (name == "-") {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      bytes.append(buf, n);
-      if (bytes.size() > kLimit) {
-        fits = false;
-        break;
-      }
-    }
+    fits = readAll(stdin);
     if (fits && std::ferror(stdin)) {
       *error = "cannot read standard input";
       return false;
@@ -376,13 +375,15 @@ bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
                "; @FILE takes a regular file, or @- for standard input";
       return false;
     }
-    std::ifstream in(FsPath(name), std::ios::binary);
+    std::FILE* in = OpenForReading(name);
     if (!in) {
       *error = "cannot read the file '" + ShownPath(name) + "'";
       return false;
     }
     fits = readAll(in);
-    if (fits && in.bad()) {
+    const bool bad = std::ferror(in) != 0;
+    std::fclose(in);
+    if (fits && bad) {
       *error = "cannot read the file '" + ShownPath(name) + "'";
       return false;
     }
@@ -549,20 +550,49 @@ bool DateParts(DATE d, bool utc, LocalTime* t, int* offset) {
 }
 }  // namespace
 
-std::string VariantJson(const VARIANT& v, bool utc) {
+void AppendVariantJson(std::string& out, const VARIANT& v, bool utc) {
+  char buf[24];
   switch (v.vt) {
-    case VT_BSTR: return v.bstrVal ? JsonQuote(v.bstrVal, SysStringLen(v.bstrVal)) : "\"\"";
-    case VT_I4: return std::to_string(v.lVal);
-    case VT_R8: return std::isfinite(v.dblVal) ? FormatReal(v.dblVal) : "null";
-    case VT_BOOL: return std::to_string(static_cast<int>(v.boolVal));
-    case VT_ERROR: return "\"" + HexHresult(v.scode) + "\"";
+    case VT_BSTR:
+      if (v.bstrVal) AppendJsonQuote(out, v.bstrVal, SysStringLen(v.bstrVal));
+      else out.append("\"\"", 2);
+      return;
+    case VT_I4:
+    case VT_BOOL: {
+      const long long n = v.vt == VT_I4 ? static_cast<long long>(v.lVal) : static_cast<long long>(v.boolVal);
+      const auto r = std::to_chars(buf, buf + sizeof buf, n);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    case VT_R8:
+      if (std::isfinite(v.dblVal)) out += FormatReal(v.dblVal);
+      else out.append("null", 4);
+      return;
+    case VT_ERROR:
+      out += '"';
+      out += HexHresult(v.scode);
+      out += '"';
+      return;
     case VT_DATE: {
       LocalTime t;
       int offset = 0;
-      return DateParts(v.date, utc, &t, &offset) ? "\"" + IsoTime(t, offset, utc) + "\"" : "null";
+      if (DateParts(v.date, utc, &t, &offset)) {
+        out += '"';
+        AppendIsoTime(out, t, offset, utc);
+        out += '"';
+      } else {
+        out.append("null", 4);
+      }
+      return;
     }
-    default: return "null";
+    default: out.append("null", 4); return;
   }
+}
+
+std::string VariantJson(const VARIANT& v, bool utc) {
+  std::string out;
+  AppendVariantJson(out, v, utc);
+  return out;
 }
 
 std::string VariantText(const VARIANT& v, bool utc) {

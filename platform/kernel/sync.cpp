@@ -16,6 +16,12 @@
 
 namespace {
 std::recursive_mutex* MutexOf(LPCRITICAL_SECTION cs) { return static_cast<std::recursive_mutex*>(cs->LockSemaphore); }
+
+// The id is asked for at every EnterCriticalSection, and each gettid() is a system call: each
+// thread keeps its own once asked. A forked child's one thread has another id, so the child
+// forgets the copy it inherited.
+thread_local DWORD t_threadId = 0;
+void ForgetThreadId() { t_threadId = 0; }
 }  // namespace
 
 extern "C" {
@@ -73,6 +79,13 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
 }
 
 DWORD WINAPI GetCurrentProcessId(void) { return DWORD(::getpid()); }
-DWORD WINAPI GetCurrentThreadId(void) { return DWORD(::gettid()); }
+DWORD WINAPI GetCurrentThreadId(void) {
+  if (t_threadId == 0) {
+    static const bool forgetsAtFork = pthread_atfork(nullptr, nullptr, ForgetThreadId) == 0;
+    (void)forgetsAtFork;
+    t_threadId = DWORD(::gettid());
+  }
+  return t_threadId;
+}
 
 }  // extern "C"

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,9 +102,24 @@ inline bool IsMvVariableType(ULONG type) {
 ULONG FixedElementSize(ULONG type);    // size of one element of a fixed type (0 if not fixed)
 
 WString StreamName(ULONG tag);
-// The same name held without allocation, for the reads of values.
+// The two hexadecimal digits of every byte (text.cpp).
+struct HexDigitPairs {
+  WCHAR pair[256][2];
+};
+extern const HexDigitPairs kHexDigitPairs;
+// The same name held without allocation, for the reads of values: the prefix, then the tag's
+// eight digits from four look-ups.
 struct ValueStreamName {
-  explicit ValueStreamName(ULONG tag);
+  explicit ValueStreamName(ULONG tag) {
+    constexpr WCHAR kPrefix[] = TVW("__substg1.0_");
+    static_assert(sizeof kPrefix / sizeof kPrefix[0] == 13);
+    std::memcpy(text, kPrefix, 12 * sizeof(WCHAR));
+    std::memcpy(text + 12, kHexDigitPairs.pair[(tag >> 24) & 0xFF], 2 * sizeof(WCHAR));
+    std::memcpy(text + 14, kHexDigitPairs.pair[(tag >> 16) & 0xFF], 2 * sizeof(WCHAR));
+    std::memcpy(text + 16, kHexDigitPairs.pair[(tag >> 8) & 0xFF], 2 * sizeof(WCHAR));
+    std::memcpy(text + 18, kHexDigitPairs.pair[tag & 0xFF], 2 * sizeof(WCHAR));
+    text[20] = 0;
+  }
   const WCHAR* c_str() const { return text; }
   WCHAR text[21];
 };

@@ -26,12 +26,22 @@ DWORD SubMode(const Context& ctx) {
   return (ctx.writable ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
 }
 
-WString NumberedName(const char* prefix, ULONG num) {
-  WString out = Ascii16(prefix);
-  static const WCHAR kHex[] = TVW("0123456789ABCDEF");
-  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(num >> shift) & 0xF];
-  return out;
-}
+// The name of a numbered sub-storage ("__attach_version1.0_#" and eight hexadecimal digits),
+// held without allocation.
+struct NumberedName {
+  NumberedName(const char* prefix, ULONG num) {
+    std::size_t n = 0;
+    while (prefix[n] && n + 9 < sizeof text / sizeof text[0]) {
+      text[n] = WCHAR(static_cast<unsigned char>(prefix[n]));
+      ++n;
+    }
+    static const WCHAR kHex[] = TVW("0123456789ABCDEF");
+    for (int shift = 28; shift >= 0; shift -= 4) text[n++] = kHex[(num >> shift) & 0xF];
+    text[n] = 0;
+  }
+  const WCHAR* c_str() const { return text; }
+  WCHAR text[40];
+};
 
 const char* const kAttachPrefix = "__attach_version1.0_#";
 const char* const kRecipPrefix = "__recip_version1.0_#";

@@ -320,6 +320,54 @@ struct RoomInCallerBuffer {
   }
 };
 
+// A Unicode text delivered as Unicode (`text`), or a binary value, of `p` (as in the file, not
+// pending) read straight into the caller's buffer through `direct`; `out` is cleared and has its
+// tag. The stored bytes are what is delivered (UTF-16LE is this platform's WCHAR), a text cut at
+// its first 0 unit and given its terminator after the bytes read. The answers of FillFromProp.
+HRESULT ReadStraight(const std::shared_ptr<Context>& ctx, tv::ITvStorageRead* direct, const PropCore::Prop& p,
+                     bool text, SPropValue& out, void* root) {
+  Filler f{ctx, root};
+  RoomInCallerBuffer dest{&f, text ? sizeof(WCHAR) : 0};
+  ULONGLONG size = 0;
+  HRESULT hr = direct->ReadChildStream(ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
+                                       &RoomInCallerBuffer::Make, &dest, &size);
+  if (FAILED(f.hr)) return f.hr;
+  const ULONG id = PROP_ID(p.tag);
+  if (FAILED(hr)) {
+    SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
+    return S_FALSE;
+  }
+  if (size > kSingleFetchLimit) {
+    SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
+    return S_FALSE;
+  }
+  if (size == 0 || !dest.got) {
+    // An empty stream (the room was never asked for): an empty text, or no bytes.
+    if (text) {
+      auto* w = static_cast<WCHAR*>(f.More(sizeof(WCHAR)));
+      if (w) w[0] = 0;
+      out.Value.lpszW = w;
+    } else {
+      out.Value.bin.cb = 0;
+      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(0));
+    }
+    return f.hr;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(dest.got);
+  if (!text) {
+    out.Value.bin.cb = ULONG(size);
+    out.Value.bin.lpb = bytes;
+    return S_OK;
+  }
+  const std::size_t units = Utf16LeUnits(bytes, std::size_t(size));
+  auto* w = static_cast<WCHAR*>(dest.got);
+  if constexpr (std::endian::native != std::endian::little)
+    for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(Load16(bytes + 2 * i));
+  w[units] = 0;
+  out.Value.lpszW = w;
+  return S_OK;
+}
+
 }  // namespace
 
 // Fills `out` with the value of `p` delivered as `wanted` (PT_UNSPECIFIED: as stored, texts as
@@ -350,46 +398,11 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   const bool oneStream = !fixedType && !p.pending && !IsMvVariableType(stored);
   tv::ITvStorageRead* const direct = oneStream ? core.Direct() : nullptr;
   // A Unicode text delivered as Unicode and a binary value are read straight into the caller's
-  // buffer: the stored bytes are what is delivered (UTF-16LE is this platform's WCHAR), the text
-  // cut at its first 0 unit and given its terminator after the bytes read.
-  bool straightEmpty = false;
-  if (direct && ((stored == PT_UNICODE && type == PT_UNICODE) || stored == PT_BINARY)) {
-    const bool text = stored == PT_UNICODE;
-    RoomInCallerBuffer dest{&f, text ? sizeof(WCHAR) : 0};
-    ULONGLONG size = 0;
-    HRESULT hr = direct->ReadChildStream(ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
-                                         &RoomInCallerBuffer::Make, &dest, &size);
-    if (FAILED(f.hr)) return f.hr;
-    if (FAILED(hr)) {
-      SetError(out, id, hr == STG_E_FILENOTFOUND ? MAPI_E_NOT_FOUND : MAPI_E_CORRUPT_DATA);
-      return S_FALSE;
-    }
-    if (size > kSingleFetchLimit) {
-      SetError(out, id, MAPI_E_NOT_ENOUGH_MEMORY);
-      return S_FALSE;
-    }
-    if (size > 0 && dest.got) {
-      auto* bytes = static_cast<std::uint8_t*>(dest.got);
-      if (!text) {
-        out.Value.bin.cb = ULONG(size);
-        out.Value.bin.lpb = bytes;
-        return S_OK;
-      }
-      const std::size_t units = Utf16LeUnits(bytes, std::size_t(size));
-      auto* w = static_cast<WCHAR*>(dest.got);
-      if constexpr (std::endian::native != std::endian::little)
-        for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(Load16(bytes + 2 * i));
-      w[units] = 0;
-      out.Value.lpszW = w;
-      return S_OK;
-    }
-    // An empty stream: delivered below as any empty value.
-    straightEmpty = true;
-  }
+  // buffer.
+  if (direct && ((stored == PT_UNICODE && type == PT_UNICODE) || stored == PT_BINARY))
+    return ReadStraight(core.Ctx(), direct, p, stored == PT_UNICODE, out, root);
   Raw raw;  // the bytes of a one-stream value go to `room`, which keeps its buffer from value to value
-  if (straightEmpty) {
-    room.size = 0;
-  } else if (oneStream) {
+  if (oneStream) {
     // A value in one stream: its size and its bytes from one open of the stream.
     bool tooLarge = false;
     raw.type = stored;
@@ -552,6 +565,7 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   bool errors = false;
   UINT acp = 0;  // asked for when a text is delivered in it
   ReadRoom scratch;
+  tv::ITvStorageRead* const direct = tags ? nullptr : Direct();
   for (std::size_t i = 0; i < n; ++i) {
     HRESULT r;
     if (tags) {
@@ -570,6 +584,13 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
       out.ulPropTag = p.tag;
       FillFixed(PROP_TYPE(p.tag), p.entry, out);
       r = S_OK;
+    } else if (direct && !p.pending &&
+               (PROP_TYPE(p.tag) == PT_BINARY || (PROP_TYPE(p.tag) == PT_UNICODE && (flags & MAPI_UNICODE)))) {
+      // Delivered as stored, straight into the buffer (as FillFromProp does).
+      SPropValue& out = arr[i];
+      std::memset(&out, 0, sizeof out);
+      out.ulPropTag = p.tag;
+      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get());
     } else {
       r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
     }

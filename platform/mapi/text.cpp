@@ -91,28 +91,29 @@ WString Ascii16(const char* s) {
   return out;
 }
 
+// The two hexadecimal digits of every byte: a name's eight digits are four look-ups.
+namespace {
+constexpr HexDigitPairs MakeHexDigitPairs() {
+  HexDigitPairs t{};
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    t.pair[b][0] = WCHAR(kHex[b >> 4]);
+    t.pair[b][1] = WCHAR(kHex[b & 0xF]);
+  }
+  return t;
+}
+}  // namespace
+constinit const HexDigitPairs kHexDigitPairs = MakeHexDigitPairs();
+
 namespace {
 constexpr WCHAR kSubstgPrefix[] = TVW("__substg1.0_");
 constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
 
-// The two hexadecimal digits of every byte: a name's eight digits are four look-ups.
-struct HexPairs {
-  WCHAR pair[256][2];
-  constexpr HexPairs() : pair{} {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; ++b) {
-      pair[b][0] = WCHAR(kHex[b >> 4]);
-      pair[b][1] = WCHAR(kHex[b & 0xF]);
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
-
 void PutHex8(WCHAR* p, ULONG v) {
-  std::memcpy(p, kHexPairs.pair[(v >> 24) & 0xFF], 2 * sizeof(WCHAR));
-  std::memcpy(p + 2, kHexPairs.pair[(v >> 16) & 0xFF], 2 * sizeof(WCHAR));
-  std::memcpy(p + 4, kHexPairs.pair[(v >> 8) & 0xFF], 2 * sizeof(WCHAR));
-  std::memcpy(p + 6, kHexPairs.pair[v & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p, kHexDigitPairs.pair[(v >> 24) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 2, kHexDigitPairs.pair[(v >> 16) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 4, kHexDigitPairs.pair[(v >> 8) & 0xFF], 2 * sizeof(WCHAR));
+  std::memcpy(p + 6, kHexDigitPairs.pair[v & 0xFF], 2 * sizeof(WCHAR));
 }
 }  // namespace
 
@@ -123,11 +124,6 @@ WString StreamName(ULONG tag) {
   return out;
 }
 
-ValueStreamName::ValueStreamName(ULONG tag) {
-  std::memcpy(text, kSubstgPrefix, kSubstgLen * sizeof(WCHAR));
-  PutHex8(text + kSubstgLen, tag);
-  text[kSubstgLen + 8] = 0;
-}
 static_assert(sizeof(ValueStreamName::text) / sizeof(WCHAR) == kSubstgLen + 9);
 
 WString StreamName(ULONG tag, ULONG index) {

@@ -126,8 +126,22 @@ class FileBacking final : public Backing {
     }
     return S_OK;
   }
+  // The whole file fits the cache (its blocks are never let go to make room while nothing is
+  // written: every read lies within the file), and the bytes lie in one block.
+  const std::uint8_t* Resident(std::uint64_t off, std::size_t n) override {
+    if (unit_ == 0 || known_ > limit_ || n == 0 || n > unit_) return nullptr;
+    const std::uint64_t index = off / unit_;
+    if ((off + n - 1) / unit_ != index) return nullptr;
+    const Block* b = nullptr;
+    if (FAILED(Get(index, &b))) return nullptr;
+    const std::size_t in = (std::size_t)(off % unit_);
+    if (in + n > b->valid) return nullptr;
+    resident_ = true;
+    return b->data.get() + in;
+  }
   HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) override {
     sizeFresh_ = false;
+    resident_ = false;
     HRESULT hr = SeamGate(n);
     if (FAILED(hr)) return hr;
     std::size_t done = 0;
@@ -164,6 +178,7 @@ class FileBacking final : public Backing {
   }
   HRESULT SetSize(std::uint64_t size) override {
     sizeFresh_ = false;
+    resident_ = false;
     HRESULT hr = SeamGate(0);
     if (FAILED(hr)) return hr;
     // Blocks that reach past the new end, and those that ended at the old end (the file may grow
@@ -228,12 +243,19 @@ class FileBacking final : public Backing {
   }
 
   HRESULT Get(std::uint64_t index, const Block** out) {
-    auto it = blocks_.find(index);
-    if (it != blocks_.end()) {
-      *out = &it->second;
+    // Reads come in runs within a block: the block found last answers without a look-up.
+    if (last_ && lastIndex_ == index) {
+      *out = last_;
       return S_OK;
     }
-    if (cached_ + unit_ > limit_) Clear();
+    auto it = blocks_.find(index);
+    if (it != blocks_.end()) {
+      *out = last_ = &it->second;
+      lastIndex_ = index;
+      return S_OK;
+    }
+    // Blocks answered in place stay until the first write, whatever the limit.
+    if (cached_ + unit_ > limit_ && !resident_) Clear();
     Block b;
     b.data = TakeBuffer(unit_);
     if (!b.data) return STG_E_READFAULT;
@@ -243,7 +265,8 @@ class FileBacking final : public Backing {
       return hr;
     }
     cached_ += unit_;
-    *out = &blocks_.emplace(index, std::move(b)).first->second;
+    *out = last_ = &blocks_.emplace(index, std::move(b)).first->second;
+    lastIndex_ = index;
     return S_OK;
   }
 
@@ -289,11 +312,13 @@ class FileBacking final : public Backing {
 
   using Blocks = std::unordered_map<std::uint64_t, Block>;
   Blocks::iterator Drop(Blocks::iterator it) {
+    last_ = nullptr;
     cached_ -= unit_;
     GiveBuffer(unit_, std::move(it->second.data));
     return blocks_.erase(it);
   }
   void Clear() {
+    last_ = nullptr;
     for (auto it = blocks_.begin(); it != blocks_.end();) it = Drop(it);
     cached_ = 0;
   }
@@ -306,7 +331,10 @@ class FileBacking final : public Backing {
   std::size_t unit_ = 0;   // block size; 0: no caching
   std::size_t limit_ = 0;  // bytes of blocks kept at most
   std::size_t cached_ = 0;
+  bool resident_ = false;  // Resident answered blocks in place since the last write
   Blocks blocks_;
+  const Block* last_ = nullptr;  // the block Get found last (null once any block is let go)
+  std::uint64_t lastIndex_ = 0;
 };
 
 class LockBytesBacking final : public Backing {

@@ -34,6 +34,15 @@ class Backing {
   // True when nothing but this backing changes the bytes while it is open (a file held under
   // its share lock): copies of what it read stay true until the engine itself writes.
   virtual bool Settled() const { return false; }
+  // The n bytes at off where the device's cache holds them, or null. A device that keeps every
+  // block of a small file once read answers them in place: they stay where they are, and as
+  // they are, until it is first written to or resized. Any other answers null (the caller
+  // reads through ReadAt).
+  virtual const std::uint8_t* Resident(std::uint64_t off, std::size_t n) {
+    (void)off;
+    (void)n;
+    return nullptr;
+  }
 };
 // Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
 // (UTF-8 and absolute, as the commit compares it with the descriptor; empty: not checked). Writes, size changes and flushes go through the seam.

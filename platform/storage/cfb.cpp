@@ -148,6 +148,7 @@ Status File::InitNew(unsigned sectorShift) {
 Status File::EnsureAllocation() {
   if (!writable_) return STG_E_ACCESSDENIED;
   if (stopped_.failed()) return stopped_;
+  directory_.Materialize();  // before anything is written
   if (fat_.ready()) return S_OK;
   if (fat_.trust().failed()) return Note(fat_.trust());
   auto fail = [this](const Status& st) {
@@ -220,7 +221,7 @@ Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
   *got = 0;
   const DirEntry& d = directory_[e];
   if (streams_.count(e) || d.size >= kMiniStreamCutoff) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
-  Status st = mini_.ReadWhole(d.startSector, d.size, buf, sectors_.device().Settled());
+  Status st = mini_.ReadWhole(d.startSector, d.size, buf);
   if (st.failed()) return Note(st.About(e));
   *got = (std::size_t)d.size;
   return S_OK;

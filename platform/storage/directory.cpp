@@ -210,8 +210,19 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   WalkSet seen;
   std::uint32_t s = first;
   chain_.Clear();
+  // While every sector lies above the one before, none can be a repeat: the set of those met
+  // is made only at the first that does not.
+  bool rising = true;
   while (s != format::kEndOfChain) {
-    if (s >= inFile || seen.TestAndSet(s)) {
+    bool repeat = false;
+    if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
+      if (rising) {
+        rising = false;
+        for (std::uint32_t k : chain_.sectors) (void)seen.TestAndSet(k);
+      }
+      repeat = seen.TestAndSet(s);
+    }
+    if (s >= inFile || repeat) {
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
                            kNoNumber, s));
       break;
@@ -225,25 +236,39 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     s = next;
   }
-  // The entries' bytes are read whole (ReadRun fills every byte of the run it is given, zeros
-  // past the end of the file); each entry is decoded from them when it is first used, so an open
-  // that looks at a few storages does not pay for the entries of the others.
+  // Each entry is decoded from the directory's bytes when it is first used, so an open that looks
+  // at a few storages does not pay for the entries of the others. A small file's sectors stay
+  // in the device's cache until the first write (before which Materialize decodes the rest):
+  // the entries are decoded from there. Otherwise the bytes are read whole (ReadRun fills every
+  // byte of the run it is given, zeros past the end of the file).
   const std::size_t perSector = sectorSize / format::kEntrySize;
   const std::size_t count = chain_.sectors.size() * perSector;
-  raw_.reset(count ? new std::uint8_t[count * format::kEntrySize] : nullptr);
   version3_ = version3;
+  entryShift_ = (unsigned)std::countr_zero(perSector);
   entries_.clear();
   entries_.reserve(count);
-  for (std::size_t k = 0; k < chain_.sectors.size();) {
-    std::size_t run = 1;
-    while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 256) ++run;
-    Status st = sectors_.ReadRun(chain_.sectors[k], run, raw_.get() + k * sectorSize);
-    if (st.failed()) {
-      entries_.clear();
-      raw_.reset();
-      return st;
+  raw_.reset();
+  views_.clear();
+  views_.reserve(chain_.sectors.size());
+  for (std::uint32_t s : chain_.sectors) {
+    const std::uint8_t* p = sectors_.Resident(s, 0, sectorSize);
+    if (!p) break;
+    views_.push_back(p);
+  }
+  if (views_.size() < chain_.sectors.size()) {
+    views_.clear();
+    raw_.reset(count ? new std::uint8_t[count * format::kEntrySize] : nullptr);
+    for (std::size_t k = 0; k < chain_.sectors.size();) {
+      std::size_t run = 1;
+      while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 256) ++run;
+      Status st = sectors_.ReadRun(chain_.sectors[k], run, raw_.get() + k * sectorSize);
+      if (st.failed()) {
+        entries_.clear();
+        raw_.reset();
+        return st;
+      }
+      k += run;
     }
-    k += run;
   }
   for (std::size_t i = 0; i < count; ++i) entries_.emplace_back(DirEntry::FromDisk{});
   if (entries_.empty() || At(0).type != kRoot)
@@ -255,7 +280,8 @@ Status Directory::Load(std::uint32_t first, bool version3) {
 
 // Fills the stored fields of entry `e` from the directory's bytes (its derived fields are kept).
 void Directory::Decode(DirEntry& d, std::uint32_t e) const {
-  const std::uint8_t* at = raw_.get() + (std::size_t)e * format::kEntrySize;
+  const std::uint8_t* at = views_.empty() ? raw_.get() + (std::size_t)e * format::kEntrySize
+                                          : views_[e >> entryShift_] + (std::size_t)(e & ((1u << entryShift_) - 1)) * format::kEntrySize;
   const format::DirectoryEntry& r = *format::EntryAt(at);
   unsigned nameBytes = r.nameBytes.get();
   unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
@@ -384,6 +410,14 @@ void Directory::BuildKids(std::uint32_t p) {
   if (inOrder) parent.kids.swap(order);
   else SortKids(p);
   BuildIndex(p);
+}
+
+void Directory::Materialize() {
+  if (views_.empty()) return;
+  for (std::uint32_t e = 0; e < entries_.size(); ++e)
+    if (!entries_[e].decoded) Decode(entries_[e], e);
+  views_.clear();
+  views_.shrink_to_fit();
 }
 
 void Directory::BuildAllTrees() {

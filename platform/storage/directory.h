@@ -218,6 +218,9 @@ class Directory {
     if (!entries_[parent].kidsBuilt) BuildKids(parent);
     return entries_[parent].kids;
   }
+  // Decodes every entry still to be decoded from the device's cache: before the first write,
+  // which may change what the cache holds.
+  void Materialize();
   // Every storage's children, from the root down (before the first change: every stream the
   // trees reach is known, and a damaged tree anywhere shows).
   void BuildAllTrees();
@@ -277,7 +280,9 @@ class Directory {
   // Every entry; those read from the file and not used yet are decoded from `raw_` when first
   // used (the reads hold the file's lock, as every other use of the directory does).
   mutable std::vector<DirEntry> entries_;
-  std::unique_ptr<std::uint8_t[]> raw_;  // the directory's bytes as read by Load
+  std::unique_ptr<std::uint8_t[]> raw_;  // the directory's bytes as read by Load (when not in views_)
+  std::vector<const std::uint8_t*> views_;  // or each directory sector where the device keeps it
+  unsigned entryShift_ = 2;                 // entries per sector, as a power of two
   bool version3_ = false;
   std::set<std::uint32_t> changed_;
   std::vector<std::uint8_t> treeChecked_;  // per storage entry: its TreeShape

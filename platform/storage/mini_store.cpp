@@ -2,6 +2,7 @@
 #include "mini_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -33,10 +34,11 @@ Status MiniStore::LoadMiniFat() {
   const std::uint32_t per = fat_.entriesPerSector();
   WalkSet seen;
   std::uint32_t s = miniFatStart_;
-  std::vector<std::uint8_t> buf(per * 4);
+  std::uint8_t buf[4096];
   SectorCache& sectors = fat_.sectors();
   // Follow the chain to its end; the header's count only caps it (some writers leave it off).
   std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
+  if (miniFatCountHint_) miniFat_.reserve((std::size_t)std::min<std::uint64_t>(cap, sectors.sectorsInFile()) * per);
   while (s != kEndOfChain && miniFatChain_.sectors.size() < cap) {
     if (s >= sectors.sectorsInFile() || seen.TestAndSet(s)) {
       miniFatStatus_ = Status(STG_E_DOCFILECORRUPT,
@@ -44,17 +46,25 @@ Status MiniStore::LoadMiniFat() {
                               kNoNumber, s);
       break;
     }
-    Status st = sectors.ReadSector(s, buf.data());
-    if (st.failed()) {
-      miniFatStatus_ = st;
-      break;
+    const std::uint8_t* bytes = sectors.Resident(s, 0, per * 4);
+    if (!bytes) {
+      Status st = sectors.ReadSector(s, buf);
+      if (st.failed()) {
+        miniFatStatus_ = st;
+        break;
+      }
+      bytes = buf;
     }
     miniFatChain_.sectors.push_back(s);
     const std::size_t at = miniFat_.size();
     miniFat_.resize(at + per);
-    for (unsigned i = 0; i < per; ++i) miniFat_[at + i] = tv::bytes::Load32(&buf[i * 4]);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(miniFat_.data() + at, bytes, per * 4);
+    } else {
+      for (unsigned i = 0; i < per; ++i) miniFat_[at + i] = tv::bytes::Load32(bytes + i * 4);
+    }
     std::uint32_t next;
-    st = fat_.Next(s, &next);
+    Status st = fat_.Next(s, &next);
     if (st.failed()) {
       miniFatStatus_ = st;
       break;
@@ -75,8 +85,20 @@ Status MiniStore::LoadStream() {
   std::uint64_t need = CeilDiv(streamBytes_, fat_.sectors().sectorSize());
   WalkSet seen;
   std::uint32_t s = streamStart_;
+  stream_.sectors.reserve((std::size_t)std::min<std::uint64_t>(need, known));
+  // While every sector lies above the one before, none can be a repeat: the set of those met
+  // is made only at the first that does not.
+  bool rising = true;
   while (stream_.sectors.size() < need) {
-    if (s >= known || seen.TestAndSet(s)) {
+    bool repeat = false;
+    if (s < known && !(rising && (stream_.sectors.empty() || s > stream_.sectors.back()))) {
+      if (rising) {
+        rising = false;
+        for (std::uint32_t k : stream_.sectors) (void)seen.TestAndSet(k);
+      }
+      repeat = seen.TestAndSet(s);
+    }
+    if (s >= known || repeat) {
       streamStatus_ = Status(STG_E_DOCFILECORRUPT, s >= known ? "the mini stream runs past the last sector" : "the mini stream's chain loops",
                              0, s);
       break;
@@ -119,7 +141,7 @@ Status MiniStore::Read(Chain& c, std::uint64_t off, void* out, std::size_t n) {
   return S_OK;
 }
 
-Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out, bool settled) {
+Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) {
   if (size == 0) return S_OK;
   const std::uint64_t units = CeilDiv(size, kMiniSectorSize);
   if (units > kMiniStreamCutoff / kMiniSectorSize) return Status(STG_E_DOCFILECORRUPT, "a stream is longer than the mini stream");
@@ -139,42 +161,38 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out, 
     if (m >= miniFat_.size()) return Status(STG_E_DOCFILECORRUPT, "a mini sector lies past the mini FAT", kNoNumber, m);
     m = miniFat_[m];
   }
-  if (!image_ && !imageGone_ && settled) {
-    // Made once: the mini stream as far as its chain goes (a break shows at the read below).
-    imageGone_ = true;
-    const std::uint64_t bytes = std::min<std::uint64_t>(miniSectorCount_ * kMiniSectorSize,
-                                                        (std::uint64_t)stream_.sectors.size() * fat_.sectors().sectorSize());
-    if (bytes > 0 && bytes <= kImageLimit) {
-      std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[(std::size_t)bytes]);
-      if (image && fat_.ReadChain(stream_, 0, image.get(), (std::size_t)bytes).ok()) {
-        image_ = std::move(image);
-        imageBytes_ = (std::size_t)bytes;
-        imageGone_ = false;
-      }
-    }
-  }
+  // Each piece within one regular sector of the mini stream: straight from where the device
+  // keeps it when it does, else through the chain.
+  SectorCache& sectors = fat_.sectors();
+  const unsigned shift = sectors.shift(), sectorSize = sectors.sectorSize();
   std::uint8_t* dst = (std::uint8_t*)out;
   for (std::uint64_t k = 0; k < units;) {
     // Units that follow each other in the mini stream are read in one piece.
     std::uint64_t run = 1;
     while (k + run < units && unit[k + run] == unit[k] + run) ++run;
-    const std::uint64_t off = (std::uint64_t)unit[k] * kMiniSectorSize;
-    const std::size_t take = (std::size_t)std::min<std::uint64_t>(run * kMiniSectorSize, size - k * kMiniSectorSize);
-    if (image_) {
-      if (off + take > imageBytes_) return Status(STG_E_DOCFILECORRUPT, "a read runs past the end of its chain");
-      std::memcpy(dst, image_.get() + off, take);
-    } else {
-      Status st = fat_.ReadChain(stream_, off, dst, take);
-      if (st.failed()) return st;
-    }
-    dst += take;
+    std::uint64_t off = (std::uint64_t)unit[k] * kMiniSectorSize;
+    std::size_t take = (std::size_t)std::min<std::uint64_t>(run * kMiniSectorSize, size - k * kMiniSectorSize);
     k += run;
+    while (take > 0) {
+      const std::uint64_t at = off >> shift;
+      const unsigned in = (unsigned)(off & (sectorSize - 1));
+      const std::size_t piece = std::min<std::size_t>(take, sectorSize - in);
+      const std::uint8_t* p = at < stream_.sectors.size() ? sectors.Resident(stream_.sectors[(std::size_t)at], in, piece) : nullptr;
+      if (p) {
+        std::memcpy(dst, p, piece);
+      } else {
+        Status st = fat_.ReadChain(stream_, off, dst, piece);
+        if (st.failed()) return st;
+      }
+      dst += piece;
+      off += piece;
+      take -= piece;
+    }
   }
   return S_OK;
 }
 
 Status MiniStore::Resize(Chain& c, std::uint64_t count) {
-  DropImage();
   if (count < c.sectors.size()) {
     for (std::size_t k = (std::size_t)count; k < c.sectors.size(); ++k) Free(c.sectors[k]);
     c.sectors.resize((std::size_t)count);
@@ -194,7 +212,6 @@ Status MiniStore::Resize(Chain& c, std::uint64_t count) {
 }
 
 Status MiniStore::Write(Chain& c, std::uint64_t off, const void* in, std::size_t n) {
-  DropImage();
   Status st = Resize(c, std::max<std::uint64_t>(c.sectors.size(), CeilDiv(off + n, kMiniSectorSize)));
   if (st.failed()) return st;
   const std::uint8_t* src = (const std::uint8_t*)in;
@@ -251,7 +268,6 @@ void MiniStore::Set(std::uint32_t m, std::uint32_t v) {
 }
 
 Status MiniStore::Publish(std::uint64_t* streamBytes, std::uint32_t* streamStart) {
-  DropImage();
   const std::uint32_t per = fat_.entriesPerSector();
   const unsigned sectorSize = fat_.sectors().sectorSize();
   while (miniSectorCount_ > 0 && !used_[(std::size_t)miniSectorCount_ - 1]) --miniSectorCount_;

@@ -28,12 +28,8 @@ class MiniStore {
   Status LoadStream();
   const std::vector<std::uint32_t>& miniFat() const { return miniFat_; }
   std::uint64_t miniSectorCount() const { return miniSectorCount_; }
-  // The mini stream's chain, to be changed or relocated: its bytes are no longer served from
-  // the image below.
-  Chain& stream() {
-    DropImage();
-    return stream_;
-  }
+  // The mini stream's chain, to be changed or relocated.
+  Chain& stream() { return stream_; }
   Chain& miniFatChain() { return miniFatChain_; }
   bool HasChanges() const { return !dirtyPages_.empty(); }
 
@@ -42,9 +38,9 @@ class MiniStore {
   Status Read(Chain& c, std::uint64_t off, void* buf, std::size_t n);
   // Reads a whole stream of `size` bytes (under the cutoff) from mini sector `start` on, with
   // the checks of a chain walk (a unit out of the mini stream, a repeat, a link past the mini
-  // FAT) but no chain kept. While the file is unchanged in this open and its device settled,
-  // the bytes come from an image of the whole mini stream made on the first such read.
-  Status ReadWhole(std::uint32_t start, std::uint64_t size, void* buf, bool settled);
+  // FAT) but no chain kept. The bytes come straight from where the device keeps them when it
+  // does (SectorCache::Resident), else through the mini stream's chain.
+  Status ReadWhole(std::uint32_t start, std::uint64_t size, void* buf);
   Status Write(Chain& c, std::uint64_t off, const void* buf, std::size_t n);
   Status Resize(Chain& c, std::uint64_t count);
 
@@ -78,17 +74,6 @@ class MiniStore {
   std::vector<bool> used_;
   std::uint32_t searchFrom_ = 0;
 
-  // The bytes of the mini stream as its chain reads them (imageBytes_ of them), made once; gone
-  // for good at the first change of the mini stream or of its chain.
-  static constexpr std::uint64_t kImageLimit = 4u << 20;
-  void DropImage() {
-    image_.reset();
-    imageBytes_ = 0;
-    imageGone_ = true;
-  }
-  std::unique_ptr<std::uint8_t[]> image_;
-  std::size_t imageBytes_ = 0;
-  bool imageGone_ = false;
 };
 
 }  // namespace tv::cfb

@@ -55,6 +55,12 @@ class SectorCache {
   // `count` whole sectors from s, neighbours in the file, none of them pending: one device read.
   Status ReadRun(std::uint32_t s, std::size_t count, std::uint8_t* dst);
   bool IsPending(std::uint32_t s) const { return !pending_.empty() && pending_.count(s) != 0; }
+  // Bytes [in, in + n) of sector s where the device keeps them (Backing::Resident), unless the
+  // sector is pending a write; null otherwise (read it through ReadPart or ReadSector).
+  const std::uint8_t* Resident(std::uint32_t s, unsigned in, std::size_t n) {
+    if (IsPending(s)) return nullptr;
+    return device_->Resident(OffsetOf(s) + in, n);
+  }
   // Whether the read window holds sector s (ReadPart then reads it from there, unless pending).
   bool InWindow(std::uint32_t s) const { return windowCount_ && s >= windowFirst_ && s - windowFirst_ < windowCount_; }
 

@@ -69,6 +69,60 @@ TEST_F(ModuleLookup, PicksTheFirstLayoutThatHoldsTheModule) {
   }
 }
 
+// The executable's path as a test or a loader may spell it: with "." and ".." parts and doubled
+// separators. The module found is the one the standard library's path arithmetic finds, written
+// lexically normal.
+TEST_F(ModuleLookup, OddSpellingsOfTheExecutablePathFindTheSameModule) {
+  Make({"t/build/host/trelvane", "t/build/module/Trelvane.so", "t/bin/Trelvane.so", "t/lib/trelvane/Trelvane.so"});
+  const char* exes[] = {"t/build/host/trelvane",      "t/build/./host/trelvane", "t/build//host///trelvane",
+                        "t/build/host/./trelvane",    "t/x/../build/host/trelvane", "t/build/host/../host/trelvane",
+                        "t/bin/trelvane",             "t/bin/./trelvane",          "t/bin//trelvane",
+                        "t/build/host/../../bin/trelvane"};
+  for (const char* exe : exes) {
+    SCOPED_TRACE(exe);
+    RunAs(exe);
+    const fs::path e = root_ / exe;
+    const fs::path dir = e.parent_path();
+    const fs::path candidates[] = {dir.parent_path() / "module" / "Trelvane.so",
+                                   dir.parent_path() / "lib" / "trelvane" / "Trelvane.so", dir / "Trelvane.so"};
+    std::string expected;
+    for (const fs::path& c : candidates)
+      if (expected.empty() && fs::is_regular_file(c)) expected = c.lexically_normal().string();
+    std::string tried;
+    EXPECT_EQ(host::DefaultModulePath(&tried), expected);
+    if (expected.empty()) {
+      EXPECT_EQ(tried, candidates[0].lexically_normal().string() + " or " + candidates[1].lexically_normal().string());
+    }
+  }
+}
+
+// NormalPath is the standard library's lexically_normal, without its cost: compared on a table
+// of the forms that matter and on every path of up to four parts from a set of awkward ones.
+TEST(NormalPath, WritesWhatLexicallyNormalWrites) {
+  const char* table[] = {"",         "/",        "//",        "a",        "a/",         "a//b",     "./a",
+                         "a/.",      "a/./",     "a/..",      "a/../",    "..",         "../",      "../..",
+                         "/..",      "/../a",    "a/b/../..", "a/../../b", "/a/./b/../c/", "x/..//y", ".",
+                         "./",       "/.",       "/./",       "...",      "a/.../..",   "/usr/bin/../lib/trelvane/Trelvane.so"};
+  for (const char* p : table) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(host::NormalPath(p), fs::path(p).lexically_normal().string());
+  }
+  const char* parts[] = {"a", "bc", ".", "..", "", "/", "//", "x.so"};
+  std::vector<std::string> paths{""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& p : paths)
+      for (const char* part : parts) {
+        next.push_back(p + part);
+        next.push_back(p + part + "/");
+      }
+    for (const std::string& p : next) {
+      ASSERT_EQ(host::NormalPath(p), fs::path(p).lexically_normal().string()) << "[" << p << "]";
+    }
+    paths = std::move(next);
+  }
+}
+
 TEST_F(ModuleLookup, NoModuleAnywhereNamesTheBuildAndInstalledPlaces) {
   Make({"usr/bin/trelvane", "usr/lib/other/Trelvane.so"});
   RunAs("usr/bin/trelvane");

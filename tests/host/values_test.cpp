@@ -235,6 +235,67 @@ TEST(HostText, JsonQuoteRunsOfPlainCharactersAndWhatBreaksThem) {
   }
 }
 
+// The quoting as the rules say it, one code unit after another: the short escapes, \u00XX for
+// the other controls and DEL, UTF-8 for the rest, \uXXXX for an unpaired surrogate.
+std::string ReferenceJsonQuote(const std::u16string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    char buf[16];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      tv::AppendUtf8(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Quoted(const std::u16string& s) {
+  return host::JsonQuote(reinterpret_cast<const WCHAR*>(s.data()), s.size());
+}
+
+// Every code unit, alone, between plain characters and next to each kind of surrogate; and long
+// texts, where the writer's blocks end in the middle of escapes and multi-byte characters.
+TEST(HostText, JsonQuoteWritesEveryCodeUnitAsTheRulesSay) {
+  for (char32_t u = 0; u <= 0xFFFF; ++u) {
+    const char16_t c = static_cast<char16_t>(u);
+    for (const std::u16string& s : {std::u16string(1, c), std::u16string(u"a") + c + u"b",
+                                    std::u16string(1, c) + u"\xDC00", std::u16string(u"\xD800") + c}) {
+      ASSERT_EQ(Quoted(s), ReferenceJsonQuote(s)) << "unit " << static_cast<unsigned>(u);
+    }
+  }
+  const char16_t mix[] = {u'a', u'"', u'\n', 0x01, 0x7F, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, u'\\', u'z'};
+  for (std::size_t length : {500u, 507u, 511u, 512u, 513u, 1000u, 4099u}) {
+    for (std::size_t start = 0; start < std::size(mix); ++start) {
+      std::u16string s;
+      for (std::size_t k = 0; k < length; ++k) s += mix[(start + k * 7) % std::size(mix)];
+      ASSERT_EQ(Quoted(s), ReferenceJsonQuote(s)) << "length " << length << " from " << start;
+      const std::u16string plainThenEscape = std::u16string(length, u'x') + u"\"\xD800\U0001F600";
+      ASSERT_EQ(Quoted(plainThenEscape), ReferenceJsonQuote(plainThenEscape)) << length;
+    }
+  }
+}
+
 TEST(HostValues, VariantJsonFollowsTheDocumentedForms) {
   VARIANT v;
   VariantInit(&v);

@@ -84,6 +84,8 @@ HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::C
 
 // The file as the standard library names it (its bytes here; on Windows the UTF-16 name).
 std::filesystem::path FsPath(const std::string& file);
+// The file opened for reading bytes (fopen "rb"; on Windows through its UTF-16 name), or null.
+std::FILE* OpenForReading(const std::string& file);
 
 // What a FILE argument is, found without opening it.
 enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, kOther };

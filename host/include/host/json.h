@@ -14,7 +14,7 @@ namespace host {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(bool compact = false) : compact_(compact) {}
+  explicit JsonWriter(bool compact = false) : compact_(compact) { out_.reserve(4096); }
 
   JsonWriter& BeginObject(bool inlineLayout = false);
   JsonWriter& EndObject();
@@ -30,6 +30,8 @@ class JsonWriter {
   JsonWriter& Null();
   // A value already in JSON form (a number, or the output of another writer).
   JsonWriter& Raw(std::string_view json);
+  // The document's text, to which the caller appends one value in JSON form.
+  std::string& RawValue();
 
   // Shorthands for one member.
   JsonWriter& Member(std::string_view key, std::string_view utf8) { return Key(key).String(utf8); }
@@ -38,6 +40,8 @@ class JsonWriter {
 
   // The document so far; after the outermost End it is complete (without a final line break).
   const std::string& Text() const { return out_; }
+  // The document, taken out of the writer (which is left empty).
+  std::string Take() { return std::move(out_); }
 
  private:
   struct Frame {

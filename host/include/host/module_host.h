@@ -6,6 +6,7 @@
 #include "win32.h"
 
 #include <string>
+#include <string_view>
 
 #include "host/text.h"
 #include "tv/owners.h"
@@ -33,6 +34,12 @@ const char* ModuleFileName();
 // lib/trelvane/<file> seen from PREFIX/bin/trelvane (an installed tool), else the file beside
 // the executable. Empty when none exists (the first two candidates are named in `tried`).
 std::string DefaultModulePath(std::string* tried);
+#ifndef _WIN32
+// The path as std::filesystem::path::lexically_normal writes it on POSIX: no "." parts, no
+// "NAME/.." pairs, no ".." at the root, one separator between names; "." for a path that ends
+// up empty. A path of separators only stays as it is, as there.
+std::string NormalPath(std::string_view path);
+#endif
 
 // Loads the module (or initialises COM for the registered class) and hands out format objects.
 // Objects handed out must be released before the session goes; the session then releases the

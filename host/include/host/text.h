@@ -46,6 +46,11 @@ std::string JsonQuote(std::string_view utf8);
 // A file name as a JSON string: its bytes through WidenPath, so that a name that is not UTF-8
 // keeps its bytes as \udcXX escapes.
 std::string JsonQuotePath(std::string_view bytes);
+// The same, appended to `out`.
+void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n);
+// `after` (such as ": " after a key) is appended after the closing quote.
+void AppendJsonQuote(std::string& out, std::string_view utf8, std::string_view after = {});
+void AppendJsonQuotePath(std::string& out, std::string_view bytes);
 
 // Text from a message made safe for a terminal: C0 and C1 control characters (ESC, BEL, ...),
 // DEL and the bidirectional overrides are shown as \xHH or \uHHHH. Line breaks and tabs are kept

@@ -37,6 +37,7 @@ bool ShiftTime(const LocalTime& t, long long seconds, LocalTime* out);
 // ISO 8601 with the offset: "2024-03-05T07:04:30+01:00", or "2024-03-05T06:04:30Z" for UTC
 // (offsetSeconds 0 and utc true); milliseconds are written only when there are some.
 std::string IsoTime(const LocalTime& t, int offsetSeconds, bool utc);
+void AppendIsoTime(std::string& out, const LocalTime& t, int offsetSeconds, bool utc);
 
 // The text of a d:VALUE: "YYYY-MM-DD[THH:MM[:SS]]", then "Z" or "+hh:mm"/"-hh:mm" for a time
 // given in UTC or with its offset; without one it is local time, or UTC when `utc` is set.
@@ -81,6 +82,7 @@ std::string VarTypeName(VARTYPE vt);
 // The JSON value of a variant: a string, an integer, a number, the 16-bit boolean as an integer,
 // an error code as a hex string, a date as ISO 8601 text with its offset (UTC with `utc`), or null.
 std::string VariantJson(const VARIANT& v, bool utc = false);
+void AppendVariantJson(std::string& out, const VARIANT& v, bool utc = false);
 // The value as text for the plain output (dates without milliseconds when they are zero, in UTC
 // with `utc`). Texts come as they are; the caller makes them safe for a terminal.
 std::string VariantText(const VARIANT& v, bool utc = false);

@@ -289,6 +289,27 @@ TEST_F(KernelTest, CriticalSectionIsReentrantAndExcludesOtherThreads) {
   DeleteCriticalSection(&cs);
 }
 
+// Each thread keeps its id once asked; it is the kernel's id of that thread, in other threads
+// and in a child forked after the parent asked (its one thread has another id).
+TEST_F(KernelTest, ThreadIdIsTheCallingThreadsAlsoAfterAFork) {
+  EXPECT_EQ(GetCurrentThreadId(), DWORD(::gettid()));
+  EXPECT_EQ(GetCurrentThreadId(), DWORD(::gettid()));  // asked again: the kept id
+  DWORD inThread = 0, kernelInThread = 0;
+  std::thread other([&] {
+    inThread = GetCurrentThreadId();
+    kernelInThread = DWORD(::gettid());
+  });
+  other.join();
+  EXPECT_EQ(inThread, kernelInThread);
+  EXPECT_NE(inThread, GetCurrentThreadId());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(GetCurrentThreadId() == DWORD(::gettid()) && GetCurrentProcessId() == DWORD(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked child got another thread's id";
+}
+
 TEST_F(KernelTest, SleepPausesOrIsRecorded) {
   std::vector<DWORD> slept;
   tv::seams::kernel().sleep = [&](DWORD ms) { slept.push_back(ms); };

@@ -247,3 +247,45 @@ TEST(StorageNames, ChildrenOfAnUnsortedTreeAreAllFound) {
   EXPECT_EQ(root->OpenStream(u"aa", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), STG_E_FILENOTFOUND);
   root.reset();
 }
+
+// A small file's directory entries are decoded from the blocks the device keeps, each when first
+// used, and its mini streams read from there. Entries never looked at before a change and a few
+// commits (which move directory sectors and reuse the old ones) still read as they were, and
+// mini streams read after changes to the mini stream give the new bytes, in the same open and
+// in the next.
+TEST(StorageReadCache, EntriesNotYetDecodedSurviveChangesAndCommits) {
+  TempDir dir;
+  const std::string f = dir.path("d.cfb");
+  std::map<std::string, std::string> want;
+  {
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(W(f).c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    for (unsigned s = 0; s < 6; ++s)
+      for (unsigned i = 0; i < 12; ++i) {
+        const std::string path = "storage" + std::to_string(s) + "/value" + std::to_string(i);
+        want[path] = Noise(50 + 97 * i + s, s * 100 + i);
+        ASSERT_EQ(PutStream(root.get(), path, want[path]), S_OK);
+      }
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(W(f).c_str(), nullptr, kRWX, nullptr, 0, root.put()), S_OK);
+    // Only one storage is looked at before the change.
+    const std::string changed = "storage" + std::to_string(round) + "/value3";
+    want[changed] = Noise(700 + round, 9000 + round);
+    ASSERT_EQ(PutStream(root.get(), changed, want[changed]), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    const std::string added = "storage5/new" + std::to_string(round);
+    want[added] = Noise(3000, 8000 + round);
+    ASSERT_EQ(PutStream(root.get(), added, want[added]), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    std::map<std::string, std::string> got;
+    ASSERT_EQ(DumpStorage(root.get(), &got), S_OK);
+    EXPECT_EQ(got, want);
+  }
+  std::map<std::string, std::string> got;
+  ASSERT_EQ(DumpFile(f, &got), S_OK);
+  EXPECT_EQ(got, want);
+}

@@ -1,0 +1,56 @@
+# How the tool and the module are linked on POSIX when they carry the C++ run-time
+# (TV_STATIC_CXX_RUNTIME): tv_product_link(TARGET ORDER_FILE).
+#
+# Every run of the tool starts a process, loads the module and exits, so what the loader and the
+# kernel do for the two files counts at every call:
+#   * lld where there is one. It judges --as-needed after --gc-sections, so the maths library
+#     the compiler driver adds is not recorded (nothing of it is used, tv/rounding.h); the GNU
+#     linker records it for a reference of the static run-time's floating-point conversions
+#     that --gc-sections drops only afterwards, and every start would map one library more.
+#   * With lld, the functions that `trelvane get` runs come first in the text, in the order of
+#     ORDER_FILE (--symbol-ordering-file; cmake/symbol_order.py writes the lists from a run of
+#     the tool). The kernel maps a file's pages 64 KiB at a time on a fault, so code that runs
+#     together is mapped in a few faults instead of one for each scattered function. A name the
+#     build no longer has is passed over.
+#   * Relative relocations packed as DT_RELR (-z pack-relative-relocs) where the linker writes
+#     them and the C library reads them (checked by running a program linked so): a few hundred
+#     bytes for the loader to walk instead of some 30 KiB of RELA entries.
+#   * --gc-sections over the per-function sections (CMakeLists.txt), the C++ run-time linked
+#     statically, __cxa_pure_virtual linked in (TV_PURE_VIRTUAL_LINK).
+# PIE, RELRO and the non-executable stack stay as the toolchain sets them.
+include(CheckLinkerFlag)
+include(CheckSourceRuns)
+
+check_linker_flag(CXX -fuse-ld=lld TV_HAVE_LLD)
+set(tv_linker_choice)
+if(TV_HAVE_LLD)
+  set(tv_linker_choice -fuse-ld=lld)
+endif()
+
+# --fatal-warnings: lld before version 15 only warns about a -z value it does not know.
+set(CMAKE_REQUIRED_LINK_OPTIONS ${tv_linker_choice} -Wl,--fatal-warnings -Wl,-z,pack-relative-relocs)
+set(CMAKE_REQUIRED_QUIET ON)
+check_source_runs(CXX [[
+static const char* const kWords[] = {"packed", "relative", "relocations"};
+int main(int argc, char**) { return kWords[argc % 3][0] == 'r' ? 0 : 1; }
+]] TV_HAVE_RELR)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_QUIET)
+if(TV_HAVE_RELR)
+  message(STATUS "The tool and the module: relative relocations packed (DT_RELR)")
+else()
+  message(STATUS "The tool and the module: relative relocations as RELA (the linker or the C library cannot pack them)")
+endif()
+
+function(tv_product_link target order_file)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed ${TV_PURE_VIRTUAL_LINK}
+                      -Wl,--gc-sections)
+  if(TV_HAVE_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
+                        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+  endif()
+  if(TV_HAVE_RELR)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
