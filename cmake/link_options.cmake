@@ -21,19 +21,31 @@
 include(CheckLinkerFlag)
 include(CheckSourceRuns)
 
-check_linker_flag(CXX -fuse-ld=lld TV_HAVE_LLD)
+# The newest lld there is (from version 15 on it packs relative relocations; scripts/setup
+# installs lld-16). gcc's -fuse-ld=lld runs the first ld.lld on its program path, so the build
+# keeps a folder holding ld.lld as a link to the chosen one and names it with -B.
+find_program(TV_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 ld.lld-15 ld.lld)
 set(tv_linker_choice)
-if(TV_HAVE_LLD)
-  set(tv_linker_choice -fuse-ld=lld)
+if(TV_LLD)
+  set(tv_linker_dir ${CMAKE_BINARY_DIR}/linker)
+  file(MAKE_DIRECTORY ${tv_linker_dir})
+  file(CREATE_LINK ${TV_LLD} ${tv_linker_dir}/ld.lld SYMBOLIC)
+  check_linker_flag(CXX "-B${tv_linker_dir}/;-fuse-ld=lld" TV_HAVE_CHOSEN_LLD)
+  if(TV_HAVE_CHOSEN_LLD)
+    set(tv_linker_choice -B${tv_linker_dir}/ -fuse-ld=lld)
+  endif()
 endif()
 
-# --fatal-warnings: lld before version 15 only warns about a -z value it does not know.
+# --fatal-warnings: lld before version 15 only warns about a -z value it does not know. The
+# answer is kept for each linker (a build folder that gets a newer one asks again).
+string(MAKE_C_IDENTIFIER "TV_RELR_${TV_LLD}" tv_relr_check)
 set(CMAKE_REQUIRED_LINK_OPTIONS ${tv_linker_choice} -Wl,--fatal-warnings -Wl,-z,pack-relative-relocs)
 set(CMAKE_REQUIRED_QUIET ON)
 check_source_runs(CXX [[
 static const char* const kWords[] = {"packed", "relative", "relocations"};
 int main(int argc, char**) { return kWords[argc % 3][0] == 'r' ? 0 : 1; }
-]] TV_HAVE_RELR)
+]] ${tv_relr_check})
+set(TV_HAVE_RELR ${${tv_relr_check}})
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 unset(CMAKE_REQUIRED_QUIET)
 if(TV_HAVE_RELR)
@@ -45,8 +57,8 @@ endif()
 function(tv_product_link target order_file)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed ${TV_PURE_VIRTUAL_LINK}
                       -Wl,--gc-sections)
-  if(TV_HAVE_LLD)
-    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
+  if(tv_linker_choice)
+    target_link_options(${target} PRIVATE ${tv_linker_choice} -Wl,--symbol-ordering-file=${order_file}
                         -Wl,--no-warn-symbol-ordering)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
   endif()

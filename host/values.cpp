@@ -15,7 +15,7 @@ namespace host {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's civil-day algorithm).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+constexpr long long DaysFromCivil(long long y, unsigned m, unsigned d) {
   y -= m <= 2;
   const long long era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -39,7 +39,7 @@ void CivilFromDays(long long z, int* year, int* month, int* day) {
   *day = static_cast<int>(d);
 }
 
-const long long kOleEpoch = DaysFromCivil(1899, 12, 30);
+constexpr long long kOleEpoch = DaysFromCivil(1899, 12, 30);
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int DaysInMonth(int y, int m) {
@@ -524,9 +524,12 @@ std::string VarTypeName(VARTYPE vt) {
 }
 
 std::string HexHresult(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
-  return buf;
+  // "0x%08X", written digit by digit: every JSON document of the tool carries one.
+  static const char kDigits[] = "0123456789ABCDEF";
+  const unsigned v = static_cast<unsigned>(hr);
+  std::string s = "0x00000000";
+  for (int i = 0; i < 8; ++i) s[9 - i] = kDigits[(v >> (4 * i)) & 0xF];
+  return s;
 }
 
 std::string FormatReal(double d) {

@@ -78,8 +78,9 @@ HRESULT OpenMessageFile(const WCHAR* path, tv::ComPtr<IMessage>& message, tv::Un
     return E_MSG_OPEN;
   }
   if (!fetchedProps) fetched = 0;
-  store.Reserve(std::size_t(fetched) + 1);  // and the attachment names
+  // The store answers from the fetched array itself until its entries are first needed.
   store.AddProps(fetchedProps.get(), fetched);
+  store.Reserve(store.size() + 1);  // the attachment names
 
   WString names;
   CollectAttachmentNames(message.get(), names);

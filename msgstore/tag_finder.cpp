@@ -1,8 +1,10 @@
 // The property name table and the property store.
 #include "msgstore/tag_finder.h"
 
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // constexpr, so that the look-up's table of first letters is made by the compiler.
 constexpr TagNameRow TagNameTable[TAG_NAME_ROWS] = {
@@ -141,28 +143,57 @@ void _SPropValue_t::SetString(const WCHAR* text, ULONG tag) {
 
 namespace {
 
-// The rows whose name begins with each letter, one bit per row: a name is compared with only
-// the rows of its first letter (every name of the table begins with a letter).
+// The rows whose name begins with each letter, in table order: a name is compared with only the
+// rows of its first letter (every name of the table begins with a letter). Each letter's list
+// holds row + 1 in successive 4-bit fields, the first row lowest; 0 ends it.
 struct FirstLetterRows {
-  unsigned short rows[26] = {};
+  std::uint32_t rows[26] = {};
+  bool fits = true;  // no letter begins more rows than the fields hold
   constexpr FirstLetterRows() {
     for (int row = 0; row < TAG_NAME_ROWS; ++row) {
       const WCHAR c = TagNameTable[row].name[0];
-      if (c >= 'A' && c <= 'Z') rows[c - 'A'] = static_cast<unsigned short>(rows[c - 'A'] | (1u << row));
+      if (c < 'A' || c > 'Z') continue;
+      int field = 0;
+      while (field < 8 && ((rows[c - 'A'] >> (4 * field)) & 15)) ++field;
+      if (field == 8) fits = false;
+      else rows[c - 'A'] |= std::uint32_t(row + 1) << (4 * field);
     }
   }
 };
 constexpr FirstLetterRows kFirstLetterRows;
+static_assert(kFirstLetterRows.fits && TAG_NAME_ROWS < 16, "a letter's rows must fit its list");
 
-// `name` equals the row's name after folding the ASCII letters. The row names hold upper-case
-// letters, digits and '_' only, so only the name's side needs folding.
-bool EqualsRowName(const WCHAR* name, const WCHAR* row) {
-  for (;; ++name, ++row) {
-    const WCHAR r = *row, c = *name;
-    if (c != r && !(r >= 'A' && r <= 'Z' && c == WCHAR(r + ('a' - 'A')))) return false;
-    if (!r) return true;
-  }
+// Units of a row's name before its terminator.
+constexpr std::size_t RowNameUnits(int row) {
+  std::size_t n = 0;
+  while (TagNameTable[row].name[n]) ++n;
+  return n;
 }
+
+// The unit `c` of a name matches the unit `r` of a row's name after folding the ASCII letters.
+// The row names hold upper-case letters, digits and '_' only, so only the name's side is folded.
+constexpr bool UnitMatches(WCHAR c, WCHAR r) {
+  return c == r || (r >= 'A' && r <= 'Z' && c == WCHAR(r + ('a' - 'A')));
+}
+
+// `name` equals row `Row`'s name after folding. The comparison is spelled out unit by unit with
+// the row's units as constants; each unit of `name` is read only when those before it matched
+// (and so were not its terminator).
+template <int Row, std::size_t... I>
+bool MatchesRow(const WCHAR* name, std::index_sequence<I...>) {
+  return (UnitMatches(name[I], TagNameTable[Row].name[I]) && ...) && name[sizeof...(I)] == 0;
+}
+template <int Row>
+bool MatchesRow(const WCHAR* name) {
+  return MatchesRow<Row>(name, std::make_index_sequence<RowNameUnits(Row)>());
+}
+
+using RowMatcher = bool (*)(const WCHAR*);
+template <std::size_t... R>
+constexpr std::array<RowMatcher, TAG_NAME_ROWS> MakeRowMatchers(std::index_sequence<R...>) {
+  return {&MatchesRow<int(R)>...};
+}
+constexpr std::array<RowMatcher, TAG_NAME_ROWS> kRowMatchers = MakeRowMatchers(std::make_index_sequence<TAG_NAME_ROWS>());
 
 // Property ids are spread over the index's slots by multiplying with a large odd constant.
 inline std::size_t SlotOf(ULONG id, std::size_t mask) {
@@ -175,19 +206,14 @@ ULONG TagFinder::LookupName(const WCHAR* name, BYTE* readOnly) {
   if (!name) return TAG_NOT_FOUND;
   const WCHAR first = AsciiLower(name[0]);
   if (first < 'a' || first > 'z') return TAG_NOT_FOUND;
-  unsigned rows = kFirstLetterRows.rows[first - 'a'];
-  for (int row = 0; rows; ++row, rows >>= 1) {
-    if ((rows & 1) && EqualsRowName(name, TagNameTable[row].name)) {
+  for (std::uint32_t rows = kFirstLetterRows.rows[first - 'a']; rows; rows >>= 4) {
+    const std::size_t row = (rows & 15) - 1;
+    if (kRowMatchers[row](name)) {
       if (readOnly) *readOnly = BYTE(TagNameTable[row].readOnly ? 1 : 0);
       return TagNameTable[row].tag;
     }
   }
   return TAG_NOT_FOUND;
-}
-
-void TagFinder::Reserve(std::size_t count) {
-  ReserveIndex(count);
-  m_list.reserve(count);
 }
 
 void TagFinder::ReserveIndex(std::size_t count) {
@@ -228,7 +254,7 @@ void TagFinder::IndexEntry(std::size_t position, ULONG tag) {
   InsertSlot(m_slots.data(), m_slots.size() - 1, PROP_ID(tag), position);
 }
 
-std::size_t TagFinder::IndexOf(ULONG tag) const {
+inline std::size_t TagFinder::IndexOf(ULONG tag) const {
   if (tag == TAG_ATTACHMENTS) return m_attachments;
   if (m_slots.empty()) return kNone;
   const ULONG id = PROP_ID(tag);
@@ -241,46 +267,81 @@ std::size_t TagFinder::IndexOf(ULONG tag) const {
 }
 
 bool TagFinder::AddProp(const SPropValue& value) {
-  ReserveIndex(m_list.size() + 1);  // first: a failure then leaves entries and index as they were
+  const std::size_t position = size();
+  ReserveIndex(position + 1);  // first: a failure then leaves entries and index as they were
   m_list.emplace_back(value);
-  IndexEntry(m_list.size() - 1, value.ulPropTag);
+  IndexEntry(position, value.ulPropTag);
   return true;
 }
 
 void TagFinder::AddProps(const SPropValue* values, std::size_t count) {
   if (!values || !count) return;
-  std::size_t position = m_list.size();
-  Reserve(position + count);
-  std::uint64_t* const slots = m_slots.data();  // Reserve made room: neither block moves below
+  const std::size_t first = size();
+  ReserveIndex(first + count);
+  std::uint64_t* const slots = m_slots.data();  // room was made: the block does not move below
   const std::size_t mask = m_slots.size() - 1;
-  for (std::size_t i = 0; i < count; ++i, ++position) {
-    const SPropValue& value = values[i];
-    m_list.emplace_back(value);
-    if (value.ulPropTag == TAG_ATTACHMENTS) {
-      if (m_attachments == kNone) m_attachments = position;
-    } else {
-      InsertSlot(slots, mask, PROP_ID(value.ulPropTag), position);
+  if (first == 0) {
+    // An empty store borrows the values: only the index is filled.
+    for (std::size_t i = 0; i < count; ++i) {
+      const ULONG tag = values[i].ulPropTag;
+      if (tag != TAG_ATTACHMENTS) {
+        InsertSlot(slots, mask, PROP_ID(tag), i);
+      } else if (m_attachments == kNone) {
+        m_attachments = i;
+      }
     }
+    m_borrowed = values;
+    m_borrowedCount = count;
+    return;
   }
+  m_list.reserve(m_list.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    m_list.emplace_back(values[i]);
+    IndexEntry(first + i, values[i].ulPropTag);
+  }
+}
+
+void TagFinder::CopyBorrowed() const {
+  List entries;
+  entries.reserve(m_borrowedCount + m_list.size());
+  for (std::size_t i = 0; i < m_borrowedCount; ++i) entries.emplace_back(m_borrowed[i]);
+  for (const Tag& entry : m_list) entries.push_back(entry);
+  m_list.swap(entries);
+  m_borrowed = nullptr;
+  m_borrowedCount = 0;
+}
+
+void TagFinder::Reserve(std::size_t count) {
+  ReserveIndex(count);
+  if (count > size()) m_list.reserve(m_list.size() + (count - size()));
 }
 
 bool TagFinder::Clear() {
   m_list.clear();
   m_slots.clear();
   m_attachments = kNone;
+  m_borrowed = nullptr;
+  m_borrowedCount = 0;
   return true;
 }
 
 bool TagFinder::GetProp(ULONG tag, _SPropValue_t& value) const {
   const std::size_t at = IndexOf(tag);
   if (at == kNone) return false;
-  value.Assign(m_list[at].m_value);
+  value.Assign(ValueAt(at));
   return true;
+}
+
+const SPropValue* TagFinder::FindValue(ULONG tag) const {
+  const std::size_t at = IndexOf(tag);
+  return at == kNone ? nullptr : &ValueAt(at);
 }
 
 const Tag* TagFinder::Find(ULONG tag) const {
   const std::size_t at = IndexOf(tag);
-  return at == kNone ? nullptr : &m_list[at];
+  if (at == kNone) return nullptr;
+  MakeEntries();
+  return &m_list[at];
 }
 
 bool TagFinder::SetProp(const SPropValue& value) {
@@ -288,9 +349,11 @@ bool TagFinder::SetProp(const SPropValue& value) {
   if (PointsToData(value.ulPropTag)) return false;
   const std::size_t at = IndexOf(value.ulPropTag);
   if (at == kNone) return false;
+  // A value not yet copied into an entry is no read-only entry.
+  if (at >= m_borrowedCount && m_list[at - m_borrowedCount].m_readOnly) return false;
+  if (!TypesFit(PROP_TYPE(ValueAt(at).ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
+  MakeEntries();  // only for a write that is taken
   Tag& entry = m_list[at];
-  if (entry.m_readOnly) return false;
-  if (!TypesFit(PROP_TYPE(entry.m_value.ulPropTag), PROP_TYPE(value.ulPropTag))) return false;
   // The tag keeps its property id (the entry matched it), so the index stays right.
   entry.m_value.AssignOwned(value);
   entry.m_changed = true;

@@ -137,15 +137,15 @@ STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
         continue;
       }
 
-      // Converted from the entry itself: a copy of its value would convert the same.
-      const Tag* entry = m_tagFinder.Find(tag);
-      if (!entry) {
+      // Converted from the store's own value: a copy of it would convert the same.
+      const SPropValue* value = m_tagFinder.FindValue(tag);
+      if (!value) {
         record.handled = 0;
         continue;
       }
       record.handled = 1;
       // No host equivalent, or no memory for the text: the request ends here.
-      if (!PropToVariant(entry->m_value, &record.value)) return E_OUTOFMEMORY;
+      if (!PropToVariant(*value, &record.value)) return E_OUTOFMEMORY;
       if (stopAtFirst) return S_OK;
     }
   } catch (...) {
@@ -194,9 +194,9 @@ STDMETHODIMP CMsgFile::SetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
 }
 
 ULONG CMsgFile::WriteTarget(ULONG tag) const {
-  const Tag* entry = m_tagFinder.Find(tag);
+  const SPropValue* entry = m_tagFinder.FindValue(tag);  // a write the store refuses makes no entries
   if (!entry) return tag;  // the store refuses it: no such property
-  const ULONG held = entry->m_value.ulPropTag;
+  const ULONG held = entry->ulPropTag;
   if (PROP_TYPE(held) != PT_ERROR || !m_message) return held;
   // A value the open could not fetch (one too large, say): the message knows its stored type.
   tv::UniqueMapiBuffer<SPropTagArray> list;

@@ -9,13 +9,6 @@ namespace {
 bool IsBlank(WCHAR c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 }  // namespace
 
-bool IsMessageBlock(BSTR block) {
-  // "msg" in any case: a unit OR 0x20 is the lower-case letter exactly when it is that letter in
-  // either case. Each unit is read only when those before it matched, so none past a shorter
-  // block's terminator.
-  return block && (block[0] | 0x20) == 'm' && (block[1] | 0x20) == 's' && (block[2] | 0x20) == 'g' && block[3] == 0;
-}
-
 bool ParseDecimalTag(const WCHAR* text, ULONG* tag) {
   const WCHAR* p = text ? text : TVW("");
   while (IsBlank(*p)) ++p;

@@ -21,8 +21,13 @@ namespace trelvane {
 // tag leaves `*readOnly` as it was.
 bool ResolveRecordTag(const VariableRecord& record, ULONG* tag, BYTE* readOnly);
 
-// Step 1 alone: does `block` name this plug-in's block?
-bool IsMessageBlock(BSTR block);
+// Step 1 alone: does `block` name this plug-in's block? "msg" in any case: a unit OR 0x20 is the
+// lower-case letter exactly when it is that letter in either case. Each unit is read only when
+// those before it matched, so none past a shorter block's terminator. Inline: every record of
+// every call asks it.
+inline bool IsMessageBlock(BSTR block) {
+  return block && (block[0] | 0x20) == 'm' && (block[1] | 0x20) == 's' && (block[2] | 0x20) == 'g' && block[3] == 0;
+}
 
 // Step 3 alone: the decimal reading of `text` (null = empty); false when it addresses nothing.
 bool ParseDecimalTag(const WCHAR* text, ULONG* tag);

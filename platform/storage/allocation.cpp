@@ -2,6 +2,7 @@
 #include "allocation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tv::cfb {
@@ -16,6 +17,7 @@ using format::kFreeSector;
 void AllocationTable::Reset(unsigned sectorSize, std::uint32_t sectorsInFile) {
   sectorSize_ = sectorSize;
   entriesPerSector_ = sectorSize / 4;
+  entryShift_ = (unsigned)std::countr_zero(entriesPerSector_);
   sectorsKnown_ = sectorsInFile;
   difatEnded_ = true;  // nothing to read until LoadLocations
 }

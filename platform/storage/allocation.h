@@ -135,9 +135,9 @@ class AllocationTable {
   // ---- the FAT
   // The sector after s in its chain (a FAT sector already read answers at once).
   Status Next(std::uint32_t s, std::uint32_t* next) {
-    const std::uint32_t p = s / entriesPerSector_;
+    const std::uint32_t p = s >> entryShift_;  // entries per sector: a power of two
     if (p < pageState_.size() && pageState_[p] == kLoaded && pages_[p]) {
-      *next = pages_[p][s % entriesPerSector_];
+      *next = pages_[p][s & (entriesPerSector_ - 1)];
       return S_OK;
     }
     return NextFromDisk(s, next);
@@ -202,6 +202,7 @@ class AllocationTable {
   SectorCache& sectors_;
   unsigned sectorSize_ = 512;
   std::uint32_t entriesPerSector_ = 128;
+  unsigned entryShift_ = 7;  // log2 of entriesPerSector_
   std::uint32_t sectorsKnown_ = 0;  // sectors the allocator knows (>= the sectors in the file)
   std::vector<std::uint32_t> fatSectors_;   // the location of each FAT sector ("page")
   // The FAT values, one block per FAT sector, made when the sector is first read or changed (an

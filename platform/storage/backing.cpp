@@ -243,9 +243,15 @@ class FileBacking final : public Backing {
   }
 
   HRESULT Get(std::uint64_t index, const Block** out) {
+    // Reads come in runs within a block: the block found last answers without a look-up.
+    if (last_ && lastIndex_ == index) {
+      *out = last_;
+      return S_OK;
+    }
     auto it = blocks_.find(index);
     if (it != blocks_.end()) {
-      *out = &it->second;
+      *out = last_ = &it->second;
+      lastIndex_ = index;
       return S_OK;
     }
     // Blocks answered in place stay until the first write, whatever the limit.
@@ -259,7 +265,8 @@ class FileBacking final : public Backing {
       return hr;
     }
     cached_ += unit_;
-    *out = &blocks_.emplace(index, std::move(b)).first->second;
+    *out = last_ = &blocks_.emplace(index, std::move(b)).first->second;
+    lastIndex_ = index;
     return S_OK;
   }
 
@@ -305,11 +312,13 @@ class FileBacking final : public Backing {
 
   using Blocks = std::unordered_map<std::uint64_t, Block>;
   Blocks::iterator Drop(Blocks::iterator it) {
+    last_ = nullptr;
     cached_ -= unit_;
     GiveBuffer(unit_, std::move(it->second.data));
     return blocks_.erase(it);
   }
   void Clear() {
+    last_ = nullptr;
     for (auto it = blocks_.begin(); it != blocks_.end();) it = Drop(it);
     cached_ = 0;
   }
@@ -324,6 +333,8 @@ class FileBacking final : public Backing {
   std::size_t cached_ = 0;
   bool resident_ = false;  // Resident answered blocks in place since the last write
   Blocks blocks_;
+  const Block* last_ = nullptr;  // the block Get found last (null once any block is let go)
+  std::uint64_t lastIndex_ = 0;
 };
 
 class LockBytesBacking final : public Backing {

@@ -208,7 +208,17 @@ Status File::OpenStreamData(std::uint32_t e) {
 Status File::CheckStreamData(std::uint32_t e) {
   if (e >= directory_.size() || directory_[e].type != kStream) return STG_E_FILENOTFOUND;
   const DirEntry& d = directory_[e];
-  if (streams_.count(e) || d.size >= kMiniStreamCutoff || d.size == 0) return OpenStreamData(e);
+  if (streams_.count(e)) return S_OK;
+  if (d.size == 0) {
+    (void)mini_.LoadMiniFat();  // as OpenStreamData does; nothing is read
+    return S_OK;
+  }
+  if (d.size >= kMiniStreamCutoff) {
+    // The check of OpenStreamData; ReadWhole follows the chain without keeping it.
+    if (d.size > (std::uint64_t)sectors_.sectorsInFile() * sectors_.sectorSize())
+      return Note(Status(STG_E_DOCFILECORRUPT, "a stream is longer than the file", e));
+    return S_OK;
+  }
   Status st = mini_.LoadMiniFat();
   if (st.failed()) return Note(st.As(STG_E_DOCFILECORRUPT).About(e));
   (void)mini_.LoadStream();  // a break in it shows when a sector past it is read
@@ -220,7 +230,16 @@ Status File::CheckStreamData(std::uint32_t e) {
 Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
   *got = 0;
   const DirEntry& d = directory_[e];
-  if (streams_.count(e) || d.size >= kMiniStreamCutoff) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
+  if (streams_.count(e)) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
+  if (d.size >= kMiniStreamCutoff) {
+    // The chain a stream object would follow, walked for this read only.
+    Chain c;
+    fat_.StartChain(d.startSector, CeilDiv(d.size, sectors_.sectorSize()), false, &c);
+    Status st = fat_.ReadChain(c, 0, buf, (std::size_t)d.size);
+    if (st.failed()) return Note(st.About(e));
+    *got = (std::size_t)d.size;
+    return S_OK;
+  }
   Status st = mini_.ReadWhole(d.startSector, d.size, buf);
   if (st.failed()) return Note(st.About(e));
   *got = (std::size_t)d.size;
@@ -328,6 +347,11 @@ Status File::WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, st
 
 Status File::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
   Status st = directory_.Find(parent, name, found);
+  return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
+}
+
+Status File::Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
+  Status st = directory_.Find(parent, &key, found);
   return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
 }
 

@@ -122,6 +122,7 @@ class File {
 
   // Children: looks a name up among the children of storage `parent`.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
+  Status Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found);
   const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_.Kids(parent); }
 
   // Element changes (all need a writable file).
@@ -136,8 +137,8 @@ class File {
   // Stream data.
   Status OpenStreamData(std::uint32_t e);  // checks the size; the chain is followed as reads need it
   Status ReadStream(std::uint32_t e, std::uint64_t off, void* buf, std::size_t n, std::size_t* got);
-  // A whole read: the checks of OpenStreamData (a stream under the cutoff that no object opened
-  // keeps no chain), then ReadWhole reads every byte of the stream into buf.
+  // A whole read: the checks of OpenStreamData (a stream that no object opened keeps no chain),
+  // then ReadWhole reads every byte of the stream into buf.
   Status CheckStreamData(std::uint32_t e);
   Status ReadWhole(std::uint32_t e, void* buf, std::size_t* got);
   Status WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);

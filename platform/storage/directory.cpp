@@ -118,12 +118,17 @@ bool NameKey::Set(std::u16string_view name) {
     hash = HashBytes(bytes, 0);
     return false;
   }
-  len = (std::uint8_t)n;
   // The units in a buffer of all 32, zeros past the name (a zero stays a zero below).
   char16_t units[32] = {};
   if (n) std::memcpy(units, name.data(), 2 * n);
+  SetUnits(units, (unsigned)n);
+  return true;
+}
+
+void NameKey::SetUnits(const char16_t (&units)[32], unsigned n) {
+  len = (std::uint8_t)n;
 #if defined(__SSE2__)
-  if (FoldAscii(reinterpret_cast<const std::uint8_t*>(units), (unsigned)n, bytes, &hash)) return true;
+  if (FoldAscii(reinterpret_cast<const std::uint8_t*>(units), n, bytes, &hash)) return;
 #else
   if constexpr (std::endian::native == std::endian::little) {
     // The same four units at a time: a 16-bit lane is at least 0x61 when adding 0x1F sets its
@@ -141,7 +146,7 @@ bool NameKey::Set(std::u16string_view name) {
         std::memcpy(bytes + 8 * i, &x, sizeof x);
       }
       hash = HashBytes(bytes, len);
-      return true;
+      return;
     }
   }
 #endif
@@ -153,7 +158,6 @@ bool NameKey::Set(std::u16string_view name) {
     bytes[2 * i + 1] = (std::uint8_t)c;
   }
   hash = HashBytes(bytes, len);
-  return true;
 }
 
 std::uint32_t NameKey::HashBytes(const std::uint8_t* b, unsigned n) {
@@ -210,8 +214,19 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   WalkSet seen;
   std::uint32_t s = first;
   chain_.Clear();
+  // While every sector lies above the one before, none can be a repeat: the set of those met
+  // is made only at the first that does not.
+  bool rising = true;
   while (s != format::kEndOfChain) {
-    if (s >= inFile || seen.TestAndSet(s)) {
+    bool repeat = false;
+    if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
+      if (rising) {
+        rising = false;
+        for (std::uint32_t k : chain_.sectors) (void)seen.TestAndSet(k);
+      }
+      repeat = seen.TestAndSet(s);
+    }
+    if (s >= inFile || repeat) {
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
                            kNoNumber, s));
       break;
@@ -239,10 +254,15 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   raw_.reset();
   views_.clear();
   views_.reserve(chain_.sectors.size());
-  for (std::uint32_t s : chain_.sectors) {
-    const std::uint8_t* p = sectors_.Resident(s, 0, sectorSize);
+  // A run of neighbouring sectors in one block is asked for at once.
+  for (std::size_t k = 0; k < chain_.sectors.size();) {
+    std::size_t run = 1;
+    while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 16) ++run;
+    const std::uint8_t* p = sectors_.Resident(chain_.sectors[k], 0, run * sectorSize);
+    for (; !p && run > 1; run /= 2) p = sectors_.Resident(chain_.sectors[k], 0, (run / 2) * sectorSize);
     if (!p) break;
-    views_.push_back(p);
+    for (std::size_t i = 0; i < run; ++i) views_.push_back(p + i * sectorSize);
+    k += run;
   }
   if (views_.size() < chain_.sectors.size()) {
     views_.clear();
@@ -436,8 +456,13 @@ void Directory::InitNew() {
 // name index when the storage has one, else by a binary search of the sorted children.
 Status Directory::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found) {
   NameKey key(NameKey::Unset{});
+  return Find(parent, key.Set(name) ? &key : nullptr, found);
+}
+
+Status Directory::Find(std::uint32_t parent, const NameKey* asked, std::uint32_t* found) {
   const auto& kids = Kids(parent);
-  if (key.Set(name)) {
+  if (asked) {
+    const NameKey& key = *asked;
     const DirEntry& p = entries_[parent];
     if (!p.index.empty()) {
       const std::uint32_t e = IndexFind(p, key);

@@ -55,6 +55,8 @@ struct NameKey {
   std::uint8_t bytes[64];
   // False when the name is longer than any entry's name can be.
   bool Set(std::u16string_view name);
+  // The key of the first n (at most 31) of `units`, which are 0 from n on.
+  void SetUnits(const char16_t (&units)[32], unsigned n);
   // The key of `name` as an entry stores it: its units little-endian at `stored`, 64 bytes of
   // them readable (the units past the name are not used).
   void SetStored(const std::uint8_t* stored, std::u16string_view name);
@@ -213,6 +215,8 @@ class Directory {
   // Looks a name up among the children of storage `parent`: the first child with that name in
   // tree order. STG_E_FILENOTFOUND, or STG_E_DOCFILECORRUPT when the tree is damaged.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
+  // The same by the key of the name (null: a name no entry can bear).
+  Status Find(std::uint32_t parent, const NameKey* key, std::uint32_t* found);
   // The children of storage `parent`, sorted (made on first use).
   const std::vector<std::uint32_t>& Kids(std::uint32_t parent) {
     if (!entries_[parent].kidsBuilt) BuildKids(parent);

@@ -59,6 +59,20 @@ HRESULT LookupName(const OLECHAR* name, std::u16string_view* out) {
   return S_OK;
 }
 
+// The same check for a look-up by key: the units are gathered as they are counted, and the
+// key is made from them.
+HRESULT LookupKey(const OLECHAR* name, NameKey* key) {
+  if (!name) return STG_E_INVALIDNAME;
+  char16_t units[32] = {};
+  unsigned n = 0;
+  for (char16_t c; (c = name[n]) != 0;) {
+    if (n == 31) return STG_E_INVALIDNAME;
+    units[n++] = c;
+  }
+  key->SetUnits(units, n);
+  return S_OK;
+}
+
 HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
   std::u16string_view v;
   HRESULT hr = LookupName(name, &v);
@@ -391,13 +405,13 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     return Guard(f_, [&]() -> HRESULT {
     if (!size || !room) return STG_E_INVALIDPOINTER;
     *size = 0;
-    std::u16string_view n;
-    HRESULT hr = LookupName(name, &n);
+    NameKey key(NameKey::Unset{});
+    HRESULT hr = LookupKey(name, &key);
     if (FAILED(hr)) return hr;
     Lock lock(f_->mu);
     if (h_.reverted) return STG_E_REVERTED;
     std::uint32_t e;
-    hr = f_->Find(h_.entry, n, &e).code();
+    hr = f_->Find(h_.entry, key, &e).code();
     if (FAILED(hr)) return hr;
     if (f_->entry(e).type != kStream) return STG_E_FILENOTFOUND;
     if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;

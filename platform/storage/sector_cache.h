@@ -55,10 +55,15 @@ class SectorCache {
   // `count` whole sectors from s, neighbours in the file, none of them pending: one device read.
   Status ReadRun(std::uint32_t s, std::size_t count, std::uint8_t* dst);
   bool IsPending(std::uint32_t s) const { return !pending_.empty() && pending_.count(s) != 0; }
-  // Bytes [in, in + n) of sector s where the device keeps them (Backing::Resident), unless the
-  // sector is pending a write; null otherwise (read it through ReadPart or ReadSector).
+  // Bytes [in, in + n) from sector s on (the sectors that follow it in the file, as far as n
+  // reaches) where the device keeps them (Backing::Resident), unless one of those sectors is
+  // pending a write; null otherwise (read them through ReadPart, ReadSector or ReadRun).
   const std::uint8_t* Resident(std::uint32_t s, unsigned in, std::size_t n) {
-    if (IsPending(s)) return nullptr;
+    if (!pending_.empty()) {
+      const std::uint64_t last = (std::uint64_t)s + (in + n - 1) / sectorSize_;
+      auto it = pending_.lower_bound(s);
+      if (it != pending_.end() && it->first <= last) return nullptr;
+    }
     return device_->Resident(OffsetOf(s) + in, n);
   }
   // Whether the read window holds sector s (ReadPart then reads it from there, unless pending).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/cli.h"
 #include "host/hresults.h"
@@ -293,6 +294,19 @@ TEST(HostText, JsonQuoteWritesEveryCodeUnitAsTheRulesSay) {
       const std::u16string plainThenEscape = std::u16string(length, u'x') + u"\"\xD800\U0001F600";
       ASSERT_EQ(Quoted(plainThenEscape), ReferenceJsonQuote(plainThenEscape)) << length;
     }
+  }
+}
+
+// HexHresult writes what printf's "0x%08X" writes, for the codes the tool meets and for every
+// hex digit in every place.
+TEST(HostValues, HexHresultIsPrintfsHexForm) {
+  std::vector<unsigned> codes = {0u, 1u, 0x8004020Bu, 0x80040229u, 0x80004005u, 0x8007000Eu, 0xFFFFFFFFu, 0x7FFFFFFFu};
+  for (unsigned place = 0; place < 8; ++place)
+    for (unsigned digit = 0; digit < 16; ++digit) codes.push_back(digit << (4 * place) | 0x10000000u * (place != 7));
+  for (unsigned code : codes) {
+    char want[16];
+    std::snprintf(want, sizeof want, "0x%08X", code);
+    EXPECT_EQ(host::HexHresult(static_cast<HRESULT>(code)), want);
   }
 }
 

@@ -1,7 +1,8 @@
 // The order in which Trelvane.so constructs its global objects: the error log object's
 // initialiser runs before those of the module object, the application object and the loader.
 // Read from the module file: the dynamic loader runs .init_array from first to last, and each
-// entry is a relocated pointer to a translation unit's initialiser.
+// entry is a relocated pointer to a translation unit's initialiser (its target in a RELA entry,
+// or in the entry itself when the relocations are packed).
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -39,8 +40,11 @@ std::vector<std::string> InitialiserNames(const std::string& file) {
   for (const auto& s : sections)
     if (s.sh_type == SHT_INIT_ARRAY) initArray = &s;
   if (!initArray) return names;
-  // Relocated entries: R_X86_64_RELATIVE relocations at the entries' addresses give the targets.
+  // Relocated entries: an R_X86_64_RELATIVE relocation at an entry's address gives its target;
+  // packed relative relocations (DT_RELR) keep the target in the entry itself.
   std::vector<Elf64_Addr> targets(initArray->sh_size / sizeof(Elf64_Addr), 0);
+  for (size_t i = 0; i < targets.size(); ++i)
+    targets[i] = At<Elf64_Addr>(file, initArray->sh_offset + i * sizeof(Elf64_Addr));
   for (const auto& s : sections) {
     if (s.sh_type != SHT_RELA) continue;
     for (size_t off = 0; off + sizeof(Elf64_Rela) <= s.sh_size; off += sizeof(Elf64_Rela)) {

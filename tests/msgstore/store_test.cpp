@@ -494,3 +494,152 @@ TEST(LookupName, RowNamesAreUpperCaseAndBeginWithALetter) {
       EXPECT_TRUE((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_') << tv::ToUtf8(row.name);
   }
 }
+
+// ---- values the store borrows from the fetched array -----------------------------------------------
+
+namespace borrow_check {
+
+// `count` values with repeating and colliding ids, pseudo tags among them (as index_check::Fill).
+std::vector<SPropValue> Values(unsigned seed, int count) {
+  TagFinder made;
+  index_check::Fill(made, seed, count, false);
+  std::vector<SPropValue> values;
+  for (const Tag& entry : made) {
+    SPropValue v = entry.m_value;
+    if (v.ulPropTag == TAG_ATTACHMENTS) v.Value.lpszW = const_cast<WCHAR*>(u"x.txt");  // no owned copy
+    values.push_back(v);
+  }
+  return values;
+}
+
+// What a store of `values` answers for `tag`: the first matching value, or null.
+const SPropValue* FirstMatch(const std::vector<SPropValue>& values, ULONG tag) {
+  for (const SPropValue& v : values)
+    if (TagsMatch(v.ulPropTag, tag)) return &v;
+  return nullptr;
+}
+
+bool SameValue(const SPropValue& a, const SPropValue& b) {
+  if (a.ulPropTag != b.ulPropTag) return false;
+  if (a.ulPropTag == TAG_ATTACHMENTS) return std::u16string(a.Value.lpszW) == std::u16string(b.Value.lpszW);
+  return a.Value.li.QuadPart == b.Value.li.QuadPart;
+}
+
+// The store answers every tag as the plain list of its values does, without walking it.
+void ExpectAnswers(const TagFinder& store, const std::vector<SPropValue>& all) {
+  ASSERT_EQ(all.size(), store.size());
+  std::vector<ULONG> wanted = {TAG_ATTACHMENTS, 0xFFFF001F, 0x12340003};
+  for (const SPropValue& v : all) {
+    wanted.push_back(v.ulPropTag);
+    wanted.push_back(PROP_TAG(PT_LONG, PROP_ID(v.ulPropTag)));
+  }
+  for (ULONG tag : wanted) {
+    const SPropValue* expected = FirstMatch(all, tag);
+    const SPropValue* found = store.FindValue(tag);
+    ASSERT_EQ(expected != nullptr, found != nullptr) << std::hex << tag;
+    _SPropValue_t got;
+    EXPECT_EQ(expected != nullptr, store.GetProp(tag, got)) << std::hex << tag;
+    if (!expected) continue;
+    EXPECT_TRUE(SameValue(*expected, *found)) << std::hex << tag;
+    EXPECT_TRUE(SameValue(*expected, got)) << std::hex << tag;
+  }
+}
+
+}  // namespace borrow_check
+
+TEST(StoreBorrowing, AnswersAsTheValuesBeforeAndAfterTheEntriesAreMade) {
+  using namespace borrow_check;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (int count : {1, 2, 9, 40, 150}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " count " << count);
+      std::vector<SPropValue> fetched = Values(seed, count);
+      std::vector<SPropValue> all = fetched;
+      TagFinder store;
+      store.AddProps(fetched.data(), fetched.size());
+      // Values added after the borrowed ones, as the attachment names are.
+      std::vector<SPropValue> more = Values(seed + 500, 5);
+      for (const SPropValue& v : more) {
+        store.AddProp(v);
+        all.push_back(v);
+      }
+      ExpectAnswers(store, all);
+      const TagFinder copy(store);  // borrows the same values
+      ExpectAnswers(copy, all);
+      // Refused writes make no difference to what is read.
+      SPropValue refused{};
+      refused.ulPropTag = TAG_ATTACHMENTS;
+      EXPECT_FALSE(store.SetProp(refused));
+      ExpectAnswers(store, all);
+
+      // Walking makes the entries: the same values in the same order, both flags false.
+      std::size_t i = 0;
+      for (const Tag& entry : store) {
+        ASSERT_LT(i, all.size());
+        EXPECT_TRUE(SameValue(all[i], entry.m_value)) << i;
+        EXPECT_FALSE(entry.m_changed);
+        EXPECT_FALSE(entry.m_readOnly);
+        ++i;
+      }
+      EXPECT_EQ(all.size(), i);
+      // From now on the entries answer: the fetched array is no longer read.
+      const std::vector<SPropValue> before = fetched;
+      for (SPropValue& v : fetched) v.Value.l = -1;
+      ExpectAnswers(store, [&] {
+        std::vector<SPropValue> expected = before;
+        expected.insert(expected.end(), more.begin(), more.end());
+        return expected;
+      }());
+      for (ULONG tag : {all.front().ulPropTag, TAG_ATTACHMENTS}) {
+        const Tag* entry = store.Find(tag);
+        if (entry) {
+          EXPECT_EQ(&entry->m_value, static_cast<const _SPropValue_t*>(store.FindValue(tag)));
+        }
+      }
+    }
+  }
+}
+
+TEST(StoreBorrowing, AWriteMakesTheEntriesAndOnlyItsEntryChanges) {
+  using namespace borrow_check;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<SPropValue> fetched = Values(seed, 60);
+    TagFinder store;
+    store.AddProps(fetched.data(), fetched.size());
+    // The first value that a number may replace.
+    const SPropValue* target = nullptr;
+    for (const SPropValue& v : fetched)
+      if (v.ulPropTag != TAG_ATTACHMENTS && PROP_TYPE(v.ulPropTag) == PT_LONG && FirstMatch(fetched, v.ulPropTag) == &v) {
+        target = &v;
+        break;
+      }
+    if (!target) continue;
+    SPropValue w{};
+    w.ulPropTag = target->ulPropTag;
+    w.Value.l = 4242;
+    ASSERT_TRUE(store.SetProp(w));
+    std::vector<SPropValue> expected = fetched;
+    expected[std::size_t(target - fetched.data())].Value.l = 4242;
+    ExpectAnswers(store, expected);
+    int changed = 0;
+    for (const Tag& entry : store) {
+      if (!entry.m_changed) continue;
+      ++changed;
+      EXPECT_EQ(w.ulPropTag, entry.m_value.ulPropTag);
+      EXPECT_EQ(4242, entry.m_value.Value.l);
+    }
+    EXPECT_EQ(1, changed);
+  }
+}
+
+TEST(StoreBorrowing, ValuesAddedToAStoreWithEntriesAreCopied) {
+  using namespace borrow_check;
+  std::vector<SPropValue> first = Values(7, 20), second = Values(8, 20);
+  TagFinder store;
+  store.AddProp(first[0]);
+  store.AddProps(second.data(), second.size());
+  std::vector<SPropValue> all = {first[0]};
+  all.insert(all.end(), second.begin(), second.end());
+  for (SPropValue& v : second) v.Value.l = -7;  // the store holds copies
+  ExpectAnswers(store, all);
+}

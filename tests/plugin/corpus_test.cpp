@@ -331,19 +331,29 @@ bool SameVariant(const VARIANT& a, const VARIANT& b) {
 }
 
 // Every look-up of the store finds the entry a walk of the entries finds, and GetValues by
-// decimal tag delivers what that entry converts to; again after a value was written.
+// decimal tag delivers what that entry converts to; again after a value was written. The walk
+// is made over a copy of the store, since walking a store makes its entries: the navigator's own
+// store answers the reads as the open left it (from the fetched values before the first write).
 void ExpectLookUpsAgree(CMsgFile* nav) {
   const TagFinder& store = nav->Store();
+  const TagFinder copy(store);
   std::vector<ULONG> wanted = {TAG_ATTACHMENTS, 0xFFFF001F, 0x00010003};
-  for (const Tag& entry : store) {
+  for (const Tag& entry : copy) {
     const ULONG tag = entry.m_value.ulPropTag;
     wanted.push_back(tag);
     for (ULONG type : {PT_UNICODE, PT_STRING8, PT_LONG, PT_SYSTIME, PT_BINARY})
       wanted.push_back(PROP_TAG(type, PROP_ID(tag)));
   }
   for (ULONG tag : wanted) {
-    const Tag* walked = WalkFind(store, tag);
-    ASSERT_EQ(walked, store.Find(tag)) << std::hex << tag;
+    const Tag* walked = WalkFind(copy, tag);
+    const SPropValue* found = store.FindValue(tag);
+    ASSERT_EQ(walked != nullptr, found != nullptr) << std::hex << tag;
+    if (walked) {
+      EXPECT_EQ(walked->m_value.ulPropTag, found->ulPropTag) << std::hex << tag;
+      if (!walked->m_value.OwnsText()) {
+        EXPECT_EQ(walked->m_value.Value.li.QuadPart, found->Value.li.QuadPart) << std::hex << tag;
+      }
+    }
     if (tag == PR_BODY_W || tag == TAG_ATTACHMENTS || tag == 0xFFFFFFFF) continue;  // read on paths of their own
     Records r;
     r.Add(std::to_string(tag).c_str());
@@ -362,6 +372,8 @@ void ExpectLookUpsAgree(CMsgFile* nav) {
       EXPECT_TRUE(SameVariant(*expected.get(), r[0].value)) << std::hex << tag;
     }
   }
+  // The entries the store makes for a search are those of the walk.
+  for (ULONG tag : wanted) ASSERT_EQ(WalkFind(store, tag), store.Find(tag)) << std::hex << tag;
 }
 
 TEST_F(Corpus, TheStoreFindsWhatAWalkOfItsEntriesFindsBeforeAndAfterAWrite) {

@@ -28,10 +28,10 @@ using FailureLog = void (*)(HRESULT code, const WCHAR* message) noexcept;
 HRESULT OpenFailureResult(HRESULT storageCode);
 
 // Clears `store`, opens the message file at `path` (null: none) read-write and exclusive into
-// `message`, fetches every property into `fetched` and `store` (whose entries borrow their texts
-// from `fetched`) and adds the attachment names. S_OK; E_MSG_ACCESS when the file is in use or
-// may not be written; E_MSG_OPEN for any other failure; CoGetMalloc's failure when no allocator
-// can be had. Failures of the main steps are logged, each naming `path` (empty when null).
+// `message`, fetches every property into `fetched` and `store` (which borrows the values and
+// their texts from `fetched`) and adds the attachment names. S_OK; E_MSG_ACCESS when the file is
+// in use or may not be written; E_MSG_OPEN for any other failure; CoGetMalloc's failure when no
+// allocator can be had. Failures of the main steps are logged, each naming `path` (empty when null).
 // Throws std::bad_alloc when memory runs out; what was made so far stays in `message`,
 // `fetched` and `store` for their owner to release.
 HRESULT OpenMessageFile(const WCHAR* path, tv::ComPtr<IMessage>& message, tv::UniqueMapiBuffer<SPropValue>& fetched,

@@ -13,7 +13,10 @@
 //   text row also finds a property delivered as PT_STRING8; TAG_ATTACHMENTS matches only itself.
 //   An index built while the entries are added maps each property id to its first entry, so a
 //   look-up does not walk the entries: an entry's property id never changes once it is added
-//   (SetProp keeps it), so the index stays right however the values change.
+//   (SetProp keeps it), so the index stays right however the values change. The values the open
+//   fetched are not copied into entries as they are added (AddProps): reads answer from the
+//   fetched array itself, and the entries are made, all at once, only when the store is first
+//   walked, searched for an entry (Find) or written.
 //
 // The store catches no allocation failure: std::bad_alloc reaches the caller, and entries
 // completed before it stay.
@@ -98,7 +101,8 @@ inline bool TagsMatch(ULONG entryTag, ULONG wantedTag) {
 class TagFinder {
  public:
   // Entries are appended only while the message is read in (after Clear), so no reference
-  // into the store is handed out while it grows.
+  // into the store is handed out while it grows; once made (see above), entries stay where
+  // they are.
   typedef std::vector<Tag> List;
 
   TagFinder() = default;
@@ -113,7 +117,10 @@ class TagFinder {
 
   // Appends an entry holding a copy of `value` (Assign), both flags false. Returns true.
   bool AddProp(const SPropValue& value);
-  // AddProp of each of the `count` values in order (none when `values` is null).
+  // AddProp of each of the `count` values in order (none when `values` is null). Into an empty
+  // store the values are not copied yet: the store keeps pointing at `values` until its entries
+  // are made (see above), so the caller keeps the array alive and unchanged as long as the store
+  // or a copy of it is used, as it must anyway for the texts the values point to.
   void AddProps(const SPropValue* values, std::size_t count);
   // Makes room for `count` entries in all, so that appending them allocates once.
   void Reserve(std::size_t count);
@@ -122,7 +129,10 @@ class TagFinder {
   // Copies the first matching entry's value into `value` (Assign) and returns true; false with
   // `value` untouched when no entry matches.
   bool GetProp(ULONG tag, _SPropValue_t& value) const;
-  // The first entry matching `tag`, or null.
+  // The value of the first entry matching `tag`, or null; valid until the store is next changed,
+  // walked or searched with Find. Makes no entries.
+  const SPropValue* FindValue(ULONG tag) const;
+  // The first entry matching `tag`, or null. Makes the entries (std::bad_alloc when it cannot).
   const Tag* Find(ULONG tag) const;
   // Replaces the first matching entry's tag and value with `value` (a text is copied into the
   // entry as its own) and marks it changed. False for TAG_ATTACHMENTS, for a read-only first
@@ -130,30 +140,52 @@ class TagFinder {
   // (the entry could not keep such a pointer valid), and for a value whose type does not fit
   // the entry's: the types must be equal, or both texts (PT_STRING8 or PT_UNICODE). An entry
   // that holds a PT_ERROR (a value the message did not deliver) tells no type; the caller has
-  // judged the fit against the type the message stores. Never adds an entry.
+  // judged the fit against the type the message stores. Never adds an entry. A value it takes
+  // makes the entries first (std::bad_alloc when they cannot be made, the store as it was).
   bool SetProp(const SPropValue& value);
 
-  // The entries in order, for the save.
-  List::const_iterator begin() const { return m_list.begin(); }
-  List::const_iterator end() const { return m_list.end(); }
-  std::size_t size() const { return m_list.size(); }
+  // The entries in order, for the save. Make the entries (std::bad_alloc when they cannot).
+  List::const_iterator begin() const {
+    MakeEntries();
+    return m_list.begin();
+  }
+  List::const_iterator end() const {
+    MakeEntries();
+    return m_list.end();
+  }
+  std::size_t size() const { return m_borrowedCount + m_list.size(); }
 
  private:
   static constexpr std::size_t kNone = ~std::size_t(0);
   // The position of the first entry matching `tag`, or kNone.
-  std::size_t IndexOf(ULONG tag) const;
+  inline std::size_t IndexOf(ULONG tag) const;
   // Makes the index big enough for `count` entries (rebuilding it when it grows); throws
   // std::bad_alloc with the index as it was.
   void ReserveIndex(std::size_t count);
   // Records entry `position`, whose tag is `tag`, in the index when it is the first of its
   // property id (the index has room: ReserveIndex came first).
   inline void IndexEntry(std::size_t position, ULONG tag);
+  // The value of entry `position`.
+  const SPropValue& ValueAt(std::size_t position) const {
+    return position < m_borrowedCount ? m_borrowed[position] : m_list[position - m_borrowedCount].m_value;
+  }
+  // Copies the borrowed values into entries in front of m_list. Throws std::bad_alloc with the
+  // store as it was.
+  void MakeEntries() const {
+    if (m_borrowedCount) CopyBorrowed();
+  }
+  void CopyBorrowed() const;
 
-  List m_list;
+  // The first m_borrowedCount entries are the values at m_borrowed, not yet copied; m_list holds
+  // the entries after them. Changed by const members only when the entries are made, which
+  // changes no answer.
+  mutable const SPropValue* m_borrowed = nullptr;
+  mutable std::size_t m_borrowedCount = 0;
+  mutable List m_list;
   // Open addressing over property ids: each slot holds (an entry's position + 1) << 16 | the
   // entry's property id, or 0 when empty; the size is a power of two above one and a half times
-  // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are not in it (they match only
-  // that tag): m_attachments is the first of them, or kNone.
+  // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are
+  // not in it (they match only that tag): m_attachments is the first of them, or kNone.
   std::vector<std::uint64_t> m_slots;
   std::size_t m_attachments = kNone;
 };

@@ -6,8 +6,8 @@
 //
 // Ownership: the navigator owns the message object laid over the file (which holds the file open,
 // read-write and exclusive, until the navigator goes), the property array fetched from it (the
-// store's entries borrow their texts from it) and the store. The instance wrapper holds one unit
-// of the module lock count for the navigator's whole life.
+// store borrows its values and their texts from it) and the store. The instance wrapper holds one
+// unit of the module lock count for the navigator's whole life.
 //
 // Threading: apartment-bound. The reference count is changed with plain increments, and the store
 // and the dirty flag are unguarded: all calls on one navigator come from its apartment, one at a

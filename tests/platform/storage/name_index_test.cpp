@@ -163,7 +163,8 @@ TEST(StorageNameIndex, EveryChildOfEveryCorpusStorageIsFoundAsTheListHasIt) {
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     tv::ComPtr<IStorage> root;
-    if (StgOpenStorage(W(f).c_str(), nullptr, kRead, nullptr, 0, root.put()) != S_OK) continue;
+    // Shared with other readers: the corpus files are read by other tests at the same time.
+    if (StgOpenStorage(W(f).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()) != S_OK) continue;
     ++opened;
     EXPECT_EQ(CheckStorage(root.get(), true), "");
   }
