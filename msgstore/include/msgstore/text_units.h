@@ -13,10 +13,10 @@
 #define TV_TEXT_UNITS_SSE2 1
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TV_TEXT_UNITS_ONE_BY_ONE 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define TV_TEXT_UNITS_ONE_BY_ONE 1
 #endif
 #endif
@@ -27,7 +27,8 @@ namespace msgstore {
 // aligned blocks of 8 or 32 bytes. An aligned block never reaches into another page, so the
 // loads past the terminator read only bytes beside it, never memory that could be missing, and
 // the scan ends in the block that holds the terminator. The address sanitizer checks every byte
-// a load touches, so its builds look at the units one by one.
+// a load touches, and the thread sanitizer reports the bytes beside a heap block as another
+// block's memory, so their builds look at the units one by one.
 
 // Code units of `text` before its first zero unit (0 for null), four units a load.
 inline std::size_t TextUnitsByWords(const WCHAR* text) {
