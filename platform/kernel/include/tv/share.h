@@ -10,12 +10,14 @@
 //      - it does not share reading and a live open has read access, or
 //      - it does not share writing and a live open has write access.
 //    This holds between threads of one process and between processes: each open is its own open
-//    file description and records its access and denials as shared Linux open-file-description
+//    file description and records its access and denials as Linux open-file-description
 //    locks (F_OFD_SETLK) on four marker bytes far beyond any real file size; the check and the
-//    recording happen under a short exclusive lock on a fifth marker byte, so two racing opens
-//    cannot both pass (that guard is a whole-file flock(2), held only during the check). The records live exactly as long as the open file description: closing the
-//    last descriptor of it (close, fclose of an fdopen'ed stream) or the death of the process
-//    releases them. Descriptors are opened O_CLOEXEC.
+//    recording are one atomic step, so two racing opens cannot both pass, nor both be refused
+//    where one of them would open: an exclusive open for reading and writing checks and records
+//    with a single write lock over all four markers, every other open does both under a
+//    whole-file flock(2) held only during the check. The records live exactly as long as the
+//    open file description: closing the last descriptor of it (close, fclose of an fdopen'ed
+//    stream) or the death of the process releases them. Descriptors are opened O_CLOEXEC.
 //  * Read-only files: a file with none of its write permission bits set counts as read-only for
 //    every user, root included (like the Windows read-only attribute). Asking for write access to
 //    it, or truncating it, fails with ERROR_ACCESS_DENIED. A directory is ERROR_ACCESS_DENIED too.
