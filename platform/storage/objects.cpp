@@ -59,18 +59,10 @@ HRESULT LookupName(const OLECHAR* name, std::u16string_view* out) {
   return S_OK;
 }
 
-// The same check for a look-up by key: the units are gathered as they are counted, and the
-// key is made from them.
+// The same check for a look-up by key, made as the name's units are found.
 HRESULT LookupKey(const OLECHAR* name, NameKey* key) {
   if (!name) return STG_E_INVALIDNAME;
-  char16_t units[32] = {};
-  unsigned n = 0;
-  for (char16_t c; (c = name[n]) != 0;) {
-    if (n == 31) return STG_E_INVALIDNAME;
-    units[n++] = c;
-  }
-  key->SetUnits(units, n);
-  return S_OK;
+  return key->SetTerminated(name) ? S_OK : STG_E_INVALIDNAME;
 }
 
 HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
