@@ -151,7 +151,7 @@ bool ShareIsReadOnly(int fd) {
 }
 
 ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned share,
-                          ShareDisposition disposition, int extraFlags) {
+                          ShareDisposition disposition, int extraFlags, ShareKind kind) {
   ShareOpenResult r;
   unsigned disp = (unsigned)disposition;
   if ((access & ~(kShareAccessRead | kShareAccessWrite)) || (share & ~kShareAll) || disp < 1 || disp > 5) {
@@ -198,9 +198,16 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
   }
 
   struct stat& st = r.st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     ::close(fd);
     r.error = ERROR_ACCESS_DENIED;
+    return r;
+  }
+  if (S_ISDIR(st.st_mode) || (kind == ShareKind::kRegularOnly && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    r.error = ERROR_ACCESS_DENIED;
+    r.notRegular = kind == ShareKind::kRegularOnly;
+    r.created = false;
     return r;
   }
   if (wantsWrite && !r.created && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
@@ -260,13 +267,13 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
 }
 
 ShareOpenResult ShareOpen(const WCHAR* path, unsigned access, unsigned share,
-                          ShareDisposition disposition, int extraFlags) {
+                          ShareDisposition disposition, int extraFlags, ShareKind kind) {
   if (!path || !*path) {
     ShareOpenResult r;
     r.error = ERROR_PATH_NOT_FOUND;
     return r;
   }
-  return ShareOpen(ToUtf8(path), access, share, disposition, extraFlags);
+  return ShareOpen(ToUtf8(path), access, share, disposition, extraFlags, kind);
 }
 
 }  // namespace tv

@@ -2,6 +2,7 @@
 // applies, the records a refused or closed open leaves behind, and opens that race each other.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,62 @@ TEST(ShareModes, AnExclusiveOpenInAnotherProcessRefusesEveryOpenThatAsksForAcces
   auto after = tv::ShareOpen(f, tv::kShareAccessRead | tv::kShareAccessWrite, 0, ShareDisposition::kOpenExisting);
   EXPECT_GE(after.fd, 0);
   if (after.fd >= 0) ::close(after.fd);
+}
+
+// An open that accepts regular files only closes anything else again at once and says what the
+// path names; the kind is told before permissions (a read-only FIFO asked for writing is still a
+// FIFO), and nothing waits for a FIFO's writer.
+TEST(ShareModes, ARegularOnlyOpenRefusesEverythingElseAndSaysWhatItIs) {
+  tv::test::TempDir dir;
+  const std::string file = MakeFile(dir), fifo = dir.path("fifo"), folder = dir.path("folder"),
+                    lockedFifo = dir.path("locked-fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, ::mkfifo(lockedFifo.c_str(), 0444));
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0777));
+  const unsigned rw = tv::kShareAccessRead | tv::kShareAccessWrite;
+  struct Case {
+    std::string path;
+    unsigned access;
+    mode_t type;
+  };
+  std::vector<Case> cases = {
+      {fifo, tv::kShareAccessRead, S_IFIFO},
+      {fifo, rw, S_IFIFO},
+      {folder, tv::kShareAccessRead, S_IFDIR},
+      {"/dev/null", rw, S_IFCHR},
+  };
+  // Only the superuser gets past open(2) for writing to a FIFO without write permission; anyone
+  // else is refused by the open itself, before the kind can be told from the descriptor.
+  if (::geteuid() == 0) cases.push_back({lockedFifo, rw, S_IFIFO});
+  for (const Case& c : cases) {
+    auto r = tv::ShareOpen(c.path, c.access, 0, ShareDisposition::kOpenExisting, O_NONBLOCK,
+                           tv::ShareKind::kRegularOnly);
+    EXPECT_LT(r.fd, 0) << c.path;
+    EXPECT_TRUE(r.notRegular) << c.path;
+    EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), r.error) << c.path;
+    EXPECT_EQ(c.type, r.st.st_mode & S_IFMT) << c.path;
+    if (r.fd >= 0) ::close(r.fd);
+  }
+  // Without the restriction a FIFO opens (without waiting, given O_NONBLOCK); a folder never does.
+  auto any = tv::ShareOpen(fifo, tv::kShareAccessRead, 0, ShareDisposition::kOpenExisting, O_NONBLOCK);
+  EXPECT_GE(any.fd, 0);
+  EXPECT_FALSE(any.notRegular);
+  if (any.fd >= 0) ::close(any.fd);
+  auto folderAny = tv::ShareOpen(folder, tv::kShareAccessRead, 0, ShareDisposition::kOpenExisting);
+  EXPECT_LT(folderAny.fd, 0);
+  EXPECT_FALSE(folderAny.notRegular);
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), folderAny.error);
+  // A regular file opens, exclusively, and a missing one is no kind at all.
+  auto regular = tv::ShareOpen(file, rw, 0, ShareDisposition::kOpenExisting, O_NONBLOCK, tv::ShareKind::kRegularOnly);
+  ASSERT_GE(regular.fd, 0);
+  EXPECT_TRUE(S_ISREG(regular.st.st_mode));
+  auto second = tv::ShareOpen(file, tv::kShareAccessRead, tv::kShareAll, ShareDisposition::kOpenExisting);
+  EXPECT_EQ(DWORD(ERROR_SHARING_VIOLATION), second.error);
+  ::close(regular.fd);
+  auto missing = tv::ShareOpen(dir.path("missing"), tv::kShareAccessRead, 0, ShareDisposition::kOpenExisting,
+                               O_NONBLOCK, tv::ShareKind::kRegularOnly);
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), missing.error);
+  EXPECT_FALSE(missing.notRegular);
 }
 
 // Two threads open the file at the same moment, round after round, for every pair of modes:
