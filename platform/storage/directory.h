@@ -162,6 +162,7 @@ class EntryName {
   }
 
  private:
+  friend class Directory;  // Decode fills the name and its key from one reading of the units
   std::uint8_t len_ = 0;
   char16_t units_[format::kMaxNameUnits];
 };
