@@ -351,7 +351,7 @@ Status File::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t*
   return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
 }
 
-Status File::Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
+Status File::FindByKey(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
   Status st = directory_.Find(parent, &key, found);
   return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
 }

@@ -122,7 +122,12 @@ class File {
 
   // Children: looks a name up among the children of storage `parent`.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
-  Status Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found);
+  Status Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
+    const std::uint32_t e = directory_.FindIndexed(parent, key);
+    if (e == format::kNoEntry) return FindByKey(parent, key, found);
+    *found = e;
+    return S_OK;
+  }
   const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_.Kids(parent); }
 
   // Element changes (all need a writable file).
@@ -186,6 +191,7 @@ class File {
   // Builds the allocation map of the published state before the first change.
   Status EnsureAllocation();
   Status FollowWholeChain(std::uint32_t e);
+  Status FindByKey(std::uint32_t parent, const NameKey& key, std::uint32_t* found);
   Status ReadRaw(std::uint32_t e, std::uint64_t off, void* buf, std::size_t n);
   Status WriteRaw(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);
   Status MoveStream(std::uint32_t e, bool toMini, std::uint64_t keep);  // across the mini-stream cutoff
