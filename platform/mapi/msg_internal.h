@@ -22,6 +22,7 @@
 #include "tv/storage_read.h"
 #include "tv/utf.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -222,7 +223,7 @@ class PropCore {
   ObjKind kind_;
   std::shared_ptr<Context> ctx_;
   UINT codePage_;
-  std::vector<std::uint8_t> header_;
+  std::array<std::uint8_t, 32> header_{};  // the first HeaderSize(kind_) bytes are the header
   std::vector<std::uint8_t> trailing_;
   std::vector<Prop> props_;
   std::vector<ULONG> removed_;  // file tags whose streams go at the next save

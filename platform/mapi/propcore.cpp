@@ -7,6 +7,7 @@
 #endif
 #include "tv/seams/mapi.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -229,14 +230,15 @@ HRESULT PropCore::Load() {
   props_.clear();
   trailing_.clear();
   if (hr == STG_E_FILENOTFOUND) {
-    header_.assign(hs, 0);
+    header_.fill(0);
   } else if (FAILED(hr)) {
     return hr;
   } else {
     tv::bytes::Reader in(bytes, size);
     const auto header = in.Bytes(hs);
     if (in.failed()) return MAPI_E_CORRUPT_DATA;
-    header_.assign(header.begin(), header.end());
+    header_.fill(0);
+    std::copy(header.begin(), header.end(), header_.begin());  // at most the 32 of a message
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
     const std::size_t count = in.remaining() / kEntrySize;
@@ -1022,8 +1024,10 @@ HRESULT PropCore::Save(bool* changing) {
     HRESULT hr = PlanProp(p, plan);
     if (FAILED(hr)) return hr;
   }
-  std::vector<std::uint8_t> propStream(header_);
-  propStream.reserve(header_.size() + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  const std::size_t hs = HeaderSize(kind_);
+  std::vector<std::uint8_t> propStream;
+  propStream.reserve(hs + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  propStream.assign(header_.begin(), header_.begin() + hs);
   tv::bytes::BasicWriter out(propStream);
   for (const auto& p : next) {
     out.U32(p.tag);
