@@ -206,7 +206,7 @@ Status File::OpenStreamData(std::uint32_t e) {
   return S_OK;
 }
 
-Status File::CheckStreamData(std::uint32_t e) {
+Status File::CheckStreamDataFully(std::uint32_t e) {
   if (e >= directory_.size() || directory_[e].type != kStream) return STG_E_FILENOTFOUND;
   const DirEntry& d = directory_[e];
   if (streams_.count(e)) return S_OK;
@@ -228,7 +228,7 @@ Status File::CheckStreamData(std::uint32_t e) {
   return S_OK;
 }
 
-Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
+Status File::ReadWholeFully(std::uint32_t e, void* buf, std::size_t* got) {
   *got = 0;
   const DirEntry& d = directory_[e];
   if (streams_.count(e)) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
