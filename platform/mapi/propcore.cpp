@@ -677,37 +677,50 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   bool errors = false;
   UINT acp = 0;  // asked for when a text is delivered in it
   ReadRoom scratch;
-  tv::ITvStorageRead* const direct = tags ? nullptr : Direct();
-  for (std::size_t i = 0; i < n; ++i) {
-    HRESULT r;
-    if (tags) {
+  SPropValue* const out = arr.get();
+  if (tags) {
+    for (std::size_t i = 0; i < n; ++i) {
       const ULONG tag = tags->aulPropTag[i];
       const Prop* p = foundOnce ? found[i] : Find(PROP_ID(tag));
+      HRESULT r;
       if (!p) {
-        SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
+        SetError(out[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch, &spare);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, out[i], out, acp, scratch, &spare);
       }
-    } else if (const Prop& p = props_[i]; !p.pending && IsFixedType(PROP_TYPE(p.tag))) {
-      // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the call).
-      SPropValue& out = arr[i];
-      std::memset(&out, 0, sizeof out);
-      out.ulPropTag = p.tag;
-      FillFixed(PROP_TYPE(p.tag), p.entry, out);
-      r = S_OK;
-    } else if (direct && !p.pending &&
-               (PROP_TYPE(p.tag) == PT_BINARY || (PROP_TYPE(p.tag) == PT_UNICODE && (flags & MAPI_UNICODE)))) {
-      // Delivered as stored, straight into the buffer (as FillFromProp does).
-      SPropValue& out = arr[i];
-      std::memset(&out, 0, sizeof out);
-      out.ulPropTag = p.tag;
-      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get(), &spare);
-    } else {
-      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch, &spare);
+      if (FAILED(r)) return r;
+      if (r == S_FALSE || PROP_TYPE(out[i].ulPropTag) == PT_ERROR) errors = true;
     }
-    if (FAILED(r)) return r;
-    if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;
+  } else {
+    tv::ITvStorageRead* const direct = Direct();
+    const bool unicode = (flags & MAPI_UNICODE) != 0;
+    const Prop* const props = props_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Prop& p = props[i];
+      SPropValue& o = out[i];
+      const ULONG type = PROP_TYPE(p.tag);
+      HRESULT r;
+      if (!p.pending && IsFixedType(type)) {
+        // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the
+        // call).
+        std::memset(&o, 0, sizeof o);
+        o.ulPropTag = p.tag;
+        FillFixed(type, p.entry, o);
+        if (type == PT_ERROR) errors = true;
+        continue;
+      }
+      if (direct && !p.pending && (type == PT_BINARY || (type == PT_UNICODE && unicode))) {
+        // Delivered as stored, straight into the buffer (as FillFromProp does).
+        std::memset(&o, 0, sizeof o);
+        o.ulPropTag = p.tag;
+        r = ReadStraight(ctx_, direct, p, type == PT_UNICODE, o, out, &spare);
+      } else {
+        r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, o, out, acp, scratch, &spare);
+      }
+      if (FAILED(r)) return r;
+      if (r == S_FALSE || PROP_TYPE(o.ulPropTag) == PT_ERROR) errors = true;
+    }
   }
   *count = ULONG(n);
   *values = arr.detach();
