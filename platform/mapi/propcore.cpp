@@ -228,6 +228,7 @@ HRESULT PropCore::Load() {
   }
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
+  pendings_.clear();
   trailing_.clear();
   if (hr == STG_E_FILENOTFOUND) {
     header_.fill(0);
@@ -242,12 +243,14 @@ HRESULT PropCore::Load() {
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
     const std::size_t count = in.remaining() / kEntrySize;
+    // Each entry is made once, from its bytes (the list's allocator does not clear them first).
     props_.resize(count);
     const std::uint8_t* e = bytes + in.offset();
     for (Prop& p : props_) {
       p.tag = p.fileTag = Load32(e);
       p.flags = Load32(e + 4);
       std::memcpy(p.entry, e + 8, 8);
+      p.pending = nullptr;
       e += kEntrySize;
     }
     trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
@@ -881,22 +884,29 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
       found.push_back(SPropProblem{i, v.ulPropTag, problem});
       continue;
     }
-    auto shared = std::make_shared<Raw>(std::move(raw));
-    bool replaced = false;
+    Prop* existing = nullptr;
     for (auto& p : props_) {
       if (PROP_ID(p.tag) == id) {
-        p.tag = PROP_TAG(shared->type, id);
-        p.pending = shared;
-        replaced = true;
+        existing = &p;
         break;
       }
     }
-    if (!replaced) {
-      Prop p;
-      p.tag = PROP_TAG(shared->type, id);
+    // Memory is found before anything changes: a refusal leaves the object as it was.
+    auto held = std::make_unique<Raw>(std::move(raw));
+    if (!existing) props_.reserve(props_.size() + 1);
+    pendings_.push_back(std::move(held));
+    const Raw* value = pendings_.back().get();
+    if (existing) {
+      const Raw* old = existing->pending;
+      existing->tag = PROP_TAG(value->type, id);
+      existing->pending = value;
+      if (old) DropPending(old);
+    } else {
+      Prop p{};
+      p.tag = PROP_TAG(value->type, id);
       p.flags = kFlagsNew;
-      p.pending = shared;
-      props_.push_back(std::move(p));
+      p.pending = value;
+      props_.push_back(p);  // room was reserved
       structureChanged_ = true;
     }
   }
@@ -912,6 +922,16 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
   return S_OK;
 }
 
+void PropCore::DropPending(const Raw* raw) {
+  for (std::size_t i = 0; i < pendings_.size(); ++i) {
+    if (pendings_[i].get() == raw) {
+      pendings_[i].swap(pendings_.back());
+      pendings_.pop_back();
+      return;
+    }
+  }
+}
+
 HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) {
   if (problems) *problems = nullptr;
   if (!tags) return MAPI_E_INVALID_PARAMETER;
@@ -920,7 +940,9 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
     for (auto it = props_.begin(); it != props_.end(); ++it) {
       if (PROP_ID(it->tag) == id) {
         if (it->fileTag) removed_.push_back(it->fileTag);
+        const Raw* old = it->pending;
         props_.erase(it);
+        if (old) DropPending(old);
         structureChanged_ = true;
         break;
       }
@@ -1001,7 +1023,7 @@ HRESULT PropCore::PlanProp(Prop& p, SavePlan& plan) {
     Store32(entry, std::uint32_t(lengths.size()));
     plan.writes.push_back({StreamName(p.tag), std::move(lengths), nullptr});
   } else {
-    // The value is held by the pending Raw, which lives as long as the plan (the copy of props_).
+    // The value is held by the pending Raw, which the core keeps until the save has written it.
     plan.writes.push_back({StreamName(p.tag), {}, &raw.bytes});
     const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
     Store32(entry, std::uint32_t(raw.bytes.size() + extra));
@@ -1031,7 +1053,7 @@ HRESULT PropCore::Save(bool* changing) {
       if (FAILED(hr)) return hr;
     }
   }
-  std::vector<Prop> next = props_;
+  PropList next = props_;
   for (auto& p : next) {
     if (!p.pending) continue;
     HRESULT hr = PlanProp(p, plan);
@@ -1063,8 +1085,9 @@ HRESULT PropCore::Save(bool* changing) {
   props_.swap(next);
   for (auto& p : props_) {
     p.fileTag = p.tag;
-    p.pending.reset();
+    p.pending = nullptr;
   }
+  pendings_.clear();
   removed_.clear();
   trailing_.clear();
   structureChanged_ = false;
