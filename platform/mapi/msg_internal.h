@@ -183,11 +183,12 @@ class PropCore {
  public:
   // Trivial, so that the entries of a property stream are made in one pass over its bytes;
   // `Prop p{}` gives a cleared one.
+  // The first 16 bytes are laid out as an entry of the property stream (tag, flags, value).
   struct Prop {
     ULONG tag;           // current tag
-    ULONG fileTag;       // tag of the entry in the file (0: not in the file yet)
     ULONG flags;         // entry flags
     std::uint8_t entry[8];  // the entry's value bytes as in the file
+    ULONG fileTag;       // tag of the entry in the file (0: not in the file yet)
     const Raw* pending;  // changed value, not yet saved (held by the core's pendings_); null if none
   };
   using PropList = std::vector<Prop, FillLaterAllocator<Prop>>;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -230,6 +231,10 @@ HRESULT PropCore::Load() {
   props_.clear();
   pendings_.clear();
   trailing_.clear();
+  // The first entry of each of the three tags that choose the code page.
+  const Prop* cpidAt = nullptr;
+  const Prop* icpidAt = nullptr;
+  const Prop* lcidAt = nullptr;
   if (hr == STG_E_FILENOTFOUND) {
     header_.fill(0);
   } else if (FAILED(hr)) {
@@ -243,31 +248,37 @@ HRESULT PropCore::Load() {
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
     const std::size_t count = in.remaining() / kEntrySize;
-    // Each entry is made once, from its bytes (the list's allocator does not clear them first).
+    // Each entry is made once, from its bytes (the list's allocator does not clear them first):
+    // an entry's 16 bytes are the first 16 of a Prop. The same pass finds the first entry of
+    // each of the three tags that choose the code page (PT_LONG tags with ids 0x3FC0-0x3FFF
+    // are looked at more closely).
+    static_assert(offsetof(Prop, tag) == 0 && offsetof(Prop, flags) == 4 && offsetof(Prop, entry) == 8);
+    static_assert(((PR_MESSAGE_CODEPAGE | PR_INTERNET_CPID | PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u &&
+                  ((PR_MESSAGE_CODEPAGE & PR_INTERNET_CPID & PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u);
     props_.resize(count);
     const std::uint8_t* e = bytes + in.offset();
     for (Prop& p : props_) {
-      p.tag = p.fileTag = Load32(e);
-      p.flags = Load32(e + 4);
-      std::memcpy(p.entry, e + 8, 8);
+      std::memcpy(&p, e, kEntrySize);
+      const ULONG tag = Load32(e);
+      if constexpr (std::endian::native != std::endian::little) {
+        p.tag = tag;
+        p.flags = Load32(e + 4);
+      }
+      p.fileTag = tag;
       p.pending = nullptr;
       e += kEntrySize;
+      if ((tag & 0xFFC0FFFFu) == 0x3FC00003u) [[unlikely]] {
+        switch (tag) {
+          case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
+          case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
+          case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
+          default: break;
+        }
+      }
     }
     trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
-    // The first entry of each of the three tags, in one pass.
-    const Prop* cpidAt = nullptr;
-    const Prop* icpidAt = nullptr;
-    const Prop* lcidAt = nullptr;
-    for (const auto& p : props_) {
-      switch (p.tag) {
-        case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
-        case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
-        case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
-        default: break;
-      }
-    }
     const ULONG cpid = cpidAt ? Load32(cpidAt->entry) : 0, icpid = icpidAt ? Load32(icpidAt->entry) : 0,
                 lcid = lcidAt ? Load32(lcidAt->entry) : 0;
     // An embedded message that says nothing about its texts is read like the message holding it.
