@@ -10,6 +10,22 @@
 // Test-and-take runs under flock(LOCK_EX) on the new descriptor, which is independent of the
 // fcntl locks on Linux and is dropped right after, so concurrent opens of the file are serialised
 // for that short moment only.
+//
+// One case needs no guard: an open whose conflicting markers are exactly the markers it holds,
+// all in one run, on a descriptor open for writing. That is every open that asks for reading and
+// writing and shares nothing (the mode of every message open and of every writable compound
+// file), whose markers are all four. It takes them with one F_OFD_SETLK of a write lock over the
+// run, which the kernel grants only when no other open file description holds any byte of it,
+// and refuses whole otherwise: the test and the take are one atomic step. Holding write instead
+// of read locks changes nothing that others see, since every test asks whether a byte is held at
+// all; and every open that takes a marker also tests its counterpart (access read / deny read,
+// access write / deny write), which this open holds too, so no open is refused at its take where
+// it would have passed before. An open under the guard that lost such a race at its take (the
+// atomic open came between its test and its take) is refused with ERROR_SHARING_VIOLATION, as
+// its test would have refused it a moment later. A take is never left half done: a refused take
+// places no lock, and an open that fails after its first take closes the descriptor, which
+// drops all of them. Setting our own markers first and testing the others' afterwards would not
+// do: two racing exclusive opens could then both see the other's markers and both be refused.
 #include "tv/share.h"
 
 #include <cerrno>
@@ -76,9 +92,24 @@ bool RangeHeld(int fd, off_t at, off_t length, bool* ok) {
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeRange(int fd, off_t at, off_t length) {
-  struct flock fl = RangeLock(F_RDLCK, at, length);
+// Places a lock of `type` on the range; false with errno set when it cannot.
+bool TakeRange(int fd, off_t at, off_t length, short type = F_RDLCK) {
+  struct flock fl = RangeLock(type, at, length);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A lock refused because another open file description holds part of the range.
+bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }
+
+// True when the set bits of `mask` are one run of adjacent markers; *at and *length get it.
+bool OneRun(unsigned mask, off_t* at, off_t* length) {
+  if (!mask) return false;
+  const unsigned low = unsigned(__builtin_ctz(mask));
+  const unsigned run = mask >> low;
+  if (run & (run + 1)) return false;  // a gap: the bits above the lowest are not all ones
+  *at = kMarkBase + off_t(low);
+  *length = off_t(__builtin_popcount(mask));
+  return true;
 }
 
 // Whether the folder that would hold `path` exists (tells a missing file from a missing path).
@@ -120,7 +151,7 @@ bool ShareIsReadOnly(int fd) {
 }
 
 ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned share,
-                          ShareDisposition disposition, int extraFlags) {
+                          ShareDisposition disposition, int extraFlags, ShareKind kind) {
   ShareOpenResult r;
   unsigned disp = (unsigned)disposition;
   if ((access & ~(kShareAccessRead | kShareAccessWrite)) || (share & ~kShareAll) || disp < 1 || disp > 5) {
@@ -167,9 +198,16 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
   }
 
   struct stat& st = r.st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     ::close(fd);
     r.error = ERROR_ACCESS_DENIED;
+    return r;
+  }
+  if (S_ISDIR(st.st_mode) || (kind == ShareKind::kRegularOnly && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    r.error = ERROR_ACCESS_DENIED;
+    r.notRegular = kind == ShareKind::kRegularOnly;
+    r.created = false;
     return r;
   }
   if (wantsWrite && !r.created && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
@@ -178,14 +216,6 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
     return r;
   }
 
-  // Check and record under the guard.
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      r.error = ERROR_LOCK_VIOLATION;
-      return r;
-    }
-  }
   unsigned test = 0, take = 0;
   if (access & kShareAccessRead) test |= kBitDenyRead, take |= kBitAccessRead;
   if (access & kShareAccessWrite) test |= kBitDenyWrite, take |= kBitAccessWrite;
@@ -194,12 +224,32 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
   if (truncate) test |= kBitDenyWrite;
   bool ok = true;
   bool conflict = false;
-  ForEachRun(test, [&](off_t at, off_t length) {
-    conflict = RangeHeld(fd, at, length, &ok);
-    return ok && !conflict;
-  });
-  if (ok && !conflict) ok = ForEachRun(take, [&](off_t at, off_t length) { return TakeRange(fd, at, length); });
-  flock(fd, LOCK_UN);
+  off_t runAt = 0, runLength = 0;
+  if (test == take && wantsWrite && OneRun(take, &runAt, &runLength)) {
+    // Test and take in one step (see the top of this file).
+    if (!TakeRange(fd, runAt, runLength, F_WRLCK)) {
+      conflict = HeldElsewhere(errno);
+      ok = conflict;
+    }
+  } else if (test || take) {
+    // Test and take under the guard.
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        r.error = ERROR_LOCK_VIOLATION;
+        return r;
+      }
+    }
+    ForEachRun(test, [&](off_t at, off_t length) {
+      conflict = RangeHeld(fd, at, length, &ok);
+      return ok && !conflict;
+    });
+    if (ok && !conflict) {
+      ok = ForEachRun(take, [&](off_t at, off_t length) { return TakeRange(fd, at, length); });
+      if (!ok && HeldElsewhere(errno)) ok = true, conflict = true;
+    }
+    flock(fd, LOCK_UN);
+  }
   if (!ok || conflict) {
     ::close(fd);
     r.error = conflict ? ERROR_SHARING_VIOLATION : ERROR_LOCK_VIOLATION;
@@ -217,13 +267,13 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
 }
 
 ShareOpenResult ShareOpen(const WCHAR* path, unsigned access, unsigned share,
-                          ShareDisposition disposition, int extraFlags) {
+                          ShareDisposition disposition, int extraFlags, ShareKind kind) {
   if (!path || !*path) {
     ShareOpenResult r;
     r.error = ERROR_PATH_NOT_FOUND;
     return r;
   }
-  return ShareOpen(ToUtf8(path), access, share, disposition, extraFlags);
+  return ShareOpen(ToUtf8(path), access, share, disposition, extraFlags, kind);
 }
 
 }  // namespace tv

@@ -227,6 +227,10 @@ class PropCore {
   std::vector<Prop> props_;
   std::vector<ULONG> removed_;  // file tags whose streams go at the next save
   bool structureChanged_ = false;
+  // The room a fetch of every value as stored with MAPI_UNICODE makes ahead, counted when the
+  // property stream is read; known until the properties change.
+  std::size_t unicodeSpare_ = 0;
+  bool unicodeSpareKnown_ = false;
 };
 
 size_t HeaderSize(ObjKind kind);

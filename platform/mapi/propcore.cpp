@@ -13,6 +13,17 @@
 
 #include "tv/bytes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TV_PROPCORE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TV_PROPCORE_ASAN 1
+#endif
+#endif
+#if defined(TV_PROPCORE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tv::mapi {
 namespace {
 
@@ -44,9 +55,49 @@ ULONG DeliveredType(ULONG stored, ULONG wanted, ULONG flags) {
   return 0;
 }
 
+// Room made with the caller's buffer for the values of one fetch: the fetch sizes it from the
+// entries (the stored sizes of the values it delivers) and allocates it with the array of values,
+// so that most values cost no allocation of their own. A value that does not fit (its stream is
+// larger than its entry says, or the room was capped) gets an allocation of the caller's
+// allocator as before. Pieces are 8-byte aligned; under AddressSanitizer the unused room and a
+// gap after each piece are poisoned, so that overruns still show.
+struct Spare {
+#if defined(TV_PROPCORE_ASAN)
+  static constexpr std::size_t kGap = 8;
+#else
+  static constexpr std::size_t kGap = 0;
+#endif
+  // The largest room one fetch makes: it is one block with the values, and a block above the C
+  // run-time's threshold for mapped memory would cost a mapping of its own.
+  static constexpr std::size_t kCap = 96 * 1024;
+  std::uint8_t* next = nullptr;
+  std::size_t left = 0;
+
+  static std::size_t Piece(std::size_t n) { return (n + 7) / 8 * 8 + kGap; }
+  void Start(void* at, std::size_t size) {
+    next = static_cast<std::uint8_t*>(at);
+    left = size;
+#if defined(TV_PROPCORE_ASAN)
+    if (size) ASAN_POISON_MEMORY_REGION(at, size);
+#endif
+  }
+  void* Take(std::size_t n) {
+    const std::size_t piece = Piece(n);
+    if (piece > left) return nullptr;
+    void* p = next;
+    next += piece;
+    left -= piece;
+#if defined(TV_PROPCORE_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+    return p;
+  }
+};
+
 struct Filler {
   const std::shared_ptr<Context>& ctx;
   void* root;
+  Spare* spare = nullptr;
   HRESULT hr = S_OK;
   void* More(std::size_t n) {
     void* p = nullptr;
@@ -55,6 +106,8 @@ struct Filler {
       hr = MAPI_E_NOT_ENOUGH_MEMORY;
       return nullptr;
     }
+    if (spare)
+      if (void* cut = spare->Take(n ? n : 1)) return cut;
     HRESULT r = ctx->allocateMore(ULONG(n ? n : 1), root, &p);
     if (FAILED(r) || !p) {
       hr = FAILED(r) ? r : MAPI_E_NOT_ENOUGH_MEMORY;
@@ -120,6 +173,25 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
 }
 
 namespace {
+// The room a fetch of every value as stored with MAPI_UNICODE makes ahead for the entry of
+// `tag` whose value bytes are `entry` (what SpareFor gives such a value).
+inline std::size_t UnicodeFetchSpare(ULONG tag, const std::uint8_t* entry) {
+  const ULONG stored = PROP_TYPE(tag);
+  if (IsFixedType(stored)) return 0;
+  const std::size_t size = Load32(entry);
+  if (size > kSingleFetchLimit) return 0;
+  switch (stored) {
+    case PT_UNICODE: return Spare::Piece(size + sizeof(WCHAR));
+    case PT_STRING8: return Spare::Piece((size + 1) * sizeof(WCHAR));
+    case PT_CLSID: return Spare::Piece(16);
+    case PT_OBJECT:
+    case PT_MV_STRING8:
+    case PT_MV_UNICODE:
+    case PT_MV_BINARY: return 0;
+    default: return Spare::Piece(size ? size : 1);
+  }
+}
+
 // The room of the property stream's bytes: a buffer of the caller's when they fit (the streams
 // of most objects are a few hundred bytes), a vector otherwise. Running out of memory is kept
 // and raised once the storage has answered.
@@ -174,6 +246,8 @@ HRESULT PropCore::Load() {
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
   trailing_.clear();
+  unicodeSpare_ = 0;
+  unicodeSpareKnown_ = true;
   if (hr == STG_E_FILENOTFOUND) {
     header_.assign(hs, 0);
   } else if (FAILED(hr)) {
@@ -188,12 +262,16 @@ HRESULT PropCore::Load() {
     const std::size_t count = in.remaining() / kEntrySize;
     props_.resize(count);
     const std::uint8_t* e = bytes + in.offset();
+    std::size_t spare = 0;
     for (Prop& p : props_) {
       p.tag = p.fileTag = Load32(e);
       p.flags = Load32(e + 4);
       std::memcpy(p.entry, e + 8, 8);
+      const std::size_t more = UnicodeFetchSpare(p.tag, p.entry);
+      if (more && spare + more <= Spare::kCap) spare += more;
       e += kEntrySize;
     }
+    unicodeSpare_ = spare;
     trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
@@ -325,8 +403,8 @@ struct RoomInCallerBuffer {
 // tag. The stored bytes are what is delivered (UTF-16LE is this platform's WCHAR), a text cut at
 // its first 0 unit and given its terminator after the bytes read. The answers of FillFromProp.
 HRESULT ReadStraight(const std::shared_ptr<Context>& ctx, tv::ITvStorageRead* direct, const PropCore::Prop& p,
-                     bool text, SPropValue& out, void* root) {
-  Filler f{ctx, root};
+                     bool text, SPropValue& out, void* root, Spare* spare) {
+  Filler f{ctx, root, spare};
   RoomInCallerBuffer dest{&f, text ? sizeof(WCHAR) : 0};
   ULONGLONG size = 0;
   HRESULT hr = direct->ReadChildStream(ValueStreamName(p.fileTag).c_str(), kSingleFetchLimit,
@@ -374,7 +452,7 @@ HRESULT ReadStraight(const std::shared_ptr<Context>& ctx, tv::ITvStorageRead* di
 // `flags` say). S_OK: a value; S_FALSE: a PT_ERROR value; negative: the call must fail. `acp` is
 // the ANSI code page, asked for (and kept there) only when a text is delivered in it; 0 before.
 static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wanted, ULONG flags, SPropValue& out,
-                            void* root, UINT& acp, ReadRoom& room) {
+                            void* root, UINT& acp, ReadRoom& room, Spare* spare) {
   const ULONG id = PROP_ID(p.tag);
   const ULONG stored = PROP_TYPE(p.tag);
   const ULONG type = DeliveredType(stored, wanted, flags);
@@ -394,13 +472,13 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     FillFixed(stored, p.entry, out);
     return S_OK;
   }
-  Filler f{core.Ctx(), root};
+  Filler f{core.Ctx(), root, spare};
   const bool oneStream = !fixedType && !p.pending && !IsMvVariableType(stored);
   tv::ITvStorageRead* const direct = oneStream ? core.Direct() : nullptr;
   // A Unicode text delivered as Unicode and a binary value are read straight into the caller's
   // buffer.
   if (direct && ((stored == PT_UNICODE && type == PT_UNICODE) || stored == PT_BINARY))
-    return ReadStraight(core.Ctx(), direct, p, stored == PT_UNICODE, out, root);
+    return ReadStraight(core.Ctx(), direct, p, stored == PT_UNICODE, out, root, spare);
   Raw raw;  // the bytes of a one-stream value go to `room`, which keeps its buffer from value to value
   if (oneStream) {
     // A value in one stream: its size and its bytes from one open of the stream.
@@ -545,7 +623,7 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
   }
   ReadRoom scratch;
   UINT acp = 0;
-  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, acp, scratch);
+  HRESULT hr = FillFromProp(*this, *p, PROP_TYPE(wanted), flags, out, root, acp, scratch, nullptr);
   if (FAILED(hr)) {
     SetError(out, PROP_ID(wanted), hr);
     return false;
@@ -553,15 +631,61 @@ bool PropCore::FillValue(ULONG wanted, ULONG flags, SPropValue& out, void* root)
   return hr == S_OK;
 }
 
+namespace {
+// The room a fetch makes ahead for the value of `p` delivered as `wanted` with `flags`: what the
+// value takes of the caller's buffer when its stream is as large as its entry says. Nothing for
+// values that take none (fixed sizes, errors), for changed values, for multi-valued texts and
+// binaries (many pieces), for 8-bit deliveries (their size depends on the conversion), and for
+// values too large for a single fetch.
+std::size_t SpareFor(const PropCore::Prop& p, ULONG wanted, ULONG flags) {
+  if (p.pending) return 0;
+  const ULONG stored = PROP_TYPE(p.tag);
+  if (IsFixedType(stored) || stored == PT_OBJECT || IsMvVariableType(stored)) return 0;
+  const ULONG type = DeliveredType(stored, wanted, flags);
+  if (type == 0) return 0;
+  const std::size_t size = Load32(p.entry);
+  if (size > kSingleFetchLimit) return 0;
+  switch (stored) {
+    case PT_UNICODE: return type == PT_UNICODE ? Spare::Piece(size + sizeof(WCHAR)) : 0;
+    case PT_STRING8: return type == PT_UNICODE ? Spare::Piece((size + 1) * sizeof(WCHAR)) : 0;
+    case PT_CLSID: return Spare::Piece(16);
+    default: return Spare::Piece(size ? size : 1);  // binaries, fixed-size arrays, unknown types
+  }
+}
+}  // namespace
+
+
 HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) {
   if (!count || !values) return MAPI_E_INVALID_PARAMETER;
   *count = 0;
   *values = nullptr;
   if (flags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS)) return MAPI_E_UNKNOWN_FLAGS;
   const std::size_t n = tags ? tags->cValues : props_.size();
+  // The values' room comes in the same block as the array.
+  std::size_t spareBytes = 0;
+  // The entries of a short list of tags, found once for both passes.
+  constexpr std::size_t kFoundOnce = 8;
+  const Prop* found[kFoundOnce];
+  const bool foundOnce = tags && n <= kFoundOnce;
+  if (!tags && (flags & MAPI_UNICODE) && unicodeSpareKnown_) {
+    spareBytes = unicodeSpare_;  // counted when the entries were read
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Prop* p = tags ? Find(PROP_ID(tags->aulPropTag[i])) : &props_[i];
+      if (foundOnce) found[i] = p;
+      if (!p) continue;
+      const std::size_t more = SpareFor(*p, tags ? PROP_TYPE(tags->aulPropTag[i]) : PT_UNSPECIFIED, flags);
+      if (more && spareBytes + more <= Spare::kCap) spareBytes += more;
+    }
+  }
+  const std::size_t arrayBytes = (n ? n : 1) * sizeof(SPropValue);
+  static_assert(sizeof(SPropValue) % 8 == 0, "the room after the array stays 8-byte aligned");
+  if (arrayBytes > 0xFFFFFFF0u - spareBytes) return MAPI_E_NOT_ENOUGH_MEMORY;
   tv::UniqueCallerBuffer<SPropValue> arr(ctx_->freeBuffer);  // given back on any failure
-  HRESULT hr = ctx_->allocateBuffer(ULONG((n ? n : 1) * sizeof(SPropValue)), arr.put_void());
+  HRESULT hr = ctx_->allocateBuffer(ULONG(arrayBytes + spareBytes), arr.put_void());
   if (FAILED(hr) || !arr) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
+  Spare spare;
+  spare.Start(reinterpret_cast<std::uint8_t*>(arr.get()) + arrayBytes, spareBytes);
   bool errors = false;
   UINT acp = 0;  // asked for when a text is delivered in it
   ReadRoom scratch;
@@ -570,12 +694,12 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
     HRESULT r;
     if (tags) {
       const ULONG tag = tags->aulPropTag[i];
-      const Prop* p = Find(PROP_ID(tag));
+      const Prop* p = foundOnce ? found[i] : Find(PROP_ID(tag));
       if (!p) {
         SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch, &spare);
       }
     } else if (const Prop& p = props_[i]; !p.pending && IsFixedType(PROP_TYPE(p.tag))) {
       // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the call).
@@ -590,9 +714,9 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
       SPropValue& out = arr[i];
       std::memset(&out, 0, sizeof out);
       out.ulPropTag = p.tag;
-      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get());
+      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get(), &spare);
     } else {
-      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch);
+      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch, &spare);
     }
     if (FAILED(r)) return r;
     if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;
@@ -757,6 +881,7 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
       continue;
     }
     auto shared = std::make_shared<Raw>(std::move(raw));
+    unicodeSpareKnown_ = false;
     bool replaced = false;
     for (auto& p : props_) {
       if (PROP_ID(p.tag) == id) {
@@ -797,6 +922,7 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
         if (it->fileTag) removed_.push_back(it->fileTag);
         props_.erase(it);
         structureChanged_ = true;
+        unicodeSpareKnown_ = false;
         break;
       }
     }
@@ -934,6 +1060,7 @@ HRESULT PropCore::Save(bool* changing) {
     if (FAILED(hr)) return hr;
   }
   props_.swap(next);
+  unicodeSpareKnown_ = false;
   for (auto& p : props_) {
     p.fileTag = p.tag;
     p.pending.reset();

@@ -149,6 +149,7 @@ Status File::EnsureAllocation() {
   if (!writable_) return STG_E_ACCESSDENIED;
   if (stopped_.failed()) return stopped_;
   directory_.Materialize();  // before anything is written
+  mini_.ForgetViews();
   if (fat_.ready()) return S_OK;
   if (fat_.trust().failed()) return Note(fat_.trust());
   auto fail = [this](const Status& st) {

@@ -57,6 +57,9 @@ struct NameKey {
   bool Set(std::u16string_view name);
   // The key of the first n (at most 31) of `units`, which are 0 from n on.
   void SetUnits(const char16_t (&units)[32], unsigned n);
+  // The key of the zero-terminated `name`; false (the key not made) when it holds more than 31
+  // units before its terminator.
+  bool SetTerminated(const char16_t* name);
   // The key of `name` as an entry stores it: its units little-endian at `stored`, 64 bytes of
   // them readable (the units past the name are not used).
   void SetStored(const std::uint8_t* stored, std::u16string_view name);

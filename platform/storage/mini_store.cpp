@@ -9,6 +9,8 @@
 namespace tv::cfb {
 namespace {
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+// Noted for a sector of the mini stream that the device does not keep whole.
+const std::uint8_t kNotWhole = 0;
 }  // namespace
 
 using format::kEndOfChain;
@@ -177,7 +179,22 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) 
       const std::uint64_t at = off >> shift;
       const unsigned in = (unsigned)(off & (sectorSize - 1));
       const std::size_t piece = std::min<std::size_t>(take, sectorSize - in);
-      const std::uint8_t* p = at < stream_.sectors.size() ? sectors.Resident(stream_.sectors[(std::size_t)at], in, piece) : nullptr;
+      const std::uint8_t* p = nullptr;
+      if (at < stream_.sectors.size()) {
+        // A whole sector's place is asked for once and noted: the device keeps it there until
+        // the first change (ForgetViews). A sector it does not keep whole is asked for by the
+        // piece, as before.
+        if (viewsAllowed_) {
+          if (views_.size() != stream_.sectors.size()) views_.assign(stream_.sectors.size(), nullptr);
+          const std::uint8_t*& view = views_[(std::size_t)at];
+          if (!view) {
+            view = sectors.Resident(stream_.sectors[(std::size_t)at], 0, sectorSize);
+            if (!view) view = &kNotWhole;
+          }
+          if (view != &kNotWhole) p = view + in;
+        }
+        if (!p) p = sectors.Resident(stream_.sectors[(std::size_t)at], in, piece);
+      }
       if (p) {
         std::memcpy(dst, p, piece);
       } else {

@@ -41,6 +41,13 @@ class MiniStore {
   // FAT) but no chain kept. The bytes come straight from where the device keeps them when it
   // does (SectorCache::Resident), else through the mini stream's chain.
   Status ReadWhole(std::uint32_t start, std::uint64_t size, void* buf);
+  // Before the first change: the places ReadWhole noted for the mini stream's sectors are let
+  // go, and none is noted again (a write may move or change what the device keeps).
+  void ForgetViews() {
+    viewsAllowed_ = false;
+    views_.clear();
+    views_.shrink_to_fit();
+  }
   Status Write(Chain& c, std::uint64_t off, const void* buf, std::size_t n);
   Status Resize(Chain& c, std::uint64_t count);
 
@@ -73,6 +80,10 @@ class MiniStore {
   std::uint64_t miniSectorCount_ = 0;  // mini sectors in the mini stream
   std::vector<bool> used_;
   std::uint32_t searchFrom_ = 0;
+  // Where the device keeps each whole regular sector of the mini stream (null: not asked yet,
+  // or not kept), noted by ReadWhole until the first change.
+  std::vector<const std::uint8_t*> views_;
+  bool viewsAllowed_ = true;
 
 };
 

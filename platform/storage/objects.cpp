@@ -59,18 +59,10 @@ HRESULT LookupName(const OLECHAR* name, std::u16string_view* out) {
   return S_OK;
 }
 
-// The same check for a look-up by key: the units are gathered as they are counted, and the
-// key is made from them.
+// The same check for a look-up by key, made as the name's units are found.
 HRESULT LookupKey(const OLECHAR* name, NameKey* key) {
   if (!name) return STG_E_INVALIDNAME;
-  char16_t units[32] = {};
-  unsigned n = 0;
-  for (char16_t c; (c = name[n]) != 0;) {
-    if (n == 31) return STG_E_INVALIDNAME;
-    units[n++] = c;
-  }
-  key->SetUnits(units, n);
-  return S_OK;
+  return key->SetTerminated(name) ? S_OK : STG_E_INVALIDNAME;
 }
 
 HRESULT CheckName(const OLECHAR* name, std::u16string* out, bool lookup = false) {
@@ -775,28 +767,31 @@ std::string AbsolutePath(std::string path) {
 }
 
 // Opens an existing file to read a compound file from: only a regular file will do. The open
-// never waits (a FIFO without a writer would hold open(2) forever): the path is looked at first,
-// the open is made with O_NONBLOCK and the descriptor looked at again before anything is read.
-// A directory answers STG_E_ACCESSDENIED (what opening a folder as a file gives on Windows); a
-// FIFO, a device or a socket exists but holds no storage object: STG_E_FILEALREADYEXISTS, the
-// answer StgOpenStorage gives for every existing file that is not a compound file.
+// never waits (a FIFO without a writer would hold open(2) forever): it is made with O_NONBLOCK,
+// and the share-mode open looks at the descriptor and closes it again, before any share record,
+// unless it is a regular file. A directory answers STG_E_ACCESSDENIED (what opening a folder as a
+// file gives on Windows); a FIFO, a device or a socket exists but holds no storage object:
+// STG_E_FILEALREADYEXISTS, the answer StgOpenStorage gives for every existing file that is not a
+// compound file. When the open fails for another reason (permissions, share modes), the path is
+// looked at and those two answers still come first, so that only the kind of what the path names
+// decides, as when it is looked at before the open.
+// O_NONBLOCK stays on the descriptor: Linux does not look at it in reads, writes, truncation and
+// flushes of a regular file (mandatory locks, which did, are gone since Linux 5.15); for such a
+// file it matters to open(2) alone, which fails instead of waiting for a lease to be broken.
 // The look at the descriptor is the one the share-mode open made (ShareOpenResult::st); *id
 // receives it, for the backing to keep as the file's identity and first size.
 HRESULT OpenExistingRegular(const WCHAR* name, unsigned access, unsigned share, int* fd,
                             struct stat* id = nullptr) {
   *fd = -1;
-  struct stat st;
   std::string path = name ? tv::ToUtf8(name) : std::string();
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  auto r = tv::ShareOpen(path, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK,
+                         tv::ShareKind::kRegularOnly);
+  if (r.fd < 0) {
+    struct stat st;
+    if (r.notRegular) st = r.st;
+    else if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Win32ToStg(r.error);
     return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
-  auto r = tv::ShareOpen(path, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK);
-  if (r.fd < 0) return Win32ToStg(r.error);
-  if (!S_ISREG(r.st.st_mode)) {
-    ::close(r.fd);
-    return STG_E_FILEALREADYEXISTS;
   }
-  // The open asked for no file status flag but O_NONBLOCK (F_SETFL leaves the access mode alone).
-  (void)::fcntl(r.fd, F_SETFL, 0);
   if (id) *id = r.st;
   *fd = r.fd;
   return S_OK;

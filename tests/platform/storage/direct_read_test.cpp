@@ -196,3 +196,43 @@ TEST(StorageDirectRead, DamagedMiniChainsAnswerAsThroughAStream) {
     EXPECT_EQ(Direct(root.get(), u"a", 1u << 20).bytes, std::string(100, 'a'));
   }
 }
+
+// An open of a file written before: the whole reads of mini-stream values note where the file's
+// cache keeps the mini stream's sectors. A change in the same open writes the sector that holds
+// a value copy-on-write to a fresh sector the cache does not hold: the reads after it, before and
+// after the commit and in the next open, give the new bytes and leave the other value as it was.
+TEST(StorageDirectRead, ReadsAfterAChangeInTheSameOpenGiveTheNewBytes) {
+  TempDir dir;
+  const std::string path = dir.path("f.cfb");
+  {
+    tv::ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(W(path).c_str(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "small", "a value in the mini stream"), S_OK);
+    ASSERT_EQ(PutStream(root.get(), "other", std::string(300, 'o')), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  tv::ComPtr<IStorage> root;
+  ASSERT_EQ(Open(path, kRWX, root.put()), S_OK);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Direct(root.get(), u"small", 100).bytes, "a value in the mini stream");
+  EXPECT_EQ(Direct(root.get(), u"other", 1000).bytes, std::string(300, 'o'));
+  // Overwritten in place, its length kept: the mini stream keeps its length and its units, and
+  // only the regular sector that holds them moves.
+  const std::string changed = "A VALUE CHANGED IN THIS OPEN";
+  {
+    tv::ComPtr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"small", nullptr, kRWX, 0, s.put()), S_OK);
+    ULONG wrote = 0;
+    ASSERT_EQ(s->Write(changed.data(), 26, &wrote), S_OK);
+    ASSERT_EQ(wrote, 26u);
+  }
+  EXPECT_EQ(Direct(root.get(), u"small", 100).bytes, changed.substr(0, 26));
+  EXPECT_EQ(ThroughStream(root.get(), u"small", 100).bytes, changed.substr(0, 26));
+  EXPECT_EQ(Direct(root.get(), u"other", 1000).bytes, std::string(300, 'o'));
+  ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  EXPECT_EQ(Direct(root.get(), u"small", 100).bytes, changed.substr(0, 26));
+  root.reset();
+  tv::ComPtr<IStorage> again;
+  ASSERT_EQ(Open(path, STGM_READ | STGM_SHARE_EXCLUSIVE, again.put()), S_OK);
+  EXPECT_EQ(Direct(again.get(), u"small", 100).bytes, changed.substr(0, 26));
+}

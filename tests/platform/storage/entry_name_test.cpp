@@ -2,6 +2,8 @@
 // time, checked against the plain reading (units up to the first 0 among the first `maxUnits`);
 // and the little-endian fields read as they are stored.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -128,6 +130,54 @@ TEST(NameKeyFromStored, EqualsTheKeyOfTheName) {
       }
     }
   }
+}
+
+// The key of a zero-terminated name equals the key of the same units given with their length,
+// bytes and hash, for every length up to 31 at every place in a 16-byte block, with units past
+// the terminator that are not zero; 32 units or more are refused. Each name ends just before an
+// inaccessible page, so a scan that read past the block of its terminator would fault.
+TEST(NameKeyFromTerminated, EqualsTheKeyOfTheNameAtEveryPlace) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* map = ::mmap(nullptr, (std::size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(::mprotect((std::uint8_t*)map + page, (std::size_t)page, PROT_NONE), 0);
+  std::uint8_t* const end = (std::uint8_t*)map + page;  // the first byte that cannot be read
+  const char16_t fills[] = {u'a', u'Z', u'0', 0x7F, 0x80, 0xE9, 0xFF, 0x100, 0x3B1, 0x8000, 0xFFFF};
+  for (char16_t fill : fills) {
+    for (unsigned length = 0; length <= fmt::kMaxNameUnits + 2; ++length) {
+      for (unsigned slack = 0; slack < 16; slack += 2) {  // bytes between the terminator and the page's end
+        char16_t* name = (char16_t*)(end - slack - 2 * (length + 1));
+        std::memset(end - 256, 0x5A, 256);  // not zero, before and after the name
+        std::u16string plain;
+        for (unsigned i = 0; i < length; ++i) {
+          const char16_t c = i == length / 2 ? fill : (char16_t)(i % 2 ? u'a' + i % 26 : u'A' + i % 26);
+          name[i] = c;
+          plain.push_back(c);
+        }
+        name[length] = 0;
+        tv::cfb::NameKey fromTerminated(tv::cfb::NameKey::Unset{}), fromName;
+        const bool made = fromTerminated.SetTerminated(name);
+        if (length > fmt::kMaxNameUnits) {
+          EXPECT_FALSE(made) << length << " units";
+          continue;
+        }
+        ASSERT_TRUE(made) << length << " units, " << slack << " bytes before the page's end";
+        ASSERT_TRUE(fromName.Set(plain));
+        ASSERT_EQ(fromTerminated.len, length);
+        ASSERT_EQ(std::memcmp(fromTerminated.bytes, fromName.bytes, sizeof fromName.bytes), 0)
+            << "fill " << (unsigned)fill << ", " << length << " units, " << slack << " bytes before the end";
+        ASSERT_EQ(fromTerminated.Hash(), fromName.Hash());
+      }
+    }
+  }
+  // A name that runs on past 31 units to the end of the readable page (no terminator there at
+  // all would fault: the scan must stop at 32 units).
+  char16_t* longName = (char16_t*)(end - 2 * 40);
+  for (unsigned i = 0; i < 39; ++i) longName[i] = u'x';
+  longName[39] = 0;
+  tv::cfb::NameKey key;
+  EXPECT_FALSE(key.SetTerminated(longName));
+  ::munmap(map, (std::size_t)page * 2);
 }
 
 TEST(LittleEndianFields, ReadAsStored) {

@@ -282,11 +282,13 @@ struct SpecialCase {
 // caller (a FIFO without a writer blocks a plain open forever).
 TEST(NotARegularFile, IsRefusedAtOnce) {
   TempDir dir;
-  std::string fifo = dir.path("fifo"), folder = dir.path("folder");
+  std::string fifo = dir.path("fifo"), folder = dir.path("folder"), lockedFifo = dir.path("locked-fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(lockedFifo.c_str(), 0444), 0);  // asked for writing: still no storage object
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
   const SpecialCase cases[] = {
       {"FIFO", fifo, STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS, S_FALSE},
+      {"FIFO without write permission", lockedFifo, STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS, S_FALSE},
       {"folder", folder, STG_E_ACCESSDENIED, STG_E_ACCESSDENIED, STG_E_ACCESSDENIED},
       {"device", "/dev/null", STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS, S_FALSE},
   };
