@@ -22,6 +22,7 @@
 #include "tv/storage_read.h"
 #include "tv/utf.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -222,15 +223,11 @@ class PropCore {
   ObjKind kind_;
   std::shared_ptr<Context> ctx_;
   UINT codePage_;
-  std::vector<std::uint8_t> header_;
+  std::array<std::uint8_t, 32> header_{};  // the first HeaderSize(kind_) bytes are the header
   std::vector<std::uint8_t> trailing_;
   std::vector<Prop> props_;
   std::vector<ULONG> removed_;  // file tags whose streams go at the next save
   bool structureChanged_ = false;
-  // The room a fetch of every value as stored with MAPI_UNICODE makes ahead, counted when the
-  // property stream is read; known until the properties change.
-  std::size_t unicodeSpare_ = 0;
-  bool unicodeSpareKnown_ = false;
 };
 
 size_t HeaderSize(ObjKind kind);

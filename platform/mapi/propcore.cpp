@@ -7,6 +7,7 @@
 #endif
 #include "tv/seams/mapi.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -173,24 +174,6 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
 }
 
 namespace {
-// The room a fetch of every value as stored with MAPI_UNICODE makes ahead for the entry of
-// `tag` whose value bytes are `entry` (what SpareFor gives such a value).
-inline std::size_t UnicodeFetchSpare(ULONG tag, const std::uint8_t* entry) {
-  const ULONG stored = PROP_TYPE(tag);
-  if (IsFixedType(stored)) return 0;
-  const std::size_t size = Load32(entry);
-  if (size > kSingleFetchLimit) return 0;
-  switch (stored) {
-    case PT_UNICODE: return Spare::Piece(size + sizeof(WCHAR));
-    case PT_STRING8: return Spare::Piece((size + 1) * sizeof(WCHAR));
-    case PT_CLSID: return Spare::Piece(16);
-    case PT_OBJECT:
-    case PT_MV_STRING8:
-    case PT_MV_UNICODE:
-    case PT_MV_BINARY: return 0;
-    default: return Spare::Piece(size ? size : 1);
-  }
-}
 
 // The room of the property stream's bytes: a buffer of the caller's when they fit (the streams
 // of most objects are a few hundred bytes), a vector otherwise. Running out of memory is kept
@@ -246,32 +229,27 @@ HRESULT PropCore::Load() {
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
   trailing_.clear();
-  unicodeSpare_ = 0;
-  unicodeSpareKnown_ = true;
   if (hr == STG_E_FILENOTFOUND) {
-    header_.assign(hs, 0);
+    header_.fill(0);
   } else if (FAILED(hr)) {
     return hr;
   } else {
     tv::bytes::Reader in(bytes, size);
     const auto header = in.Bytes(hs);
     if (in.failed()) return MAPI_E_CORRUPT_DATA;
-    header_.assign(header.begin(), header.end());
+    header_.fill(0);
+    std::copy(header.begin(), header.end(), header_.begin());  // at most the 32 of a message
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
     const std::size_t count = in.remaining() / kEntrySize;
     props_.resize(count);
     const std::uint8_t* e = bytes + in.offset();
-    std::size_t spare = 0;
     for (Prop& p : props_) {
       p.tag = p.fileTag = Load32(e);
       p.flags = Load32(e + 4);
       std::memcpy(p.entry, e + 8, 8);
-      const std::size_t more = UnicodeFetchSpare(p.tag, p.entry);
-      if (more && spare + more <= Spare::kCap) spare += more;
       e += kEntrySize;
     }
-    unicodeSpare_ = spare;
     trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
@@ -667,8 +645,18 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   constexpr std::size_t kFoundOnce = 8;
   const Prop* found[kFoundOnce];
   const bool foundOnce = tags && n <= kFoundOnce;
-  if (!tags && (flags & MAPI_UNICODE) && unicodeSpareKnown_) {
-    spareBytes = unicodeSpare_;  // counted when the entries were read
+  if (!tags && (flags & MAPI_UNICODE)) {
+    // Every value as stored, texts as Unicode: what SpareFor gives each, but for a few bytes
+    // more (every stream-held value is given a terminator's room), in a shorter loop.
+    for (const Prop& p : props_) {
+      const ULONG type = PROP_TYPE(p.tag);
+      if (IsFixedType(type) || p.pending) continue;
+      std::size_t size = Load32(p.entry);
+      if (size > kSingleFetchLimit) continue;  // an object's entry among them (0xFFFFFFFF)
+      if (type == PT_STRING8) size *= sizeof(WCHAR);
+      const std::size_t more = Spare::Piece(size + sizeof(WCHAR));
+      if (spareBytes + more <= Spare::kCap) spareBytes += more;
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const Prop* p = tags ? Find(PROP_ID(tags->aulPropTag[i])) : &props_[i];
@@ -881,7 +869,6 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
       continue;
     }
     auto shared = std::make_shared<Raw>(std::move(raw));
-    unicodeSpareKnown_ = false;
     bool replaced = false;
     for (auto& p : props_) {
       if (PROP_ID(p.tag) == id) {
@@ -922,7 +909,6 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
         if (it->fileTag) removed_.push_back(it->fileTag);
         props_.erase(it);
         structureChanged_ = true;
-        unicodeSpareKnown_ = false;
         break;
       }
     }
@@ -1038,8 +1024,10 @@ HRESULT PropCore::Save(bool* changing) {
     HRESULT hr = PlanProp(p, plan);
     if (FAILED(hr)) return hr;
   }
-  std::vector<std::uint8_t> propStream(header_);
-  propStream.reserve(header_.size() + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  const std::size_t hs = HeaderSize(kind_);
+  std::vector<std::uint8_t> propStream;
+  propStream.reserve(hs + next.size() * 16 + (structureChanged_ ? 0 : trailing_.size()));
+  propStream.assign(header_.begin(), header_.begin() + hs);
   tv::bytes::BasicWriter out(propStream);
   for (const auto& p : next) {
     out.U32(p.tag);
@@ -1060,7 +1048,6 @@ HRESULT PropCore::Save(bool* changing) {
     if (FAILED(hr)) return hr;
   }
   props_.swap(next);
-  unicodeSpareKnown_ = false;
   for (auto& p : props_) {
     p.fileTag = p.tag;
     p.pending.reset();

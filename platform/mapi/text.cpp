@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -182,9 +183,24 @@ std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
         _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), zero)));
     if (_mm_movemask_epi8(z)) break;
   }
+  if (units >= 8) {
+    // Then eight units at a time, and the last eight of the text (some already looked at, none
+    // of them a zero unit) for the rest: the first zero unit's place from the compare's mask.
+    for (; i + 8 <= units; i += 8) {
+      const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), zero));
+      if (m) return i + std::size_t(__builtin_ctz(unsigned(m))) / 2;
+    }
+    if (i < units) {
+      const std::size_t last = units - 8;
+      const int m =
+          _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * last)), zero));
+      if (m) return last + std::size_t(__builtin_ctz(unsigned(m))) / 2;
+    }
+    return units;
+  }
 #endif
-  // Eight, then four units at a time: a word holds a zero unit when one of its 16-bit lanes is
-  // zero.
+  // Texts under eight units, and systems without SSE2: eight, then four units at a time (a word
+  // holds a zero unit when one of its 16-bit lanes is zero).
   constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
   for (; i + 8 <= units; i += 8) {
     std::uint64_t w[2];
@@ -403,7 +419,7 @@ HRESULT ReadWholeStream(IStorage* stg, const WString& name, std::vector<std::uin
 namespace {
 // A child named `prefix` (ASCII letters compared without case) and eight hexadecimal digits:
 // its number.
-bool NumberedName(const WCHAR* name, std::size_t len, const WString& pre, ULONG* number) {
+bool NumberedName(const WCHAR* name, std::size_t len, std::basic_string_view<WCHAR> pre, ULONG* number) {
   if (len != pre.size() + 8) return false;
   for (std::size_t i = 0; i < pre.size(); ++i) {
     WCHAR a = name[i], b = pre[i];
@@ -426,13 +442,13 @@ bool NumberedName(const WCHAR* name, std::size_t len, const WString& pre, ULONG*
 }
 
 struct NumberedList {
-  const WString* pre;
+  std::basic_string_view<WCHAR> pre;
   std::vector<std::pair<ULONG, WString>>* out;
   bool refused = false;
   static void Each(void* context, const OLECHAR* name, ULONG length, DWORD type) {
     auto* self = static_cast<NumberedList*>(context);
     ULONG num = 0;
-    if (self->refused || type != STGTY_STORAGE || !NumberedName(name, length, *self->pre, &num)) return;
+    if (self->refused || type != STGTY_STORAGE || !NumberedName(name, length, self->pre, &num)) return;
     try {
       self->out->emplace_back(num, WString(name, length));
     } catch (const std::bad_alloc&) {
@@ -444,12 +460,17 @@ struct NumberedList {
 
 HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
   out.clear();
-  const WString pre = Ascii16(prefix);
+  // The prefix's units, made without an allocation (the prefixes are short constants).
+  WCHAR preUnits[64];
+  const std::size_t preLen = std::strlen(prefix);
+  if (preLen > sizeof preUnits / sizeof preUnits[0]) return E_INVALIDARG;
+  for (std::size_t i = 0; i < preLen; ++i) preUnits[i] = WCHAR(static_cast<unsigned char>(prefix[i]));
+  const std::basic_string_view<WCHAR> pre(preUnits, preLen);
   auto byNumber = [](const auto& a, const auto& b) { return a.first < b.first; };
   // This platform's storages list their children without a name allocated for each.
   tv::ComPtr<tv::ITvStorageRead> direct;
   if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
-    NumberedList list{&pre, &out};
+    NumberedList list{pre, &out};
     HRESULT hr = direct->ListChildren(&NumberedList::Each, &list);
     if (list.refused) {
       out.clear();

@@ -309,7 +309,6 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   version3_ = version3;
   entryShift_ = (unsigned)std::countr_zero(perSector);
   entries_.clear();
-  entries_.reserve(count);
   raw_.reset();
   views_.clear();
   views_.reserve(chain_.sectors.size());
@@ -338,7 +337,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
       k += run;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) entries_.emplace_back(DirEntry::FromDisk{});
+  entries_.Reset(count);
   if (entries_.empty() || At(0).type != kRoot)
     return Status(STG_E_DOCFILECORRUPT, "the first directory entry is not a root entry", 0,
                   chain_.sectors.empty() ? kNoNumber : chain_.sectors[0]);
@@ -346,7 +345,7 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   return S_OK;
 }
 
-// Fills the stored fields of entry `e` from the directory's bytes (its derived fields are kept).
+// Fills the stored fields of entry `e`, just made, from the directory's bytes.
 void Directory::Decode(DirEntry& d, std::uint32_t e) const {
   const std::uint8_t* at = views_.empty() ? raw_.get() + (std::size_t)e * format::kEntrySize
                                           : views_[e >> entryShift_] + (std::size_t)(e & ((1u << entryShift_) - 1)) * format::kEntrySize;
@@ -367,7 +366,6 @@ void Directory::Decode(DirEntry& d, std::uint32_t e) const {
   d.startSector = r.startSector.get();
   d.size = r.streamSize.get();
   if (version3_) d.size &= 0xFFFFFFFFULL;  // old writers left garbage in the high word
-  d.decoded = true;
 }
 
 // Reconstructs the children of one storage from its tree, the first time they are asked for
@@ -482,8 +480,7 @@ void Directory::BuildKids(std::uint32_t p) {
 
 void Directory::Materialize() {
   if (views_.empty()) return;
-  for (std::uint32_t e = 0; e < entries_.size(); ++e)
-    if (!entries_[e].decoded) Decode(entries_[e], e);
+  for (std::uint32_t e = 0; e < entries_.size(); ++e) (void)At(e);
   views_.clear();
   views_.shrink_to_fit();
 }
@@ -500,8 +497,11 @@ void Directory::BuildAllTrees() {
 }
 
 void Directory::InitNew() {
-  entries_.assign(sectors_.sectorSize() / format::kEntrySize, DirEntry{});
-  for (auto& d : entries_) d.kidsBuilt = true;
+  entries_.clear();
+  for (unsigned i = 0; i < sectors_.sectorSize() / format::kEntrySize; ++i) {
+    entries_.push_back(DirEntry{});
+    entries_.back().kidsBuilt = true;
+  }
   SetName(0, u"Root Entry");
   At(0).type = kRoot;
   At(0).color = format::kBlack;

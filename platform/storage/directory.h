@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -170,11 +171,10 @@ struct DirEntry {
   DirEntry() noexcept
       : type(kUnused), color(format::kBlack), left(format::kNoEntry), right(format::kNoEntry), child(format::kNoEntry),
         clsid{}, stateBits(0), creationTime(0), modifiedTime(0), startSector(format::kEndOfChain), size(0) {}
-  // An entry still to be read from the directory's bytes: its stored fields and its key are
-  // filled on first use (Directory::Decode); only the derived fields
-  // are set here, so a directory of thousands of entries costs little to set out.
+  // An entry about to be read from the directory's bytes (Directory::Decode fills its stored
+  // fields and its key): only the derived fields are set here.
   struct FromDisk {};
-  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}), decoded(false) {}
+  explicit DirEntry(FromDisk) noexcept : name(EntryName::Unset{}), key(NameKey::Unset{}) {}
   EntryName name;
   NameKey key;  // of name (made with it)
   std::uint8_t type;
@@ -194,7 +194,71 @@ struct DirEntry {
   // addressing table of (hash low word << 32 | entry), kNoEntry in the low word where empty;
   // among children of equal keys (a damaged tree) it holds the first in `kids`. Empty: none.
   std::vector<std::uint64_t> index;
-  bool decoded = true;                      // false: the stored fields are still to be read
+};
+
+// The entries by number. Those read from the file are made when first used (EntryTable::Make,
+// then Directory::Decode): a directory of thousands of entries costs one allocation at the open,
+// and only the entries that an open uses are set out, each in its place. The slots of entries
+// not made yet are raw memory: only made entries are reached through operator[].
+class EntryTable {
+ public:
+  EntryTable() = default;
+  EntryTable(const EntryTable&) = delete;
+  EntryTable& operator=(const EntryTable&) = delete;
+  ~EntryTable() {
+    clear();
+    ::operator delete(slots_);
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool made(std::size_t e) const { return made_[e] != 0; }
+  DirEntry& operator[](std::size_t e) { return slots_[e]; }
+  const DirEntry& operator[](std::size_t e) const { return slots_[e]; }
+  DirEntry& back() { return slots_[size_ - 1]; }
+  // `count` entries, none made (those held before go).
+  void Reset(std::size_t count) {
+    clear();
+    Reserve(count);
+    made_.assign(count, 0);
+    size_ = count;
+  }
+  // Entry e, not made before, as read from the file is about to fill it.
+  DirEntry& Make(std::size_t e) {
+    DirEntry* d = new (&slots_[e]) DirEntry(DirEntry::FromDisk{});
+    made_[e] = 1;
+    return *d;
+  }
+  // A made entry more at the end.
+  void push_back(DirEntry&& d) {
+    if (size_ == cap_) Reserve(cap_ ? 2 * cap_ : 8);
+    made_.push_back(1);
+    new (&slots_[size_]) DirEntry(std::move(d));
+    ++size_;
+  }
+  void clear() {
+    for (std::size_t e = 0; e < size_; ++e)
+      if (made_[e]) slots_[e].~DirEntry();
+    made_.clear();
+    size_ = 0;
+  }
+
+ private:
+  void Reserve(std::size_t cap) {
+    if (cap <= cap_) return;
+    DirEntry* fresh = static_cast<DirEntry*>(::operator new(cap * sizeof(DirEntry)));
+    for (std::size_t e = 0; e < size_; ++e)
+      if (made_[e]) {
+        new (&fresh[e]) DirEntry(std::move(slots_[e]));
+        slots_[e].~DirEntry();
+      }
+    ::operator delete(slots_);
+    slots_ = fresh;
+    cap_ = cap;
+  }
+
+  DirEntry* slots_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+  std::vector<std::uint8_t> made_;  // per slot: 1 once the entry is made
 };
 
 class Directory {
@@ -222,8 +286,9 @@ class Directory {
   Status Find(std::uint32_t parent, const NameKey* key, std::uint32_t* found);
   // The children of storage `parent`, sorted (made on first use).
   const std::vector<std::uint32_t>& Kids(std::uint32_t parent) {
-    if (!entries_[parent].kidsBuilt) BuildKids(parent);
-    return entries_[parent].kids;
+    DirEntry& p = At(parent);
+    if (!p.kidsBuilt) BuildKids(parent);
+    return p.kids;
   }
   // Decodes every entry still to be decoded from the device's cache: before the first write,
   // which may change what the cache holds.
@@ -267,7 +332,7 @@ class Directory {
   void SetLeft(std::uint32_t e, std::uint32_t v);
   void SetRight(std::uint32_t e, std::uint32_t v);
   void SetColor(std::uint32_t e, std::uint8_t c);
-  bool IsRed(std::uint32_t e) const { return e != format::kNoEntry && entries_[e].color == format::kRed; }
+  bool IsRed(std::uint32_t e) const { return e != format::kNoEntry && At(e).color == format::kRed; }
   void RotateLeft(std::uint32_t storage, std::uint32_t x);
   void RotateRight(std::uint32_t storage, std::uint32_t x);
   void InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool rebalance);
@@ -275,9 +340,8 @@ class Directory {
 
   // An entry, its stored fields read from the directory's bytes on first use.
   DirEntry& At(std::uint32_t e) const {
-    DirEntry& d = entries_[e];
-    if (!d.decoded) Decode(d, e);
-    return d;
+    if (!entries_.made(e)) Decode(entries_.Make(e), e);
+    return entries_[e];
   }
   void Decode(DirEntry& d, std::uint32_t e) const;
 
@@ -286,7 +350,7 @@ class Directory {
   Chain chain_;
   // Every entry; those read from the file and not used yet are decoded from `raw_` when first
   // used (the reads hold the file's lock, as every other use of the directory does).
-  mutable std::vector<DirEntry> entries_;
+  mutable EntryTable entries_;
   std::unique_ptr<std::uint8_t[]> raw_;  // the directory's bytes as read by Load (when not in views_)
   std::vector<const std::uint8_t*> views_;  // or each directory sector where the device keeps it
   unsigned entryShift_ = 2;                 // entries per sector, as a power of two
