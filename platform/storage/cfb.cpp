@@ -206,7 +206,7 @@ Status File::OpenStreamData(std::uint32_t e) {
   return S_OK;
 }
 
-Status File::CheckStreamData(std::uint32_t e) {
+Status File::CheckStreamDataFully(std::uint32_t e) {
   if (e >= directory_.size() || directory_[e].type != kStream) return STG_E_FILENOTFOUND;
   const DirEntry& d = directory_[e];
   if (streams_.count(e)) return S_OK;
@@ -228,7 +228,7 @@ Status File::CheckStreamData(std::uint32_t e) {
   return S_OK;
 }
 
-Status File::ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
+Status File::ReadWholeFully(std::uint32_t e, void* buf, std::size_t* got) {
   *got = 0;
   const DirEntry& d = directory_[e];
   if (streams_.count(e)) return ReadStream(e, 0, buf, (std::size_t)d.size, got);
@@ -351,7 +351,7 @@ Status File::Find(std::uint32_t parent, std::u16string_view name, std::uint32_t*
   return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
 }
 
-Status File::Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
+Status File::FindByKey(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
   Status st = directory_.Find(parent, &key, found);
   return st.code() == STG_E_DOCFILECORRUPT ? Note(st) : st;
 }

@@ -122,7 +122,12 @@ class File {
 
   // Children: looks a name up among the children of storage `parent`.
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
-  Status Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found);
+  Status Find(std::uint32_t parent, const NameKey& key, std::uint32_t* found) {
+    const std::uint32_t e = directory_.FindIndexed(parent, key);
+    if (e == format::kNoEntry) return FindByKey(parent, key, found);
+    *found = e;
+    return S_OK;
+  }
   const std::vector<std::uint32_t>& Children(std::uint32_t parent) { return directory_.Kids(parent); }
 
   // Element changes (all need a writable file).
@@ -139,8 +144,26 @@ class File {
   Status ReadStream(std::uint32_t e, std::uint64_t off, void* buf, std::size_t n, std::size_t* got);
   // A whole read: the checks of OpenStreamData (a stream that no object opened keeps no chain),
   // then ReadWhole reads every byte of the stream into buf.
-  Status CheckStreamData(std::uint32_t e);
-  Status ReadWhole(std::uint32_t e, void* buf, std::size_t* got);
+  // The usual case of both inline: a value under the cutoff that no object opened, in a file
+  // whose mini FAT and mini stream are loaded already.
+  Status CheckStreamData(std::uint32_t e) {
+    if (e < directory_.size()) {
+      const DirEntry& d = directory_[e];
+      if (d.type == kStream && d.size - 1 < format::kMiniStreamCutoff - 1 && !streams_.count(e) && mini_.Ready() &&
+          (d.size + format::kMiniSectorSize - 1) / format::kMiniSectorSize <= mini_.miniSectorCount())
+        return S_OK;
+    }
+    return CheckStreamDataFully(e);
+  }
+  Status ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
+    const DirEntry& d = directory_[e];
+    if (d.size >= format::kMiniStreamCutoff || streams_.count(e)) return ReadWholeFully(e, buf, got);
+    *got = 0;
+    Status st = mini_.ReadWhole(d.startSector, d.size, buf);
+    if (st.failed()) return Note(st.About(e));
+    *got = (std::size_t)d.size;
+    return S_OK;
+  }
   Status WriteStream(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);
   Status SetStreamSize(std::uint32_t e, std::uint64_t size);
   std::uint64_t MaxStreamSize() const;
@@ -186,6 +209,9 @@ class File {
   // Builds the allocation map of the published state before the first change.
   Status EnsureAllocation();
   Status FollowWholeChain(std::uint32_t e);
+  Status CheckStreamDataFully(std::uint32_t e);
+  Status ReadWholeFully(std::uint32_t e, void* buf, std::size_t* got);
+  Status FindByKey(std::uint32_t parent, const NameKey& key, std::uint32_t* found);
   Status ReadRaw(std::uint32_t e, std::uint64_t off, void* buf, std::size_t n);
   Status WriteRaw(std::uint32_t e, std::uint64_t off, const void* buf, std::size_t n);
   Status MoveStream(std::uint32_t e, bool toMini, std::uint64_t keep);  // across the mini-stream cutoff

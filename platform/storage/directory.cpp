@@ -77,11 +77,7 @@ inline std::uint32_t HashVectors(__m128i k0, __m128i k1, __m128i k2, __m128i k3,
 // units go to bytes (unsigned saturation keeps every unit below 0x100 as it is and makes every
 // other one 0xFF or 0, which the checks catch), the units past n become 0, each byte from 'a'
 // to 'z' loses 0x20, and a zero byte before each makes the key's high-byte-first units.
-inline bool FoldAscii(const std::uint8_t* units, unsigned n, std::uint8_t* bytes, std::uint32_t* hash) {
-  const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-  const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 16));
-  const __m128i w2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 32));
-  const __m128i w3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 48));
+inline bool FoldAscii(__m128i w0, __m128i w1, __m128i w2, __m128i w3, unsigned n, std::uint8_t* bytes, std::uint32_t* hash) {
   const __m128i count = _mm_set1_epi8((char)n);
   const __m128i keep0 = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), count);
   const __m128i keep1 = _mm_cmplt_epi8(_mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31), count);
@@ -106,6 +102,12 @@ inline bool FoldAscii(const std::uint8_t* units, unsigned n, std::uint8_t* bytes
   _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 48), k3);
   *hash = HashVectors(k0, k1, k2, k3, n);
   return true;
+}
+
+inline bool FoldAscii(const std::uint8_t* units, unsigned n, std::uint8_t* bytes, std::uint32_t* hash) {
+  return FoldAscii(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 16)),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 32)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 48)),
+                   n, bytes, hash);
 }
 #endif
 }  // namespace
@@ -352,8 +354,31 @@ void Directory::Decode(DirEntry& d, std::uint32_t e) const {
   const format::DirectoryEntry& r = *format::EntryAt(at);
   unsigned nameBytes = r.nameBytes.get();
   unsigned units = (nameBytes >= 2 && nameBytes <= 64 && !(nameBytes & 1)) ? nameBytes / 2 - 1 : 31;
+#if defined(__SSE2__)
+  // The name and its key from one load of the 64 bytes: the units up to the first 0 among the
+  // first `units` (as EntryName::AssignStored reads them), every unit kept (those past the name
+  // are never read), and the key folded from the same vectors.
+  {
+    const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    const __m128i w2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+    const __m128i w3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
+    const __m128i zero = _mm_setzero_si128();
+    const std::uint64_t zeros = (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi16(w0, zero)) |
+                                (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi16(w1, zero)) << 16 |
+                                (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi16(w2, zero)) << 32 |
+                                (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi16(w3, zero)) << 48;
+    const unsigned found = zeros ? (unsigned)std::countr_zero(zeros) / 2 : 32;
+    const unsigned len = std::min(found, std::min<unsigned>(units, format::kMaxNameUnits));
+    d.name.len_ = (std::uint8_t)len;
+    std::memcpy(d.name.units_, at, sizeof d.name.units_);
+    d.key.len = (std::uint8_t)len;
+    if (!FoldAscii(w0, w1, w2, w3, len, d.key.bytes, &d.key.hash)) d.key.Set(d.name);
+  }
+#else
   d.name.AssignStored(at, units);
   d.key.SetStored(at, d.name);
+#endif
   d.type = r.type;
   d.color = r.color;
   d.left = r.leftSibling.get();
@@ -385,13 +410,18 @@ bool Directory::BuildOrderedKids(std::uint32_t p) {
   kids.clear();
   kids.reserve(64);
   constexpr unsigned kDepth = 64;
+  // The path from the tree's root: each node's number and its entry (the table does not move
+  // while the walk makes entries).
   std::uint32_t stack[kDepth];
+  DirEntry* nodes[kDepth];
   unsigned sp = 0;
+  const std::uint32_t count = size();
+  const NameKey* last = nullptr;  // of the child listed last
   std::uint32_t cur = parent.child;
   bool ok = true;
   while (ok && (cur != kNoEntry || sp)) {
-    for (; cur != kNoEntry; cur = At(cur).left) {
-      if (cur >= entries_.size() || cur == 0 || sp == kDepth) {
+    while (cur != kNoEntry) {
+      if (cur >= count || cur == 0 || sp == kDepth) {
         ok = false;
         break;
       }
@@ -401,22 +431,24 @@ bool Directory::BuildOrderedKids(std::uint32_t p) {
         break;
       }
       d.parent = p;
-      stack[sp++] = cur;
+      stack[sp] = cur;
+      nodes[sp++] = &d;
+      cur = d.left;
     }
     if (!ok) break;
-    cur = stack[--sp];
-    DirEntry& d = At(cur);
-    if (!kids.empty() && !(At(kids.back()).key < d.key)) {
-      stack[sp++] = cur;  // claimed, not yet listed: undone with the stack
+    DirEntry& d = *nodes[--sp];
+    if (last && !(*last < d.key)) {
+      ++sp;  // claimed, not yet listed: undone with the stack
       ok = false;
       break;
     }
-    kids.push_back(cur);
+    kids.push_back(stack[sp]);
+    last = &d.key;
     cur = d.right;
   }
   if (ok) return true;
   for (std::uint32_t k : kids) At(k).parent = kNoEntry;
-  for (unsigned i = 0; i < sp; ++i) At(stack[i]).parent = kNoEntry;
+  for (unsigned i = 0; i < sp; ++i) nodes[i]->parent = kNoEntry;
   kids.clear();
   return false;
 }

@@ -75,9 +75,15 @@ struct NameKey {
   }
   bool operator==(const NameKey& o) const {
     if (len != o.len) return false;
+#if defined(__SSE2__)
+    const __m128i d = _mm_or_si128(_mm_or_si128(_mm_xor_si128(Vector(0), o.Vector(0)), _mm_xor_si128(Vector(1), o.Vector(1))),
+                                   _mm_or_si128(_mm_xor_si128(Vector(2), o.Vector(2)), _mm_xor_si128(Vector(3), o.Vector(3))));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+#else
     std::uint64_t diff = 0;
     for (unsigned i = 0; i < 8; ++i) diff |= Word(i) ^ o.Word(i);
     return diff == 0;
+#endif
   }
   // A hash of the key, made with it (see HashBytes); Set and SetStored fill it.
   std::uint32_t hash = 0;
@@ -86,6 +92,9 @@ struct NameKey {
   static std::uint32_t HashBytes(const std::uint8_t* bytes, unsigned len);
 
  private:
+#if defined(__SSE2__)
+  __m128i Vector(unsigned i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i)); }
+#endif
   std::uint64_t Word(unsigned i) const {
     std::uint64_t w;
     std::memcpy(&w, bytes + 8 * i, sizeof w);
@@ -162,6 +171,7 @@ class EntryName {
   }
 
  private:
+  friend class Directory;  // Decode fills the name and its key from one reading of the units
   std::uint8_t len_ = 0;
   char16_t units_[format::kMaxNameUnits];
 };
@@ -284,6 +294,21 @@ class Directory {
   Status Find(std::uint32_t parent, std::u16string_view name, std::uint32_t* found);
   // The same by the key of the name (null: a name no entry can bear).
   Status Find(std::uint32_t parent, const NameKey* key, std::uint32_t* found);
+  // What Find answers, in the common case of a storage whose children are listed and indexed
+  // already and one of which bears the name; kNoEntry otherwise (Find answers then).
+  std::uint32_t FindIndexed(std::uint32_t parent, const NameKey& key) const {
+    if (!entries_.made(parent)) return format::kNoEntry;
+    const DirEntry& p = entries_[parent];
+    if (!p.kidsBuilt || p.index.empty()) return format::kNoEntry;
+    const std::size_t mask = p.index.size() - 1;
+    const std::uint32_t tag = key.Hash();
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = p.index[i];
+      const std::uint32_t e = (std::uint32_t)slot;
+      if (e == format::kNoEntry) return format::kNoEntry;
+      if ((std::uint32_t)(slot >> 32) == tag && At(e).key == key) return e;
+    }
+  }
   // The children of storage `parent`, sorted (made on first use).
   const std::vector<std::uint32_t>& Kids(std::uint32_t parent) {
     DirEntry& p = At(parent);

@@ -23,6 +23,8 @@ class MiniStore {
   void MarkLoaded() { miniFatLoaded_ = streamLoaded_ = true; }
 
   Status LoadMiniFat();
+  // Both loaded, the mini FAT intact (a break in the mini stream shows where it is read).
+  bool Ready() const { return miniFatLoaded_ && streamLoaded_ && miniFatStatus_.ok(); }
   // The mini stream is followed as far as it is intact: mini sectors past a break read as
   // damaged, those before it stay readable.
   Status LoadStream();
