@@ -275,6 +275,8 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   WalkSet seen;
   std::uint32_t s = first;
   chain_.Clear();
+  // Room for the directory of a message with a few dozen values and recipients from the start.
+  chain_.sectors.reserve(std::min<std::uint32_t>(inFile, 64));
   // While every sector lies above the one before, none can be a repeat: the set of those met
   // is made only at the first that does not.
   bool rising = true;
@@ -592,7 +594,22 @@ void Directory::BuildIndex(std::uint32_t parent) {
   std::size_t slots = 16;
   while (slots < 2 * p.kids.size()) slots *= 2;
   p.index.assign(slots, kEmptySlot);
-  for (std::uint32_t k : p.kids) IndexAdd(p, k);  // in order: of equal keys the first stays
+  // As IndexAdd, child by child in order (of equal keys the first stays).
+  const std::size_t mask = slots - 1;
+  std::uint64_t* const index = p.index.data();
+  for (std::uint32_t k : p.kids) {
+    const NameKey& key = At(k).key;
+    const std::uint32_t tag = key.Hash();
+    std::size_t i = tag & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint64_t slot = index[i];
+      if (SlotEntry(slot) == kNoEntry) {
+        index[i] = (std::uint64_t)tag << 32 | k;
+        break;
+      }
+      if (SlotTag(slot) == tag && At(SlotEntry(slot)).key == key) break;
+    }
+  }
 }
 
 std::uint32_t Directory::IndexFind(const DirEntry& p, const NameKey& key) const {

@@ -780,10 +780,10 @@ std::string AbsolutePath(std::string path) {
 // file it matters to open(2) alone, which fails instead of waiting for a lease to be broken.
 // The look at the descriptor is the one the share-mode open made (ShareOpenResult::st); *id
 // receives it, for the backing to keep as the file's identity and first size.
-HRESULT OpenExistingRegular(const WCHAR* name, unsigned access, unsigned share, int* fd,
+// `path` is the name as given, in UTF-8.
+HRESULT OpenExistingRegular(const std::string& path, unsigned access, unsigned share, int* fd,
                             struct stat* id = nullptr) {
   *fd = -1;
-  std::string path = name ? tv::ToUtf8(name) : std::string();
   auto r = tv::ShareOpen(path, access, share, tv::ShareDisposition::kOpenExisting, O_NONBLOCK,
                          tv::ShareKind::kRegularOnly);
   if (r.fd < 0) {
@@ -885,11 +885,13 @@ STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMo
   bool writable = CanWrite(grfMode);
   unsigned access = tv::kShareAccessRead | (writable ? tv::kShareAccessWrite : 0);
   // Everything that allocates comes before the open: from the open on, the descriptor is owned.
-  std::string path = AbsolutePath(tv::ToUtf8(pwcsName));
+  // The name is made UTF-8 once: the open takes it as given, the backing made absolute.
+  const std::string given = tv::ToUtf8(pwcsName);
+  std::string path = AbsolutePath(given);
   std::u16string wide(pwcsName);
   int fd = -1;
   struct stat id;
-  hr = OpenExistingRegular(pwcsName, access, ShareOf(grfMode), &fd, &id);
+  hr = OpenExistingRegular(given, access, ShareOf(grfMode), &fd, &id);
   if (FAILED(hr)) return hr;
   return MakeRoot(NewFileBacking(fd, std::move(path), &id), writable, std::move(wide), 0, grfMode, ppstgOpen);
   });
@@ -924,7 +926,7 @@ STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
   if (!pwcsName) return STG_E_INVALIDNAME;
   // A FIFO, a device or a socket is no storage file (S_FALSE), and is never waited for.
   int fd = -1;
-  HRESULT hr = OpenExistingRegular(pwcsName, tv::kShareAccessRead, tv::kShareAll, &fd);
+  HRESULT hr = OpenExistingRegular(tv::ToUtf8(pwcsName), tv::kShareAccessRead, tv::kShareAll, &fd);
   if (hr == STG_E_FILEALREADYEXISTS) return S_FALSE;
   if (FAILED(hr)) return hr;
   std::uint8_t sig[8] = {};
