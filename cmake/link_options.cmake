@@ -12,6 +12,14 @@
 #     the tool). The kernel maps a file's pages 64 KiB at a time on a fault, so code that runs
 #     together is mapped in a few faults instead of one for each scattered function. A name the
 #     build no longer has is passed over.
+#   * With lld, each segment starts on a page of its own in the file as in memory
+#     (-z separate-loadable-segments; the file grows by the padding, what is mapped does not).
+#     The writable data that is not made read-only after relocation (.data, .got.plt) is some
+#     hundreds of bytes: it then lies in one page, which the loader writes first (it clears the
+#     part of the page the zero-filled data begins in), instead of ending up across two pages
+#     wherever the read-only-after-relocation part happened to end. The second page cost a
+#     read fault and a copy-on-write fault at every load: the loader reads .got.plt before it
+#     writes the lazy-binding entries.
 #   * Relative relocations packed as DT_RELR (-z pack-relative-relocs) where the linker writes
 #     them and the C library reads them (checked by running a program linked so): a few hundred
 #     bytes for the loader to walk instead of some 30 KiB of RELA entries.
@@ -59,7 +67,7 @@ function(tv_product_link target order_file)
                       -Wl,--gc-sections)
   if(tv_linker_choice)
     target_link_options(${target} PRIVATE ${tv_linker_choice} -Wl,--symbol-ordering-file=${order_file}
-                        -Wl,--no-warn-symbol-ordering)
+                        -Wl,--no-warn-symbol-ordering -Wl,-z,separate-loadable-segments)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
   endif()
   if(TV_HAVE_RELR)

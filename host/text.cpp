@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 std::string NarrowBstr(BSTR b) { return b ? Narrow(b, SysStringLen(b)) : std::string(); }
@@ -56,21 +60,46 @@ char* PutHexEscape(char* d, unsigned v) {  // \uXXXX, lower-case digits
   for (int shift = 12; shift >= 0; shift -= 4) *d++ = kDigits[(v >> shift) & 0xF];
   return d;
 }
+
+#if defined(__SSE2__)
+// How many of the eight code units at s, from the first, are plain JSON characters (printable
+// ASCII other than the quote and the backslash); those are also written to d as bytes (all eight
+// bytes are stored, whatever the count).
+inline unsigned PlainUnits8(const WCHAR* s, char* d) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // As signed 16-bit numbers, units from 0x8000 up are below 0x20 too.
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)), _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7E))),
+      _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+  return mask ? static_cast<unsigned>(__builtin_ctz(mask)) / 2 : 8;
+}
+#endif
 }  // namespace
 
 void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n) {
   out.reserve(out.size() + n + 2);
   // The text is written into `run` and goes into `out` a block at a time; a character takes at
-  // most six bytes (an escape).
+  // most six bytes (an escape), and a run of plain characters is copied eight at a time.
   char run[512];
   char* d = run;
-  char* const flushAt = run + sizeof run - 6;
+  char* const flushAt = run + sizeof run - 8;
   *d++ = '"';
   for (std::size_t i = 0; i < n;) {
     if (d >= flushAt) {
       out.append(run, static_cast<std::size_t>(d - run));
       d = run;
     }
+#if defined(__SSE2__)
+    if (n - i >= 8) {
+      // After a part of a block, back to the check for room before the character that ended it.
+      const unsigned plain = PlainUnits8(s + i, d);
+      i += plain;
+      d += plain;
+      if (plain) continue;
+    }
+#endif
     const unsigned c = s[i];
     if (c < 0x80) {
       ++i;

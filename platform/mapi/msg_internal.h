@@ -28,6 +28,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Wide literals in the element type of the storage names: WCHAR is wchar_t on Windows and
@@ -155,15 +157,41 @@ HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* n
 HRESULT StreamSize(IStorage* stg, const WString& name, ULONGLONG& size);
 
 // The property core shared by messages, attachments and recipients.
+// An allocator whose default construction leaves a trivial element as it is: a vector grown
+// with resize() is then filled once, by its owner, not cleared first.
+template <class T>
+struct FillLaterAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = FillLaterAllocator<U>;
+  };
+  FillLaterAllocator() = default;
+  template <class U>
+  FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 class PropCore {
  public:
+  // Trivial, so that the entries of a property stream are made in one pass over its bytes;
+  // `Prop p{}` gives a cleared one.
+  // The first 16 bytes are laid out as an entry of the property stream (tag, flags, value).
   struct Prop {
-    ULONG tag = 0;       // current tag
-    ULONG fileTag = 0;   // tag of the entry in the file (0: not in the file yet)
-    ULONG flags = 0;     // entry flags
-    std::uint8_t entry[8] = {};  // the entry's value bytes as in the file
-    std::shared_ptr<Raw> pending;  // changed value, not yet saved
+    ULONG tag;           // current tag
+    ULONG flags;         // entry flags
+    std::uint8_t entry[8];  // the entry's value bytes as in the file
+    ULONG fileTag;       // tag of the entry in the file (0: not in the file yet)
+    const Raw* pending;  // changed value, not yet saved (held by the core's pendings_); null if none
   };
+  using PropList = std::vector<Prop, FillLaterAllocator<Prop>>;
 
   PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT inheritedCodePage);
   ~PropCore();
@@ -178,7 +206,7 @@ class PropCore {
   ObjKind Kind() const { return kind_; }
   UINT CodePage() const { return codePage_; }
   const std::shared_ptr<Context>& Ctx() const { return ctx_; }
-  const std::vector<Prop>& Props() const { return props_; }
+  const PropList& Props() const { return props_; }
   const Prop* Find(ULONG id) const;
 
   // GetProps: fills a buffer made with the context's allocator.
@@ -225,8 +253,12 @@ class PropCore {
   UINT codePage_;
   std::array<std::uint8_t, 32> header_{};  // the first HeaderSize(kind_) bytes are the header
   std::vector<std::uint8_t> trailing_;
-  std::vector<Prop> props_;
+  PropList props_;
   std::vector<ULONG> removed_;  // file tags whose streams go at the next save
+  // The changed values the entries point to, until a save writes them; a value replaced or
+  // deleted before that goes at once.
+  std::vector<std::unique_ptr<Raw>> pendings_;
+  void DropPending(const Raw* raw);
   bool structureChanged_ = false;
 };
 

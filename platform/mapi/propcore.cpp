@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -228,7 +229,12 @@ HRESULT PropCore::Load() {
   }
   if (SUCCEEDED(hr) && tooLarge) hr = MAPI_E_NOT_ENOUGH_MEMORY;
   props_.clear();
+  pendings_.clear();
   trailing_.clear();
+  // The first entry of each of the three tags that choose the code page.
+  const Prop* cpidAt = nullptr;
+  const Prop* icpidAt = nullptr;
+  const Prop* lcidAt = nullptr;
   if (hr == STG_E_FILENOTFOUND) {
     header_.fill(0);
   } else if (FAILED(hr)) {
@@ -242,29 +248,37 @@ HRESULT PropCore::Load() {
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole
     // entry are kept as they are.
     const std::size_t count = in.remaining() / kEntrySize;
+    // Each entry is made once, from its bytes (the list's allocator does not clear them first):
+    // an entry's 16 bytes are the first 16 of a Prop. The same pass finds the first entry of
+    // each of the three tags that choose the code page (PT_LONG tags with ids 0x3FC0-0x3FFF
+    // are looked at more closely).
+    static_assert(offsetof(Prop, tag) == 0 && offsetof(Prop, flags) == 4 && offsetof(Prop, entry) == 8);
+    static_assert(((PR_MESSAGE_CODEPAGE | PR_INTERNET_CPID | PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u &&
+                  ((PR_MESSAGE_CODEPAGE & PR_INTERNET_CPID & PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u);
     props_.resize(count);
     const std::uint8_t* e = bytes + in.offset();
     for (Prop& p : props_) {
-      p.tag = p.fileTag = Load32(e);
-      p.flags = Load32(e + 4);
-      std::memcpy(p.entry, e + 8, 8);
+      std::memcpy(&p, e, kEntrySize);
+      const ULONG tag = Load32(e);
+      if constexpr (std::endian::native != std::endian::little) {
+        p.tag = tag;
+        p.flags = Load32(e + 4);
+      }
+      p.fileTag = tag;
+      p.pending = nullptr;
       e += kEntrySize;
+      if ((tag & 0xFFC0FFFFu) == 0x3FC00003u) [[unlikely]] {
+        switch (tag) {
+          case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
+          case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
+          case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
+          default: break;
+        }
+      }
     }
     trailing_.assign(bytes + in.offset() + count * kEntrySize, bytes + size);
   }
   if (kind_ == ObjKind::Message || kind_ == ObjKind::Embedded) {
-    // The first entry of each of the three tags, in one pass.
-    const Prop* cpidAt = nullptr;
-    const Prop* icpidAt = nullptr;
-    const Prop* lcidAt = nullptr;
-    for (const auto& p : props_) {
-      switch (p.tag) {
-        case PR_MESSAGE_CODEPAGE: if (!cpidAt) cpidAt = &p; break;
-        case PR_INTERNET_CPID: if (!icpidAt) icpidAt = &p; break;
-        case PR_MESSAGE_LOCALE_ID: if (!lcidAt) lcidAt = &p; break;
-        default: break;
-      }
-    }
     const ULONG cpid = cpidAt ? Load32(cpidAt->entry) : 0, icpid = icpidAt ? Load32(icpidAt->entry) : 0,
                 lcid = lcidAt ? Load32(lcidAt->entry) : 0;
     // An embedded message that says nothing about its texts is read like the message holding it.
@@ -677,37 +691,50 @@ HRESULT PropCore::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
   bool errors = false;
   UINT acp = 0;  // asked for when a text is delivered in it
   ReadRoom scratch;
-  tv::ITvStorageRead* const direct = tags ? nullptr : Direct();
-  for (std::size_t i = 0; i < n; ++i) {
-    HRESULT r;
-    if (tags) {
+  SPropValue* const out = arr.get();
+  if (tags) {
+    for (std::size_t i = 0; i < n; ++i) {
       const ULONG tag = tags->aulPropTag[i];
       const Prop* p = foundOnce ? found[i] : Find(PROP_ID(tag));
+      HRESULT r;
       if (!p) {
-        SetError(arr[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
+        SetError(out[i], PROP_ID(tag), MAPI_E_NOT_FOUND);
         r = S_FALSE;
       } else {
-        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, arr[i], arr.get(), acp, scratch, &spare);
+        r = FillFromProp(*this, *p, PROP_TYPE(tag), flags, out[i], out, acp, scratch, &spare);
       }
-    } else if (const Prop& p = props_[i]; !p.pending && IsFixedType(PROP_TYPE(p.tag))) {
-      // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the call).
-      SPropValue& out = arr[i];
-      std::memset(&out, 0, sizeof out);
-      out.ulPropTag = p.tag;
-      FillFixed(PROP_TYPE(p.tag), p.entry, out);
-      r = S_OK;
-    } else if (direct && !p.pending &&
-               (PROP_TYPE(p.tag) == PT_BINARY || (PROP_TYPE(p.tag) == PT_UNICODE && (flags & MAPI_UNICODE)))) {
-      // Delivered as stored, straight into the buffer (as FillFromProp does).
-      SPropValue& out = arr[i];
-      std::memset(&out, 0, sizeof out);
-      out.ulPropTag = p.tag;
-      r = ReadStraight(ctx_, direct, p, PROP_TYPE(p.tag) == PT_UNICODE, out, arr.get(), &spare);
-    } else {
-      r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, arr[i], arr.get(), acp, scratch, &spare);
+      if (FAILED(r)) return r;
+      if (r == S_FALSE || PROP_TYPE(out[i].ulPropTag) == PT_ERROR) errors = true;
     }
-    if (FAILED(r)) return r;
-    if (r == S_FALSE || PROP_TYPE(arr[i].ulPropTag) == PT_ERROR) errors = true;
+  } else {
+    tv::ITvStorageRead* const direct = Direct();
+    const bool unicode = (flags & MAPI_UNICODE) != 0;
+    const Prop* const props = props_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Prop& p = props[i];
+      SPropValue& o = out[i];
+      const ULONG type = PROP_TYPE(p.tag);
+      HRESULT r;
+      if (!p.pending && IsFixedType(type)) {
+        // A fixed-size value as stored, from its entry (what FillFromProp gives it, without the
+        // call).
+        std::memset(&o, 0, sizeof o);
+        o.ulPropTag = p.tag;
+        FillFixed(type, p.entry, o);
+        if (type == PT_ERROR) errors = true;
+        continue;
+      }
+      if (direct && !p.pending && (type == PT_BINARY || (type == PT_UNICODE && unicode))) {
+        // Delivered as stored, straight into the buffer (as FillFromProp does).
+        std::memset(&o, 0, sizeof o);
+        o.ulPropTag = p.tag;
+        r = ReadStraight(ctx_, direct, p, type == PT_UNICODE, o, out, &spare);
+      } else {
+        r = FillFromProp(*this, p, PT_UNSPECIFIED, flags, o, out, acp, scratch, &spare);
+      }
+      if (FAILED(r)) return r;
+      if (r == S_FALSE || PROP_TYPE(o.ulPropTag) == PT_ERROR) errors = true;
+    }
   }
   *count = ULONG(n);
   *values = arr.detach();
@@ -868,22 +895,29 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
       found.push_back(SPropProblem{i, v.ulPropTag, problem});
       continue;
     }
-    auto shared = std::make_shared<Raw>(std::move(raw));
-    bool replaced = false;
+    Prop* existing = nullptr;
     for (auto& p : props_) {
       if (PROP_ID(p.tag) == id) {
-        p.tag = PROP_TAG(shared->type, id);
-        p.pending = shared;
-        replaced = true;
+        existing = &p;
         break;
       }
     }
-    if (!replaced) {
-      Prop p;
-      p.tag = PROP_TAG(shared->type, id);
+    // Memory is found before anything changes: a refusal leaves the object as it was.
+    auto held = std::make_unique<Raw>(std::move(raw));
+    if (!existing) props_.reserve(props_.size() + 1);
+    pendings_.push_back(std::move(held));
+    const Raw* value = pendings_.back().get();
+    if (existing) {
+      const Raw* old = existing->pending;
+      existing->tag = PROP_TAG(value->type, id);
+      existing->pending = value;
+      if (old) DropPending(old);
+    } else {
+      Prop p{};
+      p.tag = PROP_TAG(value->type, id);
       p.flags = kFlagsNew;
-      p.pending = shared;
-      props_.push_back(std::move(p));
+      p.pending = value;
+      props_.push_back(p);  // room was reserved
       structureChanged_ = true;
     }
   }
@@ -899,6 +933,16 @@ HRESULT PropCore::SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* pr
   return S_OK;
 }
 
+void PropCore::DropPending(const Raw* raw) {
+  for (std::size_t i = 0; i < pendings_.size(); ++i) {
+    if (pendings_[i].get() == raw) {
+      pendings_[i].swap(pendings_.back());
+      pendings_.pop_back();
+      return;
+    }
+  }
+}
+
 HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) {
   if (problems) *problems = nullptr;
   if (!tags) return MAPI_E_INVALID_PARAMETER;
@@ -907,7 +951,9 @@ HRESULT PropCore::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
     for (auto it = props_.begin(); it != props_.end(); ++it) {
       if (PROP_ID(it->tag) == id) {
         if (it->fileTag) removed_.push_back(it->fileTag);
+        const Raw* old = it->pending;
         props_.erase(it);
+        if (old) DropPending(old);
         structureChanged_ = true;
         break;
       }
@@ -988,7 +1034,7 @@ HRESULT PropCore::PlanProp(Prop& p, SavePlan& plan) {
     Store32(entry, std::uint32_t(lengths.size()));
     plan.writes.push_back({StreamName(p.tag), std::move(lengths), nullptr});
   } else {
-    // The value is held by the pending Raw, which lives as long as the plan (the copy of props_).
+    // The value is held by the pending Raw, which the core keeps until the save has written it.
     plan.writes.push_back({StreamName(p.tag), {}, &raw.bytes});
     const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
     Store32(entry, std::uint32_t(raw.bytes.size() + extra));
@@ -1018,7 +1064,7 @@ HRESULT PropCore::Save(bool* changing) {
       if (FAILED(hr)) return hr;
     }
   }
-  std::vector<Prop> next = props_;
+  PropList next = props_;
   for (auto& p : next) {
     if (!p.pending) continue;
     HRESULT hr = PlanProp(p, plan);
@@ -1050,8 +1096,9 @@ HRESULT PropCore::Save(bool* changing) {
   props_.swap(next);
   for (auto& p : props_) {
     p.fileTag = p.tag;
-    p.pending.reset();
+    p.pending = nullptr;
   }
+  pendings_.clear();
   removed_.clear();
   trailing_.clear();
   structureChanged_ = false;

@@ -297,6 +297,31 @@ TEST(HostText, JsonQuoteWritesEveryCodeUnitAsTheRulesSay) {
   }
 }
 
+// Plain characters go out several at a time: every code unit, at each place among sixteen
+// plain ones, and long plain texts that end a block of the writer anywhere, come out as the
+// rules say (a unit the block copy took for plain, or one it lost, shows here).
+TEST(HostText, JsonQuoteOfEachUnitInsideRunsOfPlainCharacters) {
+  const std::u16string plain = u"abcdefghijklmnop";
+  for (char32_t u = 0; u <= 0xFFFF; ++u) {
+    const char16_t c = static_cast<char16_t>(u);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::u16string s = plain;
+      s.insert(at, 1, c);
+      ASSERT_EQ(Quoted(s), ReferenceJsonQuote(s)) << "unit " << static_cast<unsigned>(u) << " at " << at;
+    }
+  }
+  for (std::size_t length = 490; length <= 530; ++length) {
+    std::u16string s;
+    for (std::size_t k = 0; k < length; ++k) s += static_cast<char16_t>(u' ' + (k * 5) % 95);
+    ASSERT_EQ(Quoted(s), ReferenceJsonQuote(s)) << length;
+    for (const char16_t odd : {u'"', u'\x01', u'\xE9', u'\xD800'}) {
+      std::u16string t = s;
+      t[length - 1 - length % 9] = odd;
+      ASSERT_EQ(Quoted(t), ReferenceJsonQuote(t)) << length << " " << static_cast<unsigned>(odd);
+    }
+  }
+}
+
 // HexHresult writes what printf's "0x%08X" writes, for the codes the tool meets and for every
 // hex digit in every place.
 TEST(HostValues, HexHresultIsPrintfsHexForm) {

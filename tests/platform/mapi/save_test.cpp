@@ -219,6 +219,60 @@ TEST_F(SaveTest, DeletedPropertiesLoseTheirStreams) {
   EXPECT_EQ(32u + 4 * 16, MemStream(*mm.root, kPropStream)->size());
 }
 
+// Values changed again, or deleted, before a save: reads see the last change, the save writes
+// only it, and the object keeps taking changes after the save.
+TEST_F(SaveTest, ValuesChangedAgainOrDeletedBeforeASaveLeaveTheLastChange) {
+  MemMessage mm(Sample());
+  const ULONG kAdded = PROP_TAG(PT_UNICODE, 0x8101), kDropped = PROP_TAG(PT_UNICODE, 0x8102);
+  for (const WCHAR* s : {TVW("first"), TVW("second"), TVW("third")}) {
+    SPropValue v = Unicode(PR_SUBJECT_W, s);
+    ASSERT_EQ(S_OK, mm.msg->SetProps(1, &v, nullptr));
+  }
+  SPropValue added = Unicode(kAdded, TVW("added"));
+  ASSERT_EQ(S_OK, mm.msg->SetProps(1, &added, nullptr));
+  SPropValue dropped = Unicode(kDropped, TVW("dropped"));
+  ASSERT_EQ(S_OK, mm.msg->SetProps(1, &dropped, nullptr));
+  SPropValue again = Unicode(kDropped, TVW("dropped again"));
+  ASSERT_EQ(S_OK, mm.msg->SetProps(1, &again, nullptr));
+  SizedSPropTagArray(2, gone) = {2, {kDropped, PR_BODY_W}};
+  ASSERT_EQ(S_OK, mm.msg->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), nullptr));
+  SPropValue body = Unicode(PR_BODY_W, TVW("new body"));  // deleted, then set again
+  ASSERT_EQ(S_OK, mm.msg->SetProps(1, &body, nullptr));
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ("third", Get8(mm.msg.get(), PR_SUBJECT_W));
+    EXPECT_EQ("added", Get8(mm.msg.get(), kAdded));
+    EXPECT_EQ("<absent>", Get8(mm.msg.get(), kDropped));
+    EXPECT_EQ("new body", Get8(mm.msg.get(), PR_BODY_W));
+    ULONG n = 0;
+    tv::UniqueMapiBuffer<SPropValue> all;
+    ASSERT_TRUE(SUCCEEDED(mm.msg->GetProps(nullptr, MAPI_UNICODE, &n, all.put())));
+    int subjects = 0;
+    for (ULONG i = 0; i < n; ++i) {
+      EXPECT_NE(PROP_ID(kDropped), PROP_ID(all[i].ulPropTag));
+      if (PROP_ID(all[i].ulPropTag) == PROP_ID(PR_SUBJECT_W)) {
+        ++subjects;
+        ASSERT_EQ(PR_SUBJECT_W, all[i].ulPropTag);
+        EXPECT_EQ("third", Utf8(all[i].Value.lpszW));
+      }
+    }
+    EXPECT_EQ(1, subjects);
+  };
+  check("before the save");
+  ASSERT_EQ(S_OK, mm.msg->SaveChanges(KEEP_OPEN_READWRITE));
+  check("after the save");
+  EXPECT_EQ(nullptr, MemStream(*mm.root, "__substg1.0_8102001F"));
+  ASSERT_NE(nullptr, MemStream(*mm.root, "__substg1.0_8101001F"));
+  // Changes after the save are taken and saved in their turn.
+  SPropValue later = Unicode(PR_SUBJECT_W, TVW("fourth"));
+  ASSERT_EQ(S_OK, mm.msg->SetProps(1, &later, nullptr));
+  EXPECT_EQ("fourth", Get8(mm.msg.get(), PR_SUBJECT_W));
+  ASSERT_EQ(S_OK, mm.msg->SaveChanges(KEEP_OPEN_READWRITE));
+  EXPECT_EQ("fourth", Get8(mm.msg.get(), PR_SUBJECT_W));
+  EXPECT_EQ("added", Get8(mm.msg.get(), kAdded));
+}
+
 TEST_F(SaveTest, TheMessageHoldsItsOwnReferences) {
   auto root = std::make_shared<MemNode>();
   root->storage = true;
