@@ -200,7 +200,11 @@ class File {
         return;
       }
   }
-  bool IsOpen(std::uint32_t e) const;
+  bool IsOpen(std::uint32_t e) const {
+    for (Handle* h : handles_)
+      if (h->entry == e && !h->reverted) return true;
+    return false;
+  }
 
   unsigned sectorSize() const { return sectors_.sectorSize(); }
   unsigned majorVersion() const { return majorVersion_; }
