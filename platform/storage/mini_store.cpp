@@ -186,11 +186,8 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) 
         // piece, as before.
         if (viewsAllowed_) {
           if (views_.size() != stream_.sectors.size()) views_.assign(stream_.sectors.size(), nullptr);
-          const std::uint8_t*& view = views_[(std::size_t)at];
-          if (!view) {
-            view = sectors.Resident(stream_.sectors[(std::size_t)at], 0, sectorSize);
-            if (!view) view = &kNotWhole;
-          }
+          if (!views_[(std::size_t)at]) NoteViews((std::size_t)at);
+          const std::uint8_t* view = views_[(std::size_t)at];
           if (view != &kNotWhole) p = view + in;
         }
         if (!p) p = sectors.Resident(stream_.sectors[(std::size_t)at], in, piece);
@@ -207,6 +204,24 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) 
     }
   }
   return S_OK;
+}
+
+// Notes where the device keeps sector `at` of the mini stream and those that follow it both in
+// the mini stream and in the file, up to 16 asked for at once (fewer when the run reaches past
+// what the device keeps in one place), so that a mini stream laid out in order costs a few asks.
+void MiniStore::NoteViews(std::size_t at) {
+  SectorCache& sectors = fat_.sectors();
+  const unsigned sectorSize = sectors.sectorSize();
+  const std::vector<std::uint32_t>& s = stream_.sectors;
+  std::size_t run = 1;
+  while (run < 16 && at + run < s.size() && s[at + run] == s[at] + run && !views_[at + run]) ++run;
+  const std::uint8_t* p = sectors.Resident(s[at], 0, run * sectorSize);
+  for (; !p && run > 1; run /= 2) p = sectors.Resident(s[at], 0, (run / 2) * sectorSize);
+  if (!p) {
+    views_[at] = &kNotWhole;
+    return;
+  }
+  for (std::size_t i = 0; i < run; ++i) views_[at + i] = p + i * sectorSize;
 }
 
 Status MiniStore::Resize(Chain& c, std::uint64_t count) {

@@ -86,6 +86,7 @@ class MiniStore {
   // or not kept), noted by ReadWhole until the first change.
   std::vector<const std::uint8_t*> views_;
   bool viewsAllowed_ = true;
+  void NoteViews(std::size_t at);
 
 };
 
