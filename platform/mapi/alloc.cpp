@@ -56,8 +56,17 @@ struct alignas(16) BlockHeader {
   std::uint32_t magic;
   std::uint32_t size;  // the caller's size (chunks: their bytes in use, header included)
   std::uint64_t extra;  // roots: the chunk blocks are cut from now; chunks: their capacity
+  std::uint64_t seal;   // roots: RootSeal(this)
 };
 static_assert(sizeof(BlockHeader) == 32);
+
+// A root is told by its magic and by a seal made from its own address: a pointer into the
+// middle of a buffer (a value that a fetch cut from the room after its array, say) is refused
+// even when the bytes before it happen to hold the magic, as a crafted value's bytes may.
+std::uint64_t RootSeal(const BlockHeader* h) {
+  return std::uint64_t(reinterpret_cast<std::uintptr_t>(h)) ^ 0x9E3779B97F4A7C15ull;
+}
+bool IsRoot(const BlockHeader* h) { return h->magic == kRootMagic && h->seal == RootSeal(h); }
 
 // Blocks up to this size (header included) are cut from chunks.
 constexpr std::uint64_t kLargestCut = 1024;
@@ -111,6 +120,7 @@ BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
   h->magic = magic;
   h->size = cb;
   h->extra = 0;
+  h->seal = magic == kRootMagic ? RootSeal(h) : 0;
   return h;
 }
 
@@ -153,6 +163,7 @@ BlockHeader* NewChild(BlockHeader* root, ULONG cb) {
     chunk->magic = kChunkMagic;
     chunk->size = sizeof(BlockHeader);
     chunk->extra = capacity;
+    chunk->seal = 0;
     Poison(chunk + 1, capacity - sizeof(BlockHeader));
     root->next = chunk;
     root->extra = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(chunk));
@@ -164,6 +175,7 @@ BlockHeader* NewChild(BlockHeader* root, ULONG cb) {
   h->magic = kChildMagic;
   h->size = cb;
   h->extra = 0;
+  h->seal = 0;
   return h;
 }
 
@@ -222,7 +234,7 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
   *lppBuffer = nullptr;
   if (!lpObject) return MAPI_E_INVALID_PARAMETER;
   BlockHeader* root = HeaderOf(lpObject);
-  if (root->magic != kRootMagic) return MAPI_E_INVALID_PARAMETER;
+  if (!IsRoot(root)) return MAPI_E_INVALID_PARAMETER;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
   BlockHeader* h = NewChild(root, cbSize);
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -234,7 +246,7 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   if (!lpBuffer) return 0;
   BlockHeader* root = HeaderOf(lpBuffer);
   // Blocks of MAPIAllocateMore go with their root; freeing one alone would break the chain.
-  if (root->magic != kRootMagic) return 0;
+  if (!IsRoot(root)) return 0;
   BlockHeader* h = root->next;
   while (h) {
     BlockHeader* next = h->next;
@@ -244,6 +256,7 @@ ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
     h = next;
   }
   root->magic = 0;
+  root->seal = 0;
   AlignedFree(root);
   --g_liveBuffers;
   return 0;

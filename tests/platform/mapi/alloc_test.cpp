@@ -9,6 +9,47 @@ namespace {
 
 using AllocTest = MapiTest;
 
+// A pointer into a buffer, short of its start, is never taken for a buffer of its own, whatever
+// bytes lie before it: the values a fetch delivers sit in the array's block, after values of the
+// file's, and a value whose bytes imitate a buffer's header is not freed or grown from.
+TEST_F(AllocTest, PointersIntoABufferAreNeverTakenForBuffers) {
+  // Bytes that hold the root magic at every 4-byte place, so that a header read before any of them looks like a root's.
+  std::vector<std::uint8_t> lookalike;
+  for (int i = 0; i < 64; ++i) lookalike.insert(lookalike.end(), {0x42, 0x50, 0x41, 0x4D});
+  MessageSpec m;
+  for (ULONG i = 0; i < 6; ++i) {
+    m.props.Binary(PROP_TAG(PT_BINARY, 0x6800 + i), lookalike);
+    m.props.Unicode(PROP_TAG(PT_UNICODE, 0x6810 + i), u"\u4d42\u4d41text");  // the magic as units
+  }
+  MemMessage mm(m);
+  ASSERT_TRUE(mm.msg);
+  const long before = tv::seams::MapiLiveBuffers();
+  ULONG n = 0;
+  SPropValue* v = nullptr;
+  ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, MAPI_UNICODE, &n, &v));
+  ASSERT_EQ(12u, n);
+  for (ULONG i = 0; i < n; ++i) {
+    void* inside = PROP_TYPE(v[i].ulPropTag) == PT_BINARY ? static_cast<void*>(v[i].Value.bin.lpb)
+                                                          : static_cast<void*>(v[i].Value.lpszW);
+    ASSERT_NE(nullptr, inside);
+    void* more = nullptr;
+    EXPECT_EQ(MAPI_E_INVALID_PARAMETER, MAPIAllocateMore(8, inside, &more)) << i;
+    EXPECT_EQ(0u, MAPIFreeBuffer(inside)) << i;  // left to the buffer it lies in
+    EXPECT_EQ(before + 1, tv::seams::MapiLiveBuffers()) << i;
+  }
+  // The values are still whole.
+  for (ULONG i = 0; i < n; ++i) {
+    if (PROP_TYPE(v[i].ulPropTag) == PT_BINARY) {
+      ASSERT_EQ(ULONG(lookalike.size()), v[i].Value.bin.cb);
+      EXPECT_EQ(0, std::memcmp(lookalike.data(), v[i].Value.bin.lpb, lookalike.size()));
+    } else {
+      EXPECT_EQ(u"\u4d42\u4d41text", std::u16string(reinterpret_cast<const char16_t*>(v[i].Value.lpszW)));
+    }
+  }
+  EXPECT_EQ(0u, MAPIFreeBuffer(v));
+  EXPECT_EQ(before, tv::seams::MapiLiveBuffers());
+}
+
 TEST_F(AllocTest, MoreBlocksAreFreedWithTheirParent) {
   const long before = tv::seams::MapiLiveBuffers();
   void* root = nullptr;
