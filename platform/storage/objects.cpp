@@ -409,6 +409,17 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     const DirEntry& d = f->entry(e);  // stays in place: a read makes no entry
     if (d.type != kStream) return STG_E_FILENOTFOUND;
     if (f->IsOpen(e)) return STG_E_ACCESSDENIED;
+    if (f->SmallValue(e, d)) {  // the checks and the read below, in the case nearly every value is
+      const std::uint64_t bytes = d.size;
+      *size = bytes;
+      if (bytes > limit) return S_OK;
+      void* dst = room(context, bytes);
+      if (!dst) return STG_E_INSUFFICIENTMEMORY;
+      hr = f->ReadSmallValue(e, d, dst).code();
+      if (FAILED(hr)) return hr;
+      *size = bytes;
+      return S_OK;
+    }
     hr = f->CheckStreamData(e).code();
     if (FAILED(hr)) return hr;
     const std::uint64_t bytes = d.size;
