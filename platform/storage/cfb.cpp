@@ -71,12 +71,6 @@ Status File::Note(const Status& st) {
   return st;
 }
 
-bool File::IsOpen(std::uint32_t e) const {
-  for (Handle* h : handles_)
-    if (h->entry == e && !h->reverted) return true;
-  return false;
-}
-
 std::uint64_t File::NowFiletime() const {
   using namespace std::chrono;
   auto t = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();

@@ -147,13 +147,18 @@ class File {
   // The usual case of both inline: a value under the cutoff that no object opened, in a file
   // whose mini FAT and mini stream are loaded already.
   Status CheckStreamData(std::uint32_t e) {
-    if (e < directory_.size()) {
-      const DirEntry& d = directory_[e];
-      if (d.type == kStream && d.size - 1 < format::kMiniStreamCutoff - 1 && !streams_.count(e) && mini_.Ready() &&
-          (d.size + format::kMiniSectorSize - 1) / format::kMiniSectorSize <= mini_.miniSectorCount())
-        return S_OK;
-    }
+    if (e < directory_.size() && directory_[e].type == kStream && SmallValue(e, directory_[e])) return S_OK;
     return CheckStreamDataFully(e);
+  }
+  // Whether stream e (its entry d) is such a value: CheckStreamData answers S_OK for it, and
+  // ReadSmallValue reads it as ReadWhole would.
+  bool SmallValue(std::uint32_t e, const DirEntry& d) const {
+    return d.size - 1 < format::kMiniStreamCutoff - 1 && !streams_.count(e) && mini_.Ready() &&
+           (d.size + format::kMiniSectorSize - 1) / format::kMiniSectorSize <= mini_.miniSectorCount();
+  }
+  Status ReadSmallValue(std::uint32_t e, const DirEntry& d, void* buf) {
+    Status st = mini_.ReadWhole(d.startSector, d.size, buf);
+    return st.failed() ? Note(st.About(e)) : st;
   }
   Status ReadWhole(std::uint32_t e, void* buf, std::size_t* got) {
     const DirEntry& d = directory_[e];
@@ -200,7 +205,11 @@ class File {
         return;
       }
   }
-  bool IsOpen(std::uint32_t e) const;
+  bool IsOpen(std::uint32_t e) const {
+    for (Handle* h : handles_)
+      if (h->entry == e && !h->reverted) return true;
+    return false;
+  }
 
   unsigned sectorSize() const { return sectors_.sectorSize(); }
   unsigned majorVersion() const { return majorVersion_; }

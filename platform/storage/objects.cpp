@@ -400,22 +400,35 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     NameKey key(NameKey::Unset{});
     HRESULT hr = LookupKey(name, &key);
     if (FAILED(hr)) return hr;
-    Lock lock(f_->mu);
+    File* const f = f_;
+    Lock lock(f->mu);
     if (h_.reverted) return STG_E_REVERTED;
     std::uint32_t e;
-    hr = f_->Find(h_.entry, key, &e).code();
+    hr = f->Find(h_.entry, key, &e).code();
     if (FAILED(hr)) return hr;
-    if (f_->entry(e).type != kStream) return STG_E_FILENOTFOUND;
-    if (f_->IsOpen(e)) return STG_E_ACCESSDENIED;
-    hr = f_->CheckStreamData(e).code();
+    const DirEntry& d = f->entry(e);  // stays in place: a read makes no entry
+    if (d.type != kStream) return STG_E_FILENOTFOUND;
+    if (f->IsOpen(e)) return STG_E_ACCESSDENIED;
+    if (f->SmallValue(e, d)) {  // the checks and the read below, in the case nearly every value is
+      const std::uint64_t bytes = d.size;
+      *size = bytes;
+      if (bytes > limit) return S_OK;
+      void* dst = room(context, bytes);
+      if (!dst) return STG_E_INSUFFICIENTMEMORY;
+      hr = f->ReadSmallValue(e, d, dst).code();
+      if (FAILED(hr)) return hr;
+      *size = bytes;
+      return S_OK;
+    }
+    hr = f->CheckStreamData(e).code();
     if (FAILED(hr)) return hr;
-    const std::uint64_t bytes = f_->entry(e).size;
+    const std::uint64_t bytes = d.size;
     *size = bytes;
     if (bytes > limit || bytes == 0) return S_OK;
     void* dst = room(context, bytes);
     if (!dst) return STG_E_INSUFFICIENTMEMORY;
     std::size_t got = 0;
-    hr = f_->ReadWhole(e, dst, &got).code();
+    hr = f->ReadWhole(e, dst, &got).code();
     if (FAILED(hr)) return hr;
     *size = got;
     return S_OK;

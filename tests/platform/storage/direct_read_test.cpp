@@ -216,6 +216,15 @@ TEST(StorageDirectRead, ReadsAfterAChangeInTheSameOpenGiveTheNewBytes) {
   ASSERT_TRUE(root);
   EXPECT_EQ(Direct(root.get(), u"small", 100).bytes, "a value in the mini stream");
   EXPECT_EQ(Direct(root.get(), u"other", 1000).bytes, std::string(300, 'o'));
+  // A limit below the size: the size is told, nothing is read; a limit of the size exactly reads it.
+  const Read over = Direct(root.get(), u"other", 299);
+  EXPECT_EQ(over.hr, S_OK);
+  EXPECT_EQ(over.size, 300u);
+  EXPECT_TRUE(over.bytes.empty());
+  const Read exact = Direct(root.get(), u"OTHER", 300);
+  EXPECT_EQ(exact.hr, S_OK);
+  EXPECT_EQ(exact.bytes, std::string(300, 'o'));
+  EXPECT_EQ(Direct(root.get(), u"none", 10).hr, STG_E_FILENOTFOUND);
   // Overwritten in place, its length kept: the mini stream keeps its length and its units, and
   // only the regular sector that holds them moves.
   const std::string changed = "A VALUE CHANGED IN THIS OPEN";
