@@ -66,7 +66,7 @@ static_assert(sizeof(BlockHeader) == 32);
 std::uint64_t RootSeal(const BlockHeader* h) {
   return std::uint64_t(reinterpret_cast<std::uintptr_t>(h)) ^ 0x9E3779B97F4A7C15ull;
 }
-bool IsRoot(const BlockHeader* h) { return h->magic == kRootMagic && h->seal == RootSeal(h); }
+
 
 // Blocks up to this size (header included) are cut from chunks.
 constexpr std::uint64_t kLargestCut = 1024;
@@ -77,7 +77,18 @@ constexpr std::uint64_t kGap = 16;  // poisoned after each block cut from a chun
 constexpr std::uint64_t kGap = 0;
 #endif
 
-BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader)); }
+// The root whose caller's bytes begin at `p`, or null when `p` is no such pointer: a root's
+// bytes are 16-byte aligned, its header holds the magic and its seal, and (under
+// AddressSanitizer) the bytes before a pointer into a buffer may be poisoned gaps, which are
+// never a header.
+BlockHeader* RootOf(void* p) {
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(BlockHeader) != 0) return nullptr;
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader));
+#if defined(TV_MAPI_ASAN)
+  if (__asan_region_is_poisoned(h, sizeof(BlockHeader))) return nullptr;
+#endif
+  return h->magic == kRootMagic && h->seal == RootSeal(h) ? h : nullptr;
+}
 
 bool AllocationRefused() {
   auto& s = tv::seams::mapi();
@@ -233,8 +244,8 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
   if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
   *lppBuffer = nullptr;
   if (!lpObject) return MAPI_E_INVALID_PARAMETER;
-  BlockHeader* root = HeaderOf(lpObject);
-  if (!IsRoot(root)) return MAPI_E_INVALID_PARAMETER;
+  BlockHeader* root = RootOf(lpObject);
+  if (!root) return MAPI_E_INVALID_PARAMETER;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
   BlockHeader* h = NewChild(root, cbSize);
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -244,9 +255,9 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
 
 ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   if (!lpBuffer) return 0;
-  BlockHeader* root = HeaderOf(lpBuffer);
+  BlockHeader* root = RootOf(lpBuffer);
   // Blocks of MAPIAllocateMore go with their root; freeing one alone would break the chain.
-  if (!IsRoot(root)) return 0;
+  if (!root) return 0;
   BlockHeader* h = root->next;
   while (h) {
     BlockHeader* next = h->next;

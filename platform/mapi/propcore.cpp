@@ -175,7 +175,6 @@ const PropCore::Prop* PropCore::Find(ULONG id) const {
 }
 
 namespace {
-
 // The room of the property stream's bytes: a buffer of the caller's when they fit (the streams
 // of most objects are a few hundred bytes), a vector otherwise. Running out of memory is kept
 // and raised once the storage has answered.

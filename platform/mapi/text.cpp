@@ -421,11 +421,15 @@ namespace {
 // its number.
 bool NumberedName(const WCHAR* name, std::size_t len, std::basic_string_view<WCHAR> pre, ULONG* number) {
   if (len != pre.size() + 8) return false;
-  for (std::size_t i = 0; i < pre.size(); ++i) {
-    WCHAR a = name[i], b = pre[i];
-    if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
-    if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
-    if (a != b) return false;
+  // Mostly spelt as the prefix is: compared whole first, letter by letter without case only
+  // when that fails.
+  if (std::memcmp(name, pre.data(), pre.size() * sizeof(WCHAR)) != 0) {
+    for (std::size_t i = 0; i < pre.size(); ++i) {
+      WCHAR a = name[i], b = pre[i];
+      if (a >= u'a' && a <= u'z') a = WCHAR(a - 32);
+      if (b >= u'a' && b <= u'z') b = WCHAR(b - 32);
+      if (a != b) return false;
+    }
   }
   ULONG num = 0;
   for (std::size_t i = pre.size(); i < len; ++i) {
@@ -448,7 +452,8 @@ struct NumberedList {
   static void Each(void* context, const OLECHAR* name, ULONG length, DWORD type) {
     auto* self = static_cast<NumberedList*>(context);
     ULONG num = 0;
-    if (self->refused || type != STGTY_STORAGE || !NumberedName(name, length, self->pre, &num)) return;
+    // Streams, most of the children, are turned away first.
+    if (type != STGTY_STORAGE || self->refused || !NumberedName(name, length, self->pre, &num)) return;
     try {
       self->out->emplace_back(num, WString(name, length));
     } catch (const std::bad_alloc&) {
