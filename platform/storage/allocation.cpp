@@ -79,11 +79,22 @@ Status AllocationTable::LoadPage(std::uint32_t p) {
     pageState_[p] = kUnreadable;
     return Status(STG_E_DOCFILECORRUPT, "a FAT sector lies past the end of the file", kNoNumber, loc);
   }
+  // The sector's bytes where the device keeps them, else read; every entry of the page is
+  // filled from them (a page made here is not cleared first).
   std::uint8_t buf[4096];
-  Status st = sectors_.ReadSector(loc, buf);
-  if (st.failed()) return st;
-  std::uint32_t* page = Page(p);
-  for (unsigned i = 0; i < entriesPerSector_; ++i) page[i] = tv::bytes::Load32(&buf[i * 4]);
+  const std::uint8_t* bytes = sectors_.Resident(loc, 0, sectors_.sectorSize());
+  if (!bytes) {
+    Status st = sectors_.ReadSector(loc, buf);
+    if (st.failed()) return st;
+    bytes = buf;
+  }
+  if (!pages_[p]) pages_[p].reset(new std::uint32_t[entriesPerSector_]);
+  std::uint32_t* page = pages_[p].get();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(page, bytes, (std::size_t)entriesPerSector_ * 4);
+  } else {
+    for (unsigned i = 0; i < entriesPerSector_; ++i) page[i] = tv::bytes::Load32(&bytes[i * 4]);
+  }
   pageState_[p] = kLoaded;
   return S_OK;
 }
