@@ -449,11 +449,18 @@ struct NumberedList {
   std::basic_string_view<WCHAR> pre;
   std::vector<std::pair<ULONG, WString>>* out;
   bool refused = false;
+  // Streams, most of the children, are turned away at once, before the work a storage takes
+  // (kept out of line, so that the turning away costs little more than the call).
   static void Each(void* context, const OLECHAR* name, ULONG length, DWORD type) {
+    if (type == STGTY_STORAGE) EachStorage(context, name, length);
+  }
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static void EachStorage(void* context, const OLECHAR* name, ULONG length) {
     auto* self = static_cast<NumberedList*>(context);
     ULONG num = 0;
-    // Streams, most of the children, are turned away first.
-    if (type != STGTY_STORAGE || self->refused || !NumberedName(name, length, self->pre, &num)) return;
+    if (self->refused || !NumberedName(name, length, self->pre, &num)) return;
     try {
       self->out->emplace_back(num, WString(name, length));
     } catch (const std::bad_alloc&) {
