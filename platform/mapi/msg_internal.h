@@ -114,7 +114,7 @@ extern const HexDigitPairs kHexDigitPairs;
 // eight digits from four look-ups.
 struct ValueStreamName {
   explicit ValueStreamName(ULONG tag) {
-    constexpr WCHAR kPrefix[] = TVW("__substg1.0_");
+    static constexpr WCHAR kPrefix[] = TVW("__substg1.0_");  // copied from its place, not built first
     static_assert(sizeof kPrefix / sizeof kPrefix[0] == 13);
     std::memcpy(text, kPrefix, 12 * sizeof(WCHAR));
     std::memcpy(text + 12, kHexDigitPairs.pair[(tag >> 24) & 0xFF], 2 * sizeof(WCHAR));

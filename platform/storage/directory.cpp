@@ -83,13 +83,11 @@ inline bool FoldAscii(__m128i w0, __m128i w1, __m128i w2, __m128i w3, unsigned n
   const __m128i keep1 = _mm_cmplt_epi8(_mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31), count);
   const __m128i b0 = _mm_and_si128(_mm_packus_epi16(w0, w1), keep0);
   const __m128i b1 = _mm_and_si128(_mm_packus_epi16(w2, w3), keep1);
-  // A unit of 0x8000 or more (negative as a signed lane) saturates to 0: its top bit shows in
-  // the high byte of the lane.
-  const __m128i high = _mm_or_si128(_mm_or_si128(_mm_and_si128(w0, _mm_unpacklo_epi8(keep0, keep0)),
-                                                 _mm_and_si128(w1, _mm_unpackhi_epi8(keep0, keep0))),
-                                    _mm_or_si128(_mm_and_si128(w2, _mm_unpacklo_epi8(keep1, keep1)),
-                                                 _mm_and_si128(w3, _mm_unpackhi_epi8(keep1, keep1))));
-  if (_mm_movemask_epi8(_mm_or_si128(b0, b1)) | (_mm_movemask_epi8(high) & 0xAAAA)) return false;
+  // A unit of 0x8000 or more (negative as a signed lane) saturates to 0 there; signed
+  // saturation makes it a byte of 0x80 or more, whose top bit shows (and keeps every unit below
+  // 0x80 as it is).
+  const __m128i negative = _mm_or_si128(_mm_and_si128(_mm_packs_epi16(w0, w1), keep0), _mm_and_si128(_mm_packs_epi16(w2, w3), keep1));
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), negative))) return false;
   const __m128i a = _mm_set1_epi8(0x60), z = _mm_set1_epi8(0x7B), case_ = _mm_set1_epi8(0x20);
   const __m128i f0 = _mm_sub_epi8(b0, _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi8(b0, a), _mm_cmplt_epi8(b0, z)), case_));
   const __m128i f1 = _mm_sub_epi8(b1, _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi8(b1, a), _mm_cmplt_epi8(b1, z)), case_));
