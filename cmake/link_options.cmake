@@ -62,6 +62,21 @@ else()
   message(STATUS "The tool and the module: relative relocations as RELA (the linker or the C library cannot pack them)")
 endif()
 
+# The module's dynamic section read-only (-z rodynamic, TV_HAVE_RODYNAMIC; module/CMakeLists.txt)
+# where the linker makes it so and the C library's loader leaves such a section as it is instead
+# of adjusting its addresses in place (checked by running a position-independent program linked
+# so: a loader that writes there stops it with a fault).
+string(MAKE_C_IDENTIFIER "TV_RODYNAMIC_${TV_LLD}" tv_rodynamic_check)
+set(CMAKE_REQUIRED_LINK_OPTIONS ${tv_linker_choice} -Wl,--fatal-warnings -Wl,-z,rodynamic)
+set(CMAKE_REQUIRED_QUIET ON)
+check_source_runs(CXX [[
+static const char* const kWords[] = {"read", "only", "dynamic"};
+int main(int argc, char**) { return kWords[argc % 3][0] == 'o' ? 0 : 1; }
+]] ${tv_rodynamic_check})
+set(TV_HAVE_RODYNAMIC ${${tv_rodynamic_check}})
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_QUIET)
+
 function(tv_product_link target order_file)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed ${TV_PURE_VIRTUAL_LINK}
                       -Wl,--gc-sections)

@@ -53,12 +53,13 @@ bool AnsiToBstr(const char* text, BSTR* out) {
 }
 
 // UTC FILETIME -> local OLE date; 0.0 when a step fails.
-DATE FileTimeToLocalDate(const FILETIME& utc) {
+DATE FileTimeToLocalDate(const FILETIME& utc, LocalTimeShift* shift) {
   DATE date = 0.0;
   FILETIME local;
   SYSTEMTIME st;
   DATE converted;
-  if (FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st) &&
+  const BOOL shifted = shift ? shift->ToLocal(utc, &local) : FileTimeToLocalFileTime(&utc, &local);
+  if (shifted && FileTimeToSystemTime(&local, &st) &&
       SystemTimeToVariantTime(&st, &converted))
     date = converted;
   return date;
@@ -80,7 +81,31 @@ bool LocalDateToFileTime(DATE date, FILETIME* utc) {
 
 }  // namespace
 
-bool PropToVariant(const SPropValue& prop, VARIANT* variant) {
+bool LocalTimeShift::ToLocal(const FILETIME& utc, FILETIME* local) {
+  if (!m_known) {
+    // The offset FileTimeToLocalFileTime applies now, taken from a time it always shifts (the
+    // offset is under a day, far from either end of the range).
+    constexpr ULONGLONG kReference = 0x4000000000000000ULL;
+    const FILETIME reference = {DWORD(kReference & 0xFFFFFFFFu), DWORD(kReference >> 32)};
+    FILETIME shifted;
+    if (!FileTimeToLocalFileTime(&reference, &shifted)) return FileTimeToLocalFileTime(&utc, local) != FALSE;
+    m_ticks = LONGLONG(((ULONGLONG(shifted.dwHighDateTime) << 32) | shifted.dwLowDateTime) - kReference);
+    m_known = true;
+  }
+  // What FileTimeToLocalFileTime refuses: a time with its highest bit set, and a result before
+  // the range's start.
+  const ULONGLONG ticks = (ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+  const LONGLONG moved = LONGLONG(ticks) + m_ticks;
+  if ((ticks & 0x8000000000000000ULL) || moved < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  local->dwLowDateTime = DWORD(ULONGLONG(moved) & 0xFFFFFFFFu);
+  local->dwHighDateTime = DWORD(ULONGLONG(moved) >> 32);
+  return true;
+}
+
+bool PropToVariant(const SPropValue& prop, VARIANT* variant, LocalTimeShift* shift) {
   if (!variant) return false;
   VariantClear(variant);
   variant->vt = VT_EMPTY;
@@ -128,7 +153,7 @@ bool PropToVariant(const SPropValue& prop, VARIANT* variant) {
       return true;
     case PT_SYSTIME:
       variant->vt = VT_DATE;
-      variant->date = FileTimeToLocalDate(prop.Value.ft);
+      variant->date = FileTimeToLocalDate(prop.Value.ft, shift);
       return true;
     default:
       return false;

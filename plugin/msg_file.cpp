@@ -125,6 +125,8 @@ bool CMsgFile::mbGetBodyProperty(VARIANT* variant) {
 
 STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG count, VariableRecord* records) {
   if (!records) return E_POINTER;
+  // The times of one request are made local with one offset: the one in force at its first.
+  LocalTimeShift shift;
   try {
     for (LONG i = 0; i < count; ++i) {
       VariableRecord& record = records[i];
@@ -145,7 +147,7 @@ STDMETHODIMP CMsgFile::GetValues(LONG_PTR, LONG stopAtFirst, LONG_PTR, LONG coun
       }
       record.handled = 1;
       // No host equivalent, or no memory for the text: the request ends here.
-      if (!PropToVariant(*value, &record.value)) return E_OUTOFMEMORY;
+      if (!PropToVariant(*value, &record.value, &shift)) return E_OUTOFMEMORY;
       if (stopAtFirst) return S_OK;
     }
   } catch (...) {

@@ -131,6 +131,48 @@ TEST(PropToVariant, TimesBecomeLocalDates) {
   }
 }
 
+// The shift shared by the reads of one request answers as FileTimeToLocalFileTime does for
+// every time, the refused ones included (east and west of UTC, near both ends of the range).
+TEST(LocalTimeShift, AnswersAsThePlatformCall) {
+  const ULONGLONG ticks[] = {kJan2020NoonUtc, 0, 1, 3600ULL * 10000000ULL - 1, 5ULL * 3600ULL * 10000000ULL,
+                             0x7FFFFFFFFFFFFFFFULL, 0x7FFFFFF000000000ULL, 0x8000000000000000ULL,
+                             0xFFFFFFFFFFFFFFFFULL, kJan2020NoonUtc + 1};
+  for (const char* tz : {"CET-1", "UTC0", "EST5", "NZST-12"}) {
+    ZoneGuard zone(tz);
+    LocalTimeShift shift;
+    for (ULONGLONG t : ticks) {
+      const FILETIME utc{DWORD(t), DWORD(t >> 32)};
+      FILETIME expected{0x1234, 0x5678}, got{0x1234, 0x5678};
+      SetLastError(0);
+      const BOOL platform = FileTimeToLocalFileTime(&utc, &expected);
+      const DWORD platformError = GetLastError();
+      SetLastError(0);
+      const bool shifted = shift.ToLocal(utc, &got);
+      EXPECT_EQ(platform != FALSE, shifted) << tz << " " << std::hex << t;
+      EXPECT_EQ(platformError, GetLastError()) << tz << " " << std::hex << t;
+      if (platform && shifted) {
+        EXPECT_EQ(expected.dwLowDateTime, got.dwLowDateTime) << tz << " " << std::hex << t;
+        EXPECT_EQ(expected.dwHighDateTime, got.dwHighDateTime) << tz << " " << std::hex << t;
+      }
+    }
+  }
+}
+
+// Dates read through a shared shift are those read one by one.
+TEST(PropToVariant, TimesThroughASharedShiftMatchSingleReads) {
+  ZoneGuard zone("EST5");
+  LocalTimeShift shift;
+  for (ULONGLONG t : std::initializer_list<ULONGLONG>{kJan2020NoonUtc, 0x8000000000000000ULL, 1ULL, kJan2020NoonUtc + 36000000000ULL, 0ULL}) {
+    SPropValue p = Prop(0x30070040);
+    p.Value.ft = FILETIME{DWORD(t), DWORD(t >> 32)};
+    Host alone, shared;
+    ASSERT_TRUE(PropToVariant(p, &alone.v));
+    ASSERT_TRUE(PropToVariant(p, &shared.v, &shift));
+    EXPECT_EQ(VT_DATE, shared.v.vt);
+    EXPECT_EQ(alone.v.date, shared.v.date) << std::hex << t;
+  }
+}
+
 VARIANT Var(VARTYPE vt) {
   VARIANT v;
   VariantInit(&v);

@@ -20,9 +20,23 @@
 #include "msgstore/tag_finder.h"
 #include "tv/utf.h"
 
+// The local-time offset of one batch of reads: asked of the platform (FileTimeToLocalFileTime)
+// at the batch's first time value and applied to the batch's later ones as that call applies it,
+// so that the times of one request are all converted with the offset in force when it began.
+class LocalTimeShift {
+ public:
+  // `utc` in local time; false (ERROR_INVALID_PARAMETER) where FileTimeToLocalFileTime fails.
+  bool ToLocal(const FILETIME& utc, FILETIME* local);
+
+ private:
+  bool m_known = false;
+  LONGLONG m_ticks = 0;
+};
+
 // Clears `variant` first; true when it then holds the converted value, false (variant VT_EMPTY)
-// for a type that is not converted or when building a BSTR ran out of memory.
-bool PropToVariant(const SPropValue& prop, VARIANT* variant);
+// for a type that is not converted or when building a BSTR ran out of memory. A time is made
+// local through `shift` when one is given (the reads of one request share it).
+bool PropToVariant(const SPropValue& prop, VARIANT* variant, LocalTimeShift* shift = nullptr);
 
 // True when `value` now holds the converted value; false with `value` left as it was for a
 // variant type that is not converted, a modified variant that cannot be converted, a value whose
