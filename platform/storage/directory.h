@@ -66,12 +66,30 @@ struct NameKey {
   void SetStored(const std::uint8_t* stored, std::u16string_view name);
   bool operator<(const NameKey& o) const {
     if (len != o.len) return len < o.len;
+#if defined(__SSE2__)
+    // The first byte that differs orders them (the units are stored high byte first): a mask of
+    // the bytes that are equal, 32 at a time.
+    const unsigned lo = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(Vector(0), o.Vector(0))) |
+                        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(Vector(1), o.Vector(1))) << 16;
+    if (lo != 0xFFFFFFFFu) {
+      const unsigned i = (unsigned)std::countr_zero(~lo);
+      return bytes[i] < o.bytes[i];
+    }
+    const unsigned hi = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(Vector(2), o.Vector(2))) |
+                        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(Vector(3), o.Vector(3))) << 16;
+    if (hi != 0xFFFFFFFFu) {
+      const unsigned i = 32 + (unsigned)std::countr_zero(~hi);
+      return bytes[i] < o.bytes[i];
+    }
+    return false;
+#else
     // Eight bytes at a time, read as big-endian numbers: the first word that differs orders them.
     for (unsigned i = 0; i < 8; ++i) {
       const std::uint64_t a = Word(i), b = o.Word(i);
       if (a != b) return ToBig(a) < ToBig(b);
     }
     return false;
+#endif
   }
   bool operator==(const NameKey& o) const {
     if (len != o.len) return false;

@@ -180,6 +180,40 @@ TEST(NameKeyFromTerminated, EqualsTheKeyOfTheNameAtEveryPlace) {
   ::munmap(map, (std::size_t)page * 2);
 }
 
+// Two keys order as their names do (CompareNames): for names of every length that differ in
+// one unit at any place, by the unit's high byte or its low one, either way round, and for
+// equal names.
+TEST(NameKeyOrder, AgreesWithTheNamesOrderAtEveryPlace) {
+  const char16_t pairs[][2] = {{u'a', u'b'}, {u'A', u'b'}, {u'Z', u'a'}, {0x0141, 0x0241}, {0x01FF, 0x0200},
+                               {0x00FF, 0x0100}, {u'0', u'_'}, {0x0430, 0x0431}, {0x7FFF, 0x8000}, {0xFFFE, 0xFFFF}};
+  for (unsigned length = 1; length <= fmt::kMaxNameUnits; ++length) {
+    for (unsigned at = 0; at < length; ++at) {
+      for (const auto& pr : pairs) {
+        std::u16string a, b;
+        for (unsigned i = 0; i < length; ++i) {
+          const char16_t c = (char16_t)(u'_' + i % 7);
+          a.push_back(i == at ? pr[0] : c);
+          b.push_back(i == at ? pr[1] : c);
+        }
+        tv::cfb::NameKey ka, kb;
+        ASSERT_TRUE(ka.Set(a));
+        ASSERT_TRUE(kb.Set(b));
+        const int want = tv::cfb::CompareNames(a, b);
+        EXPECT_EQ(ka < kb, want < 0) << "length " << length << ", unit " << at << ", " << (unsigned)pr[0] << " against " << (unsigned)pr[1];
+        EXPECT_EQ(kb < ka, want > 0) << "length " << length << ", unit " << at << ", " << (unsigned)pr[1] << " against " << (unsigned)pr[0];
+        EXPECT_EQ(ka == kb, want == 0) << "length " << length << ", unit " << at;
+        EXPECT_FALSE(ka < ka);
+      }
+    }
+  }
+  // Shorter first, whatever the units.
+  tv::cfb::NameKey shortKey, longKey;
+  ASSERT_TRUE(shortKey.Set(u"\uFFFF\uFFFF"));
+  ASSERT_TRUE(longKey.Set(u"aaa"));
+  EXPECT_TRUE(shortKey < longKey);
+  EXPECT_FALSE(longKey < shortKey);
+}
+
 TEST(LittleEndianFields, ReadAsStored) {
   const std::uint8_t bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   fmt::Le64 v64;
