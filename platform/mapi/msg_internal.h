@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -74,11 +75,31 @@ struct Context {
 };
 
 // Room for the bytes of one value read whole: it grows without clearing the bytes it adds (a
-// read fills every byte it hands out), and keeps its size from value to value.
+// read fills every byte it hands out), and keeps its size from value to value. The values of
+// most objects fit the room it holds itself, and cost no allocation.
 struct ReadRoom {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t capacity = 0;
+  ReadRoom() = default;
+  ReadRoom(const ReadRoom&) = delete;
+  ReadRoom& operator=(const ReadRoom&) = delete;
+  // Room for `size` bytes (their former content not kept); null when memory runs out.
+  std::uint8_t* Make(std::size_t size) noexcept {
+    if (size <= capacity) return data;
+    heap.reset();
+    data = inline_;
+    capacity = sizeof inline_;
+    heap.reset(new (std::nothrow) std::uint8_t[size]);
+    if (!heap) return nullptr;
+    data = heap.get();
+    capacity = size;
+    return data;
+  }
+  std::uint8_t* data = inline_;
+  std::size_t capacity = sizeof inline_;
   std::size_t size = 0;  // the bytes of the last read
+
+ private:
+  std::uint8_t inline_[2048];
+  std::unique_ptr<std::uint8_t[]> heap;
 };
 
 // One property value as stored (or as it will be stored).

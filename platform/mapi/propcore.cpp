@@ -509,7 +509,7 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
     }
   }
   // The single value's bytes: from the room of a one-stream read, from raw.bytes otherwise.
-  const std::uint8_t* const data = oneStream ? room.data.get() : raw.bytes.data();
+  const std::uint8_t* const data = oneStream ? room.data : raw.bytes.data();
   const std::size_t dataSize = oneStream ? room.size : raw.bytes.size();
   const UINT cp = core.CodePage();
   // One stored text item to the delivered text type.

@@ -299,18 +299,9 @@ struct RoomInReadRoom {
   static void* Make(void* context, ULONGLONG size) {
     auto* self = static_cast<RoomInReadRoom*>(context);
     ReadRoom& r = *self->out;
-    if (size <= r.capacity) return r.data.get();
-    try {
-      if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-      r.data.reset();
-      r.capacity = 0;
-      r.data.reset(new std::uint8_t[std::size_t(size)]);
-      r.capacity = std::size_t(size);
-      return r.data.get();
-    } catch (const std::bad_alloc&) {
-      self->refused = true;
-      return nullptr;
-    }
+    std::uint8_t* room = size <= std::numeric_limits<std::size_t>::max() ? r.Make(std::size_t(size)) : nullptr;
+    if (!room) self->refused = true;
+    return room;
   }
 };
 }  // namespace
@@ -322,13 +313,8 @@ HRESULT ReadStreamUpTo(IStorage* stg, tv::ITvStorageRead* direct, const WCHAR* n
     std::vector<std::uint8_t> bytes;
     HRESULT hr = ReadStreamUpTo(stg, nullptr, name, limit, bytes, tooLarge);
     if (FAILED(hr) || bytes.empty()) return hr;
-    if (bytes.size() > out.capacity) {
-      out.data.reset();
-      out.capacity = 0;
-      out.data.reset(new std::uint8_t[bytes.size()]);
-      out.capacity = bytes.size();
-    }
-    std::memcpy(out.data.get(), bytes.data(), bytes.size());
+    if (!out.Make(bytes.size())) throw std::bad_alloc();
+    std::memcpy(out.data, bytes.data(), bytes.size());
     out.size = bytes.size();
     return S_OK;
   }
