@@ -458,7 +458,7 @@ void Directory::BuildKids(std::uint32_t p) {
   if (parent.kidsBuilt) return;
   if (BuildOrderedKids(p)) {
     parent.kidsBuilt = true;
-    BuildIndex(p);
+    BuildIndex(p, true);
     return;
   }
   parent.kids.clear();
@@ -585,16 +585,26 @@ inline std::uint32_t SlotEntry(std::uint64_t slot) { return (std::uint32_t)slot;
 inline std::uint32_t SlotTag(std::uint64_t slot) { return (std::uint32_t)(slot >> 32); }
 }  // namespace
 
-void Directory::BuildIndex(std::uint32_t parent) {
+void Directory::BuildIndex(std::uint32_t parent, bool distinct) {
   DirEntry& p = entries_[parent];
   p.index.clear();
   if (p.kids.size() < kIndexFrom) return;
   std::size_t slots = 16;
   while (slots < 2 * p.kids.size()) slots *= 2;
   p.index.assign(slots, kEmptySlot);
-  // As IndexAdd, child by child in order (of equal keys the first stays).
   const std::size_t mask = slots - 1;
   std::uint64_t* const index = p.index.data();
+  if (distinct) {
+    // Every child is made and keyed (the walk that listed them compared their keys).
+    for (std::uint32_t k : p.kids) {
+      const std::uint32_t tag = entries_[k].key.Hash();
+      std::size_t i = tag & mask;
+      while (SlotEntry(index[i]) != kNoEntry) i = (i + 1) & mask;
+      index[i] = (std::uint64_t)tag << 32 | k;
+    }
+    return;
+  }
+  // As IndexAdd, child by child in order (of equal keys the first stays).
   for (std::uint32_t k : p.kids) {
     const NameKey& key = At(k).key;
     const std::uint32_t tag = key.Hash();
