@@ -38,7 +38,7 @@ File::~File() = default;
 void File::Release() {
   if (refs_.fetch_sub(1) != 1) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu);
+    std::lock_guard<FileLock> lock(mu);
     if (writable_ && dirty()) {
       Status st;
       try {

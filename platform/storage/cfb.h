@@ -83,6 +83,10 @@
 #include <string_view>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "allocation.h"
 #include "backing.h"
 #include "directory.h"
@@ -94,6 +98,44 @@
 #include "tv/storage.h"
 
 namespace tv::cfb {
+
+#if defined(_WIN32)
+using FileLock = std::recursive_mutex;
+#else
+// The lock of a file object. The thread that holds it may take it again (a call may reach
+// others on the same file). Taking it when it is free is one atomic exchange and giving it back
+// another, where a recursive pthread mutex costs several times that on every call of a read; a
+// thread that finds it held sleeps on it (std::atomic::wait) until the holder lets it go.
+class FileLock {
+ public:
+  void lock() noexcept {
+    const std::uintptr_t self = (std::uintptr_t)pthread_self();
+    // Only this thread ever stores its own id here, so seeing it means this thread holds it.
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    std::uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) Contend();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() noexcept {
+    if (--depth_) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_all();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0, kHeld = 1, kWaited = 2;  // kWaited: held, and someone may sleep on it
+  void Contend() noexcept {
+    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint32_t> state_{kFree};
+  std::atomic<std::uintptr_t> owner_{0};
+  unsigned depth_ = 0;  // read and written only by the holder
+};
+#endif
 
 class File {
  public:
@@ -108,7 +150,7 @@ class File {
   // Lays out an empty compound file of the given sector shift and publishes it.
   Status InitNew(unsigned sectorShift);
 
-  std::recursive_mutex mu;
+  FileLock mu;
   void AddRef() { refs_.fetch_add(1); }
   // The last release publishes pending changes and deletes the file object. A publication that
   // fails there (twice: it is tried again once) cannot be answered to anyone: the file keeps
@@ -181,7 +223,7 @@ class File {
   // that failed part way and asked through tv::ITvStorageDiscard): no further change, no
   // publication; the file keeps its last committed state, and reads go on.
   void StopChanges(const Status& why) {
-    std::lock_guard<std::recursive_mutex> lock(mu);
+    std::lock_guard<FileLock> lock(mu);
     if (stopped_.ok()) stopped_ = why;
   }
 

@@ -27,7 +27,7 @@
 namespace tv::cfb {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<FileLock>;
 
 constexpr DWORD kAccessMask = 0x3;
 constexpr DWORD kShareMask = 0x70;
