@@ -221,15 +221,23 @@ void TagFinder::ReserveIndex(std::size_t count) {
   std::size_t wanted = 16;
   while (wanted < count + count / 2 + 1) wanted *= 2;  // at most two thirds taken
   if (wanted <= m_slots.size()) return;
-  std::vector<std::uint64_t> slots(wanted, 0);
+  if (m_slots.empty()) {
+    m_slots.Reset(wanted);  // nothing to carry over
+    return;
+  }
+  Slots grown;
+  grown.Reset(wanted);
+  std::uint64_t* const slots = grown.data();
+  const std::uint64_t* const old = m_slots.data();
   const std::size_t mask = wanted - 1;
-  for (std::uint64_t taken : m_slots) {
+  for (std::size_t i = 0; i < m_slots.size(); ++i) {
+    const std::uint64_t taken = old[i];
     if (!taken) continue;
     std::size_t at = SlotOf(ULONG(taken & 0xFFFF), mask);
     while (slots[at]) at = (at + 1) & mask;
     slots[at] = taken;
   }
-  m_slots.swap(slots);
+  m_slots = std::move(grown);
 }
 
 namespace {

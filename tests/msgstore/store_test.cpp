@@ -407,6 +407,35 @@ TEST(StoreIndex, FindsWhatAWalkOfTheEntriesFinds) {
   }
 }
 
+// A store assigned over another, small over large and large over small, answers as its source
+// did, after the source is gone.
+TEST(StoreIndex, AssignedStoresAnswerFromTheirOwnIndex) {
+  using namespace index_check;
+  for (int from : {0, 5, 60, 120, 400}) {
+    for (int over : {0, 5, 60, 120, 400}) {
+      SCOPED_TRACE(testing::Message() << "from " << from << " over " << over);
+      auto source = std::make_unique<TagFinder>();
+      Fill(*source, unsigned(from) + 7, from, false);
+      std::vector<ULONG> tags = WantedTags(*source);
+      std::vector<ULONG> found;  // the tag of the entry the source finds for each (0: none)
+      for (ULONG tag : tags) {
+        const Tag* entry = source->Find(tag);
+        found.push_back(entry ? entry->m_value.ulPropTag : 0);
+      }
+      TagFinder target;
+      Fill(target, unsigned(over) + 99, over, true);
+      target = *source;
+      source.reset();
+      ASSERT_EQ(std::size_t(from), target.size());
+      ExpectIndexAgrees(target);
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        const Tag* entry = target.Find(tags[i]);
+        EXPECT_EQ(found[i], entry ? entry->m_value.ulPropTag : 0) << std::hex << tags[i];
+      }
+    }
+  }
+}
+
 TEST(StoreIndex, WritesKeepTheLookUpsRight) {
   using namespace index_check;
   for (unsigned seed = 1; seed <= 6; ++seed) {

@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 // The pseudo tag of the attachment names (a UTF-16 text, one long file name per line).
@@ -186,6 +188,66 @@ class TagFinder {
   // entry's property id, or 0 when empty; the size is a power of two above one and a half times
   // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are
   // not in it (they match only that tag): m_attachments is the first of them, or kNone.
-  std::vector<std::uint64_t> m_slots;
+  // The slots lie in the store itself up to kInline of them (the messages of most files have
+  // fewer than 85 properties), in a block of their own beyond.
+  class Slots {
+   public:
+    static constexpr std::size_t kInline = 128;
+    Slots() = default;
+    Slots(const Slots& other) { CopyFrom(other); }
+    Slots& operator=(const Slots& other) {
+      if (this != &other) CopyFrom(other);
+      return *this;
+    }
+    Slots& operator=(Slots&& other) noexcept {
+      if (this == &other) return *this;
+      if (other.m_heap) {
+        m_heap = std::move(other.m_heap);
+      } else {
+        m_heap.reset();
+        if (other.m_size) std::memcpy(m_inline, other.m_inline, other.m_size * sizeof(std::uint64_t));
+      }
+      m_size = other.m_size;
+      other.m_size = 0;
+      return *this;
+    }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::uint64_t* data() { return m_heap ? m_heap.get() : m_inline; }
+    const std::uint64_t* data() const { return m_heap ? m_heap.get() : m_inline; }
+    std::uint64_t operator[](std::size_t i) const { return data()[i]; }
+    void clear() {
+      m_heap.reset();
+      m_size = 0;
+    }
+    // `n` empty slots in place of these; std::bad_alloc leaves these as they were.
+    void Reset(std::size_t n) {
+      if (n > kInline) {
+        std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[n]());
+        m_heap = std::move(block);
+      } else {
+        m_heap.reset();
+        if (n) std::memset(m_inline, 0, n * sizeof(std::uint64_t));
+      }
+      m_size = n;
+    }
+
+   private:
+    void CopyFrom(const Slots& other) {
+      if (other.m_heap) {
+        std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[other.m_size]);
+        std::memcpy(block.get(), other.m_heap.get(), other.m_size * sizeof(std::uint64_t));
+        m_heap = std::move(block);
+      } else {
+        m_heap.reset();
+        if (other.m_size) std::memcpy(m_inline, other.m_inline, other.m_size * sizeof(std::uint64_t));
+      }
+      m_size = other.m_size;
+    }
+    std::unique_ptr<std::uint64_t[]> m_heap;
+    std::size_t m_size = 0;
+    std::uint64_t m_inline[kInline];
+  };
+  Slots m_slots;
   std::size_t m_attachments = kNone;
 };
