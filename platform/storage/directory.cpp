@@ -278,6 +278,11 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   // While every sector lies above the one before, none can be a repeat: the set of those met
   // is made only at the first that does not.
   bool rising = true;
+  // The FAT sector the walk is in, read in place (the chain's sectors mostly share one).
+  const unsigned fatShift = fat_.entryShift();
+  const std::uint32_t fatMask = (1u << fatShift) - 1;
+  std::uint32_t pageNo = ~0u;  // none: no sector number reaches it
+  const std::uint32_t* page = nullptr;
   while (s != format::kEndOfChain) {
     bool repeat = false;
     if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
@@ -294,10 +299,17 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     chain_.sectors.push_back(s);
     std::uint32_t next;
-    Status st = fat_.Next(s, &next);
-    if (st.failed()) {
-      fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
-      break;
+    if ((s >> fatShift) == pageNo) {
+      next = page[s & fatMask];
+    } else {
+      Status st = fat_.Next(s, &next);
+      if (st.failed()) {
+        fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
+        break;
+      }
+      pageNo = s >> fatShift;
+      page = fat_.LoadedPage(pageNo);
+      if (!page) pageNo = ~0u;
     }
     s = next;
   }
