@@ -142,6 +142,12 @@ class AllocationTable {
     }
     return NextFromDisk(s, next);
   }
+  // The values of FAT sector `page` when it is read (null otherwise). They stay in place while
+  // the table is only read: a walk keeps the page it is in and asks Next only on leaving it.
+  const std::uint32_t* LoadedPage(std::uint32_t page) const {
+    return page < pageState_.size() && pageState_[page] == kLoaded ? pages_[page].get() : nullptr;
+  }
+  unsigned entryShift() const { return entryShift_; }  // log2 of the values a FAT sector holds
   void Set(std::uint32_t s, std::uint32_t value);
   std::uint32_t sectorsKnown() const { return sectorsKnown_; }
   std::uint32_t entriesPerSector() const { return entriesPerSector_; }

@@ -278,6 +278,11 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   // While every sector lies above the one before, none can be a repeat: the set of those met
   // is made only at the first that does not.
   bool rising = true;
+  // The FAT sector the walk is in, read in place (the chain's sectors mostly share one).
+  const unsigned fatShift = fat_.entryShift();
+  const std::uint32_t fatMask = (1u << fatShift) - 1;
+  std::uint32_t pageNo = ~0u;  // none: no sector number reaches it
+  const std::uint32_t* page = nullptr;
   while (s != format::kEndOfChain) {
     bool repeat = false;
     if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
@@ -294,10 +299,17 @@ Status Directory::Load(std::uint32_t first, bool version3) {
     }
     chain_.sectors.push_back(s);
     std::uint32_t next;
-    Status st = fat_.Next(s, &next);
-    if (st.failed()) {
-      fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
-      break;
+    if ((s >> fatShift) == pageNo) {
+      next = page[s & fatMask];
+    } else {
+      Status st = fat_.Next(s, &next);
+      if (st.failed()) {
+        fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
+        break;
+      }
+      pageNo = s >> fatShift;
+      page = fat_.LoadedPage(pageNo);
+      if (!page) pageNo = ~0u;
     }
     s = next;
   }
@@ -458,7 +470,7 @@ void Directory::BuildKids(std::uint32_t p) {
   if (parent.kidsBuilt) return;
   if (BuildOrderedKids(p)) {
     parent.kidsBuilt = true;
-    BuildIndex(p);
+    BuildIndex(p, true);
     return;
   }
   parent.kids.clear();
@@ -585,16 +597,26 @@ inline std::uint32_t SlotEntry(std::uint64_t slot) { return (std::uint32_t)slot;
 inline std::uint32_t SlotTag(std::uint64_t slot) { return (std::uint32_t)(slot >> 32); }
 }  // namespace
 
-void Directory::BuildIndex(std::uint32_t parent) {
+void Directory::BuildIndex(std::uint32_t parent, bool distinct) {
   DirEntry& p = entries_[parent];
   p.index.clear();
   if (p.kids.size() < kIndexFrom) return;
   std::size_t slots = 16;
   while (slots < 2 * p.kids.size()) slots *= 2;
   p.index.assign(slots, kEmptySlot);
-  // As IndexAdd, child by child in order (of equal keys the first stays).
   const std::size_t mask = slots - 1;
   std::uint64_t* const index = p.index.data();
+  if (distinct) {
+    // Every child is made and keyed (the walk that listed them compared their keys).
+    for (std::uint32_t k : p.kids) {
+      const std::uint32_t tag = entries_[k].key.Hash();
+      std::size_t i = tag & mask;
+      while (SlotEntry(index[i]) != kNoEntry) i = (i + 1) & mask;
+      index[i] = (std::uint64_t)tag << 32 | k;
+    }
+    return;
+  }
+  // As IndexAdd, child by child in order (of equal keys the first stays).
   for (std::uint32_t k : p.kids) {
     const NameKey& key = At(k).key;
     const std::uint32_t tag = key.Hash();

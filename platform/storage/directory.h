@@ -356,7 +356,9 @@ class Directory {
   void SortKids(std::uint32_t parent);
   // The name index of a storage's children (DirEntry::index), kept with `kids`.
   static constexpr std::size_t kIndexFrom = 8;  // children from which a storage has one
-  void BuildIndex(std::uint32_t parent);
+  // `distinct`: no two children bear the same key (as BuildOrderedKids found them), so a slot
+  // taken never holds the key being added and the probe looks only for a free one.
+  void BuildIndex(std::uint32_t parent, bool distinct = false);
   void IndexAdd(DirEntry& parent, std::uint32_t e);
   void IndexRemove(DirEntry& parent, std::uint32_t e);
   std::uint32_t IndexFind(const DirEntry& parent, const NameKey& key) const;

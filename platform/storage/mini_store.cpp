@@ -91,6 +91,11 @@ Status MiniStore::LoadStream() {
   // While every sector lies above the one before, none can be a repeat: the set of those met
   // is made only at the first that does not.
   bool rising = true;
+  // The FAT sector the walk is in, read in place (the chain's sectors mostly share one).
+  const unsigned fatShift = fat_.entryShift();
+  const std::uint32_t fatMask = (1u << fatShift) - 1;
+  std::uint32_t pageNo = ~0u;  // none: no sector number reaches it
+  const std::uint32_t* page = nullptr;
   while (stream_.sectors.size() < need) {
     bool repeat = false;
     if (s < known && !(rising && (stream_.sectors.empty() || s > stream_.sectors.back()))) {
@@ -107,10 +112,17 @@ Status MiniStore::LoadStream() {
     }
     stream_.sectors.push_back(s);
     std::uint32_t next;
-    Status st = fat_.Next(s, &next);
-    if (st.failed()) {
-      if (stream_.sectors.size() < need) streamStatus_ = st.As(STG_E_DOCFILECORRUPT).About(0);
-      break;
+    if ((s >> fatShift) == pageNo) {
+      next = page[s & fatMask];
+    } else {
+      Status st = fat_.Next(s, &next);
+      if (st.failed()) {
+        if (stream_.sectors.size() < need) streamStatus_ = st.As(STG_E_DOCFILECORRUPT).About(0);
+        break;
+      }
+      pageNo = s >> fatShift;
+      page = fat_.LoadedPage(pageNo);
+      if (!page) pageNo = ~0u;
     }
     s = next;
   }
