@@ -147,8 +147,13 @@ void CollectAttachmentNames(IMessage* message, WString& names) {
         !props || count != 1)
       continue;
     const SPropValue& prop = props[0];
-    // A long file name that is not a text gives an empty line.
-    names += PropToText(prop.Value, prop.ulPropTag);
+    // A long file name that is not a text gives an empty line. A Unicode one is taken as it is,
+    // an 8-bit one converted.
+    if (PROP_TYPE(prop.ulPropTag) == PT_UNICODE) {
+      if (prop.Value.lpszW) names += prop.Value.lpszW;
+    } else {
+      names += PropToText(prop.Value, prop.ulPropTag);
+    }
     names += TVW("\r\n");
   }
 }

@@ -311,8 +311,20 @@ HRESULT CreateMessageObject(IStorage* stg, ObjKind kind, std::shared_ptr<Context
 HRESULT CreateAttachObject(IStorage* stg, std::shared_ptr<Context> ctx, UINT codePage, IUnknown* parent,
                            ULONG number, IAttach** out);
 
+// A numbered sub-storage (an attachment's or a recipient's): its number and its name as the
+// file spells it, held in place (a prefix of at most 64 units and eight hex digits).
+struct NumberedStorage {
+  static constexpr std::size_t kMaxName = 64 + 8;
+  NumberedStorage(ULONG num, const WCHAR* text, std::size_t len) : number(num) {
+    std::memcpy(name, text, len * sizeof(WCHAR));
+    name[len] = 0;
+  }
+  ULONG number;
+  WCHAR name[kMaxName + 1];
+};
+
 // Lists the numbered sub-storages whose names begin with `prefix` ("__attach_version1.0_#"),
 // sorted by number.
-HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out);
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<NumberedStorage>& out);
 
 }  // namespace tv::mapi

@@ -202,7 +202,7 @@ class PropObject : public tv::com::Object<Derived, Iface> {
 class SubObjectRows final : public RowSource {
  public:
   SubObjectRows(IStorage* stg, std::shared_ptr<Context> ctx, UINT cp, ObjKind kind,
-                std::vector<std::pair<ULONG, WString>> list)
+                std::vector<NumberedStorage> list)
       : stg_(stg), ctx_(std::move(ctx)), cp_(cp), kind_(kind), list_(std::move(list)) {}
 
   ULONG RowCount() const override { return ULONG(list_.size()); }
@@ -211,7 +211,7 @@ class SubObjectRows final : public RowSource {
     tv::UniqueCallerBuffer<SPropValue> props(ctx_->freeBuffer);
     HRESULT hr = ctx_->allocateBuffer(ULONG((cols.size() ? cols.size() : 1) * sizeof(SPropValue)), props.put_void());
     if (FAILED(hr) || !props) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
-    const ULONG num = list_[i].first;
+    const ULONG num = list_[i].number;
     const ULONG numberId = PROP_ID(kind_ == ObjKind::Attachment ? PR_ATTACH_NUM : PR_ROWID);
     // The object itself is opened only when a column asks for more than its number.
     bool onlyNumbers = true;
@@ -219,7 +219,7 @@ class SubObjectRows final : public RowSource {
       if (PROP_ID(tag) != numberId || (PROP_TYPE(tag) != PT_LONG && PROP_TYPE(tag) != PT_UNSPECIFIED)) onlyNumbers = false;
     std::unique_ptr<PropCore> core;
     tv::ComPtr<IStorage> sub;
-    if (!onlyNumbers && SUCCEEDED(stg_->OpenStorage(list_[i].second.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+    if (!onlyNumbers && SUCCEEDED(stg_->OpenStorage(list_[i].name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
                                                     nullptr, 0, sub.put()))) {
       core = std::make_unique<PropCore>(sub.get(), kind_, ctx_, cp_);
       sub.reset();
@@ -274,7 +274,7 @@ class SubObjectRows final : public RowSource {
   std::shared_ptr<Context> ctx_;
   UINT cp_;
   ObjKind kind_;
-  std::vector<std::pair<ULONG, WString>> list_;
+  std::vector<NumberedStorage> list_;
 };
 
 // A text column in the width the flags ask for. The base tag may be of either text type: the
@@ -375,7 +375,7 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
 
  private:
   HRESULT MakeTable(ObjKind kind, ULONG flags, LPMAPITABLE* out) {
-    std::vector<std::pair<ULONG, WString>> list;
+    std::vector<NumberedStorage> list;
     HRESULT hr = ListNumbered(core_.Storage(), kind == ObjKind::Attachment ? kAttachPrefix : kRecipPrefix, list);
     if (FAILED(hr)) return hr;
     std::vector<ULONG> cols;

@@ -433,7 +433,7 @@ bool NumberedName(const WCHAR* name, std::size_t len, std::basic_string_view<WCH
 
 struct NumberedList {
   std::basic_string_view<WCHAR> pre;
-  std::vector<std::pair<ULONG, WString>>* out;
+  std::vector<NumberedStorage>* out;
   bool refused = false;
   // Streams, most of the children, are turned away at once, before the work a storage takes
   // (kept out of line, so that the turning away costs little more than the call).
@@ -448,7 +448,7 @@ struct NumberedList {
     ULONG num = 0;
     if (self->refused || !NumberedName(name, length, self->pre, &num)) return;
     try {
-      self->out->emplace_back(num, WString(name, length));
+      self->out->emplace_back(num, name, std::size_t(length));
     } catch (const std::bad_alloc&) {
       self->refused = true;
     }
@@ -456,7 +456,7 @@ struct NumberedList {
 };
 }  // namespace
 
-HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<ULONG, WString>>& out) {
+HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<NumberedStorage>& out) {
   out.clear();
   // The prefix's units, made without an allocation (the prefixes are short constants).
   WCHAR preUnits[64];
@@ -464,7 +464,7 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
   if (preLen > sizeof preUnits / sizeof preUnits[0]) return E_INVALIDARG;
   for (std::size_t i = 0; i < preLen; ++i) preUnits[i] = WCHAR(static_cast<unsigned char>(prefix[i]));
   const std::basic_string_view<WCHAR> pre(preUnits, preLen);
-  auto byNumber = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto byNumber = [](const NumberedStorage& a, const NumberedStorage& b) { return a.number < b.number; };
   // This platform's storages list their children without a name allocated for each.
   tv::ComPtr<tv::ITvStorageRead> direct;
   if (SUCCEEDED(stg->QueryInterface(tv::IID_ITvStorageRead, direct.put_void())) && direct) {
@@ -499,7 +499,7 @@ HRESULT ListNumbered(IStorage* stg, const char* prefix, std::vector<std::pair<UL
       const WCHAR* name = held.get();
       std::size_t len = 0;
       while (name[len]) ++len;
-      if (NumberedName(name, len, pre, &num)) out.emplace_back(num, WString(name, len));
+      if (NumberedName(name, len, pre, &num)) out.emplace_back(num, name, len);
     }
   }
   en.reset();
