@@ -11,6 +11,12 @@ namespace {
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 // Noted for a sector of the mini stream that the device does not keep whole.
 const std::uint8_t kNotWhole = 0;
+// A link of the mini FAT read where a sector's bytes lie (a byte buffer): the type may alias them.
+#if defined(__GNUC__)
+typedef std::uint32_t __attribute__((__may_alias__)) LinkWord;
+#else
+typedef std::uint32_t LinkWord;
+#endif
 }  // namespace
 
 using format::kEndOfChain;
@@ -36,11 +42,13 @@ Status MiniStore::LoadMiniFat() {
   const std::uint32_t per = fat_.entriesPerSector();
   WalkSet seen;
   std::uint32_t s = miniFatStart_;
-  std::uint8_t buf[4096];
+  alignas(4) std::uint8_t buf[4096];
   SectorCache& sectors = fat_.sectors();
   // Follow the chain to its end; the header's count only caps it (some writers leave it off).
   std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
   if (miniFatCountHint_) miniFat_.reserve((std::size_t)std::min<std::uint64_t>(cap, sectors.sectorsInFile()) * per);
+  // Room for the chain of a message's mini FAT (a few sectors) from the start.
+  miniFatChain_.sectors.reserve((std::size_t)std::min<std::uint64_t>(cap, 16));
   while (s != kEndOfChain && miniFatChain_.sectors.size() < cap) {
     if (s >= sectors.sectorsInFile() || seen.TestAndSet(s)) {
       miniFatStatus_ = Status(STG_E_DOCFILECORRUPT,
@@ -59,10 +67,12 @@ Status MiniStore::LoadMiniFat() {
     }
     miniFatChain_.sectors.push_back(s);
     const std::size_t at = miniFat_.size();
-    miniFat_.resize(at + per);
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(miniFat_.data() + at, bytes, per * 4);
+      // Appended straight from the sector's bytes, as this machine's numbers (no zeros first).
+      const auto* words = reinterpret_cast<const LinkWord*>(bytes);
+      miniFat_.insert(miniFat_.end(), words, words + per);
     } else {
+      miniFat_.resize(at + per);
       for (unsigned i = 0; i < per; ++i) miniFat_[at + i] = tv::bytes::Load32(bytes + i * 4);
     }
     std::uint32_t next;
