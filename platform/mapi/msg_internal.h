@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -285,16 +286,51 @@ class PropCore {
 
 size_t HeaderSize(ObjKind kind);
 
+// The columns of a table: the tags in order, up to kHeld of them held in place (the default
+// columns and most column sets a caller gives), more in a block of their own.
+class Columns {
+ public:
+  static constexpr std::size_t kHeld = 16;
+  Columns() = default;
+  Columns(std::initializer_list<ULONG> tags) { Assign(tags.begin(), tags.size()); }
+  Columns(const Columns& other) { Assign(other.data(), other.size()); }
+  Columns& operator=(const Columns& other) {
+    if (this != &other) Assign(other.data(), other.size());
+    return *this;
+  }
+  // The `n` tags at `tags` in place of these; std::bad_alloc leaves these as they were.
+  void Assign(const ULONG* tags, std::size_t n) {
+    if (n > kHeld) {
+      std::unique_ptr<ULONG[]> block(new ULONG[n]);
+      std::memcpy(block.get(), tags, n * sizeof(ULONG));
+      large_ = std::move(block);
+    } else {
+      large_.reset();
+      if (n) std::memcpy(held_, tags, n * sizeof(ULONG));
+    }
+    size_ = n;
+  }
+  const ULONG* data() const { return large_ ? large_.get() : held_; }
+  std::size_t size() const { return size_; }
+  ULONG operator[](std::size_t i) const { return data()[i]; }
+  const ULONG* begin() const { return data(); }
+  const ULONG* end() const { return data() + size_; }
+
+ private:
+  ULONG held_[kHeld];
+  std::unique_ptr<ULONG[]> large_;
+  std::size_t size_ = 0;
+};
+
 // Builds the table interface over a fixed list of rows made on demand.
 class RowSource {
  public:
   virtual ~RowSource() = default;
   virtual ULONG RowCount() const = 0;
   // Fills row `i` with `cols` into a fresh buffer of the context.
-  virtual HRESULT MakeRow(ULONG i, const std::vector<ULONG>& cols, ULONG flags, SRow& row) = 0;
+  virtual HRESULT MakeRow(ULONG i, const Columns& cols, ULONG flags, SRow& row) = 0;
 };
-HRESULT CreateTable(std::unique_ptr<RowSource> rows, std::vector<ULONG> defaultCols, ULONG flags,
-                    IMAPITable** out);
+HRESULT CreateTable(std::unique_ptr<RowSource> rows, const Columns& defaultCols, ULONG flags, IMAPITable** out);
 
 HRESULT GetNamesFromIds(Context& ctx, LPSPropTagArray* tags, LPGUID setGuid, ULONG flags, ULONG* count,
                         LPMAPINAMEID** out);

@@ -207,7 +207,7 @@ class SubObjectRows final : public RowSource {
 
   ULONG RowCount() const override { return ULONG(list_.size()); }
 
-  HRESULT MakeRow(ULONG i, const std::vector<ULONG>& cols, ULONG flags, SRow& row) override {
+  HRESULT MakeRow(ULONG i, const Columns& cols, ULONG flags, SRow& row) override {
     tv::UniqueCallerBuffer<SPropValue> props(ctx_->freeBuffer);
     HRESULT hr = ctx_->allocateBuffer(ULONG((cols.size() ? cols.size() : 1) * sizeof(SPropValue)), props.put_void());
     if (FAILED(hr) || !props) return FAILED(hr) ? hr : MAPI_E_NOT_ENOUGH_MEMORY;
@@ -378,7 +378,7 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
     std::vector<NumberedStorage> list;
     HRESULT hr = ListNumbered(core_.Storage(), kind == ObjKind::Attachment ? kAttachPrefix : kRecipPrefix, list);
     if (FAILED(hr)) return hr;
-    std::vector<ULONG> cols;
+    Columns cols;
     if (kind == ObjKind::Attachment) {
       cols = {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RECORD_KEY, PR_RENDERING_POSITION, PR_ATTACH_METHOD,
               TextTag(PR_ATTACH_FILENAME, flags), TextTag(PR_ATTACH_LONG_FILENAME, flags),
@@ -389,7 +389,7 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
               PR_ENTRYID, PR_SEARCH_KEY, PR_DISPLAY_TYPE};
     }
     auto rows = std::make_unique<SubObjectRows>(core_.Storage(), core_.Ctx(), core_.CodePage(), kind, std::move(list));
-    return CreateTable(std::move(rows), std::move(cols), flags, out);
+    return CreateTable(std::move(rows), cols, flags, out);
   }
 
   tv::ComPtr<IMalloc> malloc_;

@@ -18,8 +18,8 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
     return table;
   }
 
-  Table(std::unique_ptr<RowSource> rows, std::vector<ULONG> cols, ULONG flags)
-      : Object(&g_liveObjects), rows_(std::move(rows)), cols_(cols), defaultCols_(std::move(cols)), flags_(flags) {}
+  Table(std::unique_ptr<RowSource> rows, const Columns& cols, ULONG flags)
+      : Object(&g_liveObjects), rows_(std::move(rows)), cols_(cols), defaultCols_(cols), flags_(flags) {}
 
   HRESULT STDMETHODCALLTYPE GetLastError(HRESULT, ULONG, LPMAPIERROR* err) override {
     if (!err) return MAPI_E_INVALID_PARAMETER;
@@ -40,7 +40,7 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
   HRESULT STDMETHODCALLTYPE SetColumns(LPSPropTagArray tags, ULONG) override {
     return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
       if (!tags || tags->cValues == 0) return MAPI_E_INVALID_PARAMETER;
-      cols_.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+      cols_.Assign(tags->aulPropTag, tags->cValues);
       return S_OK;
     });
   }
@@ -182,8 +182,8 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
   bool IsBookmark(BOOKMARK bk) const { return bk >= 3 && bk - 3 < bookmarks_.size(); }
 
   std::unique_ptr<RowSource> rows_;
-  std::vector<ULONG> cols_;
-  std::vector<ULONG> defaultCols_;
+  Columns cols_;
+  Columns defaultCols_;
   ULONG flags_;
   LONG pos_ = 0;
   std::vector<LONG> bookmarks_;
@@ -191,8 +191,8 @@ class Table final : public tv::com::Object<Table, IMAPITable> {
 
 }  // namespace
 
-HRESULT CreateTable(std::unique_ptr<RowSource> rows, std::vector<ULONG> defaultCols, ULONG flags, IMAPITable** out) {
-  auto* t = new (std::nothrow) Table(std::move(rows), std::move(defaultCols), flags);
+HRESULT CreateTable(std::unique_ptr<RowSource> rows, const Columns& defaultCols, ULONG flags, IMAPITable** out) {
+  auto* t = new (std::nothrow) Table(std::move(rows), defaultCols, flags);
   if (!t) return MAPI_E_NOT_ENOUGH_MEMORY;
   *out = t;
   return S_OK;

@@ -98,6 +98,40 @@ TEST_F(TableTest, CursorColumnsAndLimits) {
   EXPECT_EQ(MAPI_E_INVALID_PARAMETER, t->SetColumns(nullptr, 0));
 }
 
+// A column set of many tags (the number repeated among others) gives rows of exactly those
+// columns in order; the table's columns are then those, and its default ones stay.
+TEST_F(TableTest, ManyColumnsComeInTheOrderSet) {
+  MemMessage mm(WithAttachments());
+  tv::ComPtr<IMAPITable> t;
+  ASSERT_EQ(S_OK, mm.msg->GetAttachmentTable(0, t.put()));
+  tv::UniqueMapiBuffer<SPropTagArray> defaults;
+  ASSERT_EQ(S_OK, t->QueryColumns(0, defaults.put()));
+  const ULONG defaultCount = defaults->cValues;
+  for (ULONG n : {1u, 15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(n);
+    std::vector<ULONG> words(1 + n);
+    words[0] = n;
+    for (ULONG c = 0; c < n; ++c) words[1 + c] = c % 3 == 0 ? PR_ATTACH_NUM : c % 3 == 1 ? PR_ATTACH_METHOD : PR_INSTANCE_KEY;
+    ASSERT_EQ(S_OK, t->SetColumns(reinterpret_cast<LPSPropTagArray>(words.data()), 0));
+    tv::UniqueMapiBuffer<SPropTagArray> set;
+    ASSERT_EQ(S_OK, t->QueryColumns(0, set.put()));
+    ASSERT_EQ(n, set->cValues);
+    for (ULONG c = 0; c < n; ++c) EXPECT_EQ(words[1 + c], set->aulPropTag[c]) << c;
+    tv::UniqueMapiBuffer<SPropTagArray> all;
+    ASSERT_EQ(S_OK, t->QueryColumns(1 /* TBL_ALL_COLUMNS */, all.put()));
+    EXPECT_EQ(defaultCount, all->cValues);
+    tv::UniqueRowSet rows;
+    ASSERT_EQ(S_OK, HrQueryAllRows(t.get(), nullptr, nullptr, nullptr, 0, rows.put()));
+    ASSERT_EQ(5u, rows.get()->cRows);
+    const SRow& last = rows.get()->aRow[4];
+    ASSERT_EQ(n, last.cValues);
+    for (ULONG c = 0; c < n; c += 3) {
+      EXPECT_EQ(PR_ATTACH_NUM, last.lpProps[c].ulPropTag) << c;
+      EXPECT_EQ(11u, last.lpProps[c].Value.ul) << c;
+    }
+  }
+}
+
 TEST_F(TableTest, OpenAttachGivesTheAttachmentsProperties) {
   MemMessage mm(WithAttachments());
   tv::ComPtr<IAttach> a;
