@@ -188,11 +188,12 @@ class TagFinder {
   // entry's property id, or 0 when empty; the size is a power of two above one and a half times
   // the entries (at least 16), or 0 with no entries. Entries whose tag is TAG_ATTACHMENTS are
   // not in it (they match only that tag): m_attachments is the first of them, or kNone.
-  // The slots lie in the store itself up to kInline of them (the messages of most files have
-  // fewer than 85 properties), in a block of their own beyond.
+  // The slots lie in the store itself up to kInline of them (a message of at most 42
+  // properties), in a block of their own beyond. More would make the navigator, which holds the
+  // store, too large for the C run-time's quick blocks, and cost more than the block spares.
   class Slots {
    public:
-    static constexpr std::size_t kInline = 128;
+    static constexpr std::size_t kInline = 64;
     Slots() = default;
     Slots(const Slots& other) { CopyFrom(other); }
     Slots& operator=(const Slots& other) {
