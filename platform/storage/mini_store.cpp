@@ -228,22 +228,26 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) 
   return S_OK;
 }
 
-// Notes where the device keeps sector `at` of the mini stream and those that follow it both in
-// the mini stream and in the file, up to 16 asked for at once (fewer when the run reaches past
-// what the device keeps in one place), so that a mini stream laid out in order costs a few asks.
+// Notes where the device keeps sector `at` of the mini stream, and the sectors after it in the
+// mini stream as far as they lie in the same piece the device keeps in place (asked for once),
+// so that a mini stream laid out in order costs an ask for each piece.
 void MiniStore::NoteViews(std::size_t at) {
   SectorCache& sectors = fat_.sectors();
   const unsigned sectorSize = sectors.sectorSize();
   const std::vector<std::uint32_t>& s = stream_.sectors;
-  std::size_t run = 1;
-  while (run < 16 && at + run < s.size() && s[at + run] == s[at] + run && !views_[at + run]) ++run;
-  const std::uint8_t* p = sectors.Resident(s[at], 0, run * sectorSize);
-  for (; !p && run > 1; run /= 2) p = sectors.Resident(s[at], 0, (run / 2) * sectorSize);
-  if (!p) {
+  std::uint64_t start = 0;
+  std::size_t bytes = 0;
+  const std::uint8_t* piece = sectors.ResidentPiece(s[at], &start, &bytes);
+  const std::uint64_t first = sectors.OffsetOf(s[at]);
+  if (!piece || first < start || first - start + sectorSize > bytes) {
     views_[at] = &kNotWhole;
     return;
   }
-  for (std::size_t i = 0; i < run; ++i) views_[at + i] = p + i * sectorSize;
+  for (std::size_t i = at; i < s.size() && !views_[i]; ++i) {
+    const std::uint64_t off = sectors.OffsetOf(s[i]);
+    if (off < start || off - start + sectorSize > bytes) break;
+    views_[i] = piece + (off - start);
+  }
 }
 
 Status MiniStore::Resize(Chain& c, std::uint64_t count) {
