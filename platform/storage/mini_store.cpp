@@ -43,6 +43,9 @@ Status MiniStore::LoadMiniFat() {
   WalkSet seen;
   std::uint32_t s = miniFatStart_;
   alignas(4) std::uint8_t buf[4096];
+  const std::uint8_t* piece = nullptr;
+  std::uint64_t pieceStart = 0;
+  std::size_t pieceBytes = 0;
   SectorCache& sectors = fat_.sectors();
   // Follow the chain to its end; the header's count only caps it (some writers leave it off).
   std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
@@ -56,7 +59,14 @@ Status MiniStore::LoadMiniFat() {
                               kNoNumber, s);
       break;
     }
-    const std::uint8_t* bytes = sectors.Resident(s, 0, per * 4);
+    // From the piece of the file the device keeps in place, asked once for each piece.
+    const std::uint8_t* bytes = nullptr;
+    const std::uint64_t off = sectors.OffsetOf(s);
+    if (!piece || off < pieceStart || off - pieceStart + per * 4 > pieceBytes) {
+      piece = sectors.ResidentPiece(s, &pieceStart, &pieceBytes);
+      if (piece && (off < pieceStart || off - pieceStart + per * 4 > pieceBytes)) piece = nullptr;
+    }
+    if (piece) bytes = piece + (off - pieceStart);
     if (!bytes) {
       Status st = sectors.ReadSector(s, buf);
       if (st.failed()) {
