@@ -326,15 +326,20 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   raw_.reset();
   views_.clear();
   views_.reserve(chain_.sectors.size());
-  // A run of neighbouring sectors in one block is asked for at once.
-  for (std::size_t k = 0; k < chain_.sectors.size();) {
-    std::size_t run = 1;
-    while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 16) ++run;
-    const std::uint8_t* p = sectors_.Resident(chain_.sectors[k], 0, run * sectorSize);
-    for (; !p && run > 1; run /= 2) p = sectors_.Resident(chain_.sectors[k], 0, (run / 2) * sectorSize);
-    if (!p) break;
-    for (std::size_t i = 0; i < run; ++i) views_.push_back(p + i * sectorSize);
-    k += run;
+  // The device is asked once for each piece it keeps: the sectors of the chain that lie in the
+  // piece last answered are placed there without asking again.
+  {
+    const std::uint8_t* piece = nullptr;
+    std::uint64_t pieceStart = 0;
+    std::size_t pieceBytes = 0;
+    for (const std::uint32_t s : chain_.sectors) {
+      const std::uint64_t off = sectors_.OffsetOf(s);
+      if (!piece || off < pieceStart || off - pieceStart + sectorSize > pieceBytes) {
+        piece = sectors_.ResidentPiece(s, &pieceStart, &pieceBytes);
+        if (!piece || off < pieceStart || off - pieceStart + sectorSize > pieceBytes) break;
+      }
+      views_.push_back(piece + (off - pieceStart));
+    }
   }
   if (views_.size() < chain_.sectors.size()) {
     views_.clear();
