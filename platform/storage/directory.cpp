@@ -182,8 +182,9 @@ bool NameKey::SetTerminated(const char16_t* name) {
   if (!(addr & 1)) {
     const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(addr & ~(std::uintptr_t)15);
     const unsigned skew = (unsigned)(addr & 15);
-    // Five blocks hold the 32 units from `name` on whatever its place in the first one.
-    alignas(16) std::uint8_t buf[96];
+    // Five blocks hold the 32 units from `name` on whatever its place in the first one (the
+    // four after the last one read are zeroed, whichever it is: room for nine).
+    alignas(16) std::uint8_t buf[144];
     const __m128i zero = _mm_setzero_si128();
     unsigned end = ~0u;  // byte offset in buf of the terminator (none found: ~0)
     unsigned i = 0;
@@ -200,7 +201,11 @@ bool NameKey::SetTerminated(const char16_t* name) {
     if (end == ~0u) return false;  // no terminator among the first 32 units
     const unsigned n = (end - skew) / 2;
     if (n > format::kMaxNameUnits) return false;
-    for (++i; i < 6; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * i), zero);
+    __m128i* const after = reinterpret_cast<__m128i*>(buf + 16 * (i + 1));
+    _mm_store_si128(after, zero);
+    _mm_store_si128(after + 1, zero);
+    _mm_store_si128(after + 2, zero);
+    _mm_store_si128(after + 3, zero);
     len = (std::uint8_t)n;
     if (FoldAscii(buf + skew, n, bytes, &hash)) return true;
     char16_t units[32] = {};
