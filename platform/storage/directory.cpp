@@ -51,8 +51,6 @@ inline std::uint32_t Finish(std::uint64_t h, unsigned len) {
   h ^= h >> 32;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
   return (std::uint32_t)h;
 }
 
