@@ -390,8 +390,14 @@ void Directory::Decode(DirEntry& d, std::uint32_t e) const {
                                 (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(_mm_cmpeq_epi16(w3, zero)) << 48;
     const unsigned found = zeros ? (unsigned)std::countr_zero(zeros) / 2 : 32;
     const unsigned len = std::min(found, std::min<unsigned>(units, format::kMaxNameUnits));
+    // The units from the vectors loaded (the last 14 bytes from the entry: the units field ends
+    // 2 bytes short of the fourth vector); the lengths after, as a byte store may alias them.
+    char16_t* const to = d.name.units_;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), w1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), w2);
+    std::memcpy(to + 24, at + 48, sizeof d.name.units_ - 48);
     d.name.len_ = (std::uint8_t)len;
-    std::memcpy(d.name.units_, at, sizeof d.name.units_);
     d.key.len = (std::uint8_t)len;
     if (!FoldAscii(w0, w1, w2, w3, len, d.key.bytes, &d.key.hash)) d.key.Set(d.name);
   }
