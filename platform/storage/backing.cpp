@@ -139,6 +139,17 @@ class FileBacking final : public Backing {
     resident_ = true;
     return b->data.get() + in;
   }
+  const std::uint8_t* ResidentPiece(std::uint64_t off, std::uint64_t* start, std::size_t* bytes) override {
+    if (unit_ == 0 || known_ > limit_) return nullptr;
+    const std::uint64_t index = off / unit_;
+    const Block* b = nullptr;
+    if (FAILED(Get(index, &b))) return nullptr;
+    if ((std::size_t)(off % unit_) >= b->valid) return nullptr;
+    resident_ = true;
+    *start = index * unit_;
+    *bytes = b->valid;
+    return b->data.get();
+  }
   HRESULT WriteAt(std::uint64_t off, const void* buf, std::size_t n) override {
     sizeFresh_ = false;
     resident_ = false;

@@ -43,6 +43,16 @@ class Backing {
     (void)n;
     return nullptr;
   }
+  // The whole piece that Resident would answer byte `off` from: its first byte, its place in
+  // the file (*start) and its length (*bytes, never 0); null when Resident would answer null
+  // for that byte. Every part of the piece is then kept as Resident keeps it, so a caller that
+  // places many ranges in one piece asks once.
+  virtual const std::uint8_t* ResidentPiece(std::uint64_t off, std::uint64_t* start, std::size_t* bytes) {
+    (void)off;
+    (void)start;
+    (void)bytes;
+    return nullptr;
+  }
 };
 // Over an open descriptor (taken over; closed with the backing) of the regular file at `path`
 // (UTF-8 and absolute, as the commit compares it with the descriptor; empty: not checked). Writes, size changes and flushes go through the seam.

@@ -51,8 +51,6 @@ inline std::uint32_t Finish(std::uint64_t h, unsigned len) {
   h ^= h >> 32;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 32;
   return (std::uint32_t)h;
 }
 
@@ -182,8 +180,9 @@ bool NameKey::SetTerminated(const char16_t* name) {
   if (!(addr & 1)) {
     const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(addr & ~(std::uintptr_t)15);
     const unsigned skew = (unsigned)(addr & 15);
-    // Five blocks hold the 32 units from `name` on whatever its place in the first one.
-    alignas(16) std::uint8_t buf[96];
+    // Five blocks hold the 32 units from `name` on whatever its place in the first one (the
+    // four after the last one read are zeroed, whichever it is: room for nine).
+    alignas(16) std::uint8_t buf[144];
     const __m128i zero = _mm_setzero_si128();
     unsigned end = ~0u;  // byte offset in buf of the terminator (none found: ~0)
     unsigned i = 0;
@@ -200,7 +199,11 @@ bool NameKey::SetTerminated(const char16_t* name) {
     if (end == ~0u) return false;  // no terminator among the first 32 units
     const unsigned n = (end - skew) / 2;
     if (n > format::kMaxNameUnits) return false;
-    for (++i; i < 6; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * i), zero);
+    __m128i* const after = reinterpret_cast<__m128i*>(buf + 16 * (i + 1));
+    _mm_store_si128(after, zero);
+    _mm_store_si128(after + 1, zero);
+    _mm_store_si128(after + 2, zero);
+    _mm_store_si128(after + 3, zero);
     len = (std::uint8_t)n;
     if (FoldAscii(buf + skew, n, bytes, &hash)) return true;
     char16_t units[32] = {};
@@ -326,15 +329,20 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   raw_.reset();
   views_.clear();
   views_.reserve(chain_.sectors.size());
-  // A run of neighbouring sectors in one block is asked for at once.
-  for (std::size_t k = 0; k < chain_.sectors.size();) {
-    std::size_t run = 1;
-    while (k + run < chain_.sectors.size() && chain_.sectors[k + run] == chain_.sectors[k] + run && run < 16) ++run;
-    const std::uint8_t* p = sectors_.Resident(chain_.sectors[k], 0, run * sectorSize);
-    for (; !p && run > 1; run /= 2) p = sectors_.Resident(chain_.sectors[k], 0, (run / 2) * sectorSize);
-    if (!p) break;
-    for (std::size_t i = 0; i < run; ++i) views_.push_back(p + i * sectorSize);
-    k += run;
+  // The device is asked once for each piece it keeps: the sectors of the chain that lie in the
+  // piece last answered are placed there without asking again.
+  {
+    const std::uint8_t* piece = nullptr;
+    std::uint64_t pieceStart = 0;
+    std::size_t pieceBytes = 0;
+    for (const std::uint32_t s : chain_.sectors) {
+      const std::uint64_t off = sectors_.OffsetOf(s);
+      if (!piece || off < pieceStart || off - pieceStart + sectorSize > pieceBytes) {
+        piece = sectors_.ResidentPiece(s, &pieceStart, &pieceBytes);
+        if (!piece || off < pieceStart || off - pieceStart + sectorSize > pieceBytes) break;
+      }
+      views_.push_back(piece + (off - pieceStart));
+    }
   }
   if (views_.size() < chain_.sectors.size()) {
     views_.clear();

@@ -43,6 +43,9 @@ Status MiniStore::LoadMiniFat() {
   WalkSet seen;
   std::uint32_t s = miniFatStart_;
   alignas(4) std::uint8_t buf[4096];
+  const std::uint8_t* piece = nullptr;
+  std::uint64_t pieceStart = 0;
+  std::size_t pieceBytes = 0;
   SectorCache& sectors = fat_.sectors();
   // Follow the chain to its end; the header's count only caps it (some writers leave it off).
   std::uint64_t cap = miniFatCountHint_ ? std::min<std::uint64_t>(miniFatCountHint_, known) : known;
@@ -56,7 +59,14 @@ Status MiniStore::LoadMiniFat() {
                               kNoNumber, s);
       break;
     }
-    const std::uint8_t* bytes = sectors.Resident(s, 0, per * 4);
+    // From the piece of the file the device keeps in place, asked once for each piece.
+    const std::uint8_t* bytes = nullptr;
+    const std::uint64_t off = sectors.OffsetOf(s);
+    if (!piece || off < pieceStart || off - pieceStart + per * 4 > pieceBytes) {
+      piece = sectors.ResidentPiece(s, &pieceStart, &pieceBytes);
+      if (piece && (off < pieceStart || off - pieceStart + per * 4 > pieceBytes)) piece = nullptr;
+    }
+    if (piece) bytes = piece + (off - pieceStart);
     if (!bytes) {
       Status st = sectors.ReadSector(s, buf);
       if (st.failed()) {
@@ -228,22 +238,26 @@ Status MiniStore::ReadWhole(std::uint32_t start, std::uint64_t size, void* out) 
   return S_OK;
 }
 
-// Notes where the device keeps sector `at` of the mini stream and those that follow it both in
-// the mini stream and in the file, up to 16 asked for at once (fewer when the run reaches past
-// what the device keeps in one place), so that a mini stream laid out in order costs a few asks.
+// Notes where the device keeps sector `at` of the mini stream, and the sectors after it in the
+// mini stream as far as they lie in the same piece the device keeps in place (asked for once),
+// so that a mini stream laid out in order costs an ask for each piece.
 void MiniStore::NoteViews(std::size_t at) {
   SectorCache& sectors = fat_.sectors();
   const unsigned sectorSize = sectors.sectorSize();
   const std::vector<std::uint32_t>& s = stream_.sectors;
-  std::size_t run = 1;
-  while (run < 16 && at + run < s.size() && s[at + run] == s[at] + run && !views_[at + run]) ++run;
-  const std::uint8_t* p = sectors.Resident(s[at], 0, run * sectorSize);
-  for (; !p && run > 1; run /= 2) p = sectors.Resident(s[at], 0, (run / 2) * sectorSize);
-  if (!p) {
+  std::uint64_t start = 0;
+  std::size_t bytes = 0;
+  const std::uint8_t* piece = sectors.ResidentPiece(s[at], &start, &bytes);
+  const std::uint64_t first = sectors.OffsetOf(s[at]);
+  if (!piece || first < start || first - start + sectorSize > bytes) {
     views_[at] = &kNotWhole;
     return;
   }
-  for (std::size_t i = 0; i < run; ++i) views_[at + i] = p + i * sectorSize;
+  for (std::size_t i = at; i < s.size() && !views_[i]; ++i) {
+    const std::uint64_t off = sectors.OffsetOf(s[i]);
+    if (off < start || off - start + sectorSize > bytes) break;
+    views_[i] = piece + (off - start);
+  }
 }
 
 Status MiniStore::Resize(Chain& c, std::uint64_t count) {

@@ -394,7 +394,11 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
   // whole stream, with no stream object in between.
   HRESULT STDMETHODCALLTYPE ReadChildStream(const OLECHAR* name, ULONGLONG limit, Room room, void* context,
                                             ULONGLONG* size) override {
-    return Guard(f_, [&]() -> HRESULT {
+    // The body is a member of its own: the guard's lambda then only forwards the arguments (a
+    // lambda holding the whole body is called with every argument stored to the stack first).
+    return Guard(f_, [&]() -> HRESULT { return ReadChild(name, limit, room, context, size); });
+  }
+  HRESULT ReadChild(const OLECHAR* name, ULONGLONG limit, Room room, void* context, ULONGLONG* size) {
     if (!size || !room) return STG_E_INVALIDPOINTER;
     *size = 0;
     NameKey key(NameKey::Unset{});
@@ -432,7 +436,6 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     if (FAILED(hr)) return hr;
     *size = got;
     return S_OK;
-    });
   }
   HRESULT STDMETHODCALLTYPE ListChildren(EachChild each, void* context) override {
     return Guard(f_, [&]() -> HRESULT {

@@ -66,6 +66,12 @@ class SectorCache {
     }
     return device_->Resident(OffsetOf(s) + in, n);
   }
+  // The piece of the file that the device keeps in place (Backing::ResidentPiece) holding the
+  // first byte of sector s, while no sector is pending a write; null otherwise.
+  const std::uint8_t* ResidentPiece(std::uint32_t s, std::uint64_t* start, std::size_t* bytes) {
+    if (!pending_.empty()) return nullptr;
+    return device_->ResidentPiece(OffsetOf(s), start, bytes);
+  }
   // Whether the read window holds sector s (ReadPart then reads it from there, unless pending).
   bool InWindow(std::uint32_t s) const { return windowCount_ && s >= windowFirst_ && s - windowFirst_ < windowCount_; }
 
