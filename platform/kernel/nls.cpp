@@ -22,6 +22,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <new>
@@ -404,6 +405,47 @@ const ByteTable* SingleByteTable(UINT cp) {
   return nullptr;
 }
 
+// Whether each table gives every byte below 0x80 as the unit of the same value: its texts then
+// convert sixteen plain bytes at a time as WidenAscii does, and only the others through the table.
+constexpr std::size_t kByteTableCount = sizeof kByteTables / sizeof kByteTables[0];
+constexpr std::array<bool, kByteTableCount> kPlainAsIs = [] {
+  std::array<bool, kByteTableCount> plain{};
+  for (std::size_t t = 0; t < kByteTableCount; ++t) {
+    plain[t] = true;
+    for (int b = 0; b < 0x80; ++b)
+      if (kByteTables[t].unit[b] != char16_t(b)) plain[t] = false;
+  }
+  return plain;
+}();
+bool PlainAsIs(const ByteTable* table) { return kPlainAsIs[std::size_t(table - kByteTables)]; }
+
+// `n` bytes through `table` (a refused byte becomes U+FFFD); with `plainAsIs`, blocks of sixteen
+// bytes below 0x80 are widened without the table where SSE2 is.
+void FromTable(const ByteTable& table, bool plainAsIs, const char* p, std::size_t n, WCHAR* out) {
+  auto unit = [&](char b) {
+    const char16_t u = table.unit[static_cast<unsigned char>(b)];
+    return u == kNoUnit ? u'\uFFFD' : u;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    if (plainAsIs) {
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(b)) {
+          for (std::size_t k = i; k < i + 16; ++k) out[k] = unit(p[k]);
+          continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(b, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(b, zero));
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = unit(p[i]);
+}
+
 // Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`
 // (or fail the call when `strict`); `usedDefault` tells whether that happened.
 bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool strict, const std::string& defaultChar,
@@ -459,31 +501,31 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH mb, 
                         : DWORD(MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
   if ((flags & ~allowed) || ((flags & MB_PRECOMPOSED) && (flags & MB_COMPOSITE))) return Fail(ERROR_INVALID_FLAGS);
   const std::size_t inLen = cbMultiByte < 0 ? std::strlen(mb) + 1 : std::size_t(cbMultiByte);
-  if (inLen <= 0x7FFFFFFF && LeadingAscii(mb, inLen) == inLen && AsciiTransparent(cp)) {
-    // Byte for unit, as the converter would have given it.
-    if (cchWideChar == 0) return int(inLen);
-    const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
-    WidenAscii(mb, n, wide);
-    if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    return int(inLen);
-  }
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
-  if (inLen <= 0x7FFFFFFF) {
-    if (const ByteTable* table = SingleByteTable(cp)) {
-      // One unit a byte, as the converter gives them: a refused byte fails a strict call and
-      // becomes U+FFFD otherwise.
-      if (strict)
-        for (std::size_t i = 0; i < inLen; ++i)
-          if (table->unit[static_cast<unsigned char>(mb[i])] == kNoUnit) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  const ByteTable* const table = inLen <= 0x7FFFFFFF ? SingleByteTable(cp) : nullptr;
+  // A single-byte page whose table keeps the plain bytes as they are gives a plain text what the
+  // path below gives it: it goes through the table at once, without looking for other bytes first.
+  if (!table || !PlainAsIs(table)) {
+    if (inLen <= 0x7FFFFFFF && LeadingAscii(mb, inLen) == inLen && AsciiTransparent(cp)) {
+      // Byte for unit, as the converter would have given it.
       if (cchWideChar == 0) return int(inLen);
       const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
-      for (std::size_t i = 0; i < n; ++i) {
-        const char16_t u = table->unit[static_cast<unsigned char>(mb[i])];
-        wide[i] = u == kNoUnit ? u'\uFFFD' : u;
-      }
+      WidenAscii(mb, n, wide);
       if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
       return int(inLen);
     }
+  }
+  if (table) {
+    // One unit a byte, as the converter gives them: a refused byte fails a strict call and
+    // becomes U+FFFD otherwise.
+    if (strict)
+      for (std::size_t i = 0; i < inLen; ++i)
+        if (table->unit[static_cast<unsigned char>(mb[i])] == kNoUnit) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (cchWideChar == 0) return int(inLen);
+    const std::size_t n = inLen < std::size_t(cchWideChar) ? inLen : std::size_t(cchWideChar);
+    FromTable(*table, PlainAsIs(table), mb, n, wide);
+    if (n < inLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return int(inLen);
   }
   std::u16string out;
   const bool converted = cp == CP_UTF8 ? tv::Utf8ToUtf16(mb, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)

@@ -132,3 +132,31 @@ TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
     }
   }
 }
+
+namespace {
+
+// Texts of single-byte pages whose plain bytes and others are mixed in every arrangement a
+// conversion of sixteen bytes at a time meets: whole plain blocks, blocks with one other byte at
+// either end or inside, other bytes in a row, and tails shorter than a block.
+TEST(CodePages, MixedTextsInSingleBytePagesConvertByteForByte) {
+  const UINT pages[] = {437, 850, 866, 874, 1250, 1251, 1252, 1253, 1254, 1256, 1257, 10000, 20866, 28591, 28605};
+  for (UINT cp : pages) {
+    if (!IsValidCodePage(cp)) continue;
+    SCOPED_TRACE(cp);
+    unsigned x = cp;
+    for (int round = 0; round < 40; ++round) {
+      std::string text;
+      const std::size_t length = std::size_t(round * 7 % 61) + 1;
+      for (std::size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        const bool other = ((x >> 16) % 9) == 0 || (round % 5 == 0 && i % 16 == 15);
+        text += other ? char(0x80 | ((x >> 8) & 0x7F)) : char(0x20 + ((x >> 8) % 0x5F));
+      }
+      std::u16string expected;
+      for (char c : text) expected += Wide(cp, std::string(1, c));
+      EXPECT_EQ(expected, Wide(cp, text)) << round;
+    }
+  }
+}
+
+}  // namespace
