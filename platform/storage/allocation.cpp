@@ -151,6 +151,11 @@ Status AllocationTable::Extend(Chain& c, std::uint64_t units, const std::vector<
   if (c.sectors.size() + c.unwalked > limit)
     return Status(STG_E_DOCFILECORRUPT, c.mini ? "a stream is longer than the mini stream" : "a stream is longer than the file");
   if (units >= c.sectors.size() + c.unwalked) c.sectors.reserve((std::size_t)(c.sectors.size() + c.unwalked));  // the whole chain
+  // While every unit lies above the one before, a higher one cannot be a repeat: the short
+  // chains' search for one is made only from the first that does not.
+  bool rising = true;
+  if (c.sectors.size() < kLinearRepeatCheck)
+    for (std::size_t i = 1; i < c.sectors.size() && rising; ++i) rising = c.sectors[i] > c.sectors[i - 1];
   while (c.unwalked > 0 && c.sectors.size() < units) {
     std::uint32_t s = c.nextUnit;
     if (s >= limit)
@@ -158,8 +163,11 @@ Status AllocationTable::Extend(Chain& c, std::uint64_t units, const std::vector<
                     kNoNumber, s);
     // A unit met twice is a loop.
     if (c.sectors.size() < kLinearRepeatCheck) {
-      if (std::find(c.sectors.begin(), c.sectors.end(), s) != c.sectors.end())
-        return Status(STG_E_DOCFILECORRUPT, c.mini ? "a mini-FAT chain loops" : "a FAT chain loops", kNoNumber, s);
+      if (!(rising && (c.sectors.empty() || s > c.sectors.back()))) {
+        rising = false;
+        if (std::find(c.sectors.begin(), c.sectors.end(), s) != c.sectors.end())
+          return Status(STG_E_DOCFILECORRUPT, c.mini ? "a mini-FAT chain loops" : "a FAT chain loops", kNoNumber, s);
+      }
     } else {
       if (c.seen.empty())
         for (std::uint32_t k : c.sectors) c.seen.TestAndSet(k);
