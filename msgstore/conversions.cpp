@@ -92,11 +92,11 @@ bool LocalTimeShift::ToLocal(const FILETIME& utc, FILETIME* local) {
     m_ticks = LONGLONG(((ULONGLONG(shifted.dwHighDateTime) << 32) | shifted.dwLowDateTime) - kReference);
     m_known = true;
   }
-  // What FileTimeToLocalFileTime refuses: a time with its highest bit set, and a result before
-  // the range's start.
+  // What FileTimeToLocalFileTime refuses: a time with its highest bit set, and a result outside
+  // the range (before its start, or past its end for a time near the top moved forward).
   const ULONGLONG ticks = (ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
-  const LONGLONG moved = LONGLONG(ticks) + m_ticks;
-  if ((ticks & 0x8000000000000000ULL) || moved < 0) {
+  LONGLONG moved = 0;
+  if ((ticks & 0x8000000000000000ULL) || __builtin_add_overflow(LONGLONG(ticks), m_ticks, &moved) || moved < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }

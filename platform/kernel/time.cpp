@@ -110,8 +110,9 @@ BOOL Shift(const FILETIME& in, std::int64_t ticks, FILETIME* out) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const std::int64_t moved = std::int64_t(t) + ticks;  // cannot overflow: |ticks| < 2^40
-  if (moved < 0) {
+  // A time near the top of the range moved forward would pass 2^63 - 1.
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(std::int64_t(t), ticks, &moved) || moved < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -100,6 +100,7 @@ TEST(LocalTime, ShiftsOutsideTheFileTimeRangeFail) {
   struct Case { ULONGLONG in; bool toLocal; } cases[] = {
       {0x8000000000000000ULL, true}, {0xFFFFFFFFFFFFFFFFULL, true}, {0x8000000000000000ULL, false},
       {0, false},  // 1601-01-01 00:00 local is before 1601 in UTC
+      {0x7FFFFFFFFFFFFFFFULL, true},  // the range's last tick, an hour east, is past its end
   };
   for (const auto& c : cases) {
     const FILETIME in = Ft(c.in);
