@@ -231,4 +231,46 @@ class AllocationTable {
   std::uint32_t searchFrom_ = 0;  // no free sector below it
 };
 
+// One walk of a FAT chain made at once, to its end (the directory, the mini stream). Repeats
+// tells a loop: while every sector lies above the one before, none can be a repeat, and the set
+// of those met is made only at the first that does not. Next reads a sector's link from the FAT
+// sector the walk is in, held in place (a chain's sectors mostly share one), and asks the table
+// only on entering another.
+class FatWalk {
+ public:
+  explicit FatWalk(AllocationTable& fat)
+      : fat_(fat), shift_(fat.entryShift()), mask_((1u << fat.entryShift()) - 1) {}
+  // Whether s is among `met`, the sectors walked so far in their order.
+  bool Repeats(std::uint32_t s, const std::vector<std::uint32_t>& met) {
+    if (rising_ && (met.empty() || s > met.back())) return false;
+    if (rising_) {
+      rising_ = false;
+      for (std::uint32_t k : met) (void)seen_.TestAndSet(k);
+    }
+    return seen_.TestAndSet(s);
+  }
+  // The sector after s.
+  Status Next(std::uint32_t s, std::uint32_t* next) {
+    if ((s >> shift_) == pageNo_) {
+      *next = page_[s & mask_];
+      return S_OK;
+    }
+    Status st = fat_.Next(s, next);
+    if (st.failed()) return st;
+    pageNo_ = s >> shift_;
+    page_ = fat_.LoadedPage(pageNo_);
+    if (!page_) pageNo_ = ~0u;
+    return S_OK;
+  }
+
+ private:
+  AllocationTable& fat_;
+  const unsigned shift_;
+  const std::uint32_t mask_;
+  std::uint32_t pageNo_ = ~0u;  // none: no sector number reaches it
+  const std::uint32_t* page_ = nullptr;
+  bool rising_ = true;
+  WalkSet seen_;
+};
+
 }  // namespace tv::cfb

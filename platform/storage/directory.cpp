@@ -273,48 +273,23 @@ Status Directory::Load(std::uint32_t first, bool version3) {
   // Follow the chain to its end, then read it in runs of neighbouring sectors.
   const std::uint32_t inFile = sectors_.sectorsInFile();
   const unsigned sectorSize = sectors_.sectorSize();
-  WalkSet seen;
+  FatWalk walk(fat_);
   std::uint32_t s = first;
   chain_.Clear();
   // Room for the directory of a message with a few dozen values and recipients from the start.
   chain_.sectors.reserve(std::min<std::uint32_t>(inFile, 64));
-  // While every sector lies above the one before, none can be a repeat: the set of those met
-  // is made only at the first that does not.
-  bool rising = true;
-  // The FAT sector the walk is in, read in place (the chain's sectors mostly share one).
-  const unsigned fatShift = fat_.entryShift();
-  const std::uint32_t fatMask = (1u << fatShift) - 1;
-  std::uint32_t pageNo = ~0u;  // none: no sector number reaches it
-  const std::uint32_t* page = nullptr;
   while (s != format::kEndOfChain) {
-    bool repeat = false;
-    if (s < inFile && !(rising && (chain_.sectors.empty() || s > chain_.sectors.back()))) {
-      if (rising) {
-        rising = false;
-        for (std::uint32_t k : chain_.sectors) (void)seen.TestAndSet(k);
-      }
-      repeat = seen.TestAndSet(s);
-    }
-    if (s >= inFile || repeat) {
+    if (s >= inFile || walk.Repeats(s, chain_.sectors)) {
       fat_.Distrust(Status(STG_E_DOCFILECORRUPT, s >= inFile ? "the directory chain runs past the end of the file" : "the directory chain loops",
                            kNoNumber, s));
       break;
     }
     chain_.sectors.push_back(s);
-    std::uint32_t next;
-    if ((s >> fatShift) == pageNo) {
-      next = page[s & fatMask];
-    } else {
-      Status st = fat_.Next(s, &next);
-      if (st.failed()) {
-        fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
-        break;
-      }
-      pageNo = s >> fatShift;
-      page = fat_.LoadedPage(pageNo);
-      if (!page) pageNo = ~0u;
+    Status st = walk.Next(s, &s);
+    if (st.failed()) {
+      fat_.Distrust(st.As(STG_E_DOCFILECORRUPT));
+      break;
     }
-    s = next;
   }
   // Each entry is decoded from the directory's bytes when it is first used, so an open that looks
   // at a few storages does not pay for the entries of the others. A small file's sectors stay

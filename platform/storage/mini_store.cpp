@@ -105,46 +105,21 @@ Status MiniStore::LoadStream() {
   if (miniSectorCount_ == 0) return S_OK;
   const std::uint32_t known = fat_.sectorsKnown();
   std::uint64_t need = CeilDiv(streamBytes_, fat_.sectors().sectorSize());
-  WalkSet seen;
+  FatWalk walk(fat_);
   std::uint32_t s = streamStart_;
   stream_.sectors.reserve((std::size_t)std::min<std::uint64_t>(need, known));
-  // While every sector lies above the one before, none can be a repeat: the set of those met
-  // is made only at the first that does not.
-  bool rising = true;
-  // The FAT sector the walk is in, read in place (the chain's sectors mostly share one).
-  const unsigned fatShift = fat_.entryShift();
-  const std::uint32_t fatMask = (1u << fatShift) - 1;
-  std::uint32_t pageNo = ~0u;  // none: no sector number reaches it
-  const std::uint32_t* page = nullptr;
   while (stream_.sectors.size() < need) {
-    bool repeat = false;
-    if (s < known && !(rising && (stream_.sectors.empty() || s > stream_.sectors.back()))) {
-      if (rising) {
-        rising = false;
-        for (std::uint32_t k : stream_.sectors) (void)seen.TestAndSet(k);
-      }
-      repeat = seen.TestAndSet(s);
-    }
-    if (s >= known || repeat) {
+    if (s >= known || walk.Repeats(s, stream_.sectors)) {
       streamStatus_ = Status(STG_E_DOCFILECORRUPT, s >= known ? "the mini stream runs past the last sector" : "the mini stream's chain loops",
                              0, s);
       break;
     }
     stream_.sectors.push_back(s);
-    std::uint32_t next;
-    if ((s >> fatShift) == pageNo) {
-      next = page[s & fatMask];
-    } else {
-      Status st = fat_.Next(s, &next);
-      if (st.failed()) {
-        if (stream_.sectors.size() < need) streamStatus_ = st.As(STG_E_DOCFILECORRUPT).About(0);
-        break;
-      }
-      pageNo = s >> fatShift;
-      page = fat_.LoadedPage(pageNo);
-      if (!page) pageNo = ~0u;
+    Status st = walk.Next(s, &s);
+    if (st.failed()) {
+      if (stream_.sectors.size() < need) streamStatus_ = st.As(STG_E_DOCFILECORRUPT).About(0);
+      break;
     }
-    s = next;
   }
   if (streamStatus_.failed()) fat_.Distrust(streamStatus_);
   return streamStatus_;
