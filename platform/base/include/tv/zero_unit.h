@@ -1,0 +1,69 @@
+// The first zero 16-bit unit of a UTF-16 text: the one search for a text's end in every layer.
+//
+//   * FindZeroUnit(units, maxUnits): the index of the first zero unit among the `maxUnits` units
+//     at `units` (any alignment; a unit is two bytes in memory order, so stored little-endian
+//     bytes and WCHAR texts alike), or maxUnits when there is none. All `maxUnits` units must be
+//     readable; none past them is read. Many units are compared at a time.
+//   * TerminatedUnits(text, maxUnits): the units of a zero-terminated text before its terminator
+//     (0 for null), looking at no more than `maxUnits`. No unit past the terminator is read, so
+//     the units are looked at one by one: nothing says how far the text's memory reaches.
+//
+// Header-only, no allocation; usable in every layer and in both builds.
+#pragma once
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tv {
+
+inline std::size_t FindZeroUnit(const void* units, std::size_t maxUnits) {
+  const auto* b = static_cast<const unsigned char*>(units);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen units a step: two compares of eight 16-bit lanes with zero; each zero lane sets two
+  // bits of the mask, the lowest of them the first zero unit's.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= maxUnits; i += 16) {
+    const unsigned lo = unsigned(_mm_movemask_epi8(
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i)), zero)));
+    const unsigned hi = unsigned(_mm_movemask_epi8(
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i + 16)), zero)));
+    if (const unsigned m = lo | hi << 16) return i + unsigned(std::countr_zero(m)) / 2;
+  }
+  for (; i + 8 <= maxUnits; i += 8) {
+    const unsigned m = unsigned(_mm_movemask_epi8(
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i)), zero)));
+    if (m) return i + unsigned(std::countr_zero(m)) / 2;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four units a word: (w - 0x0001...) & ~w & 0x8000... flags the zero lanes, and the lowest
+    // flag is the first zero lane (a borrow only runs upwards from a zero lane).
+    for (; i + 4 <= maxUnits; i += 4) {
+      std::uint64_t w;
+      std::memcpy(&w, b + 2 * i, sizeof w);
+      if (const std::uint64_t z = (w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull)
+        return i + unsigned(std::countr_zero(z)) / 16;
+    }
+  }
+#endif
+  for (; i < maxUnits; ++i)
+    if (!(b[2 * i] | b[2 * i + 1])) return i;
+  return maxUnits;
+}
+
+template <class Unit>
+  requires(sizeof(Unit) == 2)
+inline std::size_t TerminatedUnits(const Unit* text, std::size_t maxUnits = std::size_t(-1)) {
+  std::size_t n = 0;
+  if (text)
+    while (n < maxUnits && text[n]) ++n;
+  return n;
+}
+
+}  // namespace tv
