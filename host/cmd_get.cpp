@@ -124,7 +124,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
     // (ATTACHMENTS is an empty text for any file without attachments, a .doc too.)
     for (std::size_t i = 0; i < recs.size() && !any; ++i)
       any = recs[i].handled != 0 && !(recs[i].value.vt == VT_BSTR && SysStringLen(recs[i].value.bstrVal) == 0);
-    if (!any && !HoldsPropertyStream(file)) {
+    if (!any && LacksPropertyStream(file)) {
       noMessage = NoMessagePropertiesText(file);
       r.failed = true;
     }

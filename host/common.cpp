@@ -278,7 +278,7 @@ std::string NoMessagePropertiesText(const std::string& file) {
                            "__properties_version1.0 stream, so it is not a .msg message)";
 }
 
-bool HoldsPropertyStream(const std::string& file) {
+bool LacksPropertyStream(const std::string& file) {
   WString w = WidenPath(file);
   tv::ComPtr<IStorage> storage;
   if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())) ||
@@ -286,7 +286,7 @@ bool HoldsPropertyStream(const std::string& file) {
     return false;
   tv::ComPtr<IStream> s;
   HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
-  return SUCCEEDED(hr) && s;
+  return hr == STG_E_FILENOTFOUND;
 }
 
 }  // namespace host

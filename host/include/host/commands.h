@@ -113,8 +113,9 @@ std::string OpenFailureText(const std::string& file, const std::string& step, HR
 // "FILE is a compound file, but it holds no message properties (...)": a compound file that is
 // not a message, such as a .doc.
 std::string NoMessagePropertiesText(const std::string& file);
-// Does the compound file hold a message's property stream? (Opened for reading only.)
-bool HoldsPropertyStream(const std::string& file);
+// Is `file` a compound file that opens and has no message property stream? False when it holds
+// one, and when it cannot be told (a damaged file). Opened for reading only.
+bool LacksPropertyStream(const std::string& file);
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.
