@@ -26,6 +26,9 @@ namespace {
 #ifndef TV_TRELVANE_EXE
 #define TV_TRELVANE_EXE ""
 #endif
+#ifndef TV_UNBOUND_MODULE
+#define TV_UNBOUND_MODULE ""
+#endif
 #ifndef TV_MAKE_EXAMPLES_EXE
 #define TV_MAKE_EXAMPLES_EXE ""
 #endif
@@ -306,6 +309,22 @@ TEST_F(TrelvaneTool, ModuleThatCannotBeLoadedIsAFailure) {
   r = Run({"get", "--module", "fake.so", msg});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
+}
+
+TEST_F(TrelvaneTool, ModuleWithAnUnresolvedImportIsRefusedAndTheToolLives) {
+  // Its entry points call a function no library defines: binding at load refuses the file, so no
+  // entry point runs (lazily bound, the first call would end the tool with a loader error).
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", "--module", TV_UNBOUND_MODULE}, {"register", "--module", TV_UNBOUND_MODULE}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find("0x8007007E"), std::string::npos) << args[0] << ": " << r.out << r.err;
+  }
+  // Nothing was registered.
+  Result r = Run({"info", "--registered"});
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_NE(r.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << r.err;
 }
 
 TEST_F(TrelvaneTool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
