@@ -74,9 +74,7 @@ FileOutcome RecipientsOne(const Options& o, const std::string& file, bool batch)
   HRESULT hr = reader.Open(file, &step, &message);
   if (FAILED(hr)) return fail(step, hr, message);
   if (!reader.HasPropertyStream())
-    return fail("OpenIMsgOnIStg", kMsgOpen,
-                ShownPath(file) + " is a compound file, but it holds no message properties (it has no "
-                                  "__properties_version1.0 stream, so it is not a .msg message)");
+    return fail("OpenIMsgOnIStg", kMsgOpen, NoMessagePropertiesText(file));
   MessageAddresses a;
   hr = ReadAddresses(reader.Message(), &a);
   if (FAILED(hr))
