@@ -140,6 +140,8 @@ HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::C
   SysFreeString(path);
   if (FAILED(hr) || !*navigator) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    *message = hr == kMsgOpen ? OpenFailureText(file, "OpenNavigator", hr) : std::string();
+    if (!message->empty()) return hr;
     *message = "cannot open " + ShownPath(file) + ": " + DescribeHresult(hr);
     std::string why = ExplainOpenFailure(hr, file);
     if (!why.empty()) *message += " (" + why + ")";
@@ -241,17 +243,50 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
     return "the file is in use by another program";
   }
   if (hr == kMsgOpen) {
-    unsigned char sig[8] = {};
-    std::size_t got = 0;
-    if (std::FILE* in = OpenForReading(file)) {
-      got = std::fread(sig, 1, sizeof sig, in);
-      std::fclose(in);
-    }
-    static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    if (got < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
-    return "it is a compound file but not a readable message, or it is damaged";
+    std::string why = NotCompoundReason(file);
+    return why.empty() ? "it is a compound file but not a readable message, or it is damaged" : why;
   }
+  if (hr == STG_E_FILEALREADYEXISTS || hr == STG_E_INVALIDHEADER) return NotCompoundReason(file);
   return std::string();
+}
+
+std::string NotCompoundReason(const std::string& file) {
+  if (KindOf(file) != FileKind::kRegular) return std::string();
+  unsigned char sig[8] = {};
+  std::size_t got = 0;
+  if (std::FILE* in = OpenForReading(file)) {
+    got = std::fread(sig, 1, sizeof sig, in);
+    std::fclose(in);
+  } else {
+    return std::string();
+  }
+  static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (got < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
+  return std::string();
+}
+
+std::string OpenFailureText(const std::string& file, const std::string& step, HRESULT hr) {
+  std::string why = NotCompoundReason(file);
+  if (why.empty()) return std::string();
+  std::string name = HresultName(hr);
+  return "cannot open " + ShownPath(file) + ": " + why + " (" + step + " answered " + HexHresult(hr) +
+         (name.empty() ? std::string() : " " + name) + ")";
+}
+
+std::string NoMessagePropertiesText(const std::string& file) {
+  return ShownPath(file) + " is a compound file, but it holds no message properties (it has no "
+                           "__properties_version1.0 stream, so it is not a .msg message)";
+}
+
+bool LacksPropertyStream(const std::string& file) {
+  WString w = WidenPath(file);
+  tv::ComPtr<IStorage> storage;
+  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())) ||
+      !storage)
+    return false;
+  tv::ComPtr<IStream> s;
+  HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+  return hr == STG_E_FILENOTFOUND;
 }
 
 }  // namespace host

@@ -42,6 +42,12 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage_.put());
   if (FAILED(hr) || !storage_) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    std::string notCompound = OpenFailureText(file, "StgOpenStorage", hr);
+    if (!notCompound.empty()) {
+      *step = "StgOpenStorage";
+      *message = notCompound;
+      return hr;
+    }
     return fail("StgOpenStorage", hr,
                 ExplainOpenFailure(hr == STG_E_FILENOTFOUND || hr == STG_E_PATHNOTFOUND ? kMsgOpen : hr, file));
   }

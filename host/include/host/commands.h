@@ -102,6 +102,21 @@ HRESULT RefusalResult(FileKind kind);
 // opens anything but a regular file.
 std::string ExplainOpenFailure(HRESULT hr, const std::string& file);
 
+// For a regular file that does not start with the compound-file signature (an empty file, a
+// .eml): "it is not a compound file, so not a .msg message"; else empty. Every command gives
+// this one explanation for such a file.
+std::string NotCompoundReason(const std::string& file);
+// "cannot open FILE: it is not a compound file, so not a .msg message (STEP answered 0x... NAME)"
+// for such a file, in place of the result's own sentence (which for STG_E_FILEALREADYEXISTS
+// speaks of a file that already exists); empty for any other file.
+std::string OpenFailureText(const std::string& file, const std::string& step, HRESULT hr);
+// "FILE is a compound file, but it holds no message properties (...)": a compound file that is
+// not a message, such as a .doc.
+std::string NoMessagePropertiesText(const std::string& file);
+// Is `file` a compound file that opens and has no message property stream? False when it holds
+// one, and when it cannot be told (a damaged file). Opened for reading only.
+bool LacksPropertyStream(const std::string& file);
+
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.
 std::string SafeAttachmentName(const std::string& stored, ULONG number, bool embedded);
