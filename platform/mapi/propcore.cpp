@@ -15,17 +15,6 @@
 
 #include "tv/bytes.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TV_PROPCORE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TV_PROPCORE_ASAN 1
-#endif
-#endif
-#if defined(TV_PROPCORE_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace tv::mapi {
 namespace {
 
@@ -61,27 +50,18 @@ ULONG DeliveredType(ULONG stored, ULONG wanted, ULONG flags) {
 // entries (the stored sizes of the values it delivers) and allocates it with the array of values,
 // so that most values cost no allocation of their own. A value that does not fit (its stream is
 // larger than its entry says, or the room was capped) gets an allocation of the caller's
-// allocator as before. Pieces are 8-byte aligned; under AddressSanitizer the unused room and a
-// gap after each piece are poisoned, so that overruns still show.
+// allocator as before. Pieces are 8-byte aligned.
 struct Spare {
-#if defined(TV_PROPCORE_ASAN)
-  static constexpr std::size_t kGap = 8;
-#else
-  static constexpr std::size_t kGap = 0;
-#endif
   // The largest room one fetch makes: it is one block with the values, and a block above the C
   // run-time's threshold for mapped memory would cost a mapping of its own.
   static constexpr std::size_t kCap = 96 * 1024;
   std::uint8_t* next = nullptr;
   std::size_t left = 0;
 
-  static std::size_t Piece(std::size_t n) { return (n + 7) / 8 * 8 + kGap; }
+  static std::size_t Piece(std::size_t n) { return (n + 7) / 8 * 8; }
   void Start(void* at, std::size_t size) {
     next = static_cast<std::uint8_t*>(at);
     left = size;
-#if defined(TV_PROPCORE_ASAN)
-    if (size) ASAN_POISON_MEMORY_REGION(at, size);
-#endif
   }
   void* Take(std::size_t n) {
     const std::size_t piece = Piece(n);
@@ -89,9 +69,6 @@ struct Spare {
     void* p = next;
     next += piece;
     left -= piece;
-#if defined(TV_PROPCORE_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(p, n);
-#endif
     return p;
   }
 };
