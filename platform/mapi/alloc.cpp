@@ -137,9 +137,10 @@ void AlignedFree(void* p) {
 }
 
 BlockHeader* NewBlock(ULONG cb) {
-  // Sizes near 4 GiB must not wrap round to a small block.
+  // Sizes near 4 GiB must not wrap round to a small block, here or inside the C run-time's
+  // aligned allocation (which adds its own room): no block may exceed PTRDIFF_MAX bytes.
   const std::uint64_t total = sizeof(BlockHeader) + std::uint64_t(cb);
-  if (total > SIZE_MAX) return nullptr;
+  if (total > std::uint64_t(PTRDIFF_MAX)) return nullptr;
   void* raw = AlignedAlloc(std::size_t(total));
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
