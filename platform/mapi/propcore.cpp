@@ -18,9 +18,11 @@
 namespace tv::mapi {
 namespace {
 
-const char* const kPropStream = "__properties_version1.0";
-constexpr WCHAR kPropStreamW[] = TVW("__properties_version1.0");
-constexpr ULONG kEntrySize = 16;
+namespace format = tv::msg::format;
+const char* const kPropStream = format::kPropertyStream;
+constexpr auto kPropStreamName = format::Units<WCHAR>(format::kPropertyStream);
+constexpr const WCHAR* kPropStreamW = kPropStreamName.c_str();
+constexpr ULONG kEntrySize = sizeof(format::PropertyEntry);
 constexpr ULONG kFlagsNew = 0x00000006;  // readable and writable
 
 using tv::bytes::Load16;
@@ -126,9 +128,9 @@ std::size_t TextLen8(const std::uint8_t* b, std::size_t size) {
 
 size_t HeaderSize(ObjKind kind) {
   switch (kind) {
-    case ObjKind::Message: return 32;
-    case ObjKind::Embedded: return 24;
-    default: return 8;
+    case ObjKind::Message: return sizeof(format::MessageHeader);
+    case ObjKind::Embedded: return sizeof(format::EmbeddedHeader);
+    default: return sizeof(format::SubObjectHeader);
   }
 }
 
@@ -228,7 +230,9 @@ HRESULT PropCore::Load() {
     // an entry's 16 bytes are the first 16 of a Prop. The same pass finds the first entry of
     // each of the three tags that choose the code page (PT_LONG tags with ids 0x3FC0-0x3FFF
     // are looked at more closely).
-    static_assert(offsetof(Prop, tag) == 0 && offsetof(Prop, flags) == 4 && offsetof(Prop, entry) == 8);
+    static_assert(offsetof(Prop, tag) == offsetof(format::PropertyEntry, tag) &&
+                  offsetof(Prop, flags) == offsetof(format::PropertyEntry, flags) &&
+                  offsetof(Prop, entry) == offsetof(format::PropertyEntry, value));
     static_assert(((PR_MESSAGE_CODEPAGE | PR_INTERNET_CPID | PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u &&
                   ((PR_MESSAGE_CODEPAGE & PR_INTERNET_CPID & PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u);
     props_.resize(count);
