@@ -2,6 +2,7 @@
 // stream per stream-held value, as the message layer reads them.
 #include "msgbuilder/msg_builder.h"
 
+#include "tv/com_owners.h"
 #include "tv/utf.h"
 
 #include <algorithm>
@@ -71,8 +72,8 @@ std::u16string ItemName(ULONG tag, ULONG i) {
 constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 HRESULT PutStream(IStorage* stg, const std::u16string& name, const std::vector<std::uint8_t>& data) {
-  IStream* s = nullptr;
-  HRESULT hr = stg->CreateStream(name.c_str(), kCreate, 0, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->CreateStream(name.c_str(), kCreate, 0, 0, s.put());
   if (FAILED(hr)) return hr;
   std::size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
@@ -81,7 +82,6 @@ HRESULT PutStream(IStorage* stg, const std::u16string& name, const std::vector<s
     if (SUCCEEDED(hr) && wrote == 0) hr = STG_E_WRITEFAULT;
     done += wrote;
   }
-  s->Release();
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -138,8 +138,8 @@ HRESULT WriteProps(IStorage* stg, const PropSet& props, std::vector<std::uint8_t
 
 HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded);
 
-HRESULT WriteSub(IStorage* parent, const std::u16string& name, IStorage** out) {
-  return parent->CreateStorage(name.c_str(), kCreate, 0, 0, out);
+HRESULT WriteSub(IStorage* parent, const std::u16string& name, tv::ComPtr<IStorage>& out) {
+  return parent->CreateStorage(name.c_str(), kCreate, 0, 0, out.put());
 }
 
 std::uint32_t Crc32(const std::vector<std::uint8_t>& data) {
@@ -152,8 +152,8 @@ std::uint32_t Crc32(const std::vector<std::uint8_t>& data) {
 }
 
 HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
-  IStorage* map = nullptr;
-  HRESULT hr = WriteSub(root, Name16(mf::kNamedMapStorage), &map);
+  tv::ComPtr<IStorage> map;
+  HRESULT hr = WriteSub(root, Name16(mf::kNamedMapStorage), map);
   if (FAILED(hr)) return hr;
   std::vector<std::uint8_t> guids, entries, strings;
   std::vector<std::vector<std::uint8_t>> buckets(0x1F);
@@ -202,31 +202,27 @@ HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
     entries.insert(entries.end(), bytes, bytes + sizeof entry);
   }
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(mf::kNamedGuidStreamTag), guids);
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(mf::kNamedEntryStreamTag), entries);
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(mf::kNamedStringStreamTag), strings);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedGuidStreamTag), guids);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedEntryStreamTag), entries);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedStringStreamTag), strings);
   for (ULONG b = 0; b < 0x1F && SUCCEEDED(hr); ++b)
-    if (!buckets[b].empty()) hr = PutStream(map, StreamName(((0x1000 + b) << 16) | 0x0102), buckets[b]);
-  map->Release();
+    if (!buckets[b].empty()) hr = PutStream(map.get(), StreamName(((0x1000 + b) << 16) | 0x0102), buckets[b]);
   return hr;
 }
 
 // A recipient's or attachment's storage (`prefix` and its number name it) with its property
-// stream (the 8-byte header of those objects, then the entries); *out holds the storage.
-HRESULT WriteSubObject(IStorage* stg, const char* prefix, ULONG number, const PropSet& props, IStorage** out) {
+// stream (the 8-byte header of those objects, then the entries); `out` holds the storage.
+HRESULT WriteSubObject(IStorage* stg, const char* prefix, ULONG number, const PropSet& props, tv::ComPtr<IStorage>& out) {
   char name[48];
   std::snprintf(name, sizeof name, "%s%08X", prefix, unsigned(number));
-  IStorage* sub = nullptr;
-  HRESULT hr = WriteSub(stg, Name16(name), &sub);
+  tv::ComPtr<IStorage> sub;
+  HRESULT hr = WriteSub(stg, Name16(name), sub);
   if (FAILED(hr)) return hr;
   std::vector<std::uint8_t> ps(sizeof(mf::SubObjectHeader), 0);
-  hr = WriteProps(sub, props, ps);
-  if (SUCCEEDED(hr)) hr = PutStream(sub, Name16(mf::kPropertyStream), ps);
-  if (FAILED(hr)) {
-    sub->Release();
-    return hr;
-  }
-  *out = sub;
+  hr = WriteProps(sub.get(), props, ps);
+  if (SUCCEEDED(hr)) hr = PutStream(sub.get(), Name16(mf::kPropertyStream), ps);
+  if (FAILED(hr)) return hr;
+  out = std::move(sub);
   return S_OK;
 }
 
@@ -252,24 +248,19 @@ HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
     if (FAILED(hr)) return hr;
   }
   for (const auto& r : m.recipients) {
-    IStorage* sub = nullptr;
-    hr = WriteSubObject(stg, mf::kRecipientPrefix, r.number, r.props, &sub);
+    tv::ComPtr<IStorage> sub;
+    hr = WriteSubObject(stg, mf::kRecipientPrefix, r.number, r.props, sub);
     if (FAILED(hr)) return hr;
-    sub->Release();
   }
   for (const auto& a : m.attachments) {
-    IStorage* sub = nullptr;
-    hr = WriteSubObject(stg, mf::kAttachmentPrefix, a.number, a.props, &sub);
+    tv::ComPtr<IStorage> sub;
+    hr = WriteSubObject(stg, mf::kAttachmentPrefix, a.number, a.props, sub);
     if (FAILED(hr)) return hr;
     if (a.embedded) {
-      IStorage* inner = nullptr;
-      hr = WriteSub(sub, StreamName(PR_ATTACH_DATA_OBJ), &inner);
-      if (SUCCEEDED(hr)) {
-        hr = WriteObject(inner, *a.embedded, true);
-        inner->Release();
-      }
+      tv::ComPtr<IStorage> inner;
+      hr = WriteSub(sub.get(), StreamName(PR_ATTACH_DATA_OBJ), inner);
+      if (SUCCEEDED(hr)) hr = WriteObject(inner.get(), *a.embedded, true);
     }
-    sub->Release();
     if (FAILED(hr)) return hr;
   }
   return S_OK;
