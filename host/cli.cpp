@@ -50,10 +50,14 @@ const char kUsage[] =
     "Environment:\n"
     "  TRELVANE_ACP           the ANSI code page (a Windows code page number; default 65001, UTF-8)\n"
     "  TRELVANE_REGISTRY_DIR  the folder of the registry files\n"
+    "  TRELVANE_STORAGE_DIAG  1: also tell the first damage found in each compound file on standard error\n"
     "  XDG_DATA_HOME          the folder of the error log and, without TRELVANE_REGISTRY_DIR, the registry\n"
+    "  XDG_CONFIG_HOME        the user's application-data folder (CSIDL_APPDATA)\n"
+    "  HOME                   the home folder, for the folders above when their variable is not set\n"
     "  TZ                     the time zone of local times\n"
     "\n"
-    "Exit status: 0 success, 1 failure (the result is printed), 2 wrong command line.\n";
+    "Exit status: 0 success, 1 failure (the result is printed; with several files, any of them failed),\n"
+    "2 wrong command line.\n";
 
 std::string NamesList() {
   std::string s = "  ";
