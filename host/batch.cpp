@@ -148,7 +148,9 @@ int RunBatch(const Options& o, const std::vector<std::string>& args,
           Print(err, "\r\x1b[K");
           progressVisible = false;
         }
-        Print(out, it->second.out);
+        // Each file's output in one write of its own (a JSON line stays whole among the lines
+        // of other processes), then what it says on standard error.
+        if (!PrintWhole(out, it->second.out)) stop = true;
         Print(err, it->second.err);
         if (it->second.failed) ++failed;
         ready.erase(it);
