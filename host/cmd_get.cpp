@@ -100,7 +100,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
     return fail(RefusalResult(kind), "check file",
                 "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
-                    KindReason(kind) + "; it was not opened)",
+                    KindReason(kind, file, "a message file") + "; it was not opened)",
                 &recs);
 
   tv::ComPtr<IOrbelFileNavigator> navigator;

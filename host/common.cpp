@@ -270,6 +270,43 @@ std::string KindReason(FileKind kind) {
   }
 }
 
+std::string KindReason(FileKind kind, const std::string& file, const char* wanted) {
+  const std::string w = wanted;
+  switch (kind) {
+    case FileKind::kRegular: return std::string();
+    case FileKind::kFifo: return "it is a FIFO (a named pipe), not " + w;
+    case FileKind::kDevice: return "it is a device, not " + w;
+    case FileKind::kSocket: return "it is a socket, not " + w;
+    case FileKind::kOther: return "it is not a regular file";
+    default: break;
+  }
+#ifndef _WIN32
+  if (kind == FileKind::kDirectory) {
+    if (::access(file.c_str(), R_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM))
+      return "it is a folder that this user may not read (permission denied): the files in it cannot be listed";
+    return "it is a folder, not a file";
+  }
+  // What stat() said, rather than "does not exist" for every failure.
+  struct stat st;
+  errno = 0;
+  if (::stat(file.c_str(), &st) != 0) {
+    switch (errno) {
+      case ENOENT: return "the file does not exist";
+      case EACCES:
+      case EPERM: return "a folder on its path may not be searched by this user: permission denied";
+      case ENOTDIR: return "a part of its path is a file, not a folder";
+      case ELOOP: return "its path has too many symbolic links (a loop)";
+      case ENAMETOOLONG: return "its name is too long";
+      default: return std::string("it cannot be reached: ") + std::strerror(errno);
+    }
+  }
+  return "the file does not exist";
+#else
+  (void)file;
+  return KindReason(kind);
+#endif
+}
+
 HRESULT RefusalResult(FileKind kind) {
   return kind == FileKind::kDirectory ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
 }
@@ -277,7 +314,7 @@ HRESULT RefusalResult(FileKind kind) {
 std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular) {
-    std::string why = KindReason(kind);
+    std::string why = KindReason(kind, file, "a message file");
     if (kind == FileKind::kMissing && !IsUtf8(file))
       why += " (its name is not UTF-8; the name's bytes were passed on unchanged)";
     return why;
@@ -286,9 +323,19 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   bool writable = false;
   StatusOf(file, &status, &writable);
   if (hr == kMsgAccess) {
-    if (!writable)
-      return "the file is read-only, and the module opens a message for reading and writing; read a writable "
-             "copy of it, or list its properties with 'trelvane props', which opens it for reading only";
+    const char* kReadOnlyHint =
+        ", and the module opens a message for reading and writing; read a writable copy of it, or list its "
+        "properties with 'trelvane props', which opens it for reading only";
+    if (!writable) return std::string("the file is read-only") + kReadOnlyHint;
+#ifndef _WIN32
+    // What this user may do, not what the mode bits say: a read-only file system, or a file
+    // another user owns, refuses the open as a sharing conflict would.
+    errno = 0;
+    if (::access(file.c_str(), W_OK) != 0) {
+      if (errno == EROFS) return std::string("the file lies on a read-only file system") + kReadOnlyHint;
+      if (errno == EACCES || errno == EPERM) return std::string("this user may not write the file") + kReadOnlyHint;
+    }
+#endif
     return "the file is in use by another program";
   }
   if (hr == kMsgOpen) {

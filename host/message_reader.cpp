@@ -34,7 +34,7 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   // A FIFO or device would block the open; a folder is no message.
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
-    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind) + "; it was not opened");
+    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind, file, "a message file") + "; it was not opened");
   HRESULT hr = MAPIInitialize(nullptr);
   if (FAILED(hr)) return fail("MAPIInitialize", hr, "");
   initialized_ = true;

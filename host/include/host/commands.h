@@ -40,6 +40,7 @@ int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE
 int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 // Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard
 // output, so that the two keep their order when they go to one file (2>&1).
@@ -102,6 +103,10 @@ enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, k
 FileKind KindOf(const std::string& file);
 // "it is a folder, not a file", ... for anything but kRegular.
 std::string KindReason(FileKind kind);
+// The same for `file`, which the command wanted as `wanted` ("a message file", "a log file", "a
+// regular file"): a missing file says why it cannot be reached (a folder on the way that this
+// user may not search is no missing file), and a folder this user may not read says so.
+std::string KindReason(FileKind kind, const std::string& file, const char* wanted);
 // The result the tool reports when it refuses such a file without opening it: the one the
 // compound-file layer answers for it (STG_E_ACCESSDENIED for a folder, STG_E_FILEALREADYEXISTS,
 // "exists but is no compound file", for the rest).
