@@ -171,4 +171,26 @@ TEST_F(HostileTool, WithoutADataFolderNoLogLandsInTheWorkingFolder) {
   }
 }
 
+// A FIFO at a registry file never holds a command: the log's display name, registration and
+// the registered class all read the registry, and each answers at once.
+TEST_F(HostileTool, AFifoAtARegistryFileHoldsNoCommand) {
+  fs::create_directories(dir_ / "registry");
+  for (const char* hive : {"machine.reg", "user.reg"}) {
+    fs::remove(dir_ / "registry" / "machine.reg");
+    fs::remove(dir_ / "registry" / "user.reg");
+    ASSERT_EQ(0, mkfifo((dir_ / "registry" / hive).c_str(), 0600));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"get", "missing.msg"}, {"register"}, {"info", "--registered"}}) {
+      SCOPED_TRACE(std::string(hive) + ": " + args[0]);
+      Result r = Run(args);
+      // 142 when the tool waited for the FIFO until the alarm. A command that needs only the
+      // other file (register and the class under machine.reg) works.
+      EXPECT_TRUE(r.exit == 1 || (r.exit == 0 && args[0] != "get")) << r.exit << r.out << r.err;
+      if (std::string(hive) == "machine.reg") {
+        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      }
+    }
+  }
+}
+
 }  // namespace
