@@ -193,4 +193,45 @@ TEST_F(HostileTool, AFifoAtARegistryFileHoldsNoCommand) {
   }
 }
 
+// A log damaged after every entry (junk bytes behind each) shows every entry, each damaged
+// stretch reported where it is: the listing finds its way back after each one.
+TEST_F(HostileTool, LogShowsEveryEntryWhenDamageRepeats) {
+  const fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
+  const int kEntries = 10;
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Run({"get", "missing" + std::to_string(i) + ".msg"}).exit, 1);
+  std::string bytes;
+  {
+    std::ifstream f(log, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Cut the log into its entries by their Size fields, and put 7 junk bytes after each.
+  std::string damaged;
+  std::size_t at = 0, entries = 0;
+  while (at + 4 <= bytes.size()) {
+    const std::size_t size = std::size_t(static_cast<unsigned char>(bytes[at])) |
+                             std::size_t(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+                             std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 16;
+    ASSERT_GE(size, 40u);
+    damaged += bytes.substr(at, size) + std::string(7, '\x5A');
+    at += size;
+    ++entries;
+  }
+  ASSERT_GE(entries, std::size_t(kEntries));
+  { std::ofstream(dir_ / "damaged.vlg", std::ios::binary) << damaged; }
+  Result r = Run({"log", "damaged.vlg"});
+  EXPECT_EQ(r.exit, 1);
+  for (int i = 0; i < kEntries; ++i)
+    EXPECT_NE(r.out.find("missing" + std::to_string(i) + ".msg"), std::string::npos) << i << "\n" << r.out;
+  std::size_t stretches = 0;
+  for (std::size_t p = r.out.find("DAMAGED entry"); p != std::string::npos; p = r.out.find("DAMAGED entry", p + 1))
+    ++stretches;
+  EXPECT_EQ(entries, stretches) << r.out;
+  r = Run({"log", "--json", "damaged.vlg"});
+  std::size_t sound = 0;
+  for (std::size_t p = r.out.find("\"damaged\": false"); p != std::string::npos;
+       p = r.out.find("\"damaged\": false", p + 1))
+    ++sound;
+  EXPECT_EQ(entries, sound) << r.out;
+}
+
 }  // namespace
