@@ -340,4 +340,19 @@ bool LacksPropertyStream(const std::string& file) {
   return hr == STG_E_FILENOTFOUND;
 }
 
+bool HasBodyStream(const std::string& file) {
+  WString w = WidenPath(file);
+  tv::ComPtr<IStorage> storage;
+  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())) ||
+      !storage)
+    return false;
+  // The body is a text, so its value lies in a stream of its own, Unicode or 8-bit.
+  for (const WCHAR* name : {TVW("__substg1.0_1000001F"), TVW("__substg1.0_1000001E")}) {
+    tv::ComPtr<IStream> s;
+    HRESULT hr = storage->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+    if (hr != STG_E_FILENOTFOUND) return true;  // there, even when it cannot be opened
+  }
+  return false;
+}
+
 }  // namespace host

@@ -234,4 +234,47 @@ TEST_F(HostileTool, LogShowsEveryEntryWhenDamageRepeats) {
   EXPECT_EQ(entries, sound) << r.out;
 }
 
+// A body the module cannot read (its stream is damaged: longer by its directory entry than its
+// sectors) is "found, but it could not be read", not "not found", and fails the file; a message
+// without a body is "not found" and reads fine.
+TEST_F(HostileTool, ABodyThatCannotBeReadIsNotCalledMissing) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "Damaged body").Utf8AsUnicode(PR_BODY_W, std::string(20000, 'b'));
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "bad.msg").string(), m));
+  tv::test::MessageSpec none;
+  none.props.Utf8AsUnicode(PR_SUBJECT_W, "No body");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "none.msg").string(), none));
+  std::string bytes;
+  {
+    std::ifstream f(dir_ / "bad.msg", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // The body stream's directory entry (128 bytes, its name first): its size grows by 256 KiB.
+  std::string name;
+  for (char c : std::string("__substg1.0_1000001F")) name += std::string{c, '\0'};
+  std::size_t at = bytes.find(name);
+  while (at != std::string::npos && (at - 512) % 128 != 0) at = bytes.find(name, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 0x78 + 2] = static_cast<char>(bytes[at + 0x78 + 2] + 4);
+  { std::ofstream(dir_ / "bad.msg", std::ios::binary | std::ios::trunc) << bytes; }
+
+  Result r = Run({"get", "bad.msg", "SUBJECT", "BODY"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "SUBJECT: Damaged body\nBODY: (found, but it could not be read: see the log)\n");
+  EXPECT_NE(r.err.find("BODY found, but could not be read ('trelvane log' shows a failed read, 'trelvane props "
+                       "bad.msg' the body's error)"),
+            std::string::npos)
+      << r.err;
+  r = Run({"get", "--json", "bad.msg", "BODY"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("\"message\": \"BODY found, but could not be read"), std::string::npos) << r.out;
+  // props shows the body's error, as the message says.
+  r = Run({"props", "bad.msg"});
+  EXPECT_NE(r.out.find("BODY error 0x8004011B MAPI_E_CORRUPT_DATA"), std::string::npos) << r.out;
+
+  r = Run({"get", "none.msg", "SUBJECT", "BODY"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: No body\nBODY: (not found)\n");
+}
+
 }  // namespace
