@@ -58,7 +58,7 @@ const char* ValueKind(VARTYPE vt) {
 
 bool Fits(VARTYPE vt, ULONG type) {
   switch (vt) {
-    case VT_BSTR: return type == PT_UNICODE || type == PT_STRING8;
+    case VT_BSTR: return true;  // a text replaces a property of any type, as a text
     case VT_I4: return type == PT_LONG;
     case VT_R8: return type == PT_DOUBLE;
     case VT_BOOL: return type == PT_BOOLEAN;

@@ -459,6 +459,24 @@ TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
       << r.out;
 }
 
+TEST_F(TrelvaneTool, SetOfATextToATimeStoresATextUnderTheTimesId) {
+  // By name and by a decimal tag alike: the text becomes a PT_UNICODE property with the time's id.
+  std::string byName = Message("by-name.msg"), byTag = Message("by-tag.msg");
+  Result r = Run({"set", byName, "CREATION_TIME=some text"});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "CREATION_TIME: accepted\nsaved by-name.msg\n");
+  r = Run({"set", byTag, "805765151=hello"});  // 0x3007001F
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "805765151: accepted\nsaved by-tag.msg\n");
+  r = Run({"get", byName, "CREATION_TIME"});
+  EXPECT_EQ(r.out, "CREATION_TIME: some text\n");
+  r = Run({"get", byTag, "CREATION_TIME"});
+  EXPECT_EQ(r.out, "CREATION_TIME: hello\n");
+  r = Run({"props", byTag});
+  EXPECT_NE(r.out.find("0x3007001F"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("0x30070040"), std::string::npos) << r.out;
+}
+
 TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
   tv::test::MessageSpec m;
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(PROP_TAG(PT_BINARY, 0x300B), {1, 2, 3});
@@ -860,7 +878,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"file\": \"m.msg\", \"hresult\": \"0x00000000\", \"size\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"is_message\": true, \"message_class\": \"\", \"subject\": \"Hello \xE2\x9C\x93\", "
-                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2}"),
+                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2, \"addresses\": {\"sender\": "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("2 files: 1 read, 1 failed"), std::string::npos) << r.err;
