@@ -141,7 +141,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
       if (CanonicalName(job.attrs[i]) == "ATTACHMENTS") {
         unreadable[i] = true;
       } else if (IsBody(job.attrs[i])) {
-        if (bodyKnown < 0) bodyKnown = HasBodyStream(file) ? 1 : 0;
+        if (bodyKnown < 0) bodyKnown = HasBodyProperty(file) ? 1 : 0;
         unreadable[i] = bodyKnown == 1;
       }
       if (unreadable[i]) {

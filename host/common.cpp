@@ -12,6 +12,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "host/values.h"
+#include "message_reader.h"
 
 namespace host {
 
@@ -340,18 +341,14 @@ bool LacksPropertyStream(const std::string& file) {
   return hr == STG_E_FILENOTFOUND;
 }
 
-bool HasBodyStream(const std::string& file) {
-  WString w = WidenPath(file);
-  tv::ComPtr<IStorage> storage;
-  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())) ||
-      !storage)
-    return false;
-  // The body is a text, so its value lies in a stream of its own, Unicode or 8-bit.
-  for (const WCHAR* name : {TVW("__substg1.0_1000001F"), TVW("__substg1.0_1000001E")}) {
-    tv::ComPtr<IStream> s;
-    HRESULT hr = storage->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
-    if (hr != STG_E_FILENOTFOUND) return true;  // there, even when it cannot be opened
-  }
+bool HasBodyProperty(const std::string& file) {
+  // The property list, read through the messaging layer: a body stream that the list does not
+  // name (a stray stream) is no body of the message.
+  MessageReader reader;
+  std::string step, message;
+  if (FAILED(reader.Open(file, &step, &message))) return false;
+  for (ULONG tag : reader.Tags())
+    if (PROP_ID(tag) == 0x1000) return true;
   return false;
 }
 
