@@ -13,6 +13,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "host/values.h"
+#include "message_reader.h"
 
 namespace host {
 
@@ -383,6 +384,17 @@ bool LacksPropertyStream(const std::string& file) {
   tv::ComPtr<IStream> s;
   HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   return hr == STG_E_FILENOTFOUND;
+}
+
+bool HasBodyProperty(const std::string& file) {
+  // The property list, read through the messaging layer: a body stream that the list does not
+  // name (a stray stream) is no body of the message.
+  MessageReader reader;
+  std::string step, message;
+  if (FAILED(reader.Open(file, &step, &message))) return false;
+  for (ULONG tag : reader.Tags())
+    if (PROP_ID(tag) == 0x1000) return true;
+  return false;
 }
 
 }  // namespace host

@@ -131,6 +131,9 @@ std::string NoMessagePropertiesText(const std::string& file);
 // Is `file` a compound file that opens and has no message property stream? False when it holds
 // one, and when it cannot be told (a damaged file). Opened for reading only.
 bool LacksPropertyStream(const std::string& file);
+// Does the message in `file` list a body property (PR_BODY, of any type), readable or not? False
+// when the message cannot be opened. Opened for reading only, through the messaging layer.
+bool HasBodyProperty(const std::string& file);
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.
