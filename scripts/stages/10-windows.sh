@@ -307,7 +307,13 @@ if [ -d "$corpus" ]; then
   cp -r "$corpus" "$work/corpus"
   chmod -R u+w "$work/corpus"
   mapfile -d '' files < <(cd "$work/corpus" && find . -type f -name '*.msg' -printf '%P\0' | sort -z)
-  compare "$work/corpus" "${files[@]}"
+  # The files Wine is known to hang on go first, so that their timeouts (one after the other,
+  # for each bitness) pass while the other workers go through the rest.
+  first=() rest=()
+  for f in "${files[@]}"; do
+    if [[ " ${wine_hangs[*]} " == *" $f "* ]]; then first+=("$f"); else rest+=("$f"); fi
+  done
+  compare "$work/corpus" "${first[@]}" "${rest[@]}"
 else
   echo "corpus folder $corpus absent: only the examples are compared"
 fi
