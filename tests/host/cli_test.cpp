@@ -1039,3 +1039,30 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
             "(OpenNavigator answered 0x80040229 E_MSG_OPEN)\n"
             "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\ntrelvane: 3 files: 2 read, 1 failed\n");
 }
+
+// A folder argument without messages is a failure that says so, as grep -r finds nothing there.
+TEST_F(TrelvaneTool, FolderWithoutMessagesSaysSoAndFails) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "nested" / "deeper");
+  fs::copy_file(dir_ / msg, dir_ / "nested" / "deeper" / "n.msg");
+  { std::ofstream(dir_ / "empty" / "notes.txt") << "no message here"; }
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* says;  // in standard error, or nullptr for no complaint about folders
+  } cases[] = {
+      {{"get", "empty"}, 1, "trelvane: no .msg files in empty\n"},
+      {{"props", "empty", msg}, 1, "trelvane: no .msg files in empty\n"},
+      {{"info", "empty"}, 1, "trelvane: no .msg files in empty\n"},
+      {{"get", "nested", "SUBJECT"}, 1, "trelvane: no .msg files in nested (its subfolders are read with -r)\n"},
+      {{"get", "-r", "nested", "SUBJECT"}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err.find("no .msg files"), std::string::npos) << r.err;
+  }
+}
