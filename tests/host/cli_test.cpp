@@ -1066,3 +1066,40 @@ TEST_F(TrelvaneTool, FolderWithoutMessagesSaysSoAndFails) {
     else EXPECT_EQ(r.err.find("no .msg files"), std::string::npos) << r.err;
   }
 }
+
+// log only reads: it creates no folder, --tail 0 shows nothing and says nothing, and a file
+// that is no log is called that, not a damaged log. A second unregister says that nothing was
+// registered.
+TEST_F(TrelvaneTool, LogOnlyReadsAndUnregisterTellsWhenNothingWasRegistered) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "fresh");
+  Result r = Run({"log"}, "", "", {"XDG_DATA_HOME=" + (dir_ / "fresh").string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing has been logged"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(dir_ / "fresh")) << "log created folders";
+
+  EXPECT_EQ(Run({"get", "missing.msg"}).exit, 1);  // one entry in the log
+  r = Run({"log", "--tail", "1"});
+  EXPECT_NE(r.out.find("missing.msg"), std::string::npos) << r.out;
+  r = Run({"log", "--tail", "0"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  for (const char* json : {"", "--json"}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"log", msg};
+    if (*json) args.insert(args.begin() + 1, json);
+    r = Run(args);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("m.msg is not an error log"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
+  }
+
+  EXPECT_EQ(Run({"register"}).exit, 0);
+  EXPECT_EQ(Run({"unregister"}).exit, 0);
+  r = Run({"unregister"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("unregister: nothing was registered"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not be registered"), std::string::npos) << r.err;
+}
