@@ -67,7 +67,7 @@ struct GetJob {
 
 std::string FailureDoc(const GetJob& job, const std::string& file, HRESULT hr, const std::string& step,
                        const std::string& message, Records* recs) {
-  JsonWriter j(job.batch);
+  JsonWriter j(job.batch || job.o->jsonl);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   j.Member("error", HresultName(hr)).Member("step", step).Member("message", message);
   if (recs) {
@@ -163,7 +163,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
     if (FAILED(hr)) {
       r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs);
     } else {
-      JsonWriter j(job.batch);
+      JsonWriter j(job.batch || o.jsonl);
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
       if (!noMessage.empty()) j.Member("message", noMessage);
       else if (!unreadableText.empty()) j.Member("message", unreadableText);
@@ -237,7 +237,7 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
   if (SUCCEEDED(job.loadHr)) job.format = module.format.get();
   if (!job.batch) {
     FileOutcome r = GetOne(job, files[0], &firstKind);
-    Print(out, r.out);
+    PrintWhole(out, r.out);
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;
   }
