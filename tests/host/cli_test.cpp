@@ -878,7 +878,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"file\": \"m.msg\", \"hresult\": \"0x00000000\", \"size\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"is_message\": true, \"message_class\": \"\", \"subject\": \"Hello \xE2\x9C\x93\", "
-                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2}"),
+                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2, \"addresses\": {\"sender\": "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("2 files: 1 read, 1 failed"), std::string::npos) << r.err;

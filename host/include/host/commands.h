@@ -39,6 +39,7 @@ int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE
 int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 void Print(std::FILE* f, const std::string& s);
 // Prints "trelvane: <text>" on err.
