@@ -210,6 +210,8 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT Flush() override {
+    auto& seam = tv::seams::storage();
+    if (seam.flushes++ == seam.failFlushAt) return STG_E_WRITEFAULT;
     if (::fdatasync(fd_) != 0) return STG_E_WRITEFAULT;
     tv::seams::FileEvent e;
     e.kind = tv::seams::FileEvent::kFlush;

@@ -439,6 +439,9 @@ Status File::Commit(bool durable) {
   Status st = EnsureAllocation();
   if (st.failed()) return st;
   st = publisher_.Publish(durable, majorVersion_);
+  // A failed write or flush stops the file at its last published state: no later commit (nor
+  // the one at the last release) may publish what the failure may have lost.
+  if (sectors_.fault().failed()) StopChanges(sectors_.fault());
   if (publisher_.stale())
     StopChanges(Status(STG_E_INSUFFICIENTMEMORY, "out of memory after a publication; the published state stays in force"));
   return st;

@@ -6,6 +6,8 @@
 // counted. The counter `writes` counts every write attempted since the last reset.
 //  failWritesAfter: when >= 0, that many writes succeed, every later one fails (the call that
 //                   made it answers STG_E_WRITEFAULT / STG_E_MEDIUMFULL as a full disk would).
+//  failFlushAt:     when >= 0, the flush with that number (counted from 0 in `flushes` since
+//                   the last reset) fails, once, as a failing fdatasync does; later ones succeed.
 //  openFailure:     when set, StgOpenStorage asks it first; a failure code it answers is
 //                   returned at once (nothing opened), S_OK lets the real open run.
 //  onFileEvent:     observes, in the order they happen, each write that reached a file (offset,
@@ -29,6 +31,8 @@ struct FileEvent {
 struct StorageSeams {
   long failWritesAfter = -1;
   long writes = 0;
+  long failFlushAt = -1;
+  long flushes = 0;
   std::uint64_t bytesWritten = 0;
   std::function<void(const FileEvent&)> onFileEvent;
   std::function<HRESULT(const WCHAR* path, DWORD mode)> openFailure;
