@@ -22,6 +22,10 @@ StorageSeams& storage() {
   static StorageSeams s;
   return s;
 }
+StorageChecks& storageChecks() {
+  static StorageChecks checks;
+  return checks;
+}
 }  // namespace tv::seams
 
 namespace tv::cfb {

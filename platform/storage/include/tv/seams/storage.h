@@ -39,4 +39,12 @@ struct StorageSeams {
 };
 StorageSeams& storage();
 inline void ResetStorage() { storage() = StorageSeams{}; }
+
+// A check a test program runs on every file the engine publishes, kept across the resets of the
+// switchboard above (a program sets it once, for all its tests).
+//  onPublished: after each commit that published, the bytes the file holds then.
+struct StorageChecks {
+  std::function<void(const std::uint8_t* image, std::uint64_t size)> onPublished;
+};
+StorageChecks& storageChecks();
 }  // namespace tv::seams
