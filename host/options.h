@@ -19,6 +19,7 @@ enum OptionBit : unsigned {
   kOptOutput = 1u << 8,
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
+  kOptJsonl = 1u << 11,
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).
