@@ -246,10 +246,11 @@ class BatchRun {
       if (printing_.exchange(true)) return;
       std::size_t printed = printed_.load();
       const std::size_t before = printed;
+      std::string pendingOut;
       while (printed < listed_.load()) {
         Slot& s = At(printed);
         if (!s.done.load()) break;
-        PrintOne(s.outcome);
+        PrintOne(s.outcome, &pendingOut);
         waitingBytes_.fetch_sub(s.outcome.out.size() + s.outcome.err.size());
         s.outcome = FileOutcome();
         s.file.clear();
@@ -257,6 +258,7 @@ class BatchRun {
         printed_.store(++printed);
         if (printed - before >= block_) break;  // let the walker go on (below)
       }
+      if (!pendingOut.empty()) PrintPending(&pendingOut);
       if (printed != before) {
         if (std::ferror(out_) || WholeWriteError()) Stop();
         ShowProgress(false);
@@ -274,17 +276,28 @@ class BatchRun {
     }
   }
 
-  void PrintOne(const FileOutcome& o) {
-    if (progressVisible_ && (!o.err.empty() || (outOnTerminal_ && !o.out.empty()))) {
+  // The standard output of the files printed in one turn goes out in one write made of whole
+  // files (a JSON line stays whole among the lines of other processes writing to the same
+  // file), and before anything a file says on standard error, which keeps the two in order.
+  void PrintOne(const FileOutcome& o, std::string* pendingOut) {
+    const bool clearProgress = progressVisible_ && (!o.err.empty() || (outOnTerminal_ && !o.out.empty()));
+    if (clearProgress || pendingOut->size() + o.out.size() > kPendingOut) PrintPending(pendingOut);
+    if (clearProgress) {
       // The line is drawn again at the next update, below what this file printed.
       Print(err_, "\r\x1b[K");
       progressVisible_ = false;
     }
-    // Each file's output in one write of its own (a JSON line stays whole among the lines of
-    // other processes writing to the same file), then what it says on standard error.
-    PrintWhole(out_, o.out);
-    Print(err_, o.err);
+    pendingOut->append(o.out);
+    if (!o.err.empty()) {
+      PrintPending(pendingOut);
+      Print(err_, o.err);
+    }
     if (o.failed) ++failed_;
+  }
+
+  void PrintPending(std::string* pendingOut) {
+    PrintWhole(out_, *pendingOut);
+    pendingOut->clear();
   }
 
   void Stop() {
@@ -334,6 +347,7 @@ class BatchRun {
   Condition listedMore_, roomMade_, bytesPrinted_;
 
   // The printer's own (see PrintReady).
+  static constexpr std::size_t kPendingOut = 1 << 20;
   std::size_t failed_ = 0;
   bool progressVisible_ = false;
   const Clock::time_point start_;
