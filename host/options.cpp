@@ -27,6 +27,8 @@ const OptionDoc kOptions[] = {
     {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
     {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
     {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
+    {kOptReadOnly, nullptr, "--read-only", nullptr,
+     "let the module read a private copy, so that FILE is never opened for writing (a read-only file or medium)"},
 };
 
 bool TakeNumber(const std::string& text, const char* option, long long min, long long* out, std::string* error) {
@@ -172,6 +174,7 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
       case kOptRecursive: o->recursive = true; break;
       case kOptUtc: o->utc = true; break;
       case kOptForce: o->force = true; break;
+      case kOptReadOnly: o->readOnly = true; break;
       case kOptNoProgress: o->progress = false; break;
       case kOptJobs: {
         long long n = 0;
