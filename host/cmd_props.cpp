@@ -12,7 +12,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "message_reader.h"
-#include "named_props.h"
+#include "host/named_props.h"
 #include "host/text.h"
 #include "host/values.h"
 

@@ -1,4 +1,4 @@
-#include "named_props.h"
+#include "host/named_props.h"
 
 #include <cstdio>
 #include <cstring>

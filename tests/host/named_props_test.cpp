@@ -9,7 +9,7 @@
 
 #include "child.h"
 #include "msgbuilder/msg_builder.h"
-#include "named_props.h"
+#include "host/named_props.h"
 #include "temp_dir.h"
 
 namespace {
