@@ -4,9 +4,9 @@
 // The log is streamed: each entry is printed as it is read, through a 64 KiB block, so a log of
 // any size costs a fixed amount of memory. An entry is sound by the module's own rule (Size is
 // 40 plus the three text lengths, and it fits in the file). Past a damaged stretch the listing
-// goes on at the next offset where a plausible entry starts (lengths flagged as the writer
-// flags them, a real calendar time, a known level) whose end is the end of the file or the
-// start of another sound entry.
+// goes on at the next offset where a plausible whole entry starts (sound, lengths flagged as
+// the writer flags them, a real calendar time, a known level), whatever follows it: a log
+// damaged after every entry still shows every entry.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -103,17 +103,12 @@ class LogScan {
            t.wMilliseconds < 1000 && (h.Level == 0 || h.Level == 4096 || h.Level == 8192);
   }
 
-  // The first offset from `from` at which a plausible entry starts that ends at the end of the
-  // file or where another sound entry starts; the end of the file when there is none.
+  // The first offset from `from` at which a plausible whole entry starts; the end of the file
+  // when there is none. What follows that entry does not matter: it may be damaged again, and
+  // the next stretch is found the same way, however many there are.
   __int64 Resync(__int64 from) {
-    for (__int64 at = from; length_ - at >= static_cast<__int64>(kErrLogHeaderBytes) && !readError_; ++at) {
-      if (!Plausible(at)) continue;
-      ErrLogEntry h;
-      Header(at, &h);
-      __int64 next = at + h.Size;
-      ErrLogEntry n;
-      if (next == length_ || (Header(next, &n) && ErrLogEntryIsSound(n, length_ - next))) return at;
-    }
+    for (__int64 at = from; length_ - at >= static_cast<__int64>(kErrLogHeaderBytes) && !readError_; ++at)
+      if (Plausible(at)) return at;
     return length_;
   }
 
@@ -201,9 +196,10 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
   WString path;
   const bool userLog = o.positional.empty();
   if (userLog) {
-    // The same naming step the module runs before its first entry.
+    // The same naming step the module runs before its first entry, without creating the
+    // folders: the tool only reads.
     ErrLog naming;
-    naming.ResolveNames(nullptr);
+    naming.ResolveNames(nullptr, false);
     const WCHAR* p = naming.LogPath();
     std::size_t n = 0;
     while (p[n]) ++n;
@@ -252,6 +248,21 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
 
   LogScan scan(f, length);
   Item item;
+  // A file of which no part is a log entry (a message, say) is not a log, rather than a log
+  // damaged from its first byte to its last.
+  if (length > 0 && scan.Next(&item, false) && item.damaged && item.offset == 0 && item.end >= length) {
+    const std::string why = shown + " is not an error log: none of its " + std::to_string(length) +
+                            " bytes is a whole log entry";
+    if (o.json) {
+      JsonWriter j;
+      j.BeginObject().Key("path").Path(raw).MemberBool("exists", true).MemberBool("damaged", true);
+      j.Member("message", why).Key("entries").BeginArray().EndArray();
+      Print(out, j.EndObject().Text() + "\n");
+    }
+    Complain(err, "log: " + why);
+    return kExitFailed;
+  }
+  scan = LogScan(f, length);
   // A first pass over the headers only finds where the last N entries start and, for JSON,
   // whether the log is damaged (its key comes before the entries).
   __int64 start = 0;
@@ -301,7 +312,8 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
         ++count;
       }
     }
-    if (count == 0 && damages == 0) Print(out, "the log " + shown + " is empty\n");
+    // (--tail 0 asks for no entry: it gets none, without a word.)
+    if (count == 0 && damages == 0 && o.tail != 0) Print(out, "the log " + shown + " is empty\n");
   }
   if (scan.ReadError()) {
     Complain(err, "log: reading " + shown + " failed part-way");

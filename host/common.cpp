@@ -3,6 +3,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "host/values.h"
+#include "message_reader.h"
 
 namespace host {
 
@@ -20,7 +23,51 @@ const char* const kPropertyNames[11] = {"ATTACHMENTS",   "SENDER_NAME",         
                                         "BODY",          "CREATION_TIME",         "LAST_MODIFICATION_TIME",
                                         "CLIENT_SUBMIT_TIME", "MESSAGE_DELIVERY_TIME"};
 
-void Print(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+namespace {
+std::atomic<int> wholeWriteError{0};
+// The run's standard output and error (Run sets them): what goes to standard error comes after
+// what was printed before it on standard output, so `2>&1` keeps the order of events.
+std::atomic<std::FILE*> pairedOut{nullptr};
+std::atomic<std::FILE*> pairedErr{nullptr};
+}  // namespace
+
+void PairStreams(std::FILE* out, std::FILE* err) {
+  pairedOut = out;
+  pairedErr = err;
+}
+
+void Print(std::FILE* f, const std::string& s) {
+  if (f == pairedErr && pairedOut && pairedOut != f) std::fflush(pairedOut);
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
+bool PrintWhole(std::FILE* f, const std::string& s) {
+  if (s.empty()) return true;
+  if (std::fflush(f) != 0) return false;
+#ifdef _WIN32
+  // The console and text-mode translation live in the C library's stream: written through it,
+  // and out at once.
+  std::fwrite(s.data(), 1, s.size(), f);
+  return std::fflush(f) == 0 && !std::ferror(f);
+#else
+  // One write() for the whole text: to a file, the kernel places it at the shared offset whole,
+  // whatever the other writers do. A short write (a full disk, a signal) goes on with the rest.
+  const int fd = fileno(f);
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wholeWriteError = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+#endif
+}
+
+int WholeWriteError() { return wholeWriteError; }
 
 void Complain(std::FILE* err, const std::string& text) { Print(err, "trelvane: " + text + "\n"); }
 
@@ -28,6 +75,42 @@ int Usage(std::FILE* err, const std::string& command, const std::string& text) {
   Complain(err, (command.empty() ? "" : command + ": ") + text);
   Print(err, "Try 'trelvane " + (command.empty() ? std::string() : command + " ") + "--help'.\n");
   return kExitUsage;
+}
+
+namespace {
+// Optimal string alignment distance (insertions, deletions, substitutions, swaps of two
+// neighbours), upper and lower case alike.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  const std::string x = ToUpperAscii(a), y = ToUpperAscii(b);
+  std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+  for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i)
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[x.size()][y.size()];
+}
+}  // namespace
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  if (word.size() > 64) return std::string();
+  const std::size_t limit = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  bool tie = false;
+  for (const std::string& c : candidates) {
+    const std::size_t dist = EditDistance(word, c);
+    if (dist < bestDistance) {
+      best = c;
+      bestDistance = dist;
+      tie = false;
+    } else if (dist == bestDistance && c != best) {
+      tie = true;
+    }
+  }
+  return bestDistance <= limit && !tie ? best : std::string();
 }
 
 std::string CanonicalName(std::string_view attribute) {
@@ -55,6 +138,11 @@ bool CheckAttribute(std::string_view a, std::string* why) {
     }
     *why = "unknown attribute '" + ShownPath(a) + "': property tags are given in decimal" +
            (hex ? " (write " + std::to_string(v) + ")" : std::string());
+    return false;
+  }
+  std::string nearest = Nearest(std::string(a), std::vector<std::string>(std::begin(kPropertyNames), std::end(kPropertyNames)));
+  if (!nearest.empty()) {
+    *why = "unknown attribute '" + ShownPath(a) + "': did you mean " + nearest + "?";
     return false;
   }
   std::string names;
@@ -109,7 +197,7 @@ void RecordsJson(JsonWriter& j, Records& recs, bool utc) {
     j.Key("block").String(r.block, r.block ? SysStringLen(r.block) : 0);
     j.MemberInt("handled", r.handled);
     j.Member("vt", VarTypeName(r.value.vt));
-    AppendVariantJson(j.Key("value").RawValue(), r.value, utc);
+    AppendVariantJson(j.Key("value").RawValue(), r.value, utc, j.drain());
     j.EndObject();
   }
   j.EndArray();
@@ -134,7 +222,12 @@ HRESULT ModuleContext::Open(const ModuleChoice& choice, std::string* step, std::
 
 HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message) {
-  WString w = WidenPath(file);
+  return OpenNavigatorOn(format, file, file, navigator, message);
+}
+
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, const std::string& openPath,
+                        tv::ComPtr<IOrbelFileNavigator>* navigator, std::string* message) {
+  WString w = WidenPath(openPath);
   BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
   if (!path) {
     *message = DescribeHresult(E_OUTOFMEMORY);
@@ -279,8 +372,8 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   StatusOf(file, &status, &writable);
   if (hr == kMsgAccess) {
     const char* kReadOnlyHint =
-        ", and the module opens a message for reading and writing; read a writable copy of it, or list its "
-        "properties with 'trelvane props', which opens it for reading only";
+        ", and the module opens a message for reading and writing; 'trelvane get --read-only' lets the module "
+        "read a private copy of it, and 'trelvane props' lists its properties, opening it for reading only";
     if (!writable) return std::string("the file is read-only") + kReadOnlyHint;
 #ifndef _WIN32
     // What this user may do, not what the mode bits say: a read-only file system, or a file
@@ -291,7 +384,8 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
       if (errno == EACCES || errno == EPERM) return std::string("this user may not write the file") + kReadOnlyHint;
     }
 #endif
-    return "the file is in use by another program";
+    return "the file is in use by another program; 'trelvane get --read-only' lets the module read a private copy "
+           "of it while the other program lets it be read";
   }
   if (hr == kMsgOpen) {
     std::string why = NotCompoundReason(file);
@@ -338,6 +432,17 @@ bool LacksPropertyStream(const std::string& file) {
   tv::ComPtr<IStream> s;
   HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   return hr == STG_E_FILENOTFOUND;
+}
+
+bool HasBodyProperty(const std::string& file) {
+  // The property list, read through the messaging layer: a body stream that the list does not
+  // name (a stray stream) is no body of the message.
+  MessageReader reader;
+  std::string step, message;
+  if (FAILED(reader.Open(file, &step, &message))) return false;
+  for (ULONG tag : reader.Tags())
+    if (PROP_ID(tag) == 0x1000) return true;
+  return false;
 }
 
 }  // namespace host

@@ -247,6 +247,9 @@ HRESULT FromStatus(LONG rc) {
   return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<unsigned long>(rc));
 }
 
+// The value sizes given to the registry: 4 bytes for a REG_DWORD and 2 for each unit of a text,
+// on the 32-bit and the 64-bit target alike.
+static_assert(sizeof(DWORD) == 4 && sizeof(WCHAR) == 2, "registry value sizes");
 LONG SetValue(HKEY key, const RegScriptValue& v) {
   const WCHAR* name = v.name.empty() ? nullptr : v.name.c_str();
   switch (v.type) {
@@ -367,6 +370,12 @@ bool ScriptTextFromUtf8(const char* text, size_t length, WString* out) {
   return tv::Utf8ToUtf16(text, length, tv::UtfPolicy::kFail, *out);
 }
 
+bool IsPerViewClassKey(const WString& name) {
+  for (const char* perView : {"CLSID", "Interface", "DirectShow", "Media Type", "MediaFoundation"})
+    if (EqualsNoCase(name, perView)) return true;
+  return false;
+}
+
 HRESULT CRegObject::AddReplacement(LPCWSTR key, LPCWSTR item) {
   if (!key || !item) return E_INVALIDARG;
   try {
@@ -387,7 +396,9 @@ HRESULT CRegObject::Process(LPCWSTR script, bool doRegister) {
     HRESULT hr = ParseRegistryScript(text.c_str(), text.size(), &parsed);
     if (FAILED(hr)) return hr;
     if (!doRegister) {
-      for (const RegScriptRoot& root : parsed.roots) {
+      for (RegScriptRoot& root : parsed.roots) {
+        if (m_keepSharedClassKeys && root.root == HKEY_CLASSES_ROOT)
+          std::erase_if(root.keys, [](const RegScriptKey& k) { return !IsPerViewClassKey(k.name); });
         hr = UnregisterKeys(root.root, root.keys);
         if (FAILED(hr)) return hr;
       }

@@ -67,6 +67,10 @@ static_assert(offsetof(ErrLogEntry, Time) == 4 && offsetof(ErrLogEntry, Code) ==
                   offsetof(ErrLogEntry, FunctionLength) == 32 && offsetof(ErrLogEntry, MessageLength) == 36,
               "the entry header's fields sit at their file offsets");
 static_assert(std::endian::native == std::endian::little, "the texts are written as they lie in memory (UTF-16LE)");
+// The 32-bit and the 64-bit module append to the same log file: no field depends on the size of
+// a pointer or of a long, so the layout above holds on both targets (and on POSIX).
+static_assert(sizeof(SYSTEMTIME) == 16 && sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2,
+              "one entry layout on every target");
 
 // Bytes of an entry's header in the file.
 inline constexpr std::size_t kErrLogHeaderBytes = 40;
@@ -93,8 +97,9 @@ class ErrLog {
   bool WriteMessage(const WCHAR* message, LONG code, const WCHAR* functionName);
   // Writes one entry at the current position of an open file; true when every part was written.
   bool WriteRecord(ErrLogEntry* entry, const WCHAR* functionName, const WCHAR* message, FILE* file);
-  // The naming step: runs once per process (the source override on every call).
-  void ResolveNames(const WCHAR* sourceOverride);
+  // The naming step: runs once per process (the source override on every call). It creates the
+  // log's folders unless `createFolders` is false (a reader that only finds the path).
+  void ResolveNames(const WCHAR* sourceOverride, bool createFolders = true);
   // Tells the user about a failure of the log itself (nothing in a quiet process).
   void ShowError(const WCHAR* text);
   // The once-per-process size check, backup and damaged-entry pass.

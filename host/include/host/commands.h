@@ -17,12 +17,14 @@ namespace host {
 struct Options {
   std::string command;
   bool json = false;
+  bool jsonl = false;      // --jsonl: JSON, one line per file whatever their number
   bool stopAtFirst = false;
   bool help = false;
   bool recursive = false;
   bool utc = false;
   bool force = false;
   bool progress = true;    // --no-progress turns the progress line off
+  bool readOnly = false;   // get --read-only: the module reads a private copy
   unsigned jobs = 0;       // -j N; 0: one per processor
   long long tail = -1;     // log --tail N
   std::string outDir;      // extract -o DIR
@@ -41,11 +43,24 @@ int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
 int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
+// Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard
+// output, so that the two keep their order when they go to one file (2>&1).
 void Print(std::FILE* f, const std::string& s);
+void PairStreams(std::FILE* out, std::FILE* err);
+// Writes `s` with one write() of its own, after what `f` holds already: so the output of one
+// file (a JSON line) never interleaves with the lines of other processes writing to the same
+// file (xargs -P). False when it could not be written; Run then reports the failure.
+bool PrintWhole(std::FILE* f, const std::string& s);
+// Did a PrintWhole fail in this process? (errno of the failure, else 0)
+int WholeWriteError();
 // Prints "trelvane: <text>" on err.
 void Complain(std::FILE* err, const std::string& text);
 // Complains and points at the command's help; answers kExitUsage.
 int Usage(std::FILE* err, const std::string& command, const std::string& text);
+
+// The word of `candidates` nearest to `word` (case aside) when it is a slip away: at most one
+// edit for short words, two for longer ones; empty when none is, or two are equally near.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 // "SUBJECT" for a name in any case, else the attribute as given.
 std::string Label(const std::string& attribute);
@@ -82,6 +97,10 @@ struct ModuleContext {
 // Opens a navigator on `file`; on failure `message` says why, with the file's own story.
 HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message);
+// The same, the module opening `openPath` (a private copy of `file`, for get --read-only) while
+// the messages tell of `file`.
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, const std::string& openPath,
+                        tv::ComPtr<IOrbelFileNavigator>* navigator, std::string* message);
 
 // The file as the standard library names it (its bytes here; on Windows the UTF-16 name).
 std::filesystem::path FsPath(const std::string& file);
@@ -121,6 +140,9 @@ std::string NoMessagePropertiesText(const std::string& file);
 // Is `file` a compound file that opens and has no message property stream? False when it holds
 // one, and when it cannot be told (a damaged file). Opened for reading only.
 bool LacksPropertyStream(const std::string& file);
+// Does the message in `file` list a body property (PR_BODY, of any type), readable or not? False
+// when the message cannot be opened. Opened for reading only, through the messaging layer.
+bool HasBodyProperty(const std::string& file);
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.
