@@ -993,7 +993,7 @@ TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
   Result r = host_test::RunChild({"/bin/sh", "-c", recipe}, {dir_, {}});
   ASSERT_EQ(r.exit, 0) << r.err;
   std::vector<std::string> files;
-  std::vector<std::string> broken = BrokenRecords(Slurp(dir_ / "out.jsonl"), &files);
+  std::vector<std::string> broken = BrokenRecords(ReadFileBytes(dir_ / "out.jsonl"), &files);
   EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, expected);
@@ -1023,7 +1023,7 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
   std::string msg = Message();
   Result r = host_test::RunChild({"/bin/sh", "-c", "'" + exe + "' set " + msg + " SUBJECT=r:1.5 > both.txt 2>&1"}, {dir_, {}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+  EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
             "trelvane: m.msg: 1 of 1 value was refused; nothing was saved\n");
   // In a batch, each file's records come before what it says on standard error.
@@ -1031,7 +1031,7 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
   r = host_test::RunChild(
       {"/bin/sh", "-c", "'" + exe + "' get -j 1 " + msg + " broken.msg " + msg + " SUBJECT > both.txt 2>&1"}, {dir_, {}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+  EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> broken.msg <==\n"
             "trelvane: broken.msg: cannot open broken.msg: it is not a compound file, so not a .msg message "
             "(OpenNavigator answered 0x80040229 E_MSG_OPEN)\n"
