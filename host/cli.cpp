@@ -75,7 +75,7 @@ struct Command {
 
 std::string GetHelp() {
   return "Usage: trelvane get [--json | --jsonl] [--stop-at-first] [-r] [-j N] [--no-progress] [--utc]\n"
-         "                    [--module PATH | --registered] FILE... [ATTRIBUTE...]\n"
+         "                    [--read-only] [--module PATH | --registered] FILE... [ATTRIBUTE...]\n"
          "\n"
          "Opens each FILE with the module and reads one value per ATTRIBUTE: a property name (any\n"
          "case) or a property tag in decimal (see 'trelvane props'). Without attributes all eleven\n"
@@ -90,9 +90,14 @@ std::string GetHelp() {
          "error shows a progress line on a terminal and a summary, and the exit status is 1 if any\n"
          "file failed.\n"
          "\n"
+         "The module opens a message for reading and writing, alone; a file that may not be written\n"
+         "(read-only, on read-only media, held open by a reader) answers 0x8004020B E_MSG_ACCESS.\n"
+         "--read-only copies each FILE (opened for reading only) and lets the module read the private\n"
+         "copy, with the same answers; the original is never opened for writing.\n"
+         "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc |
-                        kOptModule | kOptRegistered,
+                        kOptReadOnly | kOptModule | kOptRegistered,
                     "print {\"file\", \"hresult\", \"records\": [...]} (see README)") +
          "\nExample: trelvane get message.msg SUBJECT 3604511\n";
 }
@@ -211,7 +216,7 @@ std::string LogHelp() {
 const Command kCommands[] = {
     {"get",
      kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
-         kOptRegistered,
+         kOptRegistered | kOptReadOnly,
      GetHelp},
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
     {"info", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
@@ -253,7 +258,13 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (command == k.name) c = &k;
-  if (!c) return Usage(err, "", "unknown command '" + ShownPath(command) + "'");
+  if (!c) {
+    std::vector<std::string> names;
+    for (const Command& k : kCommands) names.push_back(k.name);
+    std::string near = Nearest(command, names);
+    return Usage(err, "", "unknown command '" + ShownPath(command) + "'" +
+                              (near.empty() ? std::string() : "; did you mean '" + near + "'?"));
+  }
   Options o;
   o.command = command;
   std::string error;

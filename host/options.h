@@ -20,6 +20,7 @@ enum OptionBit : unsigned {
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
   kOptJsonl = 1u << 11,
+  kOptReadOnly = 1u << 16,
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).
