@@ -120,7 +120,8 @@ std::string SetHelp() {
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptUtc | kOptModule | kOptRegistered,
-                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}");
+                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}",
+                    "show times in UTC, and read d: values without an offset as UTC");
 }
 
 std::string InfoHelp() {
@@ -169,8 +170,8 @@ std::string AttachmentsHelp() {
   return "Usage: trelvane attachments [--json] FILE\n"
          "\n"
          "Lists the attachments of the message, read through the messaging layer (the file is\n"
-         "opened for reading only): number, long and short file name, size, method, MIME type,\n"
-         "and for an embedded message its subject.\n"
+         "opened for reading only), in the columns #, method, size (of the data), MIME type and\n"
+         "name: the long file name and the short one, and for an embedded message its subject.\n"
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
@@ -286,6 +287,12 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
 }
 
 }  // namespace
+
+std::vector<CommandSpec> CommandTable() {
+  std::vector<CommandSpec> table;
+  for (const Command& c : kCommands) table.push_back({c.name, OptionSpecs(c.options)});
+  return table;
+}
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   PairStreams(out, err);

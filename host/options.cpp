@@ -23,7 +23,7 @@ const OptionDoc kOptions[] = {
     {kOptRecursive, "-r", "--recursive", nullptr, "read the .msg files of folders and of all their subfolders"},
     {kOptJobs, "-j", "--jobs", "N", "read N files at once (default: the number of processors)"},
     {kOptNoProgress, nullptr, "--no-progress", nullptr, "no progress line on standard error"},
-    {kOptUtc, nullptr, "--utc", nullptr, "show times in UTC, and read d: values without an offset as UTC"},
+    {kOptUtc, nullptr, "--utc", nullptr, "show times in UTC"},
     {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
     {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
     {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
@@ -45,7 +45,14 @@ bool TakeNumber(const std::string& text, const char* option, long long min, long
 
 }  // namespace
 
-std::string OptionHelp(unsigned allowed, const char* jsonText) {
+std::vector<OptionSpec> OptionSpecs(unsigned allowed) {
+  std::vector<OptionSpec> specs;
+  for (const OptionDoc& d : kOptions)
+    if (allowed & d.bit) specs.push_back({d.longName, d.shortName ? d.shortName : "", d.argument != nullptr});
+  return specs;
+}
+
+std::string OptionHelp(unsigned allowed, const char* jsonText, const char* utcText) {
   std::string s;
   for (const OptionDoc& d : kOptions) {
     if (!(allowed & d.bit)) continue;
@@ -55,7 +62,7 @@ std::string OptionHelp(unsigned allowed, const char* jsonText) {
     if (d.argument) left += std::string(" ") + d.argument;
     if (left.size() < 24) left.resize(24, ' ');
     else left += "  ";
-    s += left + (d.bit == kOptJson && jsonText ? jsonText : d.help) + "\n";
+    s += left + (d.bit == kOptJson && jsonText ? jsonText : d.bit == kOptUtc && utcText ? utcText : d.help) + "\n";
   }
   s += "  -h, --help            print this help\n";
   return s;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli.h"
 #include "host/commands.h"
 
 namespace host {
@@ -24,7 +25,11 @@ enum OptionBit : unsigned {
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).
-std::string OptionHelp(unsigned allowed, const char* jsonText = nullptr);
+// `jsonText` and `utcText` replace the lines of --json and --utc.
+std::string OptionHelp(unsigned allowed, const char* jsonText = nullptr, const char* utcText = nullptr);
+
+// The options in `allowed`, in table order.
+std::vector<OptionSpec> OptionSpecs(unsigned allowed);
 
 // Options may stand anywhere before "--"; everything else is positional. --help and -h are
 // always accepted. On false `error` says what is wrong.
