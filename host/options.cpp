@@ -26,6 +26,10 @@ const OptionDoc kOptions[] = {
     {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
     {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
     {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
+    {kOptBodyKind, nullptr, "--text", nullptr, "the plain-text body (the default)"},
+    {kOptBodyKind, nullptr, "--html", nullptr, "the HTML body"},
+    {kOptBodyKind, nullptr, "--rtf", nullptr, "the RTF body, decompressed"},
+    {kOptOutputFile, "-o", "--output", "FILE", "write into FILE instead of standard output"},
 };
 
 bool TakeNumber(const std::string& text, const char* option, long long min, long long* out, std::string* error) {
@@ -101,7 +105,10 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsign
     if (doc->argument && !hasValue) {
       if (i + 1 >= args.size()) {
         *error = std::string(doc->longName) + " needs " +
-                 (doc->bit == kOptModule ? "the path of a module file" : doc->bit == kOptOutput ? "a folder" : "a number");
+                 (doc->bit == kOptModule      ? "the path of a module file"
+                  : doc->bit == kOptOutput   ? "a folder"
+                  : doc->bit == kOptOutputFile ? "a file name"
+                                             : "a number");
         return false;
       }
       value = args[++i];
@@ -113,6 +120,17 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsign
       case kOptUtc: o->utc = true; break;
       case kOptForce: o->force = true; break;
       case kOptNoProgress: o->progress = false; break;
+      case kOptBodyKind:
+        if (o->bodyKind != doc->longName + 2) ++o->bodyKinds;
+        o->bodyKind = doc->longName + 2;
+        break;
+      case kOptOutputFile:
+        if (value.empty()) {
+          *error = "--output needs a file name";
+          return false;
+        }
+        o->outFile = value;
+        break;
       case kOptJobs: {
         long long n = 0;
         if (!TakeNumber(value, "--jobs", 1, &n, error)) return false;

@@ -19,6 +19,8 @@ enum OptionBit : unsigned {
   kOptOutput = 1u << 8,
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
+  kOptBodyKind = 1u << 11,   // --text, --html, --rtf (body)
+  kOptOutputFile = 1u << 12,  // -o FILE (body, convert)
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).

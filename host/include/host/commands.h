@@ -26,6 +26,9 @@ struct Options {
   unsigned jobs = 0;       // -j N; 0: one per processor
   long long tail = -1;     // log --tail N
   std::string outDir;      // extract -o DIR
+  std::string outFile;     // body, convert -o FILE
+  std::string bodyKind;    // body: "text", "html" or "rtf" (empty: text)
+  int bodyKinds = 0;       // how many different ones were given
   ModuleChoice module;
   std::vector<std::string> positional;
 };
@@ -39,6 +42,7 @@ int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE
 int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+int RunBody(const Options& o, std::FILE* out, std::FILE* err);
 
 void Print(std::FILE* f, const std::string& s);
 // Prints "trelvane: <text>" on err.
