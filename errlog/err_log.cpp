@@ -1,5 +1,6 @@
 // Writing entries: the log object, the entry format and the shared, retried append.
 #include "errlog/err_log.h"
+#include "log_file.h"
 
 #include <cstring>
 
@@ -17,6 +18,8 @@ namespace {
 
 const WCHAR kCantOpen[] = TVW("Can't open log file ");
 const WCHAR kCantWrite[] = TVW("Can't write to log file ");
+// In place of the path when there is none: an empty path would tell the user nothing.
+const WCHAR kNoLogPath[] = TVW("(no log path: the user's data folder is not known, or the path would be too long)");
 constexpr int kOpenAttempts = 20;
 constexpr DWORD kRetryPause = 1000;
 constexpr int kErrorTextField = 359;
@@ -63,8 +66,10 @@ ErrLog::~ErrLog() = default;
 
 FILE* ErrLog::OpenShared(const WCHAR* mode) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    FILE* file = _wfsopen(m_logPath, mode, _SH_DENYWR);
+    bool refused = false;
+    FILE* file = errlog_detail::OpenLogFile(m_logPath, mode, _SH_DENYWR, &refused);
     if (file) return file;
+    if (refused) return nullptr;  // a link, FIFO, device or folder at the path: waiting changes nothing
     Sleep(kRetryPause);
   }
   return nullptr;
@@ -73,7 +78,7 @@ FILE* ErrLog::OpenShared(const WCHAR* mode) {
 void ErrLog::ShowPathError(const WCHAR* prefix) {
   WCHAR text[kErrorTextField];
   wcscpy_s(text, kErrorTextField, prefix);
-  wcsncat_s(text, kErrorTextField, m_logPath, _TRUNCATE);
+  wcsncat_s(text, kErrorTextField, m_logPath[0] ? m_logPath : kNoLogPath, _TRUNCATE);
   ShowError(text);
 }
 

@@ -63,7 +63,7 @@ namespace {
 // What the folder look-up found.
 enum class FolderResult {
   kFormed,      // the folder (possibly under an empty base, when APPDATA is not set)
-  kNoFolder,    // neither special folder can be had: the log is a bare file name
+  kNoFolder,    // neither special folder can be had: no log path
   kDoesNotFit,  // there is a folder, but it (or its brand folders) does not fit the field
 };
 
@@ -140,9 +140,10 @@ void ErrLog::ResolveNames(const WCHAR* sourceOverride) {
   if (m_named) return;
 
   if (m_logPath[0] == 0) {
-    // A folder or a file name that does not fit leaves the process without a log path: the
-    // log is never cut short, moved to the working directory or written under another name.
-    if (ComposeLogFolder(m_logPath, kErrLogTextField - 1) != FolderResult::kDoesNotFit) {
+    // No folder, or a folder or a file name that does not fit, leaves the process without a log
+    // path: the log is never cut short, moved to the working directory (a bare file name would
+    // land wherever the process happens to run) or written under another name.
+    if (ComposeLogFolder(m_logPath, kErrLogTextField - 1) == FolderResult::kFormed) {
       WString file = GetProductDisplayName(kErrLogFallbackName);
       file += kLogSuffix;
       if (!AppendWhole(m_logPath, kErrLogTextField, file.c_str())) m_logPath[0] = 0;

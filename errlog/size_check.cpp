@@ -12,9 +12,19 @@
 
 #include "errlog/err_log.h"
 #include "errlog/log_walk.h"
+#include "log_file.h"
 #include "wide_text.h"
 
 namespace {
+
+// The log opened as every writer opens it: never through a link, never anything but a regular
+// file (`refused` when the path names something else).
+FILE* OpenLog(const WCHAR* path, const WCHAR* mode, int shflag, bool* refused = nullptr) {
+  bool r = false;
+  FILE* file = errlog_detail::OpenLogFile(path, mode, shflag, &r);
+  if (refused) *refused = r;
+  return file;
+}
 
 using errlog_detail::AppendWhole;
 
@@ -142,21 +152,22 @@ void ErrLog::RepairDamagedEntries() {
   // writing at all (read-only, or held by a reader that denies writing) cannot be cut and is
   // walked read-only at once, without waiting.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (FILE* file = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR)) {
+    bool refused = false;
+    if (FILE* file = OpenLog(m_logPath, TVW("r+b"), _SH_DENYWR, &refused)) {
       CutAtDamage(file);
       return;
     }
-    if (errno == ENOENT) return;  // no log to walk
+    if (refused || errno == ENOENT) return;  // no log to walk
     if (!HeldByWriter(m_logPath)) break;
     Sleep(1000);
   }
 
-  FILE* file = _wfsopen(m_logPath, TVW("rb"), _SH_DENYNO);
+  FILE* file = OpenLog(m_logPath, TVW("rb"), _SH_DENYNO);
   if (!file) return;
   const bool damaged = FindsDamage(file);
   std::fclose(file);
   if (!damaged) return;
   // The log may have become writable meanwhile; it is cut only under the writers' sharing, and
   // walked again there, since writers may have appended after the read-only walk.
-  if (FILE* writable = _wfsopen(m_logPath, TVW("r+b"), _SH_DENYWR)) CutAtDamage(writable);
+  if (FILE* writable = OpenLog(m_logPath, TVW("r+b"), _SH_DENYWR)) CutAtDamage(writable);
 }

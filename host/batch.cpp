@@ -1,8 +1,9 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <map>
+#include <memory>
 #include <system_error>
 
 #include "host/cli.h"
@@ -20,13 +21,22 @@ bool HasMsgExtension(const fs::path& p) {
 }
 
 // The files the arguments name, one at a time: a folder is read when it is reached, so a tree
-// of a million messages costs one folder's names at a time.
+// of a million messages costs one folder's names at a time. Inside a folder the entry's type
+// comes with its name where the system gives it, so only links and entries of unknown type
+// cost a stat.
 class FileWalk {
  public:
   FileWalk(const std::vector<std::string>& args, bool recursive) : recursive_(recursive) {
     Frame top;
-    for (const auto& a : args) top.items.push_back({a, true});
+    for (const auto& a : args) top.items.push_back({a, Item::kArgument});
     stack_.push_back(std::move(top));
+  }
+
+  // Is the next file already known, so that Next needs no look at the file system?
+  bool NextIsListed() const {
+    if (stack_.empty()) return false;
+    const Frame& f = stack_.back();
+    return f.next < f.items.size() && f.items[f.next].kind == Item::kMessage;
   }
 
   bool Next(std::string* file) {
@@ -36,31 +46,43 @@ class FileWalk {
         stack_.pop_back();
         continue;
       }
-      Item item = f.items[f.next++];
+      Item item = std::move(f.items[f.next++]);
+      if (item.kind == Item::kMessage) {
+        *file = std::move(item.path);
+        return true;
+      }
       std::error_code ec;
       fs::path p = FsPath(item.path);
       // Arguments are taken as given (a missing file fails on its own); inside a folder only
-      // regular .msg files are taken, and folder links are not followed.
-      auto st = item.argument ? fs::status(p, ec) : fs::symlink_status(p, ec);
-      if (!ec && fs::is_directory(st) && (item.argument || recursive_)) {
-        Frame sub;
-        std::vector<fs::path> names;
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
+      // regular .msg files are taken (a link to one too), and folder links are not followed.
+      const bool argument = item.kind == Item::kArgument;
+      const bool folder = argument ? fs::is_directory(fs::status(p, ec)) : item.kind == Item::kFolder;
+      if (folder && (argument || recursive_)) {
+        std::vector<std::pair<fs::path, Item::Kind>> names;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code typeEc;
+          if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
+            if (recursive_) names.emplace_back(it->path(), Item::kFolder);
+          } else if (HasMsgExtension(it->path())) {
+            // A regular file is known from its entry; a link (or an entry the system gave no
+            // type) is looked at when it is reached.
+            const bool regular = !it->is_symlink(typeEc) && it->is_regular_file(typeEc);
+            names.emplace_back(it->path(), regular ? Item::kMessage : Item::kCandidate);
+          }
+        }
         if (ec) {
           *file = item.path;  // the folder itself: its failure is reported as that file's
           return true;
         }
         std::sort(names.begin(), names.end());
-        for (const auto& n : names) sub.items.push_back({BytesOf(n), false});
+        Frame sub;
+        sub.items.reserve(names.size());
+        for (auto& n : names) sub.items.push_back({BytesOf(n.first), n.second});
         stack_.push_back(std::move(sub));
         continue;
       }
-      if (item.argument) {
-        *file = item.path;
-        return true;
-      }
-      if (fs::is_regular_file(fs::status(p, ec)) && HasMsgExtension(p)) {
-        *file = item.path;
+      if (argument || (item.kind == Item::kCandidate && fs::is_regular_file(fs::status(p, ec)))) {
+        *file = std::move(item.path);
         return true;
       }
     }
@@ -69,8 +91,9 @@ class FileWalk {
 
  private:
   struct Item {
+    enum Kind { kArgument, kFolder, kMessage, kCandidate };
     std::string path;
-    bool argument;
+    Kind kind;
   };
   struct Frame {
     std::vector<Item> items;
@@ -80,6 +103,241 @@ class FileWalk {
   std::vector<Frame> stack_;
 };
 
+// One batch run. One walker thread lists the files into a ring of slots, ahead of the workers
+// and without any lock; the workers claim the listed files by an atomic index and put each
+// outcome into its slot; whichever worker finishes the file next in order prints it and every
+// finished file after it (one printer at a time, by a flag, never a lock). A thread sleeps only
+// when it cannot go on (a worker ahead of the walker, the walker a whole window ahead of the
+// printing) and is woken only then.
+//
+// The window is large, so that one slow message (a thousand recipients, a large body) at the
+// head does not stop the others: many files and megabytes of finished output may wait for it
+// (BatchWindow). Its slots are made a block at a time, as the walker first reaches them.
+class BatchRun {
+ public:
+  BatchRun(const Options& o, const std::vector<std::string>& args,
+           const std::function<FileOutcome(const std::string&)>& work, std::FILE* out, std::FILE* err,
+           const BatchWindow& window)
+      : block_(window.block ? window.block : 1),
+        window_(block_ * (window.blocks ? window.blocks : 1)),
+        windowBytes_(window.bytes ? window.bytes : 1),
+        work_(work),
+        out_(out),
+        err_(err),
+        jobs_(o.jobs ? o.jobs : ProcessorCount()),
+        progress_(o.progress && IsTerminal(err)),
+        outOnTerminal_(progress_ && IsTerminal(out)),
+        walk_(args, o.recursive),
+        blocks_(window_ / block_),
+        start_(Clock::now()),
+        lastProgress_(start_) {}
+
+  int Go() {
+    RunThreads(jobs_ + 1, [this](unsigned i) {
+      if (i == 0) Walk();
+      else Work();
+    });
+    ShowProgress(true);
+    if (stop_.load()) return kExitFailed;  // the tool's exit path reports the write failure
+    const std::size_t printed = printed_.load();
+    std::string summary = std::to_string(printed) + (printed == 1 ? " file: " : " files: ") +
+                          std::to_string(printed - failed_) + " read, " + std::to_string(failed_) + " failed";
+    Complain(err_, summary);
+    return failed_ ? kExitFailed : kExitOk;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    std::string file;
+    FileOutcome outcome;
+    std::atomic<bool> done{false};
+  };
+
+  // The slot of file `index`; its block exists once the walker has listed the file.
+  Slot& At(std::size_t index) {
+    const std::size_t i = index % window_;
+    return blocks_[i / block_][i % block_];
+  }
+
+  // Is the listing a whole window of files ahead of the printing? `half`: half a window.
+  bool Full(std::size_t listed, bool half) const {
+    return listed - printed_.load() >= (half ? (window_ + 1) / 2 : window_);
+  }
+  // Does finished output wait to be printed up to the window's bytes? `half`: half of them.
+  bool FullBytes(bool half) const {
+    return waitingBytes_.load() >= (half ? (windowBytes_ + 1) / 2 : windowBytes_);
+  }
+
+  // Sleeping workers are woken when there are files for all of them, or before the walker may
+  // have to wait itself (for room, or for a folder to be read), not for every file listed.
+  void Walk() {
+    std::size_t listed = 0, woken = 0;
+    std::string file;
+    while (!stop_.load() && walk_.Next(&file)) {
+      if (Full(listed, false)) {
+        if (woken != listed) WakeWorkers(&woken, listed);
+        WaitForRoom(listed);
+        if (stop_.load()) break;
+      }
+      std::unique_ptr<Slot[]>& block = blocks_[(listed % window_) / block_];
+      if (!block) block.reset(new Slot[block_]);
+      At(listed).file = std::move(file);
+      listed_.store(++listed);
+      const unsigned sleeping = sleepingWorkers_.load();
+      if (sleeping && (listed - woken >= sleeping || !walk_.NextIsListed())) WakeWorkers(&woken, listed);
+    }
+    walkDone_.store(true);
+    WakeWorkers(&woken, listed);
+  }
+
+  // The walker waits until the printing has made room for half a window, so that it is woken
+  // once for many files, not for each.
+  void WaitForRoom(std::size_t listed) {
+    Locked lock(mutex_);
+    walkerSleeping_.store(true);
+    while (!stop_.load() && Full(listed, true)) roomMade_.Wait(mutex_);
+    walkerSleeping_.store(false);
+  }
+
+  void WakeWorkers(std::size_t* woken, std::size_t listed) {
+    *woken = listed;
+    Locked lock(mutex_);
+    listedMore_.NotifyAll();
+  }
+
+  // Waits until file `index` is listed; false when the list ended before it (or the run stops).
+  bool WaitListed(std::size_t index) {
+    if (listed_.load() > index) return true;
+    Locked lock(mutex_);
+    sleepingWorkers_.fetch_add(1);
+    while (listed_.load() <= index && !walkDone_.load() && !stop_.load()) listedMore_.Wait(mutex_);
+    sleepingWorkers_.fetch_sub(1);
+    return listed_.load() > index && !stop_.load();
+  }
+
+  // A worker takes no new file while the finished output waiting for the file at the head holds
+  // the window's bytes; that file is in the hands of a worker already, so the wait ends.
+  void WaitForBytes() {
+    Locked lock(mutex_);
+    sleepingForBytes_.fetch_add(1);
+    while (!stop_.load() && FullBytes(true)) bytesPrinted_.Wait(mutex_);
+    sleepingForBytes_.fetch_sub(1);
+  }
+
+  void Work() {
+    while (!stop_.load()) {
+      if (FullBytes(false)) WaitForBytes();
+      const std::size_t index = claimed_.fetch_add(1);
+      if (!WaitListed(index)) return;
+      Slot& s = At(index);
+      s.outcome = work_(s.file);
+      waitingBytes_.fetch_add(s.outcome.out.size() + s.outcome.err.size());
+      s.done.store(true);
+      PrintReady();
+    }
+  }
+
+  // Prints the finished files from the next one in order on, if no other thread is printing.
+  // A worker that finds the flag taken leaves its file to the printer, which looks at the next
+  // slot again after it lets the flag go.
+  void PrintReady() {
+    for (;;) {
+      if (printing_.exchange(true)) return;
+      std::size_t printed = printed_.load();
+      const std::size_t before = printed;
+      while (printed < listed_.load()) {
+        Slot& s = At(printed);
+        if (!s.done.load()) break;
+        PrintOne(s.outcome);
+        waitingBytes_.fetch_sub(s.outcome.out.size() + s.outcome.err.size());
+        s.outcome = FileOutcome();
+        s.file.clear();
+        s.done.store(false);
+        printed_.store(++printed);
+        if (printed - before >= block_) break;  // let the walker go on (below)
+      }
+      if (printed != before) {
+        if (std::ferror(out_)) Stop();
+        ShowProgress(false);
+      }
+      printing_.store(false);
+      if (printed != before && walkerSleeping_.load() && !Full(listed_.load(), true)) {
+        Locked lock(mutex_);
+        roomMade_.NotifyAll();
+      }
+      if (printed != before && sleepingForBytes_.load() && !FullBytes(true)) {
+        Locked lock(mutex_);
+        bytesPrinted_.NotifyAll();
+      }
+      if (stop_.load() || printed >= listed_.load() || !At(printed).done.load()) return;
+    }
+  }
+
+  void PrintOne(const FileOutcome& o) {
+    if (progressVisible_ && (!o.err.empty() || (outOnTerminal_ && !o.out.empty()))) {
+      // The line is drawn again at the next update, below what this file printed.
+      Print(err_, "\r\x1b[K");
+      progressVisible_ = false;
+    }
+    Print(out_, o.out);
+    Print(err_, o.err);
+    if (o.failed) ++failed_;
+  }
+
+  void Stop() {
+    stop_.store(true);
+    Locked lock(mutex_);
+    roomMade_.NotifyAll();
+    listedMore_.NotifyAll();
+    bytesPrinted_.NotifyAll();
+  }
+
+  // Called by the printer only (or after every thread ended).
+  void ShowProgress(bool final) {
+    if (!progress_) return;
+    const Clock::time_point now = Clock::now();
+    if (!final && (now - start_ < std::chrono::seconds(1) || now - lastProgress_ < std::chrono::milliseconds(200)))
+      return;
+    lastProgress_ = now;
+    if (final) {
+      if (progressVisible_) Print(err_, "\r\x1b[K");
+      progressVisible_ = false;
+      return;
+    }
+    const std::size_t printed = printed_.load();
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[128];
+    std::snprintf(line, sizeof line, "\r\x1b[K%zu files read, %zu failed, %.0f files/s", printed, failed_,
+                  seconds > 0 ? printed / seconds : 0.0);
+    Print(err_, line);
+    std::fflush(err_);
+    progressVisible_ = true;
+  }
+
+  const std::size_t block_, window_, windowBytes_;
+  const std::function<FileOutcome(const std::string&)>& work_;
+  std::FILE* const out_;
+  std::FILE* const err_;
+  const unsigned jobs_;
+  const bool progress_, outOnTerminal_;
+  FileWalk walk_;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+
+  std::atomic<std::size_t> listed_{0}, claimed_{0}, printed_{0}, waitingBytes_{0};
+  std::atomic<bool> walkDone_{false}, stop_{false}, printing_{false};
+  std::atomic<unsigned> sleepingWorkers_{0}, sleepingForBytes_{0};
+  std::atomic<bool> walkerSleeping_{false};
+  Mutex mutex_;  // only for sleeping and waking
+  Condition listedMore_, roomMade_, bytesPrinted_;
+
+  // The printer's own (see PrintReady).
+  std::size_t failed_ = 0;
+  bool progressVisible_ = false;
+  const Clock::time_point start_;
+  Clock::time_point lastProgress_;
+};
+
 }  // namespace
 
 bool IsBatch(const std::vector<std::string>& files) {
@@ -87,89 +345,11 @@ bool IsBatch(const std::vector<std::string>& files) {
 }
 
 int RunBatch(const Options& o, const std::vector<std::string>& args,
-             const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err) {
-  using Clock = std::chrono::steady_clock;
-  const unsigned jobs = o.jobs ? o.jobs : ProcessorCount();
-  const bool progress = o.progress && IsTerminal(err);
-  const bool outOnTerminal = progress && IsTerminal(out);
-  // How far the threads may run ahead of the file being printed.
-  const std::size_t window = 16 * static_cast<std::size_t>(jobs) + 16;
-
-  FileWalk walk(args, o.recursive);
-  Mutex mutex;
-  Condition advanced;
-  std::size_t claimed = 0, printed = 0, failed = 0;
-  bool walkDone = false, stop = false, progressVisible = false;
-  std::map<std::size_t, FileOutcome> ready;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point lastProgress = start;
-
-  auto showProgress = [&](bool final) {
-    if (!progress) return;
-    const Clock::time_point now = Clock::now();
-    if (!final && (now - start < std::chrono::seconds(1) || now - lastProgress < std::chrono::milliseconds(200)))
-      return;
-    lastProgress = now;
-    if (final) {
-      if (progressVisible) Print(err, "\r\x1b[K");
-      progressVisible = false;
-      return;
-    }
-    double seconds = std::chrono::duration<double>(now - start).count();
-    char line[128];
-    std::snprintf(line, sizeof line, "\r\x1b[K%zu files read, %zu failed, %.0f files/s", printed, failed,
-                  seconds > 0 ? printed / seconds : 0.0);
-    Print(err, line);
-    std::fflush(err);
-    progressVisible = true;
-  };
-
-  RunThreads(jobs, [&](unsigned) {
-    for (;;) {
-      std::size_t index = 0;
-      std::string file;
-      {
-        Locked lock(mutex);
-        while (!stop && !walkDone && claimed - printed >= window) advanced.Wait(mutex);
-        if (stop || walkDone) return;
-        if (!walk.Next(&file)) {
-          walkDone = true;
-          return;
-        }
-        index = claimed++;
-      }
-      FileOutcome outcome = work(file);
-      Locked lock(mutex);
-      ready.emplace(index, std::move(outcome));
-      bool any = false;
-      for (auto it = ready.find(printed); it != ready.end(); it = ready.find(printed)) {
-        if (progressVisible && (!it->second.err.empty() || (outOnTerminal && !it->second.out.empty()))) {
-          // The line is drawn again at the next update, below what this file printed.
-          Print(err, "\r\x1b[K");
-          progressVisible = false;
-        }
-        Print(out, it->second.out);
-        Print(err, it->second.err);
-        if (it->second.failed) ++failed;
-        ready.erase(it);
-        ++printed;
-        any = true;
-      }
-      if (any) {
-        if (std::ferror(out)) stop = true;
-        showProgress(false);
-        advanced.NotifyAll();
-      }
-    }
-  });
-  showProgress(true);
-  if (stop) return kExitFailed;  // Run reports the write failure
-  std::string summary = std::to_string(printed) + (printed == 1 ? " file: " : " files: ") +
-                        std::to_string(printed - failed) + " read, " + std::to_string(failed) + " failed";
-  Complain(err, summary);
-  return failed ? kExitFailed : kExitOk;
+             const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err,
+             const BatchWindow& window) {
+  BatchRun run(o, args, work, out, err, window);
+  return run.Go();
 }
-
 int RunMessageBatch(const Options& o, const std::vector<std::string>& files,
                     const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err) {
   HRESULT hr = MAPIInitialize(nullptr);

@@ -21,13 +21,23 @@ struct FileOutcome {
 // Do the FILE arguments ask for a batch: several of them, or a folder?
 bool IsBatch(const std::vector<std::string>& files);
 
+// How far the walk and the work may run ahead of the printing, which keeps the files' order:
+// `blocks` blocks of `block` files, and `bytes` of finished output waiting to be printed.
+struct BatchWindow {
+  std::size_t block = 1024;
+  std::size_t blocks = 64;
+  std::size_t bytes = std::size_t{64} << 20;
+};
+
 // Runs `work` for each file the arguments name (a folder: its .msg files, sorted by name; with
 // `o.recursive` also those of its subfolders) on o.jobs threads (default: one per processor).
 // Outcomes are printed in the order of the files. Standard error gets a progress line when it is
 // a terminal and the run takes more than a second, and a summary "N files read, M failed".
-// Answers kExitFailed when any file failed or the output could not be written.
+// Answers kExitFailed when any file failed or the output could not be written (the run stops
+// at the first failed write, without a summary).
 int RunBatch(const Options& o, const std::vector<std::string>& files,
-             const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err);
+             const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err,
+             const BatchWindow& window = BatchWindow());
 
 // RunBatch for work that reads messages through the messaging layer: one MAPIInitialize holds
 // the layer for the whole run (each file's reader adds and drops its own reference).

@@ -25,6 +25,7 @@ const char kUsage[] =
     "  set FILE ATTRIBUTE=VALUE...    write properties and save the file\n"
     "  info [FILE...]                 the module's strings; with files, what each file holds\n"
     "  props FILE...                  every property of the message, with its tag\n"
+    "  recipients FILE...             sender and recipients, with their SMTP addresses\n"
     "  attachments FILE               list the attachments of a message\n"
     "  extract FILE                   save the attachments of a message as files\n"
   "  body FILE...                   print a body of a message: text, HTML or RTF\n"
@@ -34,10 +35,10 @@ const char kUsage[] =
     "Options:\n"
     "  -h, --help            print this help, or a command's help after the command\n"
     "  --version             print the version\n"
-    "  --json                print JSON (get, set, info, props, attachments, extract, log)\n"
-    "  -r, --recursive       read the .msg files of folders and their subfolders (get, props, info)\n"
-    "  -j, --jobs N          read N files at once (get, props, info)\n"
-    "  --no-progress         no progress line on standard error (get, props, info)\n"
+    "  --json                print JSON (get, set, info, props, recipients, attachments, extract, log)\n"
+    "  -r, --recursive       read the .msg files of folders and their subfolders (get, props, info, recipients)\n"
+    "  -j, --jobs N          read N files at once (get, props, info, recipients)\n"
+    "  --no-progress         no progress line on standard error (get, props, info, recipients)\n"
     "  --utc                 times in UTC (get, set, props)\n"
     "  --stop-at-first       end a read after the first value found (get)\n"
     "  --module PATH         load this module file (get, set, info, register, unregister)\n"
@@ -137,6 +138,22 @@ std::string PropsHelp() {
          OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc);
 }
 
+std::string RecipientsHelp() {
+  return "Usage: trelvane recipients [--json] [-r] [-j N] FILE...\n"
+         "\n"
+         "Prints who sent the message (the sender, and the party it was sent on behalf of) and its\n"
+         "recipients from the recipient table: kind (To, Cc, Bcc), display name and SMTP address, or\n"
+         "the stored address with its type (an Exchange address, say) when no SMTP address is known.\n"
+         "The SMTP address is taken from PR_SMTP_ADDRESS (PR_SENDER_SMTP_ADDRESS, ...), else from\n"
+         "PR_EMAIL_ADDRESS when the address type is SMTP, else from a one-off entry id, else from the\n"
+         "message's transport headers by display name; the JSON names the source. The file is opened\n"
+         "for reading only. Several files and folders are read as by 'trelvane get'.\n"
+         "\n"
+         "Options:\n" +
+         OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress,
+                    "print {\"file\", \"hresult\", \"sender\", \"sent_representing\", \"recipients\": [...]}");
+}
+
 std::string AttachmentsHelp() {
   return "Usage: trelvane attachments [--json] FILE\n"
          "\n"
@@ -211,6 +228,7 @@ const Command kCommands[] = {
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
     {"info", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
     {"props", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc, PropsHelp},
+    {"recipients", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
     {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
     {"body", kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress, BodyHelp},
@@ -261,6 +279,7 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (command == "set") return RunSet(o, out, err);
   if (command == "info") return RunInfo(o, out, err);
   if (command == "props") return RunProps(o, out, err);
+  if (command == "recipients") return RunRecipients(o, out, err);
   if (command == "attachments") return RunAttachments(o, out, err);
   if (command == "extract") return RunExtract(o, out, err);
   if (command == "body") return RunBody(o, out, err);

@@ -100,7 +100,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
     return fail(RefusalResult(kind), "check file",
                 "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
-                    KindReason(kind) + "; it was not opened)",
+                    KindReason(kind, file, "a message file") + "; it was not opened)",
                 &recs);
 
   tv::ComPtr<IOrbelFileNavigator> navigator;
@@ -116,12 +116,27 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
       failure += " (the module also answers this for a property whose type has no host value, such as a binary one)";
     r.failed = true;
   }
+  // Nothing found: a compound file that is no message at all (a .doc) says so, and counts as
+  // failed, as for props and info. The look happens only then, so messages cost nothing more.
+  std::string noMessage;
+  if (SUCCEEDED(hr)) {
+    bool any = false;
+    // (ATTACHMENTS is an empty text for any file without attachments, a .doc too.)
+    for (std::size_t i = 0; i < recs.size() && !any; ++i)
+      any = recs[i].handled != 0 && !(recs[i].value.vt == VT_BSTR && SysStringLen(recs[i].value.bstrVal) == 0);
+    if (!any && LacksPropertyStream(file)) {
+      noMessage = NoMessagePropertiesText(file);
+      r.failed = true;
+    }
+  }
   if (o.json) {
     if (FAILED(hr)) {
       r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs);
     } else {
       JsonWriter j(job.batch);
-      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Key("records");
+      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
+      if (!noMessage.empty()) j.Member("message", noMessage);
+      j.Key("records");
       RecordsJson(j, recs, o.utc);
       j.EndObject();
       r.out = j.Take();
@@ -150,6 +165,7 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   }
   r.out = text;
   if (FAILED(hr)) r.err = "trelvane: " + ShownPath(file) + ": " + failure + "\n";
+  if (!noMessage.empty()) r.err = "trelvane: " + noMessage + "\n";
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "batch.h"
+#include "host/addresses.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/hresults.h"
@@ -59,7 +60,17 @@ FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
     }();
     const ULONG recipients = RowCount(msg, false), attachments = RowCount(msg, true);
     j.Member("message_class", cls).Member("subject", subject).MemberInt("properties", static_cast<long long>(props));
-    j.MemberInt("recipients", recipients).MemberInt("attachments", attachments).EndObject();
+    j.MemberInt("recipients", recipients).MemberInt("attachments", attachments);
+    if (o.json) {
+      // Who sent it and to whom, as `trelvane recipients --json` tells it.
+      MessageAddresses addresses;
+      const HRESULT hrAddresses = ReadAddresses(msg, &addresses);
+      j.Key("addresses").BeginObject(true);
+      if (FAILED(hrAddresses)) j.Member("hresult", HexHresult(hrAddresses));
+      AddressesJson(j, addresses);
+      j.EndObject();
+    }
+    j.EndObject();
     text += "kind: message (" + (cls.empty() ? std::string("no class") : TerminalText(cls, false)) + ")\n";
     text += "subject: " + TerminalText(subject, false) + "\n";
     text += "properties: " + std::to_string(props) + "\nrecipients: " + std::to_string(recipients) +

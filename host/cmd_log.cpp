@@ -220,7 +220,7 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
 
   FileKind kind = KindOf(raw);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing) {
-    Complain(err, "log: cannot read " + shown + ": " + KindReason(kind));
+    Complain(err, "log: cannot read " + shown + ": " + KindReason(kind, raw, "a log file"));
     return kExitFailed;
   }
   FILE* f = kind == FileKind::kMissing ? nullptr : _wfsopen(path.c_str(), TVW("rb"), _SH_DENYNO);

@@ -244,8 +244,7 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
   JsonWriter j(batch);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   const bool noMessage = count == 0 && !reader.HasPropertyStream();
-  const std::string note = ShownPath(file) + " is a compound file, but it holds no message properties (it has no "
-                           "__properties_version1.0 stream, so it is not a .msg message)";
+  const std::string note = NoMessagePropertiesText(file);
   if (noMessage) j.Member("message", note);
   j.Key("properties").BeginArray();
   for (ULONG i = 0; i < count; ++i) {

@@ -58,7 +58,7 @@ const char* ValueKind(VARTYPE vt) {
 
 bool Fits(VARTYPE vt, ULONG type) {
   switch (vt) {
-    case VT_BSTR: return type == PT_UNICODE || type == PT_STRING8;
+    case VT_BSTR: return true;  // a text replaces a property of any type, as a text
     case VT_I4: return type == PT_LONG;
     case VT_R8: return type == PT_DOUBLE;
     case VT_BOOL: return type == PT_BOOLEAN;
@@ -87,7 +87,10 @@ std::string RefusalReason(const std::string& attribute, VARTYPE vt, const std::v
     return s;
   }
   if (PROP_TYPE(tag) == PT_SYSTIME) return "the date is outside what the message can hold";
-  return "the module does not write this property";
+  // The message has the property and the value fits it: what is left is the module's own
+  // failure to take the value, such as memory running out.
+  return "the module could not take the value, though the message has this property and the value fits it "
+         "(memory may have run out)";
 }
 
 }  // namespace
@@ -143,7 +146,7 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
     return failure(RefusalResult(kind), "check file",
                    "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
-                       KindReason(kind) + "; it was not opened)");
+                       KindReason(kind, file, "a message file") + "; it was not opened)");
 
   // What the message holds, read before the module takes the file for itself.
   std::vector<ULONG> stored;

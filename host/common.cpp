@@ -1,5 +1,9 @@
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -140,6 +144,8 @@ HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::C
   SysFreeString(path);
   if (FAILED(hr) || !*navigator) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    *message = hr == kMsgOpen ? OpenFailureText(file, "OpenNavigator", hr) : std::string();
+    if (!message->empty()) return hr;
     *message = "cannot open " + ShownPath(file) + ": " + DescribeHresult(hr);
     std::string why = ExplainOpenFailure(hr, file);
     if (!why.empty()) *message += " (" + why + ")";
@@ -219,6 +225,43 @@ std::string KindReason(FileKind kind) {
   }
 }
 
+std::string KindReason(FileKind kind, const std::string& file, const char* wanted) {
+  const std::string w = wanted;
+  switch (kind) {
+    case FileKind::kRegular: return std::string();
+    case FileKind::kFifo: return "it is a FIFO (a named pipe), not " + w;
+    case FileKind::kDevice: return "it is a device, not " + w;
+    case FileKind::kSocket: return "it is a socket, not " + w;
+    case FileKind::kOther: return "it is not a regular file";
+    default: break;
+  }
+#ifndef _WIN32
+  if (kind == FileKind::kDirectory) {
+    if (::access(file.c_str(), R_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM))
+      return "it is a folder that this user may not read (permission denied): the files in it cannot be listed";
+    return "it is a folder, not a file";
+  }
+  // What stat() said, rather than "does not exist" for every failure.
+  struct stat st;
+  errno = 0;
+  if (::stat(file.c_str(), &st) != 0) {
+    switch (errno) {
+      case ENOENT: return "the file does not exist";
+      case EACCES:
+      case EPERM: return "a folder on its path may not be searched by this user: permission denied";
+      case ENOTDIR: return "a part of its path is a file, not a folder";
+      case ELOOP: return "its path has too many symbolic links (a loop)";
+      case ENAMETOOLONG: return "its name is too long";
+      default: return std::string("it cannot be reached: ") + std::strerror(errno);
+    }
+  }
+  return "the file does not exist";
+#else
+  (void)file;
+  return KindReason(kind);
+#endif
+}
+
 HRESULT RefusalResult(FileKind kind) {
   return kind == FileKind::kDirectory ? STG_E_ACCESSDENIED : STG_E_FILEALREADYEXISTS;
 }
@@ -226,7 +269,7 @@ HRESULT RefusalResult(FileKind kind) {
 std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular) {
-    std::string why = KindReason(kind);
+    std::string why = KindReason(kind, file, "a message file");
     if (kind == FileKind::kMissing && !IsUtf8(file))
       why += " (its name is not UTF-8; the name's bytes were passed on unchanged)";
     return why;
@@ -235,23 +278,66 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   bool writable = false;
   StatusOf(file, &status, &writable);
   if (hr == kMsgAccess) {
-    if (!writable)
-      return "the file is read-only, and the module opens a message for reading and writing; read a writable "
-             "copy of it, or list its properties with 'trelvane props', which opens it for reading only";
+    const char* kReadOnlyHint =
+        ", and the module opens a message for reading and writing; read a writable copy of it, or list its "
+        "properties with 'trelvane props', which opens it for reading only";
+    if (!writable) return std::string("the file is read-only") + kReadOnlyHint;
+#ifndef _WIN32
+    // What this user may do, not what the mode bits say: a read-only file system, or a file
+    // another user owns, refuses the open as a sharing conflict would.
+    errno = 0;
+    if (::access(file.c_str(), W_OK) != 0) {
+      if (errno == EROFS) return std::string("the file lies on a read-only file system") + kReadOnlyHint;
+      if (errno == EACCES || errno == EPERM) return std::string("this user may not write the file") + kReadOnlyHint;
+    }
+#endif
     return "the file is in use by another program";
   }
   if (hr == kMsgOpen) {
-    unsigned char sig[8] = {};
-    std::size_t got = 0;
-    if (std::FILE* in = OpenForReading(file)) {
-      got = std::fread(sig, 1, sizeof sig, in);
-      std::fclose(in);
-    }
-    static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    if (got < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
-    return "it is a compound file but not a readable message, or it is damaged";
+    std::string why = NotCompoundReason(file);
+    return why.empty() ? "it is a compound file but not a readable message, or it is damaged" : why;
   }
+  if (hr == STG_E_FILEALREADYEXISTS || hr == STG_E_INVALIDHEADER) return NotCompoundReason(file);
   return std::string();
+}
+
+std::string NotCompoundReason(const std::string& file) {
+  if (KindOf(file) != FileKind::kRegular) return std::string();
+  unsigned char sig[8] = {};
+  std::size_t got = 0;
+  if (std::FILE* in = OpenForReading(file)) {
+    got = std::fread(sig, 1, sizeof sig, in);
+    std::fclose(in);
+  } else {
+    return std::string();
+  }
+  static const unsigned char kCompound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (got < 8 || std::memcmp(sig, kCompound, 8) != 0) return "it is not a compound file, so not a .msg message";
+  return std::string();
+}
+
+std::string OpenFailureText(const std::string& file, const std::string& step, HRESULT hr) {
+  std::string why = NotCompoundReason(file);
+  if (why.empty()) return std::string();
+  std::string name = HresultName(hr);
+  return "cannot open " + ShownPath(file) + ": " + why + " (" + step + " answered " + HexHresult(hr) +
+         (name.empty() ? std::string() : " " + name) + ")";
+}
+
+std::string NoMessagePropertiesText(const std::string& file) {
+  return ShownPath(file) + " is a compound file, but it holds no message properties (it has no "
+                           "__properties_version1.0 stream, so it is not a .msg message)";
+}
+
+bool LacksPropertyStream(const std::string& file) {
+  WString w = WidenPath(file);
+  tv::ComPtr<IStorage> storage;
+  if (FAILED(StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())) ||
+      !storage)
+    return false;
+  tv::ComPtr<IStream> s;
+  HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
+  return hr == STG_E_FILENOTFOUND;
 }
 
 }  // namespace host

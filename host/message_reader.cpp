@@ -34,7 +34,7 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   // A FIFO or device would block the open; a folder is no message.
   FileKind kind = KindOf(file);
   if (kind != FileKind::kRegular && kind != FileKind::kMissing)
-    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind) + "; it was not opened");
+    return fail("StgOpenStorage", RefusalResult(kind), KindReason(kind, file, "a message file") + "; it was not opened");
   HRESULT hr = MAPIInitialize(nullptr);
   if (FAILED(hr)) return fail("MAPIInitialize", hr, "");
   initialized_ = true;
@@ -42,6 +42,12 @@ HRESULT MessageReader::Open(const std::string& file, std::string* step, std::str
   hr = StgOpenStorage(w.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage_.put());
   if (FAILED(hr) || !storage_) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+    std::string notCompound = OpenFailureText(file, "StgOpenStorage", hr);
+    if (!notCompound.empty()) {
+      *step = "StgOpenStorage";
+      *message = notCompound;
+      return hr;
+    }
     return fail("StgOpenStorage", hr,
                 ExplainOpenFailure(hr == STG_E_FILENOTFOUND || hr == STG_E_PATHNOTFOUND ? kMsgOpen : hr, file));
   }

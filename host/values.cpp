@@ -1,9 +1,11 @@
 #include "host/values.h"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "host/commands.h"
@@ -321,6 +323,22 @@ bool DecodeValueText(std::string_view bytes, const std::string& what, WString* t
     tv::bytes::LoadUnits16(bytes.data() + 2, w.size(), w.data());
     if (be)
       for (WCHAR& c : w) c = static_cast<WCHAR>(__builtin_bswap16(static_cast<std::uint16_t>(c)));
+    // A surrogate without its partner is no character, in UTF-16 as in UTF-8 (where the strict
+    // decoder refuses it): the same text is refused whichever way it was given.
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const bool high = w[i] >= 0xD800 && w[i] <= 0xDBFF, low = w[i] >= 0xDC00 && w[i] <= 0xDFFF;
+      if (high && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+      if (high || low) {
+        char u[8];
+        std::snprintf(u, sizeof u, "0x%04X", static_cast<unsigned>(w[i]));
+        *error = what + " is not UTF-16 text (the surrogate " + u + " at character " + std::to_string(i) +
+                 " has no partner); give UTF-8, or UTF-16 with a byte order mark";
+        return false;
+      }
+    }
   } else {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
     std::size_t bad = 0;
@@ -371,13 +389,15 @@ bool ReadValueFile(const std::string& name, WString* text, std::string* error) {
       return false;
     }
     if (kind != FileKind::kRegular) {
-      *error = "cannot read the file '" + ShownPath(name) + "': " + KindReason(kind) +
+      *error = "cannot read the file '" + ShownPath(name) + "': " + KindReason(kind, name, "a regular file") +
                "; @FILE takes a regular file, or @- for standard input";
       return false;
     }
+    errno = 0;
     std::FILE* in = OpenForReading(name);
     if (!in) {
-      *error = "cannot read the file '" + ShownPath(name) + "'";
+      *error = "cannot read the file '" + ShownPath(name) + "'" +
+               (errno ? std::string(": ") + std::strerror(errno) : std::string());
       return false;
     }
     fits = readAll(in);

@@ -219,7 +219,8 @@ bool VariantToProp(const VARIANT& variant, _SPropValue_t& value, ULONG targetTag
         return true;
       }
       case VT_BSTR: {
-        if (targetType != PT_UNICODE && targetType != PT_STRING8) return false;
+        // A text is stored as a PT_UNICODE text under the target's property id whatever the
+        // target's type, so a text written to a time property replaces the time with a text.
         const ULONG tag = (targetTag & 0xFFFF0000u) | PT_UNICODE;
         if (variant.vt == VT_BSTR) {
           value.SetString(variant.bstrVal ? variant.bstrVal : TVW(""), tag);

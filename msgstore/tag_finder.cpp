@@ -44,10 +44,10 @@ WCHAR AsciiLower(WCHAR c) { return (c >= 'A' && c <= 'Z') ? WCHAR(c + ('a' - 'A'
 
 bool IsText(ULONG type) { return type == PT_STRING8 || type == PT_UNICODE; }
 
-// Whether a value of type `written` may replace an entry of type `held`.
-bool TypesFit(ULONG held, ULONG written) {
-  return held == written || held == PT_ERROR || (IsText(held) && IsText(written));
-}
+// Whether a value of type `written` may replace an entry of type `held`: a text replaces an
+// entry of any type (the entry takes the text's tag, type included); any other value only an
+// entry of its own type or one holding a fetch error.
+bool TypesFit(ULONG held, ULONG written) { return held == written || held == PT_ERROR || IsText(written); }
 
 // Value types whose 8 bytes hold a pointer to data the entry would have to keep alive.
 bool PointsToData(ULONG tag) {

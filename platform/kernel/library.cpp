@@ -65,12 +65,11 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
   std::string path = tv::ToUtf8(lpLibFileName);
   dlerror();
   // RTLD_LOCAL keeps the library's symbols out of the global scope, like a DLL's exports, which
-  // are reached only through GetProcAddress. RTLD_LAZY: a function the library imports is bound
-  // at its first call, so a load looks up only what the library's data refers to (the symbol
-  // versions it needs are checked at load all the same). The module imports some 80 functions
-  // of the C library and a read calls fewer than half of them; binding all at load was a third
-  // of the instructions of loading it.
-  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // are reached only through GetProcAddress. RTLD_NOW binds every function the library imports
+  // at load, as the Windows loader binds a DLL's imports: a library that imports a function no
+  // library defines fails to load here, cleanly, instead of ending the process with a loader
+  // error at the first call of that function.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     Fail(ERROR_MOD_NOT_FOUND, dlerror());
     return nullptr;

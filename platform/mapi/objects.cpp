@@ -155,12 +155,12 @@ class PropObject : public tv::com::Object<Derived, Iface> {
       return core_.DeleteProps(tags, problems);
     });
   }
-  HRESULT STDMETHODCALLTYPE CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+  HRESULT STDMETHODCALLTYPE CopyTo(ULONG, LPCIID, LPSPropTagArray, UiParam, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                                    LPSPropProblemArray* problems) override {
     if (problems) *problems = nullptr;
     return MAPI_E_NO_SUPPORT;
   }
-  HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+  HRESULT STDMETHODCALLTYPE CopyProps(LPSPropTagArray, UiParam, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                                       LPSPropProblemArray* problems) override {
     if (problems) *problems = nullptr;
     return MAPI_E_NO_SUPPORT;
@@ -326,7 +326,7 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
     if (out) *out = nullptr;
     return MAPI_E_NO_SUPPORT;
   }
-  HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT STDMETHODCALLTYPE DeleteAttach(ULONG, UiParam, LPMAPIPROGRESS, ULONG) override { return MAPI_E_NO_SUPPORT; }
   HRESULT STDMETHODCALLTYPE GetRecipientTable(ULONG flags, LPMAPITABLE* out) override {
     return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
       if (!out) return MAPI_E_INVALID_PARAMETER;

@@ -47,7 +47,7 @@ HRESULT FolderPath(int csidl, std::u16string& out) {
   std::string path;
   if (var && var[0] == '/') {
     path = var;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {  // a relative HOME is no folder either
     path = std::string(home) + (id == CSIDL_LOCAL_APPDATA ? "/.local/share" : "/.config");
   } else {
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);

@@ -64,18 +64,42 @@ if [ ! -f "$root/build/build.ninja" ]; then
 fi
 cmake --build "$root/build" -j "$jobs" --target trelvane >/dev/null
 linux_tool=$root/build/host/trelvane
-objdump_p=$(i686-w64-mingw32-objdump -p "$root/build-windows/dist/Trelvane.dll")
-for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll MAPI32.dll; do
-  if grep -qi "DLL Name: $dll" <<<"$objdump_p"; then
-    echo "Trelvane.dll imports $dll" >&2
+# ---- the 64-bit DLL and tool (scripts/build-windows --64) ------------------------------------------
+step "building the 64-bit Trelvane.dll and trelvane.exe"
+TV_JOBS=$jobs "$root/scripts/build-windows" --64 >/dev/null
+dll32=$root/build-windows/dist/Trelvane.dll
+dll64=$root/build-windows64/dist/Trelvane.dll
+# Both DLLs export the four entry points under the same names and ordinals (module/Trelvane.def)
+# and import the same system DLLs: none of the compiler's run-time DLLs, and no MAPI32.
+expected_exports=$'name Trelvane.DLL\n1 DllCanUnloadNow\n2 DllGetClassObject\n3 DllRegisterServer\n4 DllUnregisterServer\nfunctions 4'
+for pair in "i386 $dll32 i686" "x86-64 $dll64 x86_64"; do
+  set -- $pair
+  pe=$(python3 "$root/scripts/pe_exports.py" "$2")
+  if [ "$pe" != "$1"$'\n'"$expected_exports" ]; then
+    echo "$2: machine and exports differ from $1 and module/Trelvane.def:" >&2
+    echo "$pe" >&2
     exit 1
   fi
+  imports=$("$3-w64-mingw32-objdump" -p "$2" | awk '/DLL Name:/ {print tolower($3)}' | sort | tr '\n' ' ')
+  for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll mapi32.dll; do
+    if [[ " $imports" == *" $dll "* ]]; then
+      echo "$2 imports $dll" >&2
+      exit 1
+    fi
+  done
+  if [ "$1" = i386 ]; then imports32=$imports; else imports64=$imports; fi
 done
-exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$objdump_p" | awk '/^\t\[/ {print $NF}' | sort | tr '\n' ' ')
-if [ "$exports" != "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]; then
-  echo "Trelvane.dll exports: $exports" >&2
+if [ "$imports32" != "$imports64" ]; then
+  echo "the 32-bit DLL imports $imports32, the 64-bit one $imports64" >&2
   exit 1
 fi
+# The owners and object bases of the platform headers against the 64-bit system headers too.
+for f in tests/platform/com/windows/*.cpp; do
+  [ -e "$f" ] || continue
+  x86_64-w64-mingw32-g++-win32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
+    -Iplatform/include -Iplatform/com/include -Iplatform/oleaut/include -Iplatform/storage/include \
+    -Iplatform/mapi/include -DUNICODE -D_UNICODE "$f"
+done
 
 # ---- a private 32-bit prefix ------------------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/trelvane-wine.XXXXXX")

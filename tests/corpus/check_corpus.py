@@ -284,6 +284,10 @@ def check_other(trelvane, original, index, tmp, env):
         return ["no JSON on stdout (exit %d)" % p.returncode]
     if p.returncode == 0 and doc.get("hresult") == "0x00000000" and len(doc.get("records", [])) == 11:
         return []
+    # Read, and said to hold no message properties: a failure with its reason.
+    if p.returncode == 1 and doc.get("hresult") == "0x00000000" and len(doc.get("records", [])) == 11 and \
+            "holds no message properties" in doc.get("message", ""):
+        return []
     if p.returncode == 1 and doc.get("hresult") in KNOWN_FAILURES and doc.get("message"):
         return []
     return ["unclear answer: exit %d %s %s" % (p.returncode, doc.get("hresult"), doc.get("message"))]

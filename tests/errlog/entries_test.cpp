@@ -1,4 +1,6 @@
 // Entry format, the append with its retries and message box, and the reader.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -198,12 +200,23 @@ TEST_F(ErrLogTest, APartialWriteIsReportedAndLeavesTheStartOfAnEntry) {
 
 // The entry reaches the disk when the stream is emptied: a full disk then is a failed write,
 // reported as such, not a success.
+// The disk is full for a log that may not grow: the process's file size limit stands at its size.
 TEST_F(ErrLogTest, AWriteThatFailsWhenTheStreamIsEmptiedIsReported) {
+  fs::create_directories(Folder());
+  WriteBytes(DefaultLog(), "");
   ErrLog log;
-  tv::testing::SetErrLogPath(log, u"/dev/full");
-  EXPECT_FALSE(Write(log, u"X::x", u"no room"));
+  struct rlimit before;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+  struct rlimit none = before;
+  none.rlim_cur = 0;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+  const bool written = Write(log, u"X::x", u"no room");
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
   ASSERT_EQ(1u, Boxes().size());
-  EXPECT_EQ(u"Can't write to log file /dev/full", Boxes()[0].text);
+  EXPECT_EQ(u"Can't write to log file " + tv::FromUtf8(DefaultLog()), Boxes()[0].text);
   EXPECT_TRUE(Sleeps().empty());
 }
 
@@ -254,6 +267,57 @@ TEST_F(ErrLogTest, ReaderWalksEntriesAndStopsAtDamage) {
   EXPECT_TRUE(reader.FoundDamage());
   EXPECT_EQ(__int64(good.size() + second.size()), reader.ValidLength());
   EXPECT_FALSE(reader.Open(tv::FromUtf8(dir_ + "/missing.vlg").c_str()));
+}
+
+}  // namespace
+}  // namespace errlog_test
+
+namespace errlog_test {
+namespace {
+
+// Only a regular file at the log path is the log. A link there (to a file, or dangling), a FIFO
+// or a folder is refused at once, without the 20 waits for a busy file: nothing is written
+// through the link, and no file is created where it points.
+TEST_F(ErrLogTest, OnlyARegularFileAtTheLogPathIsWritten) {
+  const std::string outside = dir_ + "/outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link to a file", [&](const std::string& p) {
+         WriteBytes(outside, "keep");
+         fs::create_symlink(outside, p);
+       }},
+      {"a dangling link", [&](const std::string& p) { fs::create_symlink(outside, p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"a folder", [](const std::string& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Folder());
+    fs::remove(outside);
+    fs::create_directories(Folder());
+    c.plant(DefaultLog());
+    const std::size_t boxes = Boxes().size(), sleeps = Sleeps().size();
+    tv::testing::ResetErrLog(theErrLog);
+    ErrLog log;
+    EXPECT_FALSE(Write(log, u"X::x", u"planted"));
+    EXPECT_EQ(sleeps, Sleeps().size());
+    ASSERT_EQ(boxes + 1, Boxes().size());
+    EXPECT_EQ(u"Can't open log file " + tv::FromUtf8(DefaultLog()), Boxes().back().text);
+    if (std::string(c.what) == "a link to a file") {
+      EXPECT_EQ("keep", ReadBytes(outside));
+    }
+    if (std::string(c.what) == "a dangling link") {
+      EXPECT_FALSE(fs::exists(outside));
+    }
+  }
+  // A regular file (a hard link is one) is written as ever.
+  fs::remove_all(Folder());
+  fs::create_directories(Folder());
+  ErrLog log;
+  EXPECT_TRUE(Write(log, u"X::x", u"plain"));
+  EXPECT_EQ(1u, Records(DefaultLog()).size());
 }
 
 }  // namespace

@@ -133,11 +133,19 @@ TEST_F(ErrLogTest, LogFolderLookUpAndCreation) {
   }
 }
 
-TEST_F(ErrLogTest, WithoutAFolderTheLogIsTheBareFileName) {
+// Without a folder there is no log path: a bare file name would put the log in whatever folder the
+// process runs in. Entries then report at once, saying that there is no path.
+TEST_F(ErrLogTest, WithoutAFolderThereIsNoLogPath) {
   tv::seams::shell().specialFolder = [](int) { return E_FAIL; };
   ErrLog log;
   log.ResolveNames(nullptr);
-  EXPECT_EQ(u"TALVERIDGE ORV.vlg", std::u16string(log.LogPath()));
+  EXPECT_EQ(u"", std::u16string(log.LogPath()));
+  EXPECT_FALSE(Write(log, u"X::x", u"m"));
+  EXPECT_TRUE(Sleeps().empty());
+  ASSERT_EQ(1u, Boxes().size());
+  EXPECT_EQ(u"Can't open log file (no log path: the user's data folder is not known, or the path would be too long)",
+            Boxes()[0].text);
+  EXPECT_FALSE(fs::exists("TALVERIDGE ORV.vlg"));
 }
 
 // Texts never run past their fields; a log path that does not fit is not cut, and a display
@@ -178,8 +186,8 @@ TEST_F(ErrLogTest, LongDisplayNamesAndFoldersNeverOverrunThePath) {
 }
 
 // Where the log goes for each way the folder look-up can end: a folder that does not fit gives
-// no log path (never the working directory, never the filesystem root); the bare file name is
-// kept for no special folder at all, the empty base for a folder without a path and no APPDATA.
+// no log path (never the working directory, never the filesystem root), and so does no special
+// folder at all; the empty base is kept for a folder without a path and no APPDATA.
 // Relative XDG variables are ignored.
 TEST_F(ErrLogTest, AFolderThatDoesNotFitGivesNoLogPath) {
   const std::string home = dir_ + "/home";
@@ -205,8 +213,22 @@ TEST_F(ErrLogTest, AFolderThatDoesNotFitGivesNoLogPath) {
          setenv("APPDATA", ("/" + std::string(300, 'a')).c_str(), 1);
        },
        "", {}},
-      {"no special folder at all: the bare file name",
-       [] { tv::seams::shell().specialFolder = [](int) { return E_FAIL; }; }, "TALVERIDGE ORV.vlg", {}},
+      {"no special folder at all: no log path (never the working directory)",
+       [] { tv::seams::shell().specialFolder = [](int) { return E_FAIL; }; }, "", {}},
+      {"relative XDG folders and a relative HOME: no log path",
+       [] {
+         setenv("XDG_DATA_HOME", "data", 1);
+         setenv("XDG_CONFIG_HOME", "config", 1);
+         setenv("HOME", "home", 1);
+       },
+       "", {}},
+      {"relative XDG folders and no HOME: no log path",
+       [] {
+         setenv("XDG_DATA_HOME", "data", 1);
+         setenv("XDG_CONFIG_HOME", "config", 1);
+         unsetenv("HOME");
+       },
+       "", {}},
       {"no path from the item list and no APPDATA: the empty base",
        [] { tv::seams::shell().failPathFromIDList = true; }, "/TALVERIDGE/TALVERIDGE ORV/TALVERIDGE ORV.vlg",
        {"/TALVERIDGE", "/TALVERIDGE/TALVERIDGE ORV"}},
@@ -225,6 +247,7 @@ TEST_F(ErrLogTest, AFolderThatDoesNotFitGivesNoLogPath) {
     SCOPED_TRACE(c.what);
     setenv("XDG_DATA_HOME", data_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
     unsetenv("APPDATA");
     tv::seams::ResetShell();
     std::vector<std::string> asked;
@@ -252,7 +275,8 @@ TEST_F(ErrLogTest, NoLogPathReportsAtOnceWithoutWaiting) {
   EXPECT_FALSE(Write(log, u"X::x", u"m"));
   EXPECT_TRUE(Sleeps().empty());
   ASSERT_EQ(1u, Boxes().size());
-  EXPECT_EQ(u"Can't open log file ", Boxes()[0].text);
+  EXPECT_EQ(u"Can't open log file (no log path: the user's data folder is not known, or the path would be too long)",
+            Boxes()[0].text);
 }
 
 TEST_F(ErrLogTest, SourceNameAndQuietProcesses) {

@@ -77,11 +77,17 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
       if (r.exitCode == 0 && hr != 0) {
         problem = "exit 0 with hresult 0x" + hex;
       } else if (r.exitCode == 1) {
-        if (hr != kEOpen)
+        // A flip that leaves a compound file without its property stream: read, and said to
+        // hold no message properties.
+        const bool noMessage = hr == 0 && r.out.find("holds no message properties") != std::string::npos;
+        if (noMessage) {
+          if (!log.entries.empty()) problem = "a read without failure left log entries";
+        } else if (hr != kEOpen) {
           problem = "failed with 0x" + hex + " instead of E_MSG_OPEN: " + r.out.substr(0, 800);
-        else if (log.entries.size() != 1 || log.damaged)
+        } else if (log.entries.size() != 1 || log.damaged) {
           problem = "E_MSG_OPEN with " + std::to_string(log.entries.size()) + " log entries" +
                     (log.damaged ? " and a damaged log" : "");
+        }
       }
     }
   }

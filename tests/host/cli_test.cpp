@@ -26,6 +26,9 @@ namespace {
 #ifndef TV_TRELVANE_EXE
 #define TV_TRELVANE_EXE ""
 #endif
+#ifndef TV_UNBOUND_MODULE
+#define TV_UNBOUND_MODULE ""
+#endif
 #ifndef TV_MAKE_EXAMPLES_EXE
 #define TV_MAKE_EXAMPLES_EXE ""
 #endif
@@ -184,6 +187,24 @@ TEST_F(TrelvaneTool, StopAtFirstEndsAfterTheFirstValueFound) {
       << r.out;
 }
 
+// A file that is no compound file (empty, or a .eml) gets one explanation from every command
+// that reads messages, never the storage result's sentence about a file that already exists.
+TEST_F(TrelvaneTool, NonMessagesAreExplainedAlikeByEveryCommand) {
+  { std::ofstream(dir_ / "empty.msg"); }
+  { std::ofstream(dir_ / "mail.eml") << "From: someone@example.org\nSubject: hi\n\nhello\n"; }
+  for (const char* command : {"get", "props", "info", "attachments", "extract"}) {
+    for (const char* file : {"empty.msg", "mail.eml"}) {
+      SCOPED_TRACE(std::string(command) + " " + file);
+      Result r = Run({command, file});
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_NE(r.err.find(std::string("cannot open ") + file + ": it is not a compound file, so not a .msg message"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("already exists"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
   std::string msg = Message();
   { std::ofstream(dir_ / "text.msg") << "just some text, not a compound file\n"; }
@@ -288,6 +309,22 @@ TEST_F(TrelvaneTool, ModuleThatCannotBeLoadedIsAFailure) {
   r = Run({"get", "--module", "fake.so", msg});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
+}
+
+TEST_F(TrelvaneTool, ModuleWithAnUnresolvedImportIsRefusedAndTheToolLives) {
+  // Its entry points call a function no library defines: binding at load refuses the file, so no
+  // entry point runs (lazily bound, the first call would end the tool with a loader error).
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", "--module", TV_UNBOUND_MODULE}, {"register", "--module", TV_UNBOUND_MODULE}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find("0x8007007E"), std::string::npos) << args[0] << ": " << r.out << r.err;
+  }
+  // Nothing was registered.
+  Result r = Run({"info", "--registered"});
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_NE(r.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << r.err;
 }
 
 TEST_F(TrelvaneTool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
@@ -420,6 +457,24 @@ TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
                        "\"CREATION_TIME\", \"value\": \"2020-01-01T13:00:00+01:00\""),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(TrelvaneTool, SetOfATextToATimeStoresATextUnderTheTimesId) {
+  // By name and by a decimal tag alike: the text becomes a PT_UNICODE property with the time's id.
+  std::string byName = Message("by-name.msg"), byTag = Message("by-tag.msg");
+  Result r = Run({"set", byName, "CREATION_TIME=some text"});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "CREATION_TIME: accepted\nsaved by-name.msg\n");
+  r = Run({"set", byTag, "805765151=hello"});  // 0x3007001F
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "805765151: accepted\nsaved by-tag.msg\n");
+  r = Run({"get", byName, "CREATION_TIME"});
+  EXPECT_EQ(r.out, "CREATION_TIME: some text\n");
+  r = Run({"get", byTag, "CREATION_TIME"});
+  EXPECT_EQ(r.out, "CREATION_TIME: hello\n");
+  r = Run({"props", byTag});
+  EXPECT_NE(r.out.find("0x3007001F"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("0x30070040"), std::string::npos) << r.out;
 }
 
 TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
@@ -634,7 +689,7 @@ TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePe
     EXPECT_NE(r.out.find("==> tree/sub/c.MSG <==\nSUBJECT: Hello \xE2\x9C\x93\n==> tree/sub2/d.msg <==\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.err.find("tree/sub/broken.msg: cannot open tree/sub/broken.msg: 0x80040229"), std::string::npos)
+    EXPECT_NE(r.err.find("tree/sub/broken.msg: cannot open tree/sub/broken.msg: it is not a compound file"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("5 files: 4 read, 1 failed"), std::string::npos) << r.err;
     if (first.empty()) first = r.out;
@@ -804,6 +859,17 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   r = Run({"props", "other.doc"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
+  // get reads nothing from it and says why, and counts it as failed.
+  fs::permissions(dir_ / "other.doc", fs::perms::owner_read | fs::perms::owner_write);
+  r = Run({"get", "other.doc"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("SUBJECT: (not found)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
+  r = Run({"get", "--json", "other.doc", "SUBJECT"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("\"message\": \"other.doc is a compound file, but it holds no message properties"),
+            std::string::npos)
+      << r.out;
   // info FILE says what a file holds.
   r = Run({"info", "other.doc"});
   EXPECT_EQ(r.exit, 1);
@@ -812,7 +878,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"file\": \"m.msg\", \"hresult\": \"0x00000000\", \"size\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"is_message\": true, \"message_class\": \"\", \"subject\": \"Hello \xE2\x9C\x93\", "
-                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2}"),
+                       "\"properties\": 7, \"recipients\": 0, \"attachments\": 2, \"addresses\": {\"sender\": "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("2 files: 1 read, 1 failed"), std::string::npos) << r.err;

@@ -267,6 +267,11 @@ TEST(VariantToProp, TextsAlwaysBecomeUnicodeUnderTheTargetId) {
       {u"abc", 0x0037001E, 0x0037001F, u"abc"},
       {u"", 0x0037001F, 0x0037001F, u""},
       {nullptr, 0x0037001F, 0x0037001F, u""},
+      // A target of another type: the text keeps the property id and is a PT_UNICODE text.
+      {u"some text", 0x30070040, 0x3007001F, u"some text"},
+      {u"7", 0x0E070003, 0x0E07001F, u"7"},
+      {u"bytes", 0x10090102, 0x1009001F, u"bytes"},
+      {u"flag", 0x0E1F000B, 0x0E1F001F, u"flag"},
   };
   for (const auto& c : cases) {
     VARIANT s = Var(VT_BSTR);

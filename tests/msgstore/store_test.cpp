@@ -159,8 +159,9 @@ TEST_F(StoreTest, SetPropRefusals) {
   for (const Tag& t : store) EXPECT_FALSE(t.m_changed);
 }
 
-// The entry decides which type fits: a write tagged with another type of the same id is refused,
-// a text replaces a text of either width, and an entry holding a fetch error takes what comes.
+// The entry decides which type fits: a value other than a text tagged with another type of the
+// same id is refused, a text replaces an entry of any type (taking its tag, type included), and
+// an entry holding a fetch error takes what comes.
 TEST(Store, SetPropJudgesTheTypeAgainstTheMatchedEntry) {
   TagFinder store;
   store.AddProp(Unicode(0x0037001F, u"subject"));
@@ -177,15 +178,17 @@ TEST(Store, SetPropJudgesTheTypeAgainstTheMatchedEntry) {
   _SPropValue_t body;
   body.SetString(u"b", 0x1000001F);
   struct Case { SPropValue v; bool ok; } cases[] = {
-      {Long(0x00370003, 42), false}, {text, false}, {Long(0x0E070003, 7), true}, {sender, true}, {body, true},
+      {Long(0x00370003, 42), false}, {Long(0x0E070003, 7), true}, {text, true},
+      {Long(0x0E070003, 8), false},  // the entry is a text now
+      {sender, true}, {body, true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ok, store.SetProp(c.v)) << std::hex << c.v.ulPropTag;
   _SPropValue_t v;
   ASSERT_TRUE(store.GetProp(0x00370003, v));
   EXPECT_EQ(0x0037001Fu, v.ulPropTag);
-  ASSERT_TRUE(store.GetProp(0x0E07001F, v));
-  EXPECT_EQ(0x0E070003u, v.ulPropTag);
-  EXPECT_EQ(7, v.Value.l);
+  ASSERT_TRUE(store.GetProp(0x0E070003, v));
+  EXPECT_EQ(0x0E07001Fu, v.ulPropTag);
+  EXPECT_EQ(std::u16string(u"t"), std::u16string(v.Value.lpszW));
 }
 
 TEST(Store, ReadOnlyFirstMatchStopsTheSearch) {

@@ -1,5 +1,6 @@
-// Written values must fit the type of the property they replace, however the record addresses
-// it (by name or by a decimal tag of any type), and every value read can be written back.
+// Written values other than texts must fit the type of the property they replace, however the
+// record addresses it (by name or by a decimal tag of any type); a text replaces a property of
+// any type as a PT_UNICODE text under its id; and every value read can be written back.
 #include <cfloat>
 #include <string>
 
@@ -57,12 +58,9 @@ TEST_F(Types, AValueOfTheWrongTypeNeverReachesTheMessageHoweverItIsAddressed) {
   const WrongType cases[] = {
       {"a number to the subject by a PT_LONG tag", PROP_TAG(PT_LONG, 0x0037), VT_I4},
       {"a float to the subject by a PT_DOUBLE tag", PROP_TAG(PT_DOUBLE, 0x0037), VT_R8},
-      {"a text to the message flags by a PT_UNICODE tag", PROP_TAG(PT_UNICODE, 0x0E07), VT_BSTR},
       {"a boolean to the message flags by a PT_BOOLEAN tag", PROP_TAG(PT_BOOLEAN, 0x0E07), VT_BOOL},
-      {"a text to the creation time by a PT_UNICODE tag", PROP_TAG(PT_UNICODE, 0x3007), VT_BSTR},
       {"a date to the subject by a PT_SYSTIME tag", PROP_TAG(PT_SYSTIME, 0x0037), VT_DATE},
       {"a number to the body too large to fetch", PROP_TAG(PT_LONG, 0x1000), VT_I4},
-      {"a text to a 16-bit integer", PROP_TAG(PT_UNICODE, 0x6601), VT_BSTR},
       {"a float to a 16-bit integer by a PT_DOUBLE tag", PROP_TAG(PT_DOUBLE, 0x6601), VT_R8},
       {"a number to a 32-bit float by a PT_LONG tag", PROP_TAG(PT_LONG, 0x6602), VT_I4},
   };
@@ -109,6 +107,50 @@ TEST_F(Types, AValueOfTheWrongTypeNeverReachesTheMessageHoweverItIsAddressed) {
     EXPECT_EQ(before[i].second.bits, now.bits);
   }
   EXPECT_EQ(u"Someone Else", StoreText(*again.get(), PR_SENDER_NAME_W));
+}
+
+TEST_F(Types, ATextReplacesAPropertyOfAnyTypeAsAUnicodeTextUnderItsId) {
+  struct TextCase {
+    const char* what;
+    std::string attribute;
+    ULONG id;
+    const char16_t* text;
+  };
+  const TextCase cases[] = {
+      {"the creation time by name", "CREATION_TIME", 0x3007, u"some text"},
+      {"the last modification time by a PT_UNICODE tag", Decimal(PROP_TAG(PT_UNICODE, 0x3008)), 0x3008, u"hello"},
+      {"the message flags by a PT_LONG tag", Decimal(PROP_TAG(PT_LONG, 0x0E07)), 0x0E07, u"flags"},
+      {"a 16-bit integer by a PT_UNICODE tag", Decimal(PROP_TAG(PT_UNICODE, 0x6601)), 0x6601, u"short"},
+      {"the compressed RTF by a PT_BINARY tag", Decimal(PROP_TAG(PT_BINARY, 0x1009)), 0x1009, u"rtf"},
+  };
+  {
+    Navigator nav;
+    ASSERT_EQ(S_OK, nav.Open(m_path));
+    Records r;
+    for (const TextCase& c : cases) r.AddText(c.attribute.c_str(), c.text);
+    ASSERT_EQ(S_OK, nav->SetValues(0, 0, 0, r.count(), r.data(), 0));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      EXPECT_EQ(1, r[i].handled);
+      const Stored now = Entry(*nav.get(), cases[i].id);
+      EXPECT_EQ(PROP_TAG(PT_UNICODE, cases[i].id), now.tag) << std::hex << now.tag;
+      EXPECT_EQ(Narrow(cases[i].text), Narrow(now.text));
+    }
+    ASSERT_EQ(S_OK, nav->Save());
+  }
+  Navigator again;
+  ASSERT_EQ(S_OK, again.Open(m_path));
+  Records read;
+  for (const TextCase& c : cases) read.Add(c.attribute.c_str());
+  ASSERT_EQ(S_OK, again->GetValues(0, 0, 0, read.count(), read.data()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Stored now = Entry(*again.get(), cases[i].id);
+    EXPECT_EQ(PROP_TAG(PT_UNICODE, cases[i].id), now.tag) << std::hex << now.tag;
+    EXPECT_EQ(Narrow(cases[i].text), Narrow(now.text));
+    EXPECT_EQ(1, read[i].handled);
+    EXPECT_EQ(Narrow(cases[i].text), Narrow(read.Text(i)));
+  }
 }
 
 TEST_F(Types, ATextStillReplacesATextWhateverTextTypeTheTagNames) {

@@ -21,8 +21,8 @@
 // Texts never run past their 261-unit fields. A log path that would not fit is never cut: a
 // folder that does not fit (a long data folder, its brand folders, a long APPDATA) or a display
 // name too long for the folder leaves the process without a log path, and every entry reports
-// "Can't open log file " at once. Only when neither special folder can be had is the log the
-// bare file name. A backup path that would not fit means no backup (the log is then left as
+// "Can't open log file " at once. So does a process for which neither special folder can be had:
+// its log is not a bare file name in whatever folder it runs in. A backup path that would not fit means no backup (the log is then left as
 // it is).
 #pragma once
 #include "win32.h"

@@ -43,6 +43,7 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
 int RunBody(const Options& o, std::FILE* out, std::FILE* err);
+int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 void Print(std::FILE* f, const std::string& s);
 // Prints "trelvane: <text>" on err.
@@ -96,6 +97,10 @@ enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, k
 FileKind KindOf(const std::string& file);
 // "it is a folder, not a file", ... for anything but kRegular.
 std::string KindReason(FileKind kind);
+// The same for `file`, which the command wanted as `wanted` ("a message file", "a log file", "a
+// regular file"): a missing file says why it cannot be reached (a folder on the way that this
+// user may not search is no missing file), and a folder this user may not read says so.
+std::string KindReason(FileKind kind, const std::string& file, const char* wanted);
 // The result the tool reports when it refuses such a file without opening it: the one the
 // compound-file layer answers for it (STG_E_ACCESSDENIED for a folder, STG_E_FILEALREADYEXISTS,
 // "exists but is no compound file", for the rest).
@@ -105,6 +110,21 @@ HRESULT RefusalResult(FileKind kind);
 // file that is not a compound file, a read-only file, a file another program holds. It never
 // opens anything but a regular file.
 std::string ExplainOpenFailure(HRESULT hr, const std::string& file);
+
+// For a regular file that does not start with the compound-file signature (an empty file, a
+// .eml): "it is not a compound file, so not a .msg message"; else empty. Every command gives
+// this one explanation for such a file.
+std::string NotCompoundReason(const std::string& file);
+// "cannot open FILE: it is not a compound file, so not a .msg message (STEP answered 0x... NAME)"
+// for such a file, in place of the result's own sentence (which for STG_E_FILEALREADYEXISTS
+// speaks of a file that already exists); empty for any other file.
+std::string OpenFailureText(const std::string& file, const std::string& step, HRESULT hr);
+// "FILE is a compound file, but it holds no message properties (...)": a compound file that is
+// not a message, such as a .doc.
+std::string NoMessagePropertiesText(const std::string& file);
+// Is `file` a compound file that opens and has no message property stream? False when it holds
+// one, and when it cannot be told (a damaged file). Opened for reading only.
+bool LacksPropertyStream(const std::string& file);
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.

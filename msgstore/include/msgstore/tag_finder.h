@@ -140,7 +140,8 @@ class TagFinder {
   // entry as its own) and marks it changed. False for TAG_ATTACHMENTS, for a read-only first
   // match, for a property id no entry has, for a value that points to anything but a text
   // (the entry could not keep such a pointer valid), and for a value whose type does not fit
-  // the entry's: the types must be equal, or both texts (PT_STRING8 or PT_UNICODE). An entry
+  // the entry's: a text (PT_STRING8 or PT_UNICODE) fits an entry of any type, any other value
+  // only an entry of its own type. An entry
   // that holds a PT_ERROR (a value the message did not deliver) tells no type; the caller has
   // judged the fit against the type the message stores. Never adds an entry. A value it takes
   // makes the entries first (std::bad_alloc when they cannot be made, the store as it was).

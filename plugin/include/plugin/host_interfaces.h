@@ -21,7 +21,9 @@ extern "C" const IID IID_IOrbelFileFormat;
 extern "C" const IID IID_IOrbelFileNavigator;
 
 // One host variable that addresses a property of the file. The host owns the array and
-// everything in it; records lie 32 bytes apart on the 32-bit target.
+// everything in it; records lie 32 bytes apart on the 32-bit target and 48 bytes apart on the
+// 64-bit one, where each text is an 8-byte pointer and a VARIANT is 24 bytes (its record member
+// holds two pointers) with 8-byte alignment.
 struct VariableRecord {
   BSTR attribute;  // a property name of the name table, or a property tag in decimal
   BSTR block;      // block name; only "MSG" (any case) addresses this plug-in
@@ -30,8 +32,22 @@ struct VariableRecord {
   LONG reserved;   // never read or written
 };
 
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(VARIANT) == 16, "VARIANT is 16 bytes");
+// The words the interfaces pass as LONG_PTR are pointer-sized on every target, and the 32-bit
+// fields stay 32 bits on 64-bit Windows (LLP64) as on the 32-bit target.
+static_assert(sizeof(LONG_PTR) == sizeof(void*) && sizeof(ULONG_PTR) == sizeof(void*), "LONG_PTR is pointer-sized");
+static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(HRESULT) == 4, "LONG and HRESULT are 32 bits");
+static_assert(sizeof(VariableRecord::handled) == 4 && sizeof(VariableRecord::reserved) == 4, "32-bit words");
+#if defined(_WIN64)
+static_assert(sizeof(BSTR) == 8 && sizeof(VARIANT) == 24 && alignof(VARIANT) == 8, "64-bit BSTR and VARIANT");
+static_assert(sizeof(VariableRecord) == 48, "VariableRecord is 48 bytes on 64-bit Windows");
+static_assert(alignof(VariableRecord) == 8, "records are 8-byte aligned");
+static_assert(offsetof(VariableRecord, attribute) == 0, "attribute at 0");
+static_assert(offsetof(VariableRecord, block) == 8, "block at 8");
+static_assert(offsetof(VariableRecord, value) == 16, "value at 16");
+static_assert(offsetof(VariableRecord, handled) == 40, "handled at 40");
+static_assert(offsetof(VariableRecord, reserved) == 44, "reserved at 44");
+#elif defined(_WIN32)
+static_assert(sizeof(BSTR) == 4 && sizeof(VARIANT) == 16, "32-bit BSTR and VARIANT");
 static_assert(sizeof(VariableRecord) == 32, "VariableRecord is 32 bytes");
 static_assert(offsetof(VariableRecord, attribute) == 0, "attribute at 0");
 static_assert(offsetof(VariableRecord, block) == 4, "block at 4");
@@ -39,13 +55,13 @@ static_assert(offsetof(VariableRecord, value) == 8, "value at 8");
 static_assert(offsetof(VariableRecord, handled) == 24, "handled at 24");
 static_assert(offsetof(VariableRecord, reserved) == 28, "reserved at 28");
 #else
+// The POSIX stand-in's VARIANT is 16 bytes; the fields follow each other as on Windows.
 static_assert(sizeof(VARIANT) == 16, "VARIANT is 16 bytes");
 static_assert(offsetof(VariableRecord, attribute) == 0, "attribute first");
 static_assert(offsetof(VariableRecord, block) == sizeof(BSTR), "block second");
 static_assert(offsetof(VariableRecord, value) == 2 * sizeof(BSTR), "value third");
 static_assert(offsetof(VariableRecord, handled) == 2 * sizeof(BSTR) + sizeof(VARIANT), "handled fourth");
 static_assert(offsetof(VariableRecord, reserved) == offsetof(VariableRecord, handled) + 4, "reserved last");
-static_assert(sizeof(VariableRecord::handled) == 4 && sizeof(VariableRecord::reserved) == 4, "32-bit words");
 #endif
 
 interface IOrbelFileNavigator;

@@ -71,6 +71,23 @@ TEST(LibraryLoading, FailuresSetTheLastError) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+TEST(LibraryLoading, ModuleImportingAFunctionNoLibraryDefinesFailsToLoad) {
+  // As the Windows loader does, every import is bound at load: a module whose entry points call
+  // a function that nothing defines is refused there, instead of ending the process at the
+  // first call of such an entry point.
+  std::u16string path;
+  for (const char* c = TV_UNBOUND_MODULE; *c; ++c) path += static_cast<char16_t>(*c);
+  SetLastError(0);
+  HMODULE h = LoadLibraryW(path.c_str());
+  if (h) {
+    FreeLibrary(h);
+    FAIL() << "the module was loaded with an unresolved import";
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_NE(tv::LastLoaderMessage().find("tv_test_function_that_no_library_defines"), std::string::npos)
+      << tv::LastLoaderMessage();
+}
+
 TEST(LibraryLoading, EntryPointsOfAModuleLoadedOtherwiseAreFound) {
   // libm is mapped at start, not through LoadLibraryW; its base still works as a handle.
   HMODULE libm = nullptr;

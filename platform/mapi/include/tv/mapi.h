@@ -36,6 +36,8 @@
 // taken from the system's messaging DLL. What follows the declarations (tags and flags the
 // Windows headers may lack, the facts of this implementation) is shared by both.
 #pragma once
+#include <cstddef>
+
 #ifdef _WIN32
 #include "win32.h"
 #else
@@ -260,6 +262,32 @@ LPSPropValue STDAPICALLTYPE PpropFindProp(LPSPropValue lpPropArray, ULONG cValue
 
 #define IMSG_NO_ISTG_COMMIT ((ULONG)0x00000001)
 #endif  // !_WIN32
+
+namespace tv::mapi {
+// The window argument (ulUIParam) of CopyTo, CopyProps and DeleteAttach, as the interface
+// declarations in force give it: pointer-sized here, a ULONG in mingw-w64's mapidefs.h. The
+// 64-bit calling convention passes either in one 8-byte slot, so a caller that passes a
+// pointer-sized value reaches these methods unchanged on both.
+#ifdef _WIN32
+using UiParam = ULONG;
+#else
+using UiParam = ULONG_PTR;
+#endif
+}  // namespace tv::mapi
+
+// A property value as the interfaces pass it: the tag, a 32-bit pad, then the value union, whose
+// widest members are the 8-byte numbers on the 32-bit target and a count followed by a pointer
+// (SBinary, the multi-valued arrays) on 64-bit ones. Arrays of them are laid out by the caller.
+static_assert(offsetof(SPropValue, ulPropTag) == 0 && offsetof(SPropValue, Value) == 8, "tag, pad, value");
+static_assert(sizeof(SBinary) == 2 * sizeof(void*) && offsetof(SBinary, lpb) == sizeof(void*), "count, then pointer");
+#if defined(_WIN64)
+static_assert(sizeof(SPropValue) == 24 && alignof(SPropValue) == 8, "24-byte values on 64-bit Windows");
+#elif defined(_WIN32)
+static_assert(sizeof(SPropValue) == 16 && alignof(SPropValue) == 8, "16-byte values on 32-bit Windows");
+#else
+static_assert(sizeof(SPropValue) == 8 + sizeof(SBinary), "values as wide as a count and a pointer");
+#endif
+static_assert(offsetof(SPropTagArray, aulPropTag) == 4 && sizeof(SPropTagArray::aulPropTag[0]) == 4, "tag arrays");
 
 // Flags of MAPIInitialize that the Windows headers may lack.
 #ifndef MAPI_NO_COINIT
