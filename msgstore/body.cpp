@@ -8,7 +8,7 @@
 #include <new>
 
 #include "msgstore/conversions.h"
-#include "msgstore/text_units.h"
+#include "tv/zero_unit.h"
 
 namespace {
 
@@ -35,29 +35,6 @@ bool DeliverText(VARIANT* variant, const WCHAR* text, std::size_t length) {
   return true;
 }
 
-// Code units of `text` up to its first zero unit, looking at no more than `limit` (all of them
-// lie in the buffer: eight are looked at a time, in two loads).
-std::size_t TextLength(const WCHAR* text, std::size_t limit) {
-  std::size_t n = 0;
-  if (!text) return 0;
-  constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
-  for (; n + 8 <= limit; n += 8) {
-    std::uint64_t w[2];
-    std::memcpy(w, text + n, sizeof w);
-    if (((w[0] - kOnes) & ~w[0] & kHighs) | ((w[1] - kOnes) & ~w[1] & kHighs)) break;  // a zero unit among the eight
-  }
-  for (; n + 4 <= limit; n += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, text + n, sizeof w);
-    if ((w - kOnes) & ~w & kHighs) break;  // a zero unit among the four
-  }
-  while (n < limit && text[n]) ++n;
-  return n;
-}
-
-// Code units of a terminated text.
-std::size_t TerminatedLength(const WCHAR* text) { return msgstore::TextUnits(text); }
-
 // The room asked for before a read: the buffer holds `needed` bytes, reserved ahead by doubling
 // so that the growth by 512 bytes per read moves the text O(log n) times, not once per read.
 SIZE_T ReservedRoom(SIZE_T needed, SIZE_T reserved) {
@@ -83,7 +60,7 @@ bool ReadMessageBody(IMessage* message, const WCHAR* path, VARIANT* variant, Fai
   HRESULT hr = HrGetOneProp(message, PR_BODY_W, fetched.put());
   if (SUCCEEDED(hr)) {
     if (!fetched || PROP_TYPE(fetched->ulPropTag) != PT_UNICODE) return false;
-    return DeliverText(variant, fetched->Value.lpszW, TerminatedLength(fetched->Value.lpszW));
+    return DeliverText(variant, fetched->Value.lpszW, tv::TerminatedUnits(fetched->Value.lpszW));
   }
   if (hr != MAPI_E_NOT_ENOUGH_MEMORY) return false;  // no body, among others: not logged
 
@@ -133,7 +110,7 @@ bool ReadMessageBody(IMessage* message, const WCHAR* path, VARIANT* variant, Fai
     // The text the host gets ends at the first zero code unit: look for it in what was just
     // read, while it is still in the cache.
     if (textEnd == kNoEnd) {
-      const std::size_t at = TextLength(buffer.get() + before, length - before);
+      const std::size_t at = tv::FindZeroUnit(buffer.get() + before, length - before);
       if (at < length - before) textEnd = before + at;
     }
     if (read == 0) break;

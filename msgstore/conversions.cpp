@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "msgstore/text_units.h"
+#include "tv/zero_unit.h"
 #include "tv/owners.h"
 
 namespace {
@@ -25,7 +25,7 @@ bool CopyToBstr(const WCHAR* text, BSTR* out) {
   *out = nullptr;
   if (!text) return true;
   // The length is known here, so the allocation does not look for the terminator again.
-  const std::size_t units = msgstore::TextUnits(text);
+  const std::size_t units = tv::TerminatedUnits(text);
   *out = units < 0x80000000u ? SysAllocStringLen(text, UINT(units)) : SysAllocString(text);
   return *out != nullptr;
 }

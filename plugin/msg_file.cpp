@@ -8,7 +8,7 @@
 
 #include "errlog/err_log.h"
 #include "msgstore/conversions.h"
-#include "msgstore/text_units.h"
+#include "tv/zero_unit.h"
 #include "record_addressing.h"
 
 #ifndef MAPI_NO_COINIT
@@ -112,7 +112,7 @@ HRESULT CMsgFile::OpenFile(const WCHAR* path) {
 
   m_path.reset();
   if (path) {
-    const std::size_t units = msgstore::TextUnits(path);
+    const std::size_t units = tv::TerminatedUnits(path);
     m_path.attach(units < 0x80000000u ? SysAllocStringLen(path, UINT(units)) : SysAllocString(path));
     if (!m_path) return E_OUTOFMEMORY;
   }

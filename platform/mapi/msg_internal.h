@@ -21,6 +21,7 @@
 #include "tv/owners.h"
 #include "tv/storage_read.h"
 #include "tv/utf.h"
+#include "tv/zero_unit.h"
 
 #include <array>
 #include <atomic>
@@ -155,10 +156,9 @@ WString Ascii16(const char* s);
 WString Decode8(const std::uint8_t* p, std::size_t n, UINT cp);   // up to the first NUL
 std::string Encode8(const WString& s, UINT cp, bool* lossy);
 WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n);      // up to the first 0 unit
-// The same pieces without a string of their own: the UTF-16 units of `p` before its first zero
-// unit (looking at `n` bytes), a copy of `units` of them into `out`, and the decoding of `len`
+// The same pieces without a string of their own (the units before a text's first zero unit are
+// tv::FindZeroUnit's): a copy of `units` UTF-16LE units into `out`, and the decoding of `len`
 // 8-bit bytes (no NUL among them) into `out`, which has room for `len` units; the count decoded.
-std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n);
 void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units);
 std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* out);
 std::vector<std::uint8_t> EncodeUtf16Le(const WString& s);

@@ -428,7 +428,7 @@ HRESULT ReadStraight(const std::shared_ptr<Context>& ctx, tv::ITvStorageRead* di
     out.Value.bin.lpb = bytes;
     return S_OK;
   }
-  const std::size_t units = Utf16LeUnits(bytes, std::size_t(size));
+  const std::size_t units = tv::FindZeroUnit(bytes, std::size_t(size) / 2);
   auto* w = static_cast<WCHAR*>(dest.got);
   if constexpr (std::endian::native != std::endian::little)
     for (std::size_t i = 0; i < units; ++i) w[i] = WCHAR(Load16(bytes + 2 * i));
@@ -531,7 +531,7 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
       return w;
     }
     // UTF-16LE up to the first 0 unit, straight into the caller's buffer.
-    const std::size_t units = Utf16LeUnits(b, n);
+    const std::size_t units = tv::FindZeroUnit(b, n / 2);
     auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
     if (!w) return nullptr;
     CopyUtf16Le(w, b, units);

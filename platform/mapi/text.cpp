@@ -11,9 +11,6 @@
 #include <limits>
 #include <new>
 #include <string_view>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "tv/storage_read.h"
 
@@ -170,52 +167,6 @@ std::size_t Decode8Into(const std::uint8_t* p, std::size_t len, UINT cp, WCHAR* 
   return len;
 }
 
-std::size_t Utf16LeUnits(const std::uint8_t* p, std::size_t n) {
-  const std::size_t units = n / 2;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Thirty-two units at a time: four compares of eight 16-bit lanes with zero.
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 32 <= units; i += 32) {
-    const auto* q = reinterpret_cast<const __m128i*>(p + 2 * i);
-    const __m128i z = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), zero)),
-        _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), zero), _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), zero)));
-    if (_mm_movemask_epi8(z)) break;
-  }
-  if (units >= 8) {
-    // Then eight units at a time, and the last eight of the text (some already looked at, none
-    // of them a zero unit) for the rest: the first zero unit's place from the compare's mask.
-    for (; i + 8 <= units; i += 8) {
-      const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), zero));
-      if (m) return i + std::size_t(__builtin_ctz(unsigned(m))) / 2;
-    }
-    if (i < units) {
-      const std::size_t last = units - 8;
-      const int m =
-          _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * last)), zero));
-      if (m) return last + std::size_t(__builtin_ctz(unsigned(m))) / 2;
-    }
-    return units;
-  }
-#endif
-  // Texts under eight units, and systems without SSE2: eight, then four units at a time (a word
-  // holds a zero unit when one of its 16-bit lanes is zero).
-  constexpr std::uint64_t kOnes = 0x0001000100010001ULL, kHighs = 0x8000800080008000ULL;
-  for (; i + 8 <= units; i += 8) {
-    std::uint64_t w[2];
-    std::memcpy(w, p + 2 * i, sizeof w);
-    if (((w[0] - kOnes) & ~w[0] & kHighs) | ((w[1] - kOnes) & ~w[1] & kHighs)) break;
-  }
-  for (; i + 4 <= units; i += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, p + 2 * i, 8);
-    if ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) break;
-  }
-  while (i < units && (p[2 * i] | p[2 * i + 1])) ++i;
-  return i;
-}
-
 void CopyUtf16Le(WCHAR* out, const std::uint8_t* p, std::size_t units) { tv::bytes::LoadUnits16(p, units, out); }
 
 std::string Encode8(const WString& s, UINT cp, bool* lossy) {
@@ -252,7 +203,7 @@ std::string Encode8(const WString& s, UINT cp, bool* lossy) {
 }
 
 WString DecodeUtf16Le(const std::uint8_t* p, std::size_t n) {
-  WString out(Utf16LeUnits(p, n), u'\0');
+  WString out(tv::FindZeroUnit(p, n / 2), u'\0');
   tv::bytes::LoadUnits16(p, out.size(), out.data());
   return out;
 }

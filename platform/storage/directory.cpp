@@ -158,67 +158,14 @@ void NameKey::SetUnits(const char16_t (&units)[32], unsigned n) {
   hash = HashBytes(bytes, len);
 }
 
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && !__has_feature(memory_sanitizer)
-#define TV_NAME_SCAN_BLOCKS 1
-#endif
-#else
-#define TV_NAME_SCAN_BLOCKS 1
-#endif
-#endif
-
-// The name's units are found in aligned blocks of 16 bytes: an aligned block never reaches into
-// another page, so the bytes a block holds past the terminator are only bytes beside it, never
-// memory that could be missing; the scan ends in the block that holds the terminator. The blocks
-// are copied to a buffer, zeros after the last, which the key is then made from. The address and
-// thread sanitizers check or report every byte a load touches: their builds take the units one
-// by one.
+// The name's units up to its terminator, none read past it (a caller's name may end at the end
+// of its memory), in a buffer of all 32 with zeros after them.
 bool NameKey::SetTerminated(const char16_t* name) {
-#if defined(TV_NAME_SCAN_BLOCKS)
-  const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(name);
-  if (!(addr & 1)) {
-    const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(addr & ~(std::uintptr_t)15);
-    const unsigned skew = (unsigned)(addr & 15);
-    // Five blocks hold the 32 units from `name` on whatever its place in the first one (the
-    // four after the last one read are zeroed, whichever it is: room for nine).
-    alignas(16) std::uint8_t buf[144];
-    const __m128i zero = _mm_setzero_si128();
-    unsigned end = ~0u;  // byte offset in buf of the terminator (none found: ~0)
-    unsigned i = 0;
-    for (; i < 5; ++i) {
-      const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
-      _mm_store_si128(reinterpret_cast<__m128i*>(buf + 16 * i), v);
-      unsigned zeros = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
-      if (i == 0) zeros &= ~0u << skew;  // the units before the name
-      if (zeros) {
-        end = 16 * i + (unsigned)std::countr_zero(zeros);
-        break;
-      }
-    }
-    if (end == ~0u) return false;  // no terminator among the first 32 units
-    const unsigned n = (end - skew) / 2;
-    if (n > format::kMaxNameUnits) return false;
-    __m128i* const after = reinterpret_cast<__m128i*>(buf + 16 * (i + 1));
-    _mm_store_si128(after, zero);
-    _mm_store_si128(after + 1, zero);
-    _mm_store_si128(after + 2, zero);
-    _mm_store_si128(after + 3, zero);
-    len = (std::uint8_t)n;
-    if (FoldAscii(buf + skew, n, bytes, &hash)) return true;
-    char16_t units[32] = {};
-    std::memcpy(units, buf + skew, 2 * n);
-    SetUnits(units, n);
-    return true;
-  }
-#endif
+  const std::size_t n = tv::TerminatedUnits(name, format::kMaxNameUnits + 1);
+  if (n > format::kMaxNameUnits) return false;
   char16_t units[32] = {};
-  unsigned n = 0;
-  for (char16_t c; (c = name[n]) != 0;) {
-    if (n == format::kMaxNameUnits) return false;
-    units[n++] = c;
-  }
-  SetUnits(units, n);
+  std::memcpy(units, name, 2 * n);
+  SetUnits(units, (unsigned)n);
   return true;
 }
 

@@ -24,6 +24,8 @@
 #include "allocation.h"
 #include "format.h"
 #include "status.h"
+#include "tv/bytes.h"
+#include "tv/zero_unit.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -143,45 +145,8 @@ class EntryName {
   // From an entry as stored: the little-endian units before the first 0 among the first
   // `maxUnits` (at most 31) of the 32 the entry holds.
   void AssignStored(const std::uint8_t* stored, unsigned maxUnits) {
-    const unsigned most = std::min<unsigned>(maxUnits, format::kMaxNameUnits);
-    unsigned len = 0;
-#if defined(__SSE2__)
-    // The first unit that is 0, eight units at a time: each 16-bit lane equal to 0 sets its two
-    // bits of the mask.
-    std::uint64_t zeros = 0;
-    for (unsigned i = 0; i < 4; ++i)
-      zeros |= (std::uint64_t)(std::uint16_t)_mm_movemask_epi8(
-                   _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + 16 * i)), _mm_setzero_si128()))
-               << (16 * i);
-    len = zeros ? (unsigned)std::countr_zero(zeros) / 2 : 32;
-    len_ = (std::uint8_t)std::min(len, most);
-    std::memcpy(units_, stored, sizeof units_);  // all of them: the units past the name are never read
-#else
-    if constexpr (std::endian::native == std::endian::little) {
-      std::uint64_t w[8];
-      std::memcpy(w, stored, sizeof w);
-      // The first unit that is 0, four units at a time: the lowest 16-bit lane flagged by
-      // (x - 1...) & ~x & 0x8000... is the first lane that is 0.
-      len = 32;
-      for (unsigned i = 0; i < 8; ++i) {
-        std::uint64_t z = (w[i] - 0x0001000100010001ull) & ~w[i] & 0x8000800080008000ull;
-        if (z) {
-          len = 4 * i + (unsigned)std::countr_zero(z) / 16;
-          break;
-        }
-      }
-      len_ = (std::uint8_t)std::min(len, most);
-      std::memcpy(units_, w, sizeof units_);  // all of them: the units past the name are never read
-    } else {
-      for (; len < most; ++len) {
-        const char16_t c = (char16_t)tv::bytes::Load16(stored + 2 * len);
-        if (!c) break;
-        units_[len] = c;
-      }
-      len_ = (std::uint8_t)len;
-      for (unsigned i = len; i < format::kMaxNameUnits; ++i) units_[i] = 0;
-    }
-#endif
+    len_ = (std::uint8_t)tv::FindZeroUnit(stored, std::min<unsigned>(maxUnits, format::kMaxNameUnits));
+    tv::bytes::LoadUnits16(stored, format::kMaxNameUnits, units_);  // all of them: the units past the name are never read
   }
   EntryName& operator=(std::u16string_view v) {
     assign(v.data(), v.size());

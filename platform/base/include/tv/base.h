@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include "tv/zero_unit.h"
 
 // ---- integer and character types -------------------------------------------------------------
 typedef std::uint8_t BYTE;
@@ -299,11 +300,7 @@ STDAPI_(void) CoUninitialize();
 
 // Wide-character helpers used across the platform layer.
 namespace tv {
-inline std::size_t wlen(const WCHAR* s) {
-  std::size_t n = 0;
-  if (s) while (s[n]) ++n;
-  return n;
-}
+inline std::size_t wlen(const WCHAR* s) { return TerminatedUnits(s); }
 }  // namespace tv
 
 // ---- interlocked operations (full barriers, as on Windows) ----------------------------------------
