@@ -4,10 +4,13 @@
 #   lib/trelvane/Trelvane.so                       the module; the tool finds it from its own
 #                                                  location (../lib/trelvane)
 #   share/doc/trelvane/README.md, examples/*.msg   the README and the example messages
-#   share/man/man1/trelvane.1                      the man page, made from the tool's help texts
+#   share/doc/trelvane/copyright, changelog.gz     as a Debian package carries them
+#   share/man/man1/trelvane.1.gz                   the man page, made from the tool's help texts
 #   share/bash-completion/completions/trelvane     bash completion, made from the same texts
 #
-# Nothing of tests/, bench/ or fuzz/ has install rules: only the files above are installed.
+# Nothing of tests/, bench/ or fuzz/ has install rules: only the files above are installed. The
+# two binaries are installed stripped (debug information, .comment and .note removed, as
+# dh_strip does: 1 MB instead of 19); TV_INSTALL_STRIP=OFF keeps them whole.
 if(NOT TARGET trelvane OR NOT TARGET trelvane_module)
   return()
 endif()
@@ -26,19 +29,41 @@ else()
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:trelvane> -DHELP2MAN=${TV_HELP2MAN}
             -DTEMPLATE=${CMAKE_CURRENT_LIST_DIR}/trelvane-completion.bash.in
             -DOUT_MAN=${tv_docs}/trelvane.1 -DOUT_BASH=${tv_docs}/trelvane.bash -DWORK=${tv_docs}/work
+            -DREADME=${CMAKE_SOURCE_DIR}/README.md
             -P ${CMAKE_CURRENT_LIST_DIR}/tool_docs.cmake
     DEPENDS trelvane ${CMAKE_CURRENT_LIST_DIR}/tool_docs.cmake ${CMAKE_CURRENT_LIST_DIR}/trelvane-completion.bash.in
+            ${CMAKE_SOURCE_DIR}/README.md
     COMMENT "Writing the man page and the bash completion from trelvane --help"
     VERBATIM)
   add_custom_target(trelvane_docs ALL DEPENDS ${tv_docs}/trelvane.1 ${tv_docs}/trelvane.bash)
-  install(FILES ${tv_docs}/trelvane.1 DESTINATION share/man/man1)
+  # Compressed, and naming the documentation folder of the prefix it is installed into.
+  install(CODE "set(TV_MODE gzip)
+    set(TV_FILE [[${tv_docs}/trelvane.1]])
+    set(TV_DEST share/man/man1/trelvane.1.gz)
+    include([[${CMAKE_CURRENT_LIST_DIR}/install_file.cmake]])")
   install(FILES ${tv_docs}/trelvane.bash DESTINATION share/bash-completion/completions RENAME trelvane)
 endif()
 
 install(TARGETS trelvane RUNTIME DESTINATION bin)
 install(TARGETS trelvane_module LIBRARY DESTINATION lib/trelvane
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/trelvane)
+option(TV_INSTALL_STRIP "Install the tool and the module stripped of debug information" ON)
+if(TV_INSTALL_STRIP AND CMAKE_STRIP)
+  foreach(installed IN ITEMS "bin/$<TARGET_FILE_NAME:trelvane>;OFF" "lib/trelvane/$<TARGET_FILE_NAME:trelvane_module>;ON")
+    list(GET installed 0 path)
+    list(GET installed 1 shared)
+    install(CODE "set(TV_MODE strip)
+      set(TV_FILE [[${path}]])
+      set(TV_SHARED ${shared})
+      set(TV_STRIP [[${CMAKE_STRIP}]])
+      include([[${CMAKE_CURRENT_LIST_DIR}/install_file.cmake]])")
+  endforeach()
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION share/doc/trelvane)
+install(CODE "set(TV_MODE gzip)
+  set(TV_FILE [[${CMAKE_CURRENT_LIST_DIR}/debian/changelog]])
+  set(TV_DEST share/doc/trelvane/changelog.gz)
+  include([[${CMAKE_CURRENT_LIST_DIR}/install_file.cmake]])")
 file(GLOB tv_example_messages ${CMAKE_SOURCE_DIR}/examples/*.msg)
 install(FILES ${tv_example_messages} DESTINATION share/doc/trelvane/examples)
 
@@ -52,10 +77,12 @@ set(CPACK_TRELVANE_TOOL_FILE ${CMAKE_BINARY_DIR}/trelvane-tool-path.txt)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
 set(CPACK_PACKAGE_CONTACT "Trelvane developers <trelvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and write the properties of .msg message files")
+# Lines of at most 80 characters (Debian policy).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The trelvane tool loads the Trelvane file-format module the way a COM host does and\n"
-    "reads and writes the properties of .msg e-mail messages through it: senders, To and Cc\n"
-    "lines, subject, body, times, attachment names, and any property by its tag.")
+    "The trelvane tool loads the Trelvane file-format module the way a COM host\n"
+    "does and reads and writes the properties of .msg e-mail messages through it:\n"
+    "senders, To and Cc lines, subject, body, times, attachment names, and any\n"
+    "property by its tag.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -7,6 +7,10 @@
 #   OUT_MAN     the man page to write (section 1)
 #   OUT_BASH    the completion script to write
 #   WORK        a scratch folder for the help2man include file
+#   README      the README, whose example sessions become the page's EXAMPLES
+#
+# The page names the installed files through @TRELVANE_PREFIX@, which the install puts in
+# (cmake/install_file.cmake): the page tells where the files of its own install are.
 #
 # What is read from the help texts:
 #   commands     the first word of each line of the "Commands:" block of `trelvane --help`,
@@ -21,7 +25,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v TOOL HELP2MAN TEMPLATE OUT_MAN OUT_BASH WORK)
+foreach(v TOOL HELP2MAN TEMPLATE OUT_MAN OUT_BASH WORK README)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "tool_docs.cmake: ${v} is not set")
   endif()
@@ -53,6 +57,14 @@ function(line_text out line)
   string(REPLACE "<sc>" ";" line "${line}")
   string(REPLACE "<bs>" "\\" line "${line}")
   set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
+# Text as roff lines to be shown as they are (inside .nf/.fi).
+function(roff_verbatim out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Options named in one stretch of text: `names` every option, `valued` those that take a value,
@@ -208,9 +220,7 @@ foreach(cmd IN LISTS commands)
     endif()
     set(heading "${cmd}")
     set(prevHelp "${help}")
-    string(REPLACE "\\" "\\e" roff "${help}")
-    string(REPLACE "-" "\\-" roff "${roff}")
-    string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" roff "${roff}")
+    roff_verbatim(roff "${help}")
   endif()
 endforeach()
 string(APPEND manCommands ".SS ${heading}\n.nf\n${roff}.fi\n")
@@ -227,16 +237,73 @@ if(NOT attributes)
   message(FATAL_ERROR "no attribute names found in the commands' help")
 endif()
 
+
+# EXAMPLES: the README's sessions (the lines of a code block that start with "$ " and the
+# output under each), and its one-line recipes that feed the tool from xargs, with
+# scripts/trelvane written as the installed command.
+file(READ "${README}" readme)
+text_lines(readmeLines "${readme}")
+set(examples "")
+set(block "")
+set(inBlock OFF)
+set(session OFF)
+foreach(line IN LISTS readmeLines)
+  line_text(plain "${line}")
+  if(plain MATCHES "^```")
+    if(inBlock AND session AND NOT block MATCHES "/path/to/")
+      string(APPEND examples "${block}\n")
+    endif()
+    set(block "")
+    set(session OFF)
+    if(inBlock)
+      set(inBlock OFF)
+    else()
+      set(inBlock ON)
+    endif()
+  elseif(inBlock)
+    if(plain MATCHES "^\\$ .*scripts/trelvane" OR (plain MATCHES "xargs .*scripts/trelvane" AND NOT plain MATCHES "^\\$"))
+      set(session ON)
+    endif()
+    if(plain MATCHES "^\\$ " OR session)
+      string(REPLACE "scripts/trelvane" "trelvane" plain "${plain}")
+      string(APPEND block "${plain}\n")
+    endif()
+  endif()
+endforeach()
+if(examples STREQUAL "")
+  message(FATAL_ERROR "no example sessions found in ${README}")
+endif()
+roff_verbatim(examplesRoff "${examples}")
+
 # The man page: help2man turns `trelvane --help` and `--version` into the page and takes the
-# commands' own help from the include file.
+# commands' own help, the examples, the files and the pointer to the README from the include
+# file.
 file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/commands.h2m"
   "[COMMANDS]\n"
   "Each command prints its own help with \\fBtrelvane\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR; it reads:\n"
   "${manCommands}"
+  "[FILES]\n"
+  ".TP\n"
+  "\\fI@TRELVANE_PREFIX@/lib/trelvane/Trelvane.so\\fR\n"
+  "the module the tool loads (\\fB\\-\\-module\\fR loads another)\n"
+  ".TP\n"
+  "\\fI$XDG_DATA_HOME/TALVERIDGE/TALVERIDGE ORV/\\fRNAME\\fI.vlg\\fR\n"
+  "the error log (\\fI~/.local/share\\fR without XDG_DATA_HOME); NAME is the display name the\n"
+  "registry gives, else TALVERIDGE ORV; a log of 0x60000000 bytes or more is moved to a dated\n"
+  "backup beside it\n"
+  ".TP\n"
+  "\\fI$TRELVANE_REGISTRY_DIR/machine.reg\\fR, \\fIuser.reg\\fR\n"
+  "the registry (HKLM with HKCR, and HKCU) in the registry-editor format; without\n"
+  "TRELVANE_REGISTRY_DIR in \\fI$XDG_DATA_HOME/trelvane/registry\\fR, else\n"
+  "\\fI~/.local/share/trelvane/registry\\fR\n"
+  "[EXAMPLES]\n"
+  "As in the README (times in TZ=CET-1; the example messages are in\n"
+  "\\fI@TRELVANE_PREFIX@/share/doc/trelvane/examples\\fR):\n"
+  ".PP\n.nf\n@EXAMPLES@\n.fi\n"
   "[SEE ALSO]\n"
-  "The README in the package's documentation folder (share/doc/trelvane) describes the output\n"
-  "formats, the files the tool and the module use and the settings that move them.\n")
+  "\\fI@TRELVANE_PREFIX@/share/doc/trelvane/README.md\\fR describes the output formats, the files\n"
+  "the tool and the module use and the settings that move them.\n")
 execute_process(
   COMMAND ${HELP2MAN} --no-info --section=1 --source=Trelvane
           "--name=read and write the properties of .msg message files"
@@ -245,6 +312,18 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed (${rc}): ${err}")
 endif()
+# The "Exit status:" paragraph of --help becomes a section of its own (help2man leaves it as a
+# paragraph of the section before it).
+file(READ "${OUT_MAN}.new" page)
+string(REGEX REPLACE "\n\\.PP\nExit status: ([^\n]*)" "\n.SH \"EXIT STATUS\"\n\\1" fixed "${page}")
+if(fixed STREQUAL page)
+  message(FATAL_ERROR "no \"Exit status:\" paragraph in the page help2man wrote from `trelvane --help`")
+endif()
+# The examples go in here: help2man would turn their UTF-8 (a Cyrillic subject) into question
+# marks.
+string(REGEX REPLACE "\n$" "" examplesRoff "${examplesRoff}")
+string(REPLACE "@EXAMPLES@" "${examplesRoff}" fixed "${fixed}")
+file(WRITE "${OUT_MAN}.new" "${fixed}")
 file(RENAME "${OUT_MAN}.new" "${OUT_MAN}")
 
 # The completion script.

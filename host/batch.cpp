@@ -258,7 +258,7 @@ class BatchRun {
         if (printed - before >= block_) break;  // let the walker go on (below)
       }
       if (printed != before) {
-        if (std::ferror(out_)) Stop();
+        if (std::ferror(out_) || WholeWriteError()) Stop();
         ShowProgress(false);
       }
       printing_.store(false);
@@ -280,7 +280,9 @@ class BatchRun {
       Print(err_, "\r\x1b[K");
       progressVisible_ = false;
     }
-    Print(out_, o.out);
+    // Each file's output in one write of its own (a JSON line stays whole among the lines of
+    // other processes writing to the same file), then what it says on standard error.
+    PrintWhole(out_, o.out);
     Print(err_, o.err);
     if (o.failed) ++failed_;
   }

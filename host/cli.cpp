@@ -36,6 +36,7 @@ const char kUsage[] =
     "  -h, --help            print this help, or a command's help after the command\n"
     "  --version             print the version\n"
     "  --json                print JSON (get, set, info, props, recipients, attachments, extract, log)\n"
+    "  --jsonl               print JSON Lines, one line per file, for one file too (get, info, props, recipients)\n"
     "  -r, --recursive       read the .msg files of folders and their subfolders (get, props, info, recipients)\n"
     "  -j, --jobs N          read N files at once (get, props, info, recipients)\n"
     "  --no-progress         no progress line on standard error (get, props, info, recipients)\n"
@@ -52,10 +53,14 @@ const char kUsage[] =
     "Environment:\n"
     "  TRELVANE_ACP           the ANSI code page (a Windows code page number; default 65001, UTF-8)\n"
     "  TRELVANE_REGISTRY_DIR  the folder of the registry files\n"
+    "  TRELVANE_STORAGE_DIAG  1: also tell the first damage found in each compound file on standard error\n"
     "  XDG_DATA_HOME          the folder of the error log and, without TRELVANE_REGISTRY_DIR, the registry\n"
+    "  XDG_CONFIG_HOME        the user's application-data folder (CSIDL_APPDATA)\n"
+    "  HOME                   the home folder, for the folders above when their variable is not set\n"
     "  TZ                     the time zone of local times\n"
     "\n"
-    "Exit status: 0 success, 1 failure (the result is printed), 2 wrong command line.\n";
+    "Exit status: 0 success, 1 failure (the result is printed; with several files, any of them failed),\n"
+    "2 wrong command line.\n";
 
 std::string NamesList() {
   std::string s = "  ";
@@ -70,8 +75,8 @@ struct Command {
 };
 
 std::string GetHelp() {
-  return "Usage: trelvane get [--json] [--stop-at-first] [-r] [-j N] [--utc] [--module PATH | --registered]\n"
-         "                    FILE... [ATTRIBUTE...]\n"
+  return "Usage: trelvane get [--json | --jsonl] [--stop-at-first] [-r] [-j N] [--no-progress] [--utc]\n"
+         "                    [--module PATH | --registered] FILE... [ATTRIBUTE...]\n"
          "\n"
          "Opens each FILE with the module and reads one value per ATTRIBUTE: a property name (any\n"
          "case) or a property tag in decimal (see 'trelvane props'). Without attributes all eleven\n"
@@ -81,12 +86,14 @@ std::string GetHelp() {
          "After the first FILE, an argument that is a property name or a decimal tag is an ATTRIBUTE\n"
          "(write ./NAME for a file of that name). A folder stands for the .msg files in it (-r: also\n"
          "in its subfolders). With several files, each file's records follow a '==> FILE <==' line,\n"
-         "--json prints one object per file per line (JSON Lines), standard error shows a progress\n"
-         "line on a terminal and a summary, and the exit status is 1 if any file failed.\n"
+         "--json prints one object per file per line (JSON Lines; --jsonl does so for one file too,\n"
+         "each line written whole, so parallel runs into one file keep their lines apart), standard\n"
+         "error shows a progress line on a terminal and a summary, and the exit status is 1 if any\n"
+         "file failed.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
-                        kOptRegistered,
+         OptionHelp(kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc |
+                        kOptModule | kOptRegistered,
                     "print {\"file\", \"hresult\", \"records\": [...]} (see README)") +
          "\nExample: trelvane get message.msg SUBJECT 3604511\n";
 }
@@ -113,8 +120,8 @@ std::string SetHelp() {
 }
 
 std::string InfoHelp() {
-  return "Usage: trelvane info [--json] [--module PATH | --registered]\n"
-         "       trelvane info [--json] [-r] [-j N] FILE...\n"
+  return "Usage: trelvane info [--json | --jsonl] [--module PATH | --registered]\n"
+         "       trelvane info [--json | --jsonl] [-r] [-j N] [--no-progress] FILE...\n"
          "\n"
          "Without FILE, prints the module's name, description and extension list (GetInfo) and the\n"
          "value it gives for the extension msg (GetExtensionValue). With files, prints for each what\n"
@@ -123,11 +130,11 @@ std::string InfoHelp() {
          "attachments. Several files and folders are read as by 'trelvane get'.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered);
+         OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered);
 }
 
 std::string PropsHelp() {
-  return "Usage: trelvane props [--json] [-r] [-j N] [--utc] FILE...\n"
+  return "Usage: trelvane props [--json | --jsonl] [-r] [-j N] [--no-progress] [--utc] FILE...\n"
          "\n"
          "Prints every property of the message, read through the messaging layer: the tag in hex\n"
          "and decimal (the decimal tag is what 'get' and 'set' accept), the type, and the value, or\n"
@@ -135,11 +142,11 @@ std::string PropsHelp() {
          "are read as by 'trelvane get'.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc);
+         OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc);
 }
 
 std::string RecipientsHelp() {
-  return "Usage: trelvane recipients [--json] [-r] [-j N] FILE...\n"
+  return "Usage: trelvane recipients [--json | --jsonl] [-r] [-j N] [--no-progress] FILE...\n"
          "\n"
          "Prints who sent the message (the sender, and the party it was sent on behalf of) and its\n"
          "recipients from the recipient table: kind (To, Cc, Bcc), display name and SMTP address, or\n"
@@ -150,7 +157,7 @@ std::string RecipientsHelp() {
          "for reading only. Several files and folders are read as by 'trelvane get'.\n"
          "\n"
          "Options:\n" +
-         OptionHelp(kOptJson | kOptRecursive | kOptJobs | kOptNoProgress,
+         OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress,
                     "print {\"file\", \"hresult\", \"sender\", \"sent_representing\", \"recipients\": [...]}");
 }
 
@@ -223,12 +230,14 @@ std::string BodyHelp() {
 }
 
 const Command kCommands[] = {
-    {"get", kOptJson | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule | kOptRegistered,
+    {"get",
+     kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
+         kOptRegistered,
      GetHelp},
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
-    {"info", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
-    {"props", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc, PropsHelp},
-    {"recipients", kOptJson | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
+    {"info", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
+    {"props", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc, PropsHelp},
+    {"recipients", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
     {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
     {"body", kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress, BodyHelp},
@@ -291,12 +300,13 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  PairStreams(out, err);
   int rc = Dispatch(args, out, err);
   // Output that did not reach its file is a failure, as for the standard tools: a full disk
   // must not pass for a complete listing.
   errno = 0;
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    int e = errno;
+  if (std::fflush(out) != 0 || std::ferror(out) || WholeWriteError()) {
+    int e = WholeWriteError() ? WholeWriteError() : errno;
     Complain(err, std::string("cannot write the output") + (e ? std::string(": ") + std::strerror(e) : std::string()));
     return rc == kExitUsage ? kExitUsage : kExitFailed;
   }

@@ -67,7 +67,7 @@ struct GetJob {
 
 std::string FailureDoc(const GetJob& job, const std::string& file, HRESULT hr, const std::string& step,
                        const std::string& message, Records* recs) {
-  JsonWriter j(job.batch);
+  JsonWriter j(job.batch || job.o->jsonl);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   j.Member("error", HresultName(hr)).Member("step", step).Member("message", message);
   if (recs) {
@@ -129,13 +129,44 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
       r.failed = true;
     }
   }
+  // A record that the message has but that could not be read: a body the module reported
+  // unhandled while the message holds one (it logged why), or ATTACHMENTS left unhandled (every
+  // message has it). Such a record is never "(not found)", and it fails the file.
+  std::vector<bool> unreadable(recs.size(), false);
+  std::string unreadableText;
+  if (SUCCEEDED(hr)) {
+    int bodyKnown = -1;  // looked at only when a body record came back unhandled
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (recs[i].handled != 0) continue;
+      if (CanonicalName(job.attrs[i]) == "ATTACHMENTS") {
+        unreadable[i] = true;
+      } else if (IsBody(job.attrs[i])) {
+        if (bodyKnown < 0) bodyKnown = HasBodyProperty(file) ? 1 : 0;
+        unreadable[i] = bodyKnown == 1;
+      }
+      if (unreadable[i]) {
+        if (!unreadableText.empty()) unreadableText += ", ";
+        unreadableText += Label(job.attrs[i]);
+      }
+    }
+    if (!unreadableText.empty()) {
+      unreadableText += " found, but could not be read";
+      // The module logs a failed read of the body's stream; a value damaged before that (its
+      // fetch fails) is logged nowhere, but 'props' shows its error.
+      if (bodyKnown == 1)
+        unreadableText += " ('trelvane log' shows a failed read, 'trelvane props " + ShownPath(file) +
+                          "' the body's error)";
+      r.failed = true;
+    }
+  }
   if (o.json) {
     if (FAILED(hr)) {
       r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs);
     } else {
-      JsonWriter j(job.batch);
+      JsonWriter j(job.batch || o.jsonl);
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
       if (!noMessage.empty()) j.Member("message", noMessage);
+      else if (!unreadableText.empty()) j.Member("message", unreadableText);
       j.Key("records");
       RecordsJson(j, recs, o.utc);
       j.EndObject();
@@ -161,11 +192,14 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
     if (i == failedAt) text += label + ": (found, but it has no host value)\n";
     else if (i > failedAt) text += label + ": (not read: the call ended)\n";
     else if (i > stoppedAt) text += label + ": (not read: --stop-at-first ended the call)\n";
+    else if (unreadable[i] && IsBody(job.attrs[i])) text += label + ": (found, but it could not be read: see the log)\n";
+    else if (unreadable[i]) text += label + ": (found, but it could not be read)\n";
     else text += RecordText(label, recs[i], o.utc);
   }
   r.out = text;
   if (FAILED(hr)) r.err = "trelvane: " + ShownPath(file) + ": " + failure + "\n";
   if (!noMessage.empty()) r.err = "trelvane: " + noMessage + "\n";
+  else if (!unreadableText.empty()) r.err = "trelvane: " + ShownPath(file) + ": " + unreadableText + "\n";
   return r;
 }
 
@@ -203,7 +237,7 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
   if (SUCCEEDED(job.loadHr)) job.format = module.format.get();
   if (!job.batch) {
     FileOutcome r = GetOne(job, files[0], &firstKind);
-    Print(out, r.out);
+    PrintWhole(out, r.out);
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;
   }

@@ -28,7 +28,7 @@ FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
   MessageReader reader;
   std::string step, message;
   HRESULT hr = reader.Open(file, &step, &message);
-  JsonWriter j(batch);
+  JsonWriter j(batch || o.jsonl);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   std::string text = batch && !o.json ? "==> " + ShownPath(file) + " <==\n" : std::string();
   if (FAILED(hr)) {
@@ -88,7 +88,7 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
       return Usage(err, "info", "--module and --registered concern the module, not files");
     if (!IsBatch(o.positional)) {
       FileOutcome r = FileInfo(o, o.positional[0], false);
-      Print(out, r.out);
+      PrintWhole(out, r.out);
       Print(err, r.err);
       return r.failed ? kExitFailed : kExitOk;
     }
@@ -109,7 +109,7 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
   SysFreeString(msg);
   int rc = FAILED(hr) || FAILED(hrValue) ? kExitFailed : kExitOk;
   if (o.json) {
-    JsonWriter j;
+    JsonWriter j(o.jsonl);
     j.BeginObject().Key("module").Path(module.session.ModulePath()).Member("hresult", HexHresult(hr));
     j.Member("name", NarrowBstr(name)).Member("description", NarrowBstr(description));
     j.Member("extensions", NarrowBstr(extensions));

@@ -4,9 +4,9 @@
 // The log is streamed: each entry is printed as it is read, through a 64 KiB block, so a log of
 // any size costs a fixed amount of memory. An entry is sound by the module's own rule (Size is
 // 40 plus the three text lengths, and it fits in the file). Past a damaged stretch the listing
-// goes on at the next offset where a plausible entry starts (lengths flagged as the writer
-// flags them, a real calendar time, a known level) whose end is the end of the file or the
-// start of another sound entry.
+// goes on at the next offset where a plausible whole entry starts (sound, lengths flagged as
+// the writer flags them, a real calendar time, a known level), whatever follows it: a log
+// damaged after every entry still shows every entry.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -103,17 +103,12 @@ class LogScan {
            t.wMilliseconds < 1000 && (h.Level == 0 || h.Level == 4096 || h.Level == 8192);
   }
 
-  // The first offset from `from` at which a plausible entry starts that ends at the end of the
-  // file or where another sound entry starts; the end of the file when there is none.
+  // The first offset from `from` at which a plausible whole entry starts; the end of the file
+  // when there is none. What follows that entry does not matter: it may be damaged again, and
+  // the next stretch is found the same way, however many there are.
   __int64 Resync(__int64 from) {
-    for (__int64 at = from; length_ - at >= static_cast<__int64>(kErrLogHeaderBytes) && !readError_; ++at) {
-      if (!Plausible(at)) continue;
-      ErrLogEntry h;
-      Header(at, &h);
-      __int64 next = at + h.Size;
-      ErrLogEntry n;
-      if (next == length_ || (Header(next, &n) && ErrLogEntryIsSound(n, length_ - next))) return at;
-    }
+    for (__int64 at = from; length_ - at >= static_cast<__int64>(kErrLogHeaderBytes) && !readError_; ++at)
+      if (Plausible(at)) return at;
     return length_;
   }
 

@@ -215,7 +215,7 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
   auto fail = [&](const std::string& step, HRESULT hr, const std::string& message) {
     r.failed = true;
     if (o.json) {
-      JsonWriter j(batch);
+      JsonWriter j(batch || o.jsonl);
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
       j.Member("message", message).EndObject();
       r.out = j.Text() + "\n";
@@ -241,7 +241,7 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
   if (FAILED(msg->GetPropList(MAPI_UNICODE, &tags))) tags = nullptr;
 
   std::string text = header;
-  JsonWriter j(batch);
+  JsonWriter j(batch || o.jsonl);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   const bool noMessage = count == 0 && !reader.HasPropertyStream();
   const std::string note = NoMessagePropertiesText(file);
@@ -287,7 +287,7 @@ int RunProps(const Options& o, std::FILE* out, std::FILE* err) {
   if (o.positional.empty()) return Usage(err, "props", "which file? Give the path of a .msg file");
   if (!IsBatch(o.positional)) {
     FileOutcome r = PropsOne(o, o.positional[0], false);
-    Print(out, r.out);
+    PrintWhole(out, r.out);
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;
   }

@@ -59,7 +59,7 @@ FileOutcome RecipientsOne(const Options& o, const std::string& file, bool batch)
   auto fail = [&](const std::string& step, HRESULT hr, const std::string& message) {
     r.failed = true;
     if (o.json) {
-      JsonWriter j(batch);
+      JsonWriter j(batch || o.jsonl);
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
       j.Member("message", message).EndObject();
       r.out = j.Text() + "\n";
@@ -81,7 +81,7 @@ FileOutcome RecipientsOne(const Options& o, const std::string& file, bool batch)
     return fail("GetRecipientTable", hr,
                 "the recipient table of " + ShownPath(file) + " could not be read: " + DescribeHresult(hr));
   if (o.json) {
-    JsonWriter j(batch);
+    JsonWriter j(batch || o.jsonl);
     j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
     AddressesJson(j, a);
     j.MemberBool("transport_headers", a.hasHeaders).EndObject();
@@ -98,7 +98,7 @@ int RunRecipients(const Options& o, std::FILE* out, std::FILE* err) {
   if (o.positional.empty()) return Usage(err, "recipients", "which file? Give the path of a .msg file");
   if (!IsBatch(o.positional)) {
     FileOutcome r = RecipientsOne(o, o.positional[0], false);
-    Print(out, r.out);
+    PrintWhole(out, r.out);
     Print(err, r.err);
     return r.failed ? kExitFailed : kExitOk;
   }

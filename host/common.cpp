@@ -3,6 +3,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "host/values.h"
+#include "message_reader.h"
 
 namespace host {
 
@@ -20,7 +22,51 @@ const char* const kPropertyNames[11] = {"ATTACHMENTS",   "SENDER_NAME",         
                                         "BODY",          "CREATION_TIME",         "LAST_MODIFICATION_TIME",
                                         "CLIENT_SUBMIT_TIME", "MESSAGE_DELIVERY_TIME"};
 
-void Print(std::FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+namespace {
+std::atomic<int> wholeWriteError{0};
+// The run's standard output and error (Run sets them): what goes to standard error comes after
+// what was printed before it on standard output, so `2>&1` keeps the order of events.
+std::atomic<std::FILE*> pairedOut{nullptr};
+std::atomic<std::FILE*> pairedErr{nullptr};
+}  // namespace
+
+void PairStreams(std::FILE* out, std::FILE* err) {
+  pairedOut = out;
+  pairedErr = err;
+}
+
+void Print(std::FILE* f, const std::string& s) {
+  if (f == pairedErr && pairedOut && pairedOut != f) std::fflush(pairedOut);
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
+bool PrintWhole(std::FILE* f, const std::string& s) {
+  if (s.empty()) return true;
+  if (std::fflush(f) != 0) return false;
+#ifdef _WIN32
+  // The console and text-mode translation live in the C library's stream: written through it,
+  // and out at once.
+  std::fwrite(s.data(), 1, s.size(), f);
+  return std::fflush(f) == 0 && !std::ferror(f);
+#else
+  // One write() for the whole text: to a file, the kernel places it at the shared offset whole,
+  // whatever the other writers do. A short write (a full disk, a signal) goes on with the rest.
+  const int fd = fileno(f);
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wholeWriteError = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+#endif
+}
+
+int WholeWriteError() { return wholeWriteError; }
 
 void Complain(std::FILE* err, const std::string& text) { Print(err, "trelvane: " + text + "\n"); }
 
@@ -338,6 +384,17 @@ bool LacksPropertyStream(const std::string& file) {
   tv::ComPtr<IStream> s;
   HRESULT hr = storage->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   return hr == STG_E_FILENOTFOUND;
+}
+
+bool HasBodyProperty(const std::string& file) {
+  // The property list, read through the messaging layer: a body stream that the list does not
+  // name (a stray stream) is no body of the message.
+  MessageReader reader;
+  std::string step, message;
+  if (FAILED(reader.Open(file, &step, &message))) return false;
+  for (ULONG tag : reader.Tags())
+    if (PROP_ID(tag) == 0x1000) return true;
+  return false;
 }
 
 }  // namespace host

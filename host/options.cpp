@@ -15,6 +15,7 @@ struct OptionDoc {
 
 const OptionDoc kOptions[] = {
     {kOptJson, nullptr, "--json", nullptr, "print JSON (one object per file per line when there are several files)"},
+    {kOptJsonl, nullptr, "--jsonl", nullptr, "print JSON Lines: one object per file on one line, for a single file too"},
     {kOptStopAtFirst, nullptr, "--stop-at-first", nullptr, "end the read after the first value found (the body excepted)"},
     {kOptModule, nullptr, "--module", "PATH", "load this module file instead of the tool's own (build/module, or lib/trelvane installed)"},
     {kOptRegistered, nullptr, "--registered", nullptr,
@@ -115,6 +116,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsign
     }
     switch (doc->bit) {
       case kOptJson: o->json = true; break;
+      case kOptJsonl: o->json = o->jsonl = true; break;
       case kOptStopAtFirst: o->stopAtFirst = true; break;
       case kOptRecursive: o->recursive = true; break;
       case kOptUtc: o->utc = true; break;

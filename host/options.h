@@ -19,8 +19,9 @@ enum OptionBit : unsigned {
   kOptOutput = 1u << 8,
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
-  kOptBodyKind = 1u << 11,   // --text, --html, --rtf (body)
-  kOptOutputFile = 1u << 12,  // -o FILE (body, convert)
+  kOptJsonl = 1u << 11,
+  kOptBodyKind = 1u << 12,    // --text, --html, --rtf (body)
+  kOptOutputFile = 1u << 13,  // -o FILE (body, convert)
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).

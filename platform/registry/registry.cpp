@@ -160,14 +160,19 @@ LSTATUS Refresh(const std::string& path, HiveFile& f, Hive hive) {
     }
     return ERROR_SUCCESS;
   }
+  // A hive is a regular file. Anything else at its path (a FIFO, whose open would wait for a
+  // writer that never comes; a device; a folder) is unreadable, and is never replaced by a save.
+  if (!S_ISREG(st.st_mode)) return ERROR_CANTREAD;
   if (f.loaded && f.fd >= 0 && st.st_dev == f.dev && st.st_ino == f.ino && st.st_size == f.size &&
       st.st_mtim.tv_sec == f.mtime.tv_sec && st.st_mtim.tv_nsec == f.mtime.tv_nsec)
     return ERROR_SUCCESS;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put there since the look above opens at once instead of waiting, and is
+  // refused by the check of the open file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? Refresh(path, f, hive) : ERROR_CANTREAD;
   std::string bytes;
   struct stat fst;
-  if (::fstat(fd, &fst) != 0 || !ReadAll(fd, bytes)) {
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || !ReadAll(fd, bytes)) {
     ::close(fd);
     return ERROR_CANTREAD;
   }

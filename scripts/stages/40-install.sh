@@ -5,11 +5,13 @@
 #   2. the installed tool reads and writes an example and loads the installed module (the file
 #      the dynamic loader opens is PREFIX/lib/trelvane/Trelvane.so), with a scratch HOME, and
 #      as root once more with the source and build trees hidden (unshare -m, tmpfs over them);
-#   3. the man page renders without warnings and holds every command's help; the bash
+#   3. the man page renders without warnings and holds every command's help, the README's
+#      examples, the exit status, the files and every setting the README names; the bash
 #      completion offers every command, every option of each command's --help, and the
 #      property names the tool prints;
 #   4. cpack builds the Debian package: its contents are the same files under /usr, its
-#      version is the tool's, and its dependencies come from dpkg-shlibdeps;
+#      version is the tool's, its dependencies come from dpkg-shlibdeps, and lintian reports
+#      no error and no warning about it;
 #   5. the package unpacked with dpkg-deb into a temporary root runs there; as root, it is also
 #      installed with dpkg -i, run from /usr/bin on an example, and removed with dpkg -r, after
 #      which none of its files is left (under flock /tmp/apt.lock; skipped when a trelvane
@@ -47,7 +49,8 @@ mkdir -p "$work/run" "$work/home"
 # What the install holds, relative to the prefix.
 expected=$(
   printf '%s\n' bin/trelvane lib/trelvane/Trelvane.so share/doc/trelvane/README.md \
-    share/man/man1/trelvane.1 share/bash-completion/completions/trelvane
+    share/doc/trelvane/copyright share/doc/trelvane/changelog.gz \
+    share/man/man1/trelvane.1.gz share/bash-completion/completions/trelvane
   git ls-files 'examples/*.msg' | sed 's|^examples/|share/doc/trelvane/examples/|'
 )
 expected=$(sort <<<"$expected")
@@ -89,8 +92,15 @@ for f in "$prefix/bin/trelvane" "$prefix/lib/trelvane/Trelvane.so"; do
   if grep -F "$build" <<<"$texts"; then fail "$f names the build tree $build"; fi
   libs=$(ldd "$f")
   if grep 'not found' <<<"$libs"; then fail "$f needs libraries that are not found"; fi
+  # Installed stripped: no debug information, no .comment.
+  sections=$(readelf -S -W "$f")
+  if grep -E '\] \.(debug_[a-z_]+|comment|symtab) ' <<<"$sections"; then fail "$f is installed with the sections above"; fi
 done
-echo "installed: $(echo "$got" | wc -l) files"
+echo "installed: $(echo "$got" | wc -l) files, $(du -k "$prefix/bin/trelvane" | cut -f1) KiB tool, $(du -k "$prefix/lib/trelvane/Trelvane.so" | cut -f1) KiB module"
+# The changelog's newest entry is the tool's version.
+changelog_version=$(gzip -dc "$prefix/share/doc/trelvane/changelog.gz" | sed -n '1s/^trelvane (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$("$prefix/bin/trelvane" --version | awk '{print $NF}')" ] ||
+  fail "the changelog's newest entry is version '$changelog_version', the tool is $("$prefix/bin/trelvane" --version)"
 
 echo "-- the installed tool"
 tool="$prefix/bin/trelvane"
@@ -124,7 +134,7 @@ check_tool "$tool" "$prefix/lib/trelvane/Trelvane.so" "$prefix/share/doc/trelvan
 echo "get, set and info work from $prefix with the installed module$([ "$hide_tree" = 1 ] && echo ", also with the tree hidden")"
 
 echo "-- man page"
-page="$prefix/share/man/man1/trelvane.1"
+page="$prefix/share/man/man1/trelvane.1.gz"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $warnings"
 [ -z "$warnings" ] || fail "the man page has warnings: $warnings"
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | sed 's/.\x08//g')
@@ -140,6 +150,29 @@ for c in "${cmds[@]}"; do
   done < <("$tool" "$c" --help)
 done
 grep -qF "trelvane COMMAND [OPTIONS] [ARGUMENTS]" <<<"$text" || fail "the man page lacks the synopsis"
+for section in ENVIRONMENT "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" <<<"$text" || fail "the man page has no $section section"
+done
+section_of() {  # the text of one section of the page
+  awk -v s="$1" '$0 == s {on = 1; next} on && /^[A-Z][A-Z ]*$/ {exit} on' <<<"$text"
+}
+# ENVIRONMENT names every variable of the README's table of settings (its "moved by" column).
+environment=$(section_of ENVIRONMENT)
+settings=$(sed -n '/^## Where files live/,/^## /p' README.md | awk -F'|' '/^\|/ {print $(NF - 1)}' |
+  grep -oE '`[A-Z][A-Z_]+`' | tr -d '`' | sort -u)
+[ "$(wc -w <<<"$settings")" -ge 5 ] || fail "the README's table of settings names only: $settings"
+for v in $settings; do
+  grep -qE "^ *$v( |$)" <<<"$environment" || fail "the man page's ENVIRONMENT does not name $v"
+done
+# EXAMPLES holds every command of the README's example sessions.
+examples=$(section_of EXAMPLES | tr -s ' ')
+while IFS= read -r line; do
+  line=$(sed 's/^\$ //; s|scripts/trelvane|trelvane|g' <<<"$line" | tr -s ' ')
+  grep -qF -- "$line" <<<"$examples" || fail "the man page's EXAMPLES lack: $line"
+done < <(grep -E '^\$ .*scripts/trelvane' README.md | grep -v 'trelvane info$')
+# FILES and SEE ALSO name the files of this install.
+grep -qF "$prefix/lib/trelvane/Trelvane.so" <<<"$(section_of FILES)" || fail "the man page's FILES do not name the module"
+grep -qF "$prefix/share/doc/trelvane/README.md" <<<"$(section_of 'SEE ALSO')" || fail "SEE ALSO does not name the README"
 echo "the man page holds the help of ${#cmds[@]} commands: ${cmds[*]}"
 
 echo "-- bash completion"
@@ -243,6 +276,13 @@ done
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, Depends: $depends"
 awk '{print "  " $1, $6}' <<<"$listing"
 
+echo "-- lintian"
+# A package a Debian maintainer would accept: no error and no warning (notes are shown).
+report=$(lintian --info --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+[ -z "$report" ] || echo "$report"
+if grep -E '^[EW]: ' <<<"$report" >/dev/null; then fail "lintian reports errors or warnings"; fi
+echo "lintian: no errors, no warnings"
+
 echo "-- the package unpacked into a temporary root"
 unpacked="$work/root"
 dpkg-deb -x "$deb" "$unpacked"
@@ -265,7 +305,7 @@ system_installed=1
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 [ "$(status)" = installed ] || fail "after dpkg -i the package is $(status)"
 check_tool /usr/bin/trelvane /usr/lib/trelvane/Trelvane.so /usr/share/doc/trelvane/examples
-[ "$(man -w trelvane)" = /usr/share/man/man1/trelvane.1 ] || fail "man -w trelvane: $(man -w trelvane)"
+[ "$(man -w trelvane)" = /usr/share/man/man1/trelvane.1.gz ] || fail "man -w trelvane: $(man -w trelvane)"
 dpkg -r trelvane >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
 system_installed=0
 [ "$(status)" = not-installed ] || [ -z "$(status)" ] || fail "after dpkg -r the package is $(status)"

@@ -80,8 +80,15 @@ std::string CheckOne(const Input& input, const fs::path& work, bool* opened) {
         // A flip that leaves a compound file without its property stream: read, and said to
         // hold no message properties.
         const bool noMessage = hr == 0 && r.out.find("holds no message properties") != std::string::npos;
+        // A message read whole but for a value it has and could not read (a damaged body): the
+        // record says so and fails the file; only a failed read of the body's stream is logged.
+        const bool unreadable = hr == 0 && r.out.find("found, but could not be read") != std::string::npos;
         if (noMessage) {
           if (!log.entries.empty()) problem = "a read without failure left log entries";
+        } else if (unreadable) {
+          for (const auto& e : log.entries)
+            if (e.level != 4096) problem = "an unreadable body left a log entry of level " + std::to_string(e.level);
+          if (log.damaged) problem = "an unreadable body left a damaged log";
         } else if (hr != kEOpen) {
           problem = "failed with 0x" + hex + " instead of E_MSG_OPEN: " + r.out.substr(0, 800);
         } else if (log.entries.size() != 1 || log.damaged) {

@@ -941,3 +941,101 @@ TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of a JSON Lines file that are not one whole record of `get`: a line from two
+// processes interleaved holds a second record's start, or breaks off inside one.
+std::vector<std::string> BrokenRecords(const std::string& text, std::vector<std::string>* files) {
+  std::vector<std::string> broken;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      broken.push_back("(no final line break) " + text.substr(start, 200));
+      break;
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string head = "{\"file\": \"";
+    const std::size_t nameEnd = line.find('"', head.size());
+    if (line.rfind(head, 0) != 0 || line.find(head, 1) != std::string::npos || nameEnd == std::string::npos ||
+        line.size() < 2 || line.substr(line.size() - 2) != "]}" || line.find("\"records\": [") == std::string::npos) {
+      broken.push_back(line.substr(0, 200));
+      continue;
+    }
+    files->push_back(line.substr(head.size(), nameEnd - head.size()));
+  }
+  return broken;
+}
+
+}  // namespace
+
+// The README's recipe for many files: find | xargs -P 8, every process with several files and
+// one JSON line per file, all into one file. Records larger than a stdio buffer (the long
+// body) must come out whole: each file's line is written with one write().
+TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
+  const char* other = std::getenv("TRELVANE_TEST_TOOL");
+  const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
+  std::vector<std::string> expected;
+  // Half of the files have a body of 32 KiB and more: records of many stdio buffers each.
+  for (int copy = 0; copy < 50; ++copy) {
+    const fs::path sub = dir_ / "mail" / ("box" + std::to_string(copy));
+    fs::create_directories(sub);
+    for (std::string name : {"attachments.msg", "cyrillic.msg", "long-body.msg", "plain.msg", "long-2.msg", "long-3.msg"}) {
+      const std::string source = name.rfind("long-", 0) == 0 ? "long-body.msg" : name;
+      fs::copy_file(fs::path(TV_SOURCE_DIR) / "examples" / source, sub / name);
+      fs::permissions(sub / name, fs::perms::owner_read | fs::perms::owner_write);
+      expected.push_back("mail/box" + std::to_string(copy) + "/" + name);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string recipe = "find mail -name '*.msg' -print0 | xargs -0 -n 10 -P 8 '" + exe +
+                             "' get --jsonl -j 1 --no-progress > out.jsonl";
+  Result r = host_test::RunChild({"/bin/sh", "-c", recipe}, {dir_, {}});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> files;
+  std::vector<std::string> broken = BrokenRecords(Slurp(dir_ / "out.jsonl"), &files);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, expected);
+
+  // --jsonl makes one line of a single file's record too; --json keeps the indented document.
+  r = Run({"get", "--jsonl", "mail/box0/plain.msg", "SUBJECT"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out,
+            "{\"file\": \"mail/box0/plain.msg\", \"hresult\": \"0x00000000\", \"records\": [{\"attribute\": \"SUBJECT\", "
+            "\"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"Quarterly figures\"}]}\n");
+  EXPECT_NE(Run({"get", "--json", "mail/box0/plain.msg", "SUBJECT"}).out.find("{\n  \"file\""), std::string::npos);
+  for (const char* command : {"props", "info"}) {
+    SCOPED_TRACE(command);
+    r = Run({command, "--jsonl", "mail/box0/long-body.msg"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"file\": \"mail/box0/long-body.msg\"", 0), 0u) << r.out;
+  }
+}
+
+// What goes to standard error comes after what was printed before it on standard output, so a
+// session with 2>&1 reads as the README shows it.
+TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile) {
+  const char* other = std::getenv("TRELVANE_TEST_TOOL");
+  const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
+  std::string msg = Message();
+  Result r = host_test::RunChild({"/bin/sh", "-c", "'" + exe + "' set " + msg + " SUBJECT=r:1.5 > both.txt 2>&1"}, {dir_, {}});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+            "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
+            "trelvane: m.msg: 1 of 1 value was refused; nothing was saved\n");
+  // In a batch, each file's records come before what it says on standard error.
+  { std::ofstream(dir_ / "broken.msg") << "not a message"; }
+  r = host_test::RunChild(
+      {"/bin/sh", "-c", "'" + exe + "' get -j 1 " + msg + " broken.msg " + msg + " SUBJECT > both.txt 2>&1"}, {dir_, {}});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+            "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> broken.msg <==\n"
+            "trelvane: broken.msg: cannot open broken.msg: it is not a compound file, so not a .msg message "
+            "(OpenNavigator answered 0x80040229 E_MSG_OPEN)\n"
+            "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\ntrelvane: 3 files: 2 read, 1 failed\n");
+}

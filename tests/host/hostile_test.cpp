@@ -171,4 +171,110 @@ TEST_F(HostileTool, WithoutADataFolderNoLogLandsInTheWorkingFolder) {
   }
 }
 
+// A FIFO at a registry file never holds a command: the log's display name, registration and
+// the registered class all read the registry, and each answers at once.
+TEST_F(HostileTool, AFifoAtARegistryFileHoldsNoCommand) {
+  fs::create_directories(dir_ / "registry");
+  for (const char* hive : {"machine.reg", "user.reg"}) {
+    fs::remove(dir_ / "registry" / "machine.reg");
+    fs::remove(dir_ / "registry" / "user.reg");
+    ASSERT_EQ(0, mkfifo((dir_ / "registry" / hive).c_str(), 0600));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"get", "missing.msg"}, {"register"}, {"info", "--registered"}}) {
+      SCOPED_TRACE(std::string(hive) + ": " + args[0]);
+      Result r = Run(args);
+      // 142 when the tool waited for the FIFO until the alarm. A command that needs only the
+      // other file (register and the class under machine.reg) works.
+      EXPECT_TRUE(r.exit == 1 || (r.exit == 0 && args[0] != "get")) << r.exit << r.out << r.err;
+      if (std::string(hive) == "machine.reg") {
+        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      }
+    }
+  }
+}
+
+// A log damaged after every entry (junk bytes behind each) shows every entry, each damaged
+// stretch reported where it is: the listing finds its way back after each one.
+TEST_F(HostileTool, LogShowsEveryEntryWhenDamageRepeats) {
+  const fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
+  const int kEntries = 10;
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Run({"get", "missing" + std::to_string(i) + ".msg"}).exit, 1);
+  std::string bytes;
+  {
+    std::ifstream f(log, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Cut the log into its entries by their Size fields, and put 7 junk bytes after each.
+  std::string damaged;
+  std::size_t at = 0, entries = 0;
+  while (at + 4 <= bytes.size()) {
+    const std::size_t size = std::size_t(static_cast<unsigned char>(bytes[at])) |
+                             std::size_t(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+                             std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 16;
+    ASSERT_GE(size, 40u);
+    damaged += bytes.substr(at, size) + std::string(7, '\x5A');
+    at += size;
+    ++entries;
+  }
+  ASSERT_GE(entries, std::size_t(kEntries));
+  { std::ofstream(dir_ / "damaged.vlg", std::ios::binary) << damaged; }
+  Result r = Run({"log", "damaged.vlg"});
+  EXPECT_EQ(r.exit, 1);
+  for (int i = 0; i < kEntries; ++i)
+    EXPECT_NE(r.out.find("missing" + std::to_string(i) + ".msg"), std::string::npos) << i << "\n" << r.out;
+  std::size_t stretches = 0;
+  for (std::size_t p = r.out.find("DAMAGED entry"); p != std::string::npos; p = r.out.find("DAMAGED entry", p + 1))
+    ++stretches;
+  EXPECT_EQ(entries, stretches) << r.out;
+  r = Run({"log", "--json", "damaged.vlg"});
+  std::size_t sound = 0;
+  for (std::size_t p = r.out.find("\"damaged\": false"); p != std::string::npos;
+       p = r.out.find("\"damaged\": false", p + 1))
+    ++sound;
+  EXPECT_EQ(entries, sound) << r.out;
+}
+
+// A body the module cannot read (its stream is damaged: longer by its directory entry than its
+// sectors) is "found, but it could not be read", not "not found", and fails the file; a message
+// without a body is "not found" and reads fine.
+TEST_F(HostileTool, ABodyThatCannotBeReadIsNotCalledMissing) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "Damaged body").Utf8AsUnicode(PR_BODY_W, std::string(20000, 'b'));
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "bad.msg").string(), m));
+  tv::test::MessageSpec none;
+  none.props.Utf8AsUnicode(PR_SUBJECT_W, "No body");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "none.msg").string(), none));
+  std::string bytes;
+  {
+    std::ifstream f(dir_ / "bad.msg", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // The body stream's directory entry (128 bytes, its name first): its size grows by 256 KiB.
+  std::string name;
+  for (char c : std::string("__substg1.0_1000001F")) name += std::string{c, '\0'};
+  std::size_t at = bytes.find(name);
+  while (at != std::string::npos && (at - 512) % 128 != 0) at = bytes.find(name, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 0x78 + 2] = static_cast<char>(bytes[at + 0x78 + 2] + 4);
+  { std::ofstream(dir_ / "bad.msg", std::ios::binary | std::ios::trunc) << bytes; }
+
+  Result r = Run({"get", "bad.msg", "SUBJECT", "BODY"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "SUBJECT: Damaged body\nBODY: (found, but it could not be read: see the log)\n");
+  EXPECT_NE(r.err.find("BODY found, but could not be read ('trelvane log' shows a failed read, 'trelvane props "
+                       "bad.msg' the body's error)"),
+            std::string::npos)
+      << r.err;
+  r = Run({"get", "--json", "bad.msg", "BODY"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("\"message\": \"BODY found, but could not be read"), std::string::npos) << r.out;
+  // props shows the body's error, as the message says.
+  r = Run({"props", "bad.msg"});
+  EXPECT_NE(r.out.find("BODY error 0x8004011B MAPI_E_CORRUPT_DATA"), std::string::npos) << r.out;
+
+  r = Run({"get", "none.msg", "SUBJECT", "BODY"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: No body\nBODY: (not found)\n");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace host {
 struct Options {
   std::string command;
   bool json = false;
+  bool jsonl = false;      // --jsonl: JSON, one line per file whatever their number
   bool stopAtFirst = false;
   bool help = false;
   bool recursive = false;
@@ -45,7 +46,16 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
 int RunBody(const Options& o, std::FILE* out, std::FILE* err);
 int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
+// Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard
+// output, so that the two keep their order when they go to one file (2>&1).
 void Print(std::FILE* f, const std::string& s);
+void PairStreams(std::FILE* out, std::FILE* err);
+// Writes `s` with one write() of its own, after what `f` holds already: so the output of one
+// file (a JSON line) never interleaves with the lines of other processes writing to the same
+// file (xargs -P). False when it could not be written; Run then reports the failure.
+bool PrintWhole(std::FILE* f, const std::string& s);
+// Did a PrintWhole fail in this process? (errno of the failure, else 0)
+int WholeWriteError();
 // Prints "trelvane: <text>" on err.
 void Complain(std::FILE* err, const std::string& text);
 // Complains and points at the command's help; answers kExitUsage.
@@ -125,6 +135,9 @@ std::string NoMessagePropertiesText(const std::string& file);
 // Is `file` a compound file that opens and has no message property stream? False when it holds
 // one, and when it cannot be told (a damaged file). Opened for reading only.
 bool LacksPropertyStream(const std::string& file);
+// Does the message in `file` list a body property (PR_BODY, of any type), readable or not? False
+// when the message cannot be opened. Opened for reading only, through the messaging layer.
+bool HasBodyProperty(const std::string& file);
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.

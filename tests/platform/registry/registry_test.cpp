@@ -1,6 +1,7 @@
 // The registry: names, value types, enumeration, deletion, the file format and several
 // processes writing at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,6 +617,46 @@ TEST_F(RegistryTest, ChangesNeverWriteThroughAPlantedLink) {
   EXPECT_NE(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                                            nullptr));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A hive file that is no regular file (a FIFO at its path) is unreadable: reads and changes
+// under that root fail at once instead of waiting for a writer of the FIFO, the FIFO stays as it
+// is, and the other root works as ever. The calls run in a child that an alarm ends, so a call
+// that waits fails the test instead of holding it.
+TEST_F(RegistryTest, AHiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  for (const bool machine : {true, false}) {
+    SCOPED_TRACE(machine ? "machine.reg" : "user.reg");
+    fs::remove(MachineFile());
+    fs::remove(UserFile());
+    const std::string fifo = machine ? MachineFile() : UserFile();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const HKEY planted = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    const HKEY other = machine ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      int code = 0;
+      HKEY k = nullptr;
+      if (RegOpenKeyExW(planted, u"Software", 0, KEY_READ, &k) == ERROR_SUCCESS) code |= 1;
+      if (RegCreateKeyExW(planted, u"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+          ERROR_SUCCESS)
+        code |= 2;
+      if (RegCreateKeyExW(other, u"Software\\Fine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+          ERROR_SUCCESS)
+        code |= 4;
+      else
+        RegCloseKey(k);
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child waited until the alarm ended it";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: read under the FIFO's root, 2: change there, 4: other root failed";
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
 }
 
 }  // namespace
