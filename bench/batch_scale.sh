@@ -37,17 +37,16 @@ for k in $(seq 1 "$copies"); do mkdir -p "$tmp/many/$k" && cp "$tmp/one"/* "$tmp
 files=$((per_copy * copies))
 cat "$tmp"/many/*/* >/dev/null  # into the page cache
 
-# "seconds switches" of one run of the command (output discarded).
+# "seconds switches peak-KiB" of one run of the command (output discarded): wall time, the
+# process's voluntary and involuntary context switches (all its threads) and its peak RSS.
 measure() {
   python3 - "$@" <<'EOF'
 import os, subprocess, sys, time
-before = os.times()
-r0 = __import__("resource").getrusage(__import__("resource").RUSAGE_CHILDREN)
 t = time.perf_counter()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, ru = os.wait4(p.pid, 0)
 t = time.perf_counter() - t
-r1 = __import__("resource").getrusage(__import__("resource").RUSAGE_CHILDREN)
-print(f"{t:.6f} {(r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)}")
+print(f"{t:.6f} {ru.ru_nvcsw + ru.ru_nivcsw} {ru.ru_maxrss}")
 EOF
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -82,16 +81,15 @@ printf 'context switches per file at -j %s: %.3f (target < 0.1)\n' "$jobs" "$(ec
 echo "== one body of $body_mib MiB (UTF-16), medians of 5 rounds"
 "$build/bench/make_big_message" --body "$tmp/body.msg" "$body_mib" >/dev/null
 bytes=$(stat -c %s "$tmp/body.msg")
-timed() { /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1; }
 for r in 1 2 3 4 5; do
-  timed cat "$tmp/body.msg" >>"$tmp/b-cat"
-  timed "$tool" get "$tmp/body.msg" BODY >>"$tmp/b-text"
-  timed "$tool" get --json "$tmp/body.msg" BODY >>"$tmp/b-json"
+  measure cat "$tmp/body.msg" >>"$tmp/b-cat"
+  measure "$tool" get "$tmp/body.msg" BODY >>"$tmp/b-text"
+  measure "$tool" get --json "$tmp/body.msg" BODY >>"$tmp/b-json"
 done
 tc=$(cut -d' ' -f1 "$tmp/b-cat" | median)
 utf16_kib=$((body_mib * 1024))
 for f in text json; do
-  t=$(cut -d' ' -f1 "$tmp/b-$f" | median); m=$(cut -d' ' -f2 "$tmp/b-$f" | median)
+  t=$(cut -d' ' -f1 "$tmp/b-$f" | median); m=$(cut -d' ' -f3 "$tmp/b-$f" | median)
   printf 'get %-6s BODY  %.3f s  %.2fx cat (%.3f s)  peak %d KiB = %.2fx the UTF-16 body\n' \
     "$([ $f = json ] && echo --json || echo '')" "$t" "$(echo "$t / $tc" | bc -l)" "$tc" "$m" "$(echo "$m / $utf16_kib" | bc -l)"
 done

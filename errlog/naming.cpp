@@ -67,7 +67,7 @@ enum class FolderResult {
   kDoesNotFit,  // there is a folder, but it (or its brand folders) does not fit the field
 };
 
-FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap) {
+FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap, bool createFolders = true) {
   buffer[0] = 0;
   LPITEMIDLIST items = nullptr;
   if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_LOCAL_APPDATA, &items)) &&
@@ -117,7 +117,7 @@ FolderResult ComposeLogFolder(WCHAR* buffer, std::size_t cap) {
   }
   wcscpy_s(buffer, cap, folder.c_str());
 
-  if (GetFileAttributesW(buffer) != INVALID_FILE_ATTRIBUTES) return FolderResult::kFormed;
+  if (!createFolders || GetFileAttributesW(buffer) != INVALID_FILE_ATTRIBUTES) return FolderResult::kFormed;
   CreateDirectoryW(brand.c_str(), nullptr);
   CreateDirectoryW(product.c_str(), nullptr);
   return FolderResult::kFormed;
@@ -130,7 +130,7 @@ void GetLogFolder(WCHAR* buffer, int capacity) {
   ComposeLogFolder(buffer, std::size_t(capacity));
 }
 
-void ErrLog::ResolveNames(const WCHAR* sourceOverride) {
+void ErrLog::ResolveNames(const WCHAR* sourceOverride, bool createFolders) {
   utility::CSingleLock lock(&m_lock);
 
   if (sourceOverride) {
@@ -143,7 +143,7 @@ void ErrLog::ResolveNames(const WCHAR* sourceOverride) {
     // No folder, or a folder or a file name that does not fit, leaves the process without a log
     // path: the log is never cut short, moved to the working directory (a bare file name would
     // land wherever the process happens to run) or written under another name.
-    if (ComposeLogFolder(m_logPath, kErrLogTextField - 1) == FolderResult::kFormed) {
+    if (ComposeLogFolder(m_logPath, kErrLogTextField - 1, createFolders) == FolderResult::kFormed) {
       WString file = GetProductDisplayName(kErrLogFallbackName);
       file += kLogSuffix;
       if (!AppendWhole(m_logPath, kErrLogTextField, file.c_str())) m_logPath[0] = 0;

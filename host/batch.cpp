@@ -47,7 +47,9 @@ class FileWalk {
         continue;
       }
       Item item = std::move(f.items[f.next++]);
+      const std::size_t folderArg = f.folderArg;
       if (item.kind == Item::kMessage) {
+        Found(folderArg);
         *file = std::move(item.path);
         return true;
       }
@@ -59,10 +61,12 @@ class FileWalk {
       const bool folder = argument ? fs::is_directory(fs::status(p, ec)) : item.kind == Item::kFolder;
       if (folder && (argument || recursive_)) {
         std::vector<std::pair<fs::path, Item::Kind>> names;
+        bool subfoldersLeft = false;
         for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
           std::error_code typeEc;
           if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
             if (recursive_) names.emplace_back(it->path(), Item::kFolder);
+            else subfoldersLeft = true;
           } else if (HasMsgExtension(it->path())) {
             // A regular file is known from its entry; a link (or an entry the system gave no
             // type) is looked at when it is reached.
@@ -76,17 +80,32 @@ class FileWalk {
         }
         std::sort(names.begin(), names.end());
         Frame sub;
+        sub.folderArg = folderArg;
+        if (argument) {
+          sub.folderArg = folders_.size();
+          folders_.push_back({item.path, 0, subfoldersLeft});
+        }
         sub.items.reserve(names.size());
         for (auto& n : names) sub.items.push_back({BytesOf(n.first), n.second});
         stack_.push_back(std::move(sub));
         continue;
       }
       if (argument || (item.kind == Item::kCandidate && fs::is_regular_file(fs::status(p, ec)))) {
+        Found(folderArg);
         *file = std::move(item.path);
         return true;
       }
     }
     return false;
+  }
+
+  // The folder arguments in which the walk found no .msg file (after the walk), each with
+  // whether it has subfolders that were not read (no -r).
+  std::vector<std::pair<std::string, bool>> EmptyFolders() const {
+    std::vector<std::pair<std::string, bool>> empty;
+    for (const FolderArg& f : folders_)
+      if (f.files == 0) empty.emplace_back(f.path, f.subfoldersLeft);
+    return empty;
   }
 
  private:
@@ -98,9 +117,20 @@ class FileWalk {
   struct Frame {
     std::vector<Item> items;
     std::size_t next = 0;
+    std::size_t folderArg = kNoFolder;  // the folder argument the items lie in (folders_)
   };
+  struct FolderArg {
+    std::string path;
+    std::size_t files;
+    bool subfoldersLeft;
+  };
+  static constexpr std::size_t kNoFolder = static_cast<std::size_t>(-1);
+  void Found(std::size_t folderArg) {
+    if (folderArg != kNoFolder) ++folders_[folderArg].files;
+  }
   bool recursive_;
   std::vector<Frame> stack_;
+  std::vector<FolderArg> folders_;
 };
 
 // One batch run. One walker thread lists the files into a ring of slots, ahead of the workers
@@ -139,11 +169,16 @@ class BatchRun {
     });
     ShowProgress(true);
     if (stop_.load()) return kExitFailed;  // the tool's exit path reports the write failure
+    // A folder without messages is a failure, as grep -r finds nothing in an empty tree.
+    const auto empty = walk_.EmptyFolders();
+    for (const auto& [folder, subfoldersLeft] : empty)
+      Complain(err_, "no .msg files in " + ShownPath(folder) +
+                         (subfoldersLeft ? " (its subfolders are read with -r)" : std::string()));
     const std::size_t printed = printed_.load();
     std::string summary = std::to_string(printed) + (printed == 1 ? " file: " : " files: ") +
                           std::to_string(printed - failed_) + " read, " + std::to_string(failed_) + " failed";
     Complain(err_, summary);
-    return failed_ ? kExitFailed : kExitOk;
+    return failed_ || !empty.empty() ? kExitFailed : kExitOk;
   }
 
  private:
@@ -246,10 +281,11 @@ class BatchRun {
       if (printing_.exchange(true)) return;
       std::size_t printed = printed_.load();
       const std::size_t before = printed;
+      std::string pendingOut;
       while (printed < listed_.load()) {
         Slot& s = At(printed);
         if (!s.done.load()) break;
-        PrintOne(s.outcome);
+        PrintOne(s.outcome, &pendingOut);
         waitingBytes_.fetch_sub(s.outcome.out.size() + s.outcome.err.size());
         s.outcome = FileOutcome();
         s.file.clear();
@@ -257,6 +293,7 @@ class BatchRun {
         printed_.store(++printed);
         if (printed - before >= block_) break;  // let the walker go on (below)
       }
+      if (!pendingOut.empty()) PrintPending(&pendingOut);
       if (printed != before) {
         if (std::ferror(out_) || WholeWriteError()) Stop();
         ShowProgress(false);
@@ -274,17 +311,28 @@ class BatchRun {
     }
   }
 
-  void PrintOne(const FileOutcome& o) {
-    if (progressVisible_ && (!o.err.empty() || (outOnTerminal_ && !o.out.empty()))) {
+  // The standard output of the files printed in one turn goes out in one write made of whole
+  // files (a JSON line stays whole among the lines of other processes writing to the same
+  // file), and before anything a file says on standard error, which keeps the two in order.
+  void PrintOne(const FileOutcome& o, std::string* pendingOut) {
+    const bool clearProgress = progressVisible_ && (!o.err.empty() || (outOnTerminal_ && !o.out.empty()));
+    if (clearProgress || pendingOut->size() + o.out.size() > kPendingOut) PrintPending(pendingOut);
+    if (clearProgress) {
       // The line is drawn again at the next update, below what this file printed.
       Print(err_, "\r\x1b[K");
       progressVisible_ = false;
     }
-    // Each file's output in one write of its own (a JSON line stays whole among the lines of
-    // other processes writing to the same file), then what it says on standard error.
-    PrintWhole(out_, o.out);
-    Print(err_, o.err);
+    pendingOut->append(o.out);
+    if (!o.err.empty()) {
+      PrintPending(pendingOut);
+      Print(err_, o.err);
+    }
     if (o.failed) ++failed_;
+  }
+
+  void PrintPending(std::string* pendingOut) {
+    PrintWhole(out_, *pendingOut);
+    pendingOut->clear();
   }
 
   void Stop() {
@@ -334,6 +382,7 @@ class BatchRun {
   Condition listedMore_, roomMade_, bytesPrinted_;
 
   // The printer's own (see PrintReady).
+  static constexpr std::size_t kPendingOut = 1 << 20;
   std::size_t failed_ = 0;
   bool progressVisible_ = false;
   const Clock::time_point start_;

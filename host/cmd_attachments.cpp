@@ -5,16 +5,25 @@
 // of the stored name (no folder separators), has control characters and the characters Windows
 // forbids replaced, loses leading dots and trailing dots and blanks (so neither '.' nor '..'
 // nor a hidden file), gets a '_' before a device name (CON, NUL, COM1, ...), and is created
-// only if no file of that name exists (else NAME (2).EXT, ...), unless --force is given. The
-// file is created without following a link at its place.
+// only if no file of that name exists (else NAME (2).EXT, ...), unless --force is given.
+//
+// Saving never writes through what stands at the name: each attachment is written into a new
+// file of its own in the folder (created exclusively, so never through a link), and only when
+// it is whole is that file given its name: linked there when nothing has the name, or, with
+// --force, renamed over a regular file (a link, a hard link's other names, a FIFO or a folder
+// at the name are never written into; a name held by anything but a regular file is taken, and
+// the next number is used). A failed save removes only that new file.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -205,21 +214,109 @@ std::string SafeAttachmentName(const std::string& stored, ULONG number, bool emb
 
 namespace {
 
-// Creates `path` for writing; without `replace` only when nothing is there. Never follows a
-// link at the place of the file.
-std::FILE* CreateOutput(const fs::path& path, bool replace, int* error) {
+// What stands at a name in the folder, looked at without following a link.
+enum class AtName { kNothing, kRegular, kOther };
+
+AtName WhatIsAt(const fs::path& path) {
 #ifdef _WIN32
-  std::FILE* f = _wfopen(path.c_str(), replace ? L"wb" : L"wbx");
-  *error = f ? 0 : errno;
-  return f;
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
-  if (fd < 0) {
-    *error = errno;
-    return nullptr;
+  const DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? AtName::kNothing : AtName::kOther;
   }
-  *error = 0;
-  return fdopen(fd, "wb");
+  return (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ? AtName::kOther
+                                                                                                : AtName::kRegular;
+#else
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? AtName::kNothing : AtName::kOther;
+  return S_ISREG(st.st_mode) ? AtName::kRegular : AtName::kOther;
+#endif
+}
+
+// A name in `dir` for a new file of this run, which no file had before (the caller creates it
+// exclusively and asks for another name when it exists after all).
+fs::path PartName(const fs::path& dir) {
+  static unsigned long long counter = 0;
+#ifdef _WIN32
+  const unsigned long long id = GetCurrentProcessId();
+#else
+  const unsigned long long id = static_cast<unsigned long long>(::getpid());
+#endif
+  char name[64];
+  std::snprintf(name, sizeof name, ".trelvane-%llu-%llu.part", id, ++counter);
+  return dir / name;
+}
+
+// Removes the new file `part`, which this run made.
+void RemovePart(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+}
+
+// A new file in `dir`, created exclusively (never through a link); `part` is its name.
+std::FILE* CreatePart(const fs::path& dir, fs::path* part, int* error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *part = PartName(dir);
+#ifdef _WIN32
+    std::FILE* f = _wfopen(part->c_str(), L"wbx");
+    *error = f ? 0 : errno;
+    if (f || *error != EEXIST) return f;
+#else
+    int fd = ::open(part->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *error = 0;
+      std::FILE* f = fdopen(fd, "wb");
+      if (!f) {
+        *error = errno;
+        ::close(fd);
+        RemovePart(*part);
+      }
+      return f;
+    }
+    *error = errno;
+    if (*error != EEXIST) return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+// Gives the whole new file `part` the name `target`: when nothing has that name, without ever
+// replacing what may appear there meanwhile; with `replace`, also over a regular file (renamed
+// over it: the old file's other hard links keep their contents). STG_E_FILEALREADYEXISTS when
+// the name is taken (by anything but a regular file, or by a regular file without `replace`);
+// `part` is then still there for the next name.
+HRESULT Place(const fs::path& part, const fs::path& target, bool replace, std::string* why) {
+  const AtName at = WhatIsAt(target);
+  if (at == AtName::kOther || (at == AtName::kRegular && !replace)) return STG_E_FILEALREADYEXISTS;
+#ifdef _WIN32
+  const BOOL moved = at == AtName::kRegular ? MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)
+                                            : MoveFileW(part.c_str(), target.c_str());
+  if (moved) return S_OK;
+  const DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return STG_E_FILEALREADYEXISTS;
+  *why = "error " + std::to_string(e);
+  return STG_E_ACCESSDENIED;
+#else
+  if (at == AtName::kRegular) {
+    if (::rename(part.c_str(), target.c_str()) == 0) return S_OK;
+    if (errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY) return STG_E_FILEALREADYEXISTS;  // changed meanwhile
+    *why = std::strerror(errno);
+    return STG_E_ACCESSDENIED;
+  }
+  // A second name for the new file, which fails when anything has the name by now; then the
+  // new file's own name goes. A file system without hard links takes the rename that never
+  // replaces.
+  if (::link(part.c_str(), target.c_str()) == 0) {
+    RemovePart(part);
+    return S_OK;
+  }
+  if (errno == EEXIST) return STG_E_FILEALREADYEXISTS;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return S_OK;
+    if (errno == EEXIST) return STG_E_FILEALREADYEXISTS;
+  }
+  *why = std::strerror(errno);
+  return STG_E_ACCESSDENIED;
 #endif
 }
 
@@ -229,18 +326,23 @@ std::string WithNumber(const std::string& name, int n) {
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
-// Writes an embedded message as a .msg file of its own: its storage copied whole, its property
-// stream given the top-level message's header (8 more reserved bytes), and the named-property
-// map of the message that holds it, which embedded messages share.
-HRESULT SaveEmbedded(IStorage* parent, IAttach* a, const fs::path& path, bool replace) {
+// Writes an embedded message into a new compound file in `dir` (`part`): its storage copied
+// whole, its property stream given the top-level message's header (8 more reserved bytes), and
+// the named-property map of the message that holds it, which embedded messages share. On
+// failure the new file is removed.
+HRESULT WriteEmbedded(IStorage* parent, IAttach* a, const fs::path& dir, fs::path* part) {
   tv::ComPtr<IStorage> src;
   HRESULT hr = a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, 0, src.put_unknown());
   if (FAILED(hr) || !src) return FAILED(hr) ? hr : E_UNEXPECTED;
-  WString name = WidenPath(BytesOf(path));
   tv::ComPtr<IStorage> dst;
-  hr = StgCreateDocfile(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | (replace ? STGM_CREATE : STGM_FAILIFTHERE), 0,
-                        dst.put());
-  if (SUCCEEDED(hr)) hr = src->CopyTo(0, nullptr, nullptr, dst.get());
+  hr = STG_E_FILEALREADYEXISTS;
+  for (int attempt = 0; attempt < 100 && hr == STG_E_FILEALREADYEXISTS; ++attempt) {
+    *part = PartName(dir);
+    WString name = WidenPath(BytesOf(*part));
+    hr = StgCreateDocfile(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_FAILIFTHERE, 0, dst.put());
+  }
+  if (FAILED(hr)) return hr;
+  hr = src->CopyTo(0, nullptr, nullptr, dst.get());
   src.reset();
   if (SUCCEEDED(hr)) {
     tv::ComPtr<IStream> props;
@@ -275,20 +377,17 @@ HRESULT SaveEmbedded(IStorage* parent, IAttach* a, const fs::path& path, bool re
       if (SUCCEEDED(hr)) hr = names->CopyTo(0, nullptr, nullptr, copy.get());
     }
   }
-  if (SUCCEEDED(hr) && dst) hr = dst->Commit(STGC_DEFAULT);
+  if (SUCCEEDED(hr)) hr = dst->Commit(STGC_DEFAULT);
   dst.reset();  // the file is closed before a failed one is removed
-  if (FAILED(hr) && hr != STG_E_FILEALREADYEXISTS) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  if (FAILED(hr)) RemovePart(*part);
   return hr;
 }
 
-HRESULT SaveStream(IStream* s, const fs::path& path, bool replace, std::string* why) {
+// Writes the stream `s` into a new file in `dir` (`part`). On failure the new file is removed.
+HRESULT WriteStream(IStream* s, const fs::path& dir, fs::path* part, std::string* why) {
   int e = 0;
-  std::FILE* f = CreateOutput(path, replace, &e);
+  std::FILE* f = CreatePart(dir, part, &e);
   if (!f) {
-    if (e == EEXIST) return STG_E_FILEALREADYEXISTS;
     *why = std::strerror(e);
     return STG_E_ACCESSDENIED;
   }
@@ -308,10 +407,7 @@ HRESULT SaveStream(IStream* s, const fs::path& path, bool replace, std::string* 
     *why = std::strerror(errno);
     hr = STG_E_WRITEFAULT;
   }
-  if (FAILED(hr)) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  if (FAILED(hr)) RemovePart(*part);
   return hr == S_FALSE ? S_OK : hr;
 }
 
@@ -409,6 +505,8 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
   j.BeginObject().Key("file").Path(file).Key("folder").Path(BytesOf(dir)).Key("attachments").BeginArray();
   std::string text;
   std::set<std::string> taken;  // names used in this run, so two attachments never share one
+  std::map<std::string, int> nextNumber;  // for each safe name, the next number to try
+  std::string errors;  // failures, for standard error
   bool failed = false;
   for (ULONG n : numbers) {
     tv::ComPtr<IAttach> a;
@@ -419,7 +517,8 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
       text += line + "\n";
     };
     if (!a) {
-      note("failed", "attachment " + std::to_string(n) + ": cannot be opened: " + DescribeHresult(info.hr));
+      j.Member("outcome", "failed");
+      errors += "attachment " + std::to_string(n) + ": cannot be opened: " + DescribeHresult(info.hr) + "\n";
       failed = true;
       j.EndObject();
       continue;
@@ -435,26 +534,35 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
     std::string stored = !info.longName.empty() ? info.longName : !info.shortName.empty() ? info.shortName
                          : embedded && !info.subject.empty() ? info.subject : info.displayName;
     const std::string base = SafeAttachmentName(stored, n, embedded);
-    std::string name = base;
     std::string why;
-    hr = STG_E_FILEALREADYEXISTS;
-    for (int k = 2; k < 10000 && hr == STG_E_FILEALREADYEXISTS; ++k) {
-      if (taken.count(ToUpperAscii(name))) {
-        name = WithNumber(base, k);
-        continue;
+    // The data is written once, into a new file; then names are tried for it: the safe name,
+    // then NAME (2).EXT, (3), ... from the first number this run has not tried for this name
+    // yet, so many attachments of one name cost one try each, whatever their number.
+    fs::path part;
+    hr = embedded ? WriteEmbedded(reader.Storage(), a.get(), dir, &part) : WriteStream(data.get(), dir, &part, &why);
+    std::string name = base;
+    if (SUCCEEDED(hr)) {
+      const std::string key = ToUpperAscii(base);
+      int& next = nextNumber[key];
+      if (next == 0) next = 2;
+      else name = WithNumber(base, next++);
+      for (;;) {
+        if (!taken.count(ToUpperAscii(name))) {
+          hr = Place(part, dir / FsPath(name), o.force, &why);
+          if (hr != STG_E_FILEALREADYEXISTS) break;
+        }
+        name = WithNumber(base, next++);
       }
-      fs::path target = dir / FsPath(name);
-      hr = embedded ? SaveEmbedded(reader.Storage(), a.get(), target, o.force)
-                    : SaveStream(data.get(), target, o.force, &why);
-      if (hr == STG_E_FILEALREADYEXISTS) name = WithNumber(base, k);
+      if (FAILED(hr)) RemovePart(part);
     }
     taken.insert(ToUpperAscii(name));
     data.reset();
     a.reset();
     if (FAILED(hr)) {
       failed = true;
-      note("failed", "attachment " + std::to_string(n) + ": cannot save " + Quoted(name) + ": " + DescribeHresult(hr) +
-                         (why.empty() ? "" : " (" + why + ")"));
+      j.Member("outcome", "failed");
+      errors += "attachment " + std::to_string(n) + ": cannot save " + Quoted(name) + ": " + DescribeHresult(hr) +
+                (why.empty() ? "" : " (" + why + ")") + "\n";
     } else {
       j.Key("saved_as").Path(name);
       std::string line = "saved " + Quoted(name);
@@ -468,6 +576,15 @@ int RunExtract(const Options& o, std::FILE* out, std::FILE* err) {
   j.EndArray().EndObject();
   if (o.json) Print(out, j.Text() + "\n");
   else Print(out, numbers.empty() ? ShownPath(file) + " has no attachments\n" : text);
+  if (!errors.empty()) {
+    std::fflush(out);  // the saved ones first, then what failed
+    std::size_t start = 0;
+    while (start < errors.size()) {
+      std::size_t end = errors.find('\n', start);
+      Complain(err, "extract: " + errors.substr(start, end - start));
+      start = end + 1;
+    }
+  }
   return failed ? kExitFailed : kExitOk;
 }
 

@@ -26,34 +26,32 @@ bool IsAttribute(const std::string& a) {
   return CheckAttribute(a, &why);
 }
 
-// "  line" for each line of a multi-line text; a final line break adds no empty line.
-std::string Indented(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end == std::string::npos) {
-      if (!line.empty() || start == 0) out += (line.empty() ? "" : "  ") + line + "\n";
-      break;
-    }
-    out += (line.empty() ? "" : "  ") + line + "\n";
-    start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    if (start == text.size()) break;
+// One record as "LABEL: value" lines. A text goes to `out` in one pass from its UTF-16 units,
+// made safe for a terminal; one of several lines is shown on the lines after the label, each
+// indented (AppendTerminalText).
+void AppendRecordText(std::string& out, const std::string& label, const VariableRecord& r, bool utc, Drain* drain) {
+  out += label;
+  if (!r.handled) {
+    out += ": (not found)\n";
+    return;
   }
-  return out;
-}
-
-std::string RecordText(const std::string& label, const VariableRecord& r, bool utc) {
-  if (!r.handled) return label + ": (not found)\n";
-  std::string v = VariantText(r.value, utc);
-  if (r.value.vt == VT_BSTR) {
-    if (v.empty()) return label + ": (empty text)\n";
-    v = TerminalText(v, true);
-    if (v.find_first_of("\r\n") != std::string::npos) return label + ":\n" + Indented(v);
-    return label + ": " + v + "\n";
+  if (r.value.vt != VT_BSTR) {
+    out += ": ";
+    out += TerminalText(VariantText(r.value, utc), false);
+    out += '\n';
+    return;
   }
-  return label + ": " + TerminalText(v, false) + "\n";
+  const WCHAR* s = r.value.bstrVal;
+  const std::size_t n = s ? SysStringLen(r.value.bstrVal) : 0;
+  if (n == 0) {
+    out += ": (empty text)\n";
+    return;
+  }
+  bool lines = false;
+  for (std::size_t i = 0; i < n && !lines; ++i) lines = s[i] == u'\r' || s[i] == u'\n';
+  out += lines ? ":\n" : ": ";
+  AppendTerminalText(out, s, n, true, lines, drain);
+  if (!lines) out += '\n';
 }
 
 struct GetJob {
@@ -63,11 +61,13 @@ struct GetJob {
   HRESULT loadHr = S_OK;
   std::vector<std::string> attrs;
   bool batch = false;
+  // One file: its output goes to this stream as it is made, a long value a chunk at a time.
+  std::FILE* stream = nullptr;
 };
 
 std::string FailureDoc(const GetJob& job, const std::string& file, HRESULT hr, const std::string& step,
-                       const std::string& message, Records* recs) {
-  JsonWriter j(job.batch || job.o->jsonl);
+                       const std::string& message, Records* recs, Drain* drain = nullptr) {
+  JsonWriter j(job.batch || job.o->jsonl, drain);
   j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
   j.Member("error", HresultName(hr)).Member("step", step).Member("message", message);
   if (recs) {
@@ -109,6 +109,9 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   if (FAILED(hr)) return fail(hr, "OpenNavigator", message, &recs);
   hr = navigator->GetValues(0, o.stopAtFirst ? 1 : 0, 0, static_cast<LONG>(recs.size()), recs.data());
   navigator.reset();
+  // One file's output goes out as it is made, except a JSON line, which is written whole.
+  StreamDrain streamDrain(job.stream);
+  Drain* const drain = job.stream && !o.jsonl ? &streamDrain : nullptr;
   std::string failure;
   if (FAILED(hr)) {
     failure = "GetValues failed: " + DescribeHresult(hr);
@@ -161,9 +164,9 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   }
   if (o.json) {
     if (FAILED(hr)) {
-      r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs);
+      r.out = FailureDoc(job, file, hr, "GetValues", failure, &recs, drain);
     } else {
-      JsonWriter j(job.batch || o.jsonl);
+      JsonWriter j(job.batch || o.jsonl, drain);
       j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
       if (!noMessage.empty()) j.Member("message", noMessage);
       else if (!unreadableText.empty()) j.Member("message", unreadableText);
@@ -194,9 +197,9 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
     else if (i > stoppedAt) text += label + ": (not read: --stop-at-first ended the call)\n";
     else if (unreadable[i] && IsBody(job.attrs[i])) text += label + ": (found, but it could not be read: see the log)\n";
     else if (unreadable[i]) text += label + ": (found, but it could not be read)\n";
-    else text += RecordText(label, recs[i], o.utc);
+    else AppendRecordText(text, label, recs[i], o.utc, drain);
   }
-  r.out = text;
+  r.out = std::move(text);
   if (FAILED(hr)) r.err = "trelvane: " + ShownPath(file) + ": " + failure + "\n";
   if (!noMessage.empty()) r.err = "trelvane: " + noMessage + "\n";
   else if (!unreadableText.empty()) r.err = "trelvane: " + ShownPath(file) + ": " + unreadableText + "\n";
@@ -236,6 +239,7 @@ int RunGet(const Options& o, std::FILE* out, std::FILE* err) {
   job.loadHr = module.Open(o.module, &job.loadStep, &job.loadMessage);
   if (SUCCEEDED(job.loadHr)) job.format = module.format.get();
   if (!job.batch) {
+    job.stream = out;
     FileOutcome r = GetOne(job, files[0], &firstKind);
     PrintWhole(out, r.out);
     Print(err, r.err);

@@ -65,7 +65,7 @@ FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
       // Who sent it and to whom, as `trelvane recipients --json` tells it.
       MessageAddresses addresses;
       const HRESULT hrAddresses = ReadAddresses(msg, &addresses);
-      j.Key("addresses").BeginObject(true);
+      j.Key("addresses").BeginObject();
       if (FAILED(hrAddresses)) j.Member("hresult", HexHresult(hrAddresses));
       AddressesJson(j, addresses);
       j.EndObject();

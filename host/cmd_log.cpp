@@ -196,9 +196,10 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
   WString path;
   const bool userLog = o.positional.empty();
   if (userLog) {
-    // The same naming step the module runs before its first entry.
+    // The same naming step the module runs before its first entry, without creating the
+    // folders: the tool only reads.
     ErrLog naming;
-    naming.ResolveNames(nullptr);
+    naming.ResolveNames(nullptr, false);
     const WCHAR* p = naming.LogPath();
     std::size_t n = 0;
     while (p[n]) ++n;
@@ -247,6 +248,21 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
 
   LogScan scan(f, length);
   Item item;
+  // A file of which no part is a log entry (a message, say) is not a log, rather than a log
+  // damaged from its first byte to its last.
+  if (length > 0 && scan.Next(&item, false) && item.damaged && item.offset == 0 && item.end >= length) {
+    const std::string why = shown + " is not an error log: none of its " + std::to_string(length) +
+                            " bytes is a whole log entry";
+    if (o.json) {
+      JsonWriter j;
+      j.BeginObject().Key("path").Path(raw).MemberBool("exists", true).MemberBool("damaged", true);
+      j.Member("message", why).Key("entries").BeginArray().EndArray();
+      Print(out, j.EndObject().Text() + "\n");
+    }
+    Complain(err, "log: " + why);
+    return kExitFailed;
+  }
+  scan = LogScan(f, length);
   // A first pass over the headers only finds where the last N entries start and, for JSON,
   // whether the log is damaged (its key comes before the entries).
   __int64 start = 0;
@@ -296,7 +312,8 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err) {
         ++count;
       }
     }
-    if (count == 0 && damages == 0) Print(out, "the log " + shown + " is empty\n");
+    // (--tail 0 asks for no entry: it gets none, without a word.)
+    if (count == 0 && damages == 0 && o.tail != 0) Print(out, "the log " + shown + " is empty\n");
   }
   if (scan.ReadError()) {
     Complain(err, "log: reading " + shown + " failed part-way");

@@ -155,7 +155,7 @@ void RecordsJson(JsonWriter& j, Records& recs, bool utc) {
     j.Key("block").String(r.block, r.block ? SysStringLen(r.block) : 0);
     j.MemberInt("handled", r.handled);
     j.Member("vt", VarTypeName(r.value.vt));
-    AppendVariantJson(j.Key("value").RawValue(), r.value, utc);
+    AppendVariantJson(j.Key("value").RawValue(), r.value, utc, j.drain());
     j.EndObject();
   }
   j.EndArray();

@@ -47,6 +47,7 @@ JsonWriter& JsonWriter::End(char bracket) {
     Indent(stack_.size());
   }
   out_ += bracket;
+  if (drain_) drain_->Offer(out_);
   return *this;
 }
 
@@ -62,7 +63,7 @@ JsonWriter& JsonWriter::String(std::string_view utf8) {
 }
 JsonWriter& JsonWriter::String(const WCHAR* s, std::size_t n) {
   BeforeValue();
-  AppendJsonQuote(out_, s, n);
+  AppendJsonQuote(out_, s, n, drain_);
   return *this;
 }
 JsonWriter& JsonWriter::Path(std::string_view bytes) {

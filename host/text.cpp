@@ -62,15 +62,17 @@ char* PutHexEscape(char* d, unsigned v) {  // \uXXXX, lower-case digits
 }
 
 #if defined(__SSE2__)
-// How many of the eight code units at s, from the first, are plain JSON characters (printable
-// ASCII other than the quote and the backslash); those are also written to d as bytes (all eight
-// bytes are stored, whatever the count).
-inline unsigned PlainUnits8(const WCHAR* s, char* d) {
+// How many of the eight code units at s, from the first, are printable ASCII (0x20 to 0x7E; for
+// JSON not the quote and the backslash either); those are also written to d as bytes (all eight
+// bytes are stored, whatever the count). The one vector loop of the tool's text output: JSON
+// strings and terminal text both copy their plain runs through it.
+inline unsigned PlainUnits8(const WCHAR* s, char* d, bool json) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   // As signed 16-bit numbers, units from 0x8000 up are below 0x20 too.
-  const __m128i bad = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)), _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7E))),
-      _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)), _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7E)));
+  if (json)
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
+                                         _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
   const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
   return mask ? static_cast<unsigned>(__builtin_ctz(mask)) / 2 : 8;
@@ -78,8 +80,8 @@ inline unsigned PlainUnits8(const WCHAR* s, char* d) {
 #endif
 }  // namespace
 
-void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n) {
-  out.reserve(out.size() + n + 2);
+void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n, Drain* drain) {
+  if (!drain) out.reserve(out.size() + n + 2);
   // The text is written into `run` and goes into `out` a block at a time; a character takes at
   // most six bytes (an escape), and a run of plain characters is copied eight at a time.
   char run[512];
@@ -90,11 +92,12 @@ void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n) {
     if (d >= flushAt) {
       out.append(run, static_cast<std::size_t>(d - run));
       d = run;
+      if (drain) drain->Offer(out);
     }
 #if defined(__SSE2__)
     if (n - i >= 8) {
       // After a part of a block, back to the check for room before the character that ended it.
-      const unsigned plain = PlainUnits8(s + i, d);
+      const unsigned plain = PlainUnits8(s + i, d, true);
       i += plain;
       d += plain;
       if (plain) continue;
@@ -208,6 +211,68 @@ std::string TerminalText(std::string_view in, bool keepLines) {
     i += s.len;
   }
   return out;
+}
+
+void AppendTerminalText(std::string& out, const WCHAR* s, std::size_t n, bool keepLines, bool indent, Drain* drain) {
+  static const char kDigits[] = "0123456789abcdef";
+  // As AppendJsonQuote: a block at a time through `run`; a character takes at most eight bytes
+  // (two of indentation and an escape of six).
+  char run[512];
+  char* d = run;
+  char* const flushAt = run + sizeof run - 16;
+  bool lineStart = indent;
+  for (std::size_t i = 0; i < n;) {
+    if (d >= flushAt) {
+      out.append(run, static_cast<std::size_t>(d - run));
+      d = run;
+      if (drain) drain->Offer(out);
+    }
+    const unsigned unit = s[i];
+    if (indent && (unit == '\r' || unit == '\n')) {
+      *d++ = '\n';
+      i += (unit == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart) {
+      *d++ = ' ';
+      *d++ = ' ';
+      lineStart = false;
+    }
+#if defined(__SSE2__)
+    if (n - i >= 8) {
+      const unsigned plain = PlainUnits8(s + i, d, false);
+      i += plain;
+      d += plain;
+      if (plain) continue;
+    }
+#endif
+    const tv::Utf16Sequence seq = tv::Utf16At(s + i, n - i);
+    i += seq.len;
+    const char32_t c = seq.lone ? U'\uFFFD' : seq.cp;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (keepLines) {
+        *d++ = static_cast<char>(c);
+      } else {
+        *d++ = '\\';
+        *d++ = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      }
+    } else if (c < 0x20 || c == 0x7F) {
+      *d++ = '\\';
+      *d++ = 'x';
+      *d++ = kDigits[c >> 4];
+      *d++ = kDigits[c & 0xF];
+    } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      *d++ = '\\';
+      *d++ = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4) *d++ = kDigits[(c >> shift) & 0xF];
+    } else {
+      d = tv::PutUtf8(d, c);
+    }
+  }
+  if (indent && !lineStart) *d++ = '\n';
+  out.append(run, static_cast<std::size_t>(d - run));
+  if (drain) drain->Offer(out);
 }
 
 std::string ShownPath(std::string_view bytes) { return TerminalText(bytes, false); }

@@ -573,11 +573,11 @@ bool DateParts(DATE d, bool utc, LocalTime* t, int* offset) {
 }
 }  // namespace
 
-void AppendVariantJson(std::string& out, const VARIANT& v, bool utc) {
+void AppendVariantJson(std::string& out, const VARIANT& v, bool utc, Drain* drain) {
   char buf[24];
   switch (v.vt) {
     case VT_BSTR:
-      if (v.bstrVal) AppendJsonQuote(out, v.bstrVal, SysStringLen(v.bstrVal));
+      if (v.bstrVal) AppendJsonQuote(out, v.bstrVal, SysStringLen(v.bstrVal), drain);
       else out.append("\"\"", 2);
       return;
     case VT_I4:

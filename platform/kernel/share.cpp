@@ -126,6 +126,24 @@ DWORD OpenErrno(int err, const std::string& path) {
   return ShareErrnoToWin32(err);
 }
 
+// open(2) of `path`. A non-blocking open of a regular file held under a lease fails at once
+// (EWOULDBLOCK) once it has asked the holder to let go; Windows waits for such a break and then
+// opens, so the file is opened again without O_NONBLOCK, which waits for the holder (or for the
+// kernel's time limit on the break). Only when a look at the path finds a regular file: for
+// anything else O_NONBLOCK is what keeps the open from waiting.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd >= 0 || errno != EWOULDBLOCK || !(flags & O_NONBLOCK)) return fd;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  do fd = ::open(path.c_str(), flags & ~O_NONBLOCK, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 DWORD ShareErrnoToWin32(int err) {
@@ -168,12 +186,26 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
   const int base = (wantsWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
                    (extraFlags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC));
 
+  // A path that must name a regular file is looked at before it is opened: opening anything
+  // else can act on it (a FIFO's open releases a writer waiting for a reader, whose data is then
+  // lost; a device may do something when opened), so it is refused unopened. The fstat of the
+  // open descriptor below still guards against a swap of the path in between.
+  if (kind == ShareKind::kRegularOnly) {
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+      r.error = ERROR_ACCESS_DENIED;
+      r.notRegular = true;
+      r.st = seen;
+      return r;
+    }
+  }
+
   // Open without creating first, so that "created" is exact and an existing file is never
   // truncated by open(2) itself.
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     if (disposition != ShareDisposition::kCreateNew) {
-      fd = ::open(path.c_str(), base);
+      fd = OpenPath(path, base);
       if (fd >= 0) break;
       if (errno != ENOENT || disposition == ShareDisposition::kOpenExisting ||
           disposition == ShareDisposition::kTruncateExisting) {
@@ -181,7 +213,7 @@ ShareOpenResult ShareOpen(const std::string& path, unsigned access, unsigned sha
         return r;
       }
     }
-    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    fd = OpenPath(path, base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       r.created = true;
       break;

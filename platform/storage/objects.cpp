@@ -782,18 +782,21 @@ std::string AbsolutePath(std::string path) {
   return std::string(cwd) + "/" + path;
 }
 
-// Opens an existing file to read a compound file from: only a regular file will do. The open
-// never waits (a FIFO without a writer would hold open(2) forever): it is made with O_NONBLOCK,
-// and the share-mode open looks at the descriptor and closes it again, before any share record,
-// unless it is a regular file. A directory answers STG_E_ACCESSDENIED (what opening a folder as a
-// file gives on Windows); a FIFO, a device or a socket exists but holds no storage object:
-// STG_E_FILEALREADYEXISTS, the answer StgOpenStorage gives for every existing file that is not a
-// compound file. When the open fails for another reason (permissions, share modes), the path is
+// Opens an existing file to read a compound file from: only a regular file will do. The
+// share-mode open looks at the path first and refuses anything else without opening it (opening
+// a FIFO would release a writer blocked on it, and a device may act on being opened). The open
+// never waits for a FIFO or a device swapped in meanwhile: it is made with O_NONBLOCK, and the
+// descriptor is looked at and closed again, before any share record, unless it is a regular
+// file; a regular file held under a lease is opened again without O_NONBLOCK, which waits for
+// the lease to be broken, as Windows waits. A directory answers STG_E_ACCESSDENIED (what
+// opening a folder as a file gives on Windows); a FIFO, a device or a socket exists but holds no
+// storage object: STG_E_FILEALREADYEXISTS, the answer StgOpenStorage gives for every existing
+// file that is not a compound file. When the open fails for another reason (permissions, share modes), the path is
 // looked at and those two answers still come first, so that only the kind of what the path names
 // decides, as when it is looked at before the open.
 // O_NONBLOCK stays on the descriptor: Linux does not look at it in reads, writes, truncation and
 // flushes of a regular file (mandatory locks, which did, are gone since Linux 5.15); for such a
-// file it matters to open(2) alone, which fails instead of waiting for a lease to be broken.
+// file it matters to open(2) alone.
 // The look at the descriptor is the one the share-mode open made (ShareOpenResult::st); *id
 // receives it, for the backing to keep as the file's identity and first size.
 // `path` is the name as given, in UTF-8.

@@ -1039,3 +1039,67 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
             "(OpenNavigator answered 0x80040229 E_MSG_OPEN)\n"
             "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\ntrelvane: 3 files: 2 read, 1 failed\n");
 }
+
+// A folder argument without messages is a failure that says so, as grep -r finds nothing there.
+TEST_F(TrelvaneTool, FolderWithoutMessagesSaysSoAndFails) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "nested" / "deeper");
+  fs::copy_file(dir_ / msg, dir_ / "nested" / "deeper" / "n.msg");
+  { std::ofstream(dir_ / "empty" / "notes.txt") << "no message here"; }
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* says;  // in standard error, or nullptr for no complaint about folders
+  } cases[] = {
+      {{"get", "empty"}, 1, "trelvane: no .msg files in empty\n"},
+      {{"props", "empty", msg}, 1, "trelvane: no .msg files in empty\n"},
+      {{"info", "empty"}, 1, "trelvane: no .msg files in empty\n"},
+      {{"get", "nested", "SUBJECT"}, 1, "trelvane: no .msg files in nested (its subfolders are read with -r)\n"},
+      {{"get", "-r", "nested", "SUBJECT"}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err.find("no .msg files"), std::string::npos) << r.err;
+  }
+}
+
+// log only reads: it creates no folder, --tail 0 shows nothing and says nothing, and a file
+// that is no log is called that, not a damaged log. A second unregister says that nothing was
+// registered.
+TEST_F(TrelvaneTool, LogOnlyReadsAndUnregisterTellsWhenNothingWasRegistered) {
+  std::string msg = Message();
+  fs::create_directories(dir_ / "fresh");
+  Result r = Run({"log"}, "", "", {"XDG_DATA_HOME=" + (dir_ / "fresh").string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing has been logged"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(dir_ / "fresh")) << "log created folders";
+
+  EXPECT_EQ(Run({"get", "missing.msg"}).exit, 1);  // one entry in the log
+  r = Run({"log", "--tail", "1"});
+  EXPECT_NE(r.out.find("missing.msg"), std::string::npos) << r.out;
+  r = Run({"log", "--tail", "0"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  for (const char* json : {"", "--json"}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"log", msg};
+    if (*json) args.insert(args.begin() + 1, json);
+    r = Run(args);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("m.msg is not an error log"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
+  }
+
+  EXPECT_EQ(Run({"register"}).exit, 0);
+  EXPECT_EQ(Run({"unregister"}).exit, 0);
+  r = Run({"unregister"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("unregister: nothing was registered"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not be registered"), std::string::npos) << r.err;
+}

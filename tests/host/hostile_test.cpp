@@ -277,4 +277,84 @@ TEST_F(HostileTool, ABodyThatCannotBeReadIsNotCalledMissing) {
   EXPECT_EQ(r.out, "SUBJECT: No body\nBODY: (not found)\n");
 }
 
+// extract -f replaces only regular files, by a new file renamed over the old one: a link at
+// the name is not written through (nor its target), a hard link's other name keeps the old
+// contents, a FIFO is never opened (it would hold the tool), and what stands at the name of a
+// failed or refused save (an empty folder, a dangling link, a FIFO) stays as it was. A name held
+// by anything but a regular file is taken: the attachment is saved as NAME (2).EXT.
+TEST_F(HostileTool, ExtractForceReplacesOnlyRegularFilesAndNeverWritesThroughWhatIsThere) {
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "With files");
+  for (ULONG n = 0; n < 5; ++n) {
+    static const char* const kNames[] = {"link.txt", "hard.txt", "fifo.txt", "dangling.txt", "plain.txt"};
+    auto& att = m.AddAttachment(n);
+    att.props.Long(PR_ATTACH_METHOD, 1).Utf8AsUnicode(PR_ATTACH_LONG_FILENAME_W, kNames[n]).Binary(
+        PR_ATTACH_DATA_BIN, {'n', 'e', 'w'});
+  }
+  tv::test::MessageSpec& inner = m.EmbedMessage(5);
+  inner.props.Utf8AsUnicode(PR_SUBJECT_W, "Inner");
+  m.attachments.back().props.Utf8AsUnicode(PR_ATTACH_LONG_FILENAME_W, "folder.msg");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "m.msg").string(), m));
+
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  { std::ofstream(dir_ / "outside.txt") << "keep"; }
+  { std::ofstream(dir_ / "other-name.txt") << "keep"; }
+  fs::create_symlink(dir_ / "outside.txt", out / "link.txt");
+  fs::create_hard_link(dir_ / "other-name.txt", out / "hard.txt");
+  ASSERT_EQ(0, mkfifo((out / "fifo.txt").c_str(), 0600));
+  fs::create_symlink(dir_ / "made-through-link.txt", out / "dangling.txt");
+  { std::ofstream(out / "plain.txt") << "old"; }
+  fs::create_directories(out / "folder.msg");
+
+  Result r = Run({"extract", "-f", "-o", "out", "m.msg"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;  // 142 when the FIFO held the tool until the alarm
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  // Nothing outside the folder was written or made, and what was there stays as it was.
+  EXPECT_EQ("keep", slurp(dir_ / "outside.txt"));
+  EXPECT_EQ("keep", slurp(dir_ / "other-name.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "made-through-link.txt"));
+  EXPECT_TRUE(fs::is_symlink(out / "link.txt"));
+  EXPECT_TRUE(fs::is_symlink(out / "dangling.txt"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out / "fifo.txt")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "folder.msg")));
+  EXPECT_TRUE(fs::is_empty(out / "folder.msg"));
+  // The regular files were replaced; the others' attachments took the next name.
+  EXPECT_EQ("new", slurp(out / "hard.txt"));
+  EXPECT_EQ(1u, fs::hard_link_count(out / "hard.txt"));
+  EXPECT_EQ("new", slurp(out / "plain.txt"));
+  for (const char* saved : {"link (2).txt", "fifo (2).txt", "dangling (2).txt"}) {
+    EXPECT_EQ("new", slurp(out / saved)) << saved;
+  }
+  EXPECT_TRUE(fs::is_regular_file(out / "folder (2).msg"));
+  // No new file of the run is left behind.
+  for (const auto& e : fs::directory_iterator(out))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+// Many attachments of one name are each saved, as NAME (2).EXT, (3), ... however many there are,
+// and each name is tried once (the time grows with their number, not with its square).
+TEST_F(HostileTool, ExtractSavesEveryAttachmentOfOneName) {
+  const ULONG kCount = 12000;  // past the 10,000 names that once were the end
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "Same names");
+  for (ULONG n = 0; n < kCount; ++n)
+    m.AddAttachment(n).props.Long(PR_ATTACH_METHOD, 1).Utf8AsUnicode(PR_ATTACH_LONG_FILENAME_W, "same.txt").Binary(
+        PR_ATTACH_DATA_BIN, {'x'});
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "same.msg").string(), m));
+  Result r = Run({"extract", "-o", "out", "same.msg"});
+  EXPECT_EQ(r.exit, 0) << r.err.substr(0, 2000);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(kCount, files);
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "same.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / ("same (" + std::to_string(kCount) + ").txt")));
+}
+
 }  // namespace

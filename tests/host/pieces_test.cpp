@@ -90,4 +90,85 @@ TEST(HostText, TerminalTextEscapesControlsAndKeepsTheRest) {
   EXPECT_EQ(host::TerminalText("caf\xE9 \xE2\x9C\x93", false), "caf\\xe9 \xE2\x9C\x93");
 }
 
+// The one-pass form for UTF-16 values gives what the UTF-8 form gives for the same text, over
+// texts made of every kind of unit the escapes tell apart, at every length around the vector
+// loop's eight units and the output block's size.
+TEST(HostText, TerminalTextOfUtf16IsTheUtf8FormInOnePass) {
+  const std::u16string pieces[] = {u"a",     u"Zz~ ",  u"\"\\",   u"\x1b",  u"\x7f", u"\t",   u"\r",
+                                   u"\n",    u"\r\n",  u"\x85",   u"\x9f",  u"\xa0", u"\xe9", u"\x202e",
+                                   u"\x2069", u"\x2070", u"\x2713", u"\xd83d\xde00", std::u16string(1, u'\xd800'),
+                                   std::u16string(1, u'\xdc00'), std::u16string(1, u'\0')};
+  const std::size_t kinds = sizeof pieces / sizeof pieces[0];
+  unsigned seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string w;
+    const std::size_t parts = round % 300;
+    for (std::size_t i = 0; i < parts; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Mostly plain runs, so that the vector loop meets every kind of unit at every position.
+      w += (seed >> 28) % 3 ? std::u16string(1 + (seed >> 8) % 11, u'p') : pieces[(seed >> 12) % kinds];
+    }
+    const WCHAR* units = reinterpret_cast<const WCHAR*>(w.data());
+    for (bool keepLines : {false, true}) {
+      std::string got = "x";
+      host::AppendTerminalText(got, units, w.size(), keepLines, false);
+      ASSERT_EQ(got, "x" + host::TerminalText(tv::ToUtf8(w, tv::UtfPolicy::kReplace), keepLines)) << round;
+    }
+  }
+}
+
+// With indentation, line breaks of every kind end lines; empty lines stay empty, and a final
+// break adds no empty line.
+TEST(HostText, IndentedTerminalTextOfUtf16) {
+  struct Case {
+    std::u16string text;
+    const char* shown;
+  } cases[] = {
+      {u"one\ntwo", "  one\n  two\n"},
+      {u"one\r\ntwo\r\n", "  one\n  two\n"},
+      {u"one\rtwo\n\n", "  one\n  two\n\n"},
+      {u"\nafter", "\n  after\n"},
+      {u"\n", "\n"},
+      {u"a\r\n\r\nb", "  a\n\n  b\n"},
+      {u"\r\r\n", "\n\n"},
+      {u"\ttab\n\x1b[0m", "  \ttab\n  \\x1b[0m\n"},
+      {u"long line that is longer than eight\nx", "  long line that is longer than eight\n  x\n"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    host::AppendTerminalText(got, reinterpret_cast<const WCHAR*>(c.text.data()), c.text.size(), true, true);
+    EXPECT_EQ(got, c.shown) << tv::ToUtf8(c.text);
+  }
+}
+
+// A drain takes the text in pieces as it is made; together they are the text made without one.
+TEST(HostText, LongValuesGoOutThroughADrainInPieces) {
+  struct Collect : host::Drain {
+    std::string all;
+    int pieces = 0;
+    void Offer(std::string& text) override {
+      if (text.size() < 1000) return;
+      all += text;
+      text.clear();
+      ++pieces;
+    }
+  };
+  std::u16string w;
+  for (int i = 0; i < 20000; ++i) w += i % 50 == 49 ? u"\r\n" : i % 7 ? u"ab" : u"\"\xe9\x1b";
+  const WCHAR* units = reinterpret_cast<const WCHAR*>(w.data());
+  for (int form = 0; form < 2; ++form) {
+    std::string whole, part;
+    Collect drain;
+    if (form == 0) {
+      host::AppendJsonQuote(whole, units, w.size());
+      host::AppendJsonQuote(part, units, w.size(), &drain);
+    } else {
+      host::AppendTerminalText(whole, units, w.size(), true, true);
+      host::AppendTerminalText(part, units, w.size(), true, true, &drain);
+    }
+    EXPECT_GT(drain.pieces, 10) << form;
+    EXPECT_EQ(drain.all + part, whole) << form;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,13 @@
 // Opening a message file: what the store holds afterwards, the attachment names, and every
 // failure of the open with its log entry and its result.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "fixture.h"
 #include "plugin/msg_file.h"
@@ -157,6 +164,91 @@ TEST_F(Open, FileHeldByAnotherProcessGivesAccessFailure) {
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
   ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_SHAREVIOLATION, 8192);
   ExpectFileFree(path);  // the child's navigator closed the file when it went
+}
+
+// A forked child that is killed and reaped however the test ends.
+struct ChildProcess {
+  pid_t pid = -1;
+  ~ChildProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // True while the child is inside the system call `number` (its /proc entry tells).
+  bool InSystemCall(long number) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    return (f >> current) && current == number;
+  }
+  bool Running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+TEST_F(Open, FifoIsRefusedWithoutReleasingAWriterBlockedOnIt) {
+  // Opening the FIFO would let the writer's open return and its data go nowhere: the path is
+  // refused from a look at it alone.
+  const std::string path = Path("fifo.msg");
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+  ChildProcess writer;
+  writer.pid = fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    const int fd = open(path.c_str(), O_WRONLY);  // blocks until someone opens it for reading
+    if (fd < 0) _exit(2);
+    _exit(write(fd, "x", 1) == 1 ? 0 : 3);
+  }
+  // Wait until the writer is blocked in its open.
+  for (int i = 0; i < 500 && !writer.InSystemCall(SYS_openat); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writer.InSystemCall(SYS_openat)) << "the writer never blocked in its open";
+  {
+    Navigator nav;
+    EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(writer.Running()) << "the writer's open returned: the FIFO was opened";
+  EXPECT_TRUE(writer.InSystemCall(SYS_openat));
+  ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_FILEALREADYEXISTS, 8192);
+}
+
+TEST_F(Open, FileUnderALeaseOpensOnceTheHolderLetsGo) {
+  // Windows waits for the break of a lease (an opportunistic lock) and then opens the file; a
+  // non-blocking open fails at once instead.
+  const std::string path = Write("m.msg", SampleMessage());
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  ChildProcess holder;
+  holder.pid = fork();
+  ASSERT_GE(holder.pid, 0);
+  if (holder.pid == 0) {
+    close(ready[0]);
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, nullptr);  // the break is told by SIGIO: taken below
+    const int fd = open(path.c_str(), O_RDONLY);
+    const char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &answer, 1);
+    if (answer != 'y') _exit(2);
+    const timespec limit = {20, 0};
+    if (sigtimedwait(&io, nullptr, &limit) != SIGIO) _exit(3);
+    usleep(300 * 1000);  // the open must wait for this
+    _exit(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4);
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(1, read(ready[0], &answer, 1));
+  close(ready[0]);
+  if (answer != 'y') GTEST_SKIP() << "this file system gives no leases";
+  {
+    Navigator nav;
+    EXPECT_EQ(S_OK, nav.Open(path));
+  }
+  int status = 0;
+  ASSERT_EQ(holder.pid, waitpid(holder.pid, &status, 0));
+  holder.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was not asked to let go: " << status;
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(Open, ReadOnlyFileGivesAccessFailure) {

@@ -93,8 +93,9 @@ class ErrLog {
   bool WriteMessage(const WCHAR* message, LONG code, const WCHAR* functionName);
   // Writes one entry at the current position of an open file; true when every part was written.
   bool WriteRecord(ErrLogEntry* entry, const WCHAR* functionName, const WCHAR* message, FILE* file);
-  // The naming step: runs once per process (the source override on every call).
-  void ResolveNames(const WCHAR* sourceOverride);
+  // The naming step: runs once per process (the source override on every call). It creates the
+  // log's folders unless `createFolders` is false (a reader that only finds the path).
+  void ResolveNames(const WCHAR* sourceOverride, bool createFolders = true);
   // Tells the user about a failure of the log itself (nothing in a quiet process).
   void ShowError(const WCHAR* text);
   // The once-per-process size check, backup and damaged-entry pass.

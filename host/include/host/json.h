@@ -6,6 +6,8 @@
 #pragma once
 #include "win32.h"
 
+#include "host/text.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,12 @@ namespace host {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(bool compact = false) : compact_(compact) { out_.reserve(4096); }
+  // With a drain, the document goes out through it as it grows (Text and Take then hold only
+  // what it has not taken yet).
+  explicit JsonWriter(bool compact = false, Drain* drain = nullptr) : compact_(compact), drain_(drain) {
+    out_.reserve(4096);
+  }
+  Drain* drain() const { return drain_; }
 
   JsonWriter& BeginObject(bool inlineLayout = false);
   JsonWriter& EndObject();
@@ -55,6 +62,7 @@ class JsonWriter {
   JsonWriter& End(char bracket);
 
   bool compact_;
+  Drain* drain_;
   bool afterKey_ = false;
   std::vector<Frame> stack_;
   std::string out_;

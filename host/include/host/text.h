@@ -3,6 +3,7 @@
 #pragma once
 #include "win32.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,6 +40,30 @@ std::string NarrowBstr(BSTR b);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string ToUpperAscii(std::string_view s);
 
+// Where output that may grow large goes while it is made: the writers below offer the text made
+// so far at points where it may go out, so that a long value is never held whole a second time.
+class Drain {
+ public:
+  virtual ~Drain() = default;
+  // May write `text` out and clear it (it keeps what it does not write).
+  virtual void Offer(std::string& text) = 0;
+};
+
+// Writes the text to a stream once it holds a chunk of 64 KiB or more.
+class StreamDrain final : public Drain {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  explicit StreamDrain(std::FILE* stream) : stream_(stream) {}
+  void Offer(std::string& text) override {
+    if (text.size() < kChunk) return;
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    text.clear();
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
 // A JSON string literal. Well-formed UTF-16 becomes UTF-8; an unpaired surrogate is written as
 // a \uXXXX escape so that a reader gets back the exact code units.
 std::string JsonQuote(const WCHAR* s, std::size_t n);
@@ -46,8 +71,8 @@ std::string JsonQuote(std::string_view utf8);
 // A file name as a JSON string: its bytes through WidenPath, so that a name that is not UTF-8
 // keeps its bytes as \udcXX escapes.
 std::string JsonQuotePath(std::string_view bytes);
-// The same, appended to `out`.
-void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n);
+// The same, appended to `out`, which is offered to `drain` (if any) as it grows.
+void AppendJsonQuote(std::string& out, const WCHAR* s, std::size_t n, Drain* drain = nullptr);
 // `after` (such as ": " after a key) is appended after the closing quote.
 void AppendJsonQuote(std::string& out, std::string_view utf8, std::string_view after = {});
 void AppendJsonQuotePath(std::string& out, std::string_view bytes);
@@ -56,6 +81,11 @@ void AppendJsonQuotePath(std::string& out, std::string_view bytes);
 // DEL and the bidirectional overrides are shown as \xHH or \uHHHH. Line breaks and tabs are kept
 // when `keepLines` is true and escaped (\r, \n, \t) otherwise; a backslash stays as it is.
 std::string TerminalText(std::string_view utf8, bool keepLines);
+// The same for a UTF-16 text (an unpaired surrogate shown as U+FFFD), appended to `out` in one
+// pass and offered to `drain` (if any) as it grows. With `indent` the line breaks (CR, LF, CRLF)
+// end lines, each line that is not empty starts with two spaces, and every line ends with LF.
+void AppendTerminalText(std::string& out, const WCHAR* s, std::size_t n, bool keepLines, bool indent,
+                        Drain* drain = nullptr);
 // A file name for a message on the terminal: bytes that are not UTF-8 as \xHH, controls escaped.
 std::string ShownPath(std::string_view bytes);
 

@@ -82,7 +82,8 @@ std::string VarTypeName(VARTYPE vt);
 // The JSON value of a variant: a string, an integer, a number, the 16-bit boolean as an integer,
 // an error code as a hex string, a date as ISO 8601 text with its offset (UTC with `utc`), or null.
 std::string VariantJson(const VARIANT& v, bool utc = false);
-void AppendVariantJson(std::string& out, const VARIANT& v, bool utc = false);
+// Appended to `out`, which a long text offers to `drain` (if any) as it grows.
+void AppendVariantJson(std::string& out, const VARIANT& v, bool utc = false, Drain* drain = nullptr);
 // The value as text for the plain output (dates without milliseconds when they are zero, in UTC
 // with `utc`). Texts come as they are; the caller makes them safe for a terminal.
 std::string VariantText(const VARIANT& v, bool utc = false);

@@ -55,7 +55,9 @@ enum class ShareDisposition : unsigned {
 // What kind of file an open accepts.
 enum class ShareKind : unsigned {
   kAnyFile,      // anything but a directory
-  kRegularOnly,  // a regular file only: anything else is closed again before any share record
+  kRegularOnly,  // a regular file only: anything else is refused without being opened (and a
+                 // path swapped for something else between that look and the open is closed
+                 // again before any share record)
 };
 
 struct ShareOpenResult {
@@ -73,8 +75,9 @@ struct ShareOpenResult {
 
 // Opens `path` (native path, UTF-8) with the given access, share mode and disposition.
 // `extraFlags` are further open(2) flags to add (O_APPEND makes sense, and O_NONBLOCK, so that
-// opening a FIFO without a writer does not wait: for a regular file it changes nothing); `kind`
-// what the path must name.
+// opening a FIFO without a writer does not wait; a regular file held under a lease is opened
+// again without it, which waits for the lease to be broken, as Windows waits for the break of
+// an opportunistic lock); `kind` what the path must name.
 // The descriptor is O_RDONLY when only reading (or nothing) is asked and the file is not truncated,
 // else O_RDWR (the markers need a readable descriptor; write-only callers may fdopen it "w"/"a").
 // Errors: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (a folder of the path is missing or not a
