@@ -275,7 +275,13 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (command == k.name) c = &k;
-  if (!c) return Usage(err, "", "unknown command '" + ShownPath(command) + "'");
+  if (!c) {
+    std::vector<std::string> names;
+    for (const Command& k : kCommands) names.push_back(k.name);
+    std::string near = Nearest(command, names);
+    return Usage(err, "", "unknown command '" + ShownPath(command) + "'" +
+                              (near.empty() ? std::string() : "; did you mean '" + near + "'?"));
+  }
   Options o;
   o.command = command;
   std::string error;

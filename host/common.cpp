@@ -3,6 +3,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,42 @@ int Usage(std::FILE* err, const std::string& command, const std::string& text) {
   return kExitUsage;
 }
 
+namespace {
+// Optimal string alignment distance (insertions, deletions, substitutions, swaps of two
+// neighbours), upper and lower case alike.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  const std::string x = ToUpperAscii(a), y = ToUpperAscii(b);
+  std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+  for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i)
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[x.size()][y.size()];
+}
+}  // namespace
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  if (word.size() > 64) return std::string();
+  const std::size_t limit = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t bestDistance = limit + 1;
+  bool tie = false;
+  for (const std::string& c : candidates) {
+    const std::size_t dist = EditDistance(word, c);
+    if (dist < bestDistance) {
+      best = c;
+      bestDistance = dist;
+      tie = false;
+    } else if (dist == bestDistance && c != best) {
+      tie = true;
+    }
+  }
+  return bestDistance <= limit && !tie ? best : std::string();
+}
+
 std::string CanonicalName(std::string_view attribute) {
   for (const char* n : kPropertyNames)
     if (EqualsNoCase(attribute, n)) return n;
@@ -101,6 +138,11 @@ bool CheckAttribute(std::string_view a, std::string* why) {
     }
     *why = "unknown attribute '" + ShownPath(a) + "': property tags are given in decimal" +
            (hex ? " (write " + std::to_string(v) + ")" : std::string());
+    return false;
+  }
+  std::string near = Nearest(std::string(a), std::vector<std::string>(std::begin(kPropertyNames), std::end(kPropertyNames)));
+  if (!near.empty()) {
+    *why = "unknown attribute '" + ShownPath(a) + "': did you mean " + near + "?";
     return false;
   }
   std::string names;

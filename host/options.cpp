@@ -63,8 +63,50 @@ std::string OptionHelp(unsigned allowed, const char* jsonText) {
   return s;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsigned allowed, Options* o,
+namespace {
+
+const OptionDoc* ShortOption(char c, unsigned allowed) {
+  for (const OptionDoc& d : kOptions)
+    if ((allowed & d.bit) && d.shortName && d.shortName[1] == c) return &d;
+  return nullptr;
+}
+
+// Grouped short options as separate words: "-rj2" is "-r" "-j2", "-rfo" "DIR" is "-r" "-f"
+// "-o" "DIR". A letter that takes a value takes the rest of the word (or the next word). The
+// words after "--" are left alone.
+std::vector<std::string> Ungrouped(const std::vector<std::string>& args, std::size_t from, unsigned allowed) {
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(from));
+  bool done = false;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") done = true;
+    if (done || a.size() <= 2 || a[0] != '-' || a[1] == '-') {
+      out.push_back(a);
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::size_t k = 1;
+    for (; k < a.size(); ++k) {
+      const OptionDoc* d = a[k] == 'h' ? nullptr : ShortOption(a[k], allowed);
+      if (a[k] != 'h' && !d) break;  // not a group: the parser says what is wrong with it
+      if (d && d->argument) {
+        parts.push_back(std::string("-") + a[k] + a.substr(k + 1));
+        k = a.size();
+        break;
+      }
+      parts.push_back(std::string("-") + a[k]);
+    }
+    if (k < a.size()) out.push_back(a);
+    else out.insert(out.end(), parts.begin(), parts.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsigned allowed, Options* o,
                   std::string* error) {
+  const std::vector<std::string> args = Ungrouped(given, from, allowed);
   bool optionsDone = false;
   bool moduleGiven = false;
   for (std::size_t i = from; i < args.size(); ++i) {
@@ -101,6 +143,15 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t from, unsign
       if ((allowed & d.bit) && (name == d.longName || (d.shortName && name == d.shortName))) doc = &d;
     if (!doc || (hasValue && !doc->argument)) {
       *error = "unknown option '" + a + "'";
+      // The nearest option of the command, for a slip of the keyboard (--josn).
+      if (!doc && name.size() > 2) {
+        std::vector<std::string> names;
+        for (const OptionDoc& d : kOptions)
+          if (allowed & d.bit) names.push_back(d.longName);
+        names.push_back("--help");
+        std::string near = Nearest(name, names);
+        if (!near.empty()) *error += "; did you mean " + near + "?";
+      }
       return false;
     }
     if (doc->argument && !hasValue) {

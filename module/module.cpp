@@ -5,6 +5,7 @@
 #include "module/registrar.h"
 #include "module/resources.h"
 #include "plugin/module_lock.h"
+#include "registry_views.h"
 #include "tv/owners.h"
 
 namespace {
@@ -70,7 +71,7 @@ HRESULT CComModule::GetModulePath(WCHAR (&path)[MAX_PATH]) {
   return S_OK;
 }
 
-HRESULT CComModule::UpdateRegistryFromResource(UINT id, BOOL doRegister) {
+HRESULT CComModule::UpdateRegistryFromResource(UINT id, BOOL doRegister, bool keepSharedClassKeys) {
   const trelvane::EmbeddedScript* script = trelvane::FindEmbeddedScript(id);
   if (!script) return HRESULT_FROM_WIN32(kErrorResourceNameNotFound);
   WCHAR path[MAX_PATH];
@@ -90,6 +91,7 @@ HRESULT CComModule::UpdateRegistryFromResource(UINT id, BOOL doRegister) {
     if (SUCCEEDED(hr)) hr = registrar.AddReplacement(TVW("Module_Raw"), path);
     if (SUCCEEDED(hr)) hr = registrar.AddReplacement(TVW("APPID"), TVW(""));
     if (FAILED(hr)) return hr;
+    if (keepSharedClassKeys) registrar.KeepSharedClassKeys();
     return doRegister ? registrar.StringRegister(text.c_str()) : registrar.StringUnregister(text.c_str());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -107,7 +109,9 @@ HRESULT CComModule::RegisterServer(BOOL registerTypeLib) {
 
 HRESULT CComModule::UnregisterServer(BOOL unregisterTypeLib) {
   for (_TV_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e) {
-    HRESULT hr = UpdateRegistryFromResource(e->registryScript, FALSE);
+    // While the module of the other bitness still registers the class, the keys that both
+    // registry views share (its ProgIDs) stay: they are that module's as much as this one's.
+    HRESULT hr = UpdateRegistryFromResource(e->registryScript, FALSE, trelvane::ClassRegisteredInOtherView(*e->pclsid));
     if (FAILED(hr)) return hr;
   }
   return unregisterTypeLib ? UnRegisterTypeLib() : S_OK;

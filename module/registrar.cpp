@@ -367,6 +367,12 @@ bool ScriptTextFromUtf8(const char* text, size_t length, WString* out) {
   return tv::Utf8ToUtf16(text, length, tv::UtfPolicy::kFail, *out);
 }
 
+bool IsPerViewClassKey(const WString& name) {
+  for (const char* perView : {"CLSID", "Interface", "DirectShow", "Media Type", "MediaFoundation"})
+    if (EqualsNoCase(name, perView)) return true;
+  return false;
+}
+
 HRESULT CRegObject::AddReplacement(LPCWSTR key, LPCWSTR item) {
   if (!key || !item) return E_INVALIDARG;
   try {
@@ -387,7 +393,9 @@ HRESULT CRegObject::Process(LPCWSTR script, bool doRegister) {
     HRESULT hr = ParseRegistryScript(text.c_str(), text.size(), &parsed);
     if (FAILED(hr)) return hr;
     if (!doRegister) {
-      for (const RegScriptRoot& root : parsed.roots) {
+      for (RegScriptRoot& root : parsed.roots) {
+        if (m_keepSharedClassKeys && root.root == HKEY_CLASSES_ROOT)
+          std::erase_if(root.keys, [](const RegScriptKey& k) { return !IsPerViewClassKey(k.name); });
         hr = UnregisterKeys(root.root, root.keys);
         if (FAILED(hr)) return hr;
       }

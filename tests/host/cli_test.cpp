@@ -1103,3 +1103,40 @@ TEST_F(TrelvaneTool, LogOnlyReadsAndUnregisterTellsWhenNothingWasRegistered) {
   EXPECT_NE(r.err.find("unregister: nothing was registered"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("could not be registered"), std::string::npos) << r.err;
 }
+
+// A slip of the keyboard gets the nearest name; short options may be grouped.
+TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
+  std::string msg = Message();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"gett", msg}, "unknown command 'gett'; did you mean 'get'?"},
+      {{"prop", msg}, "did you mean 'props'?"},
+      {{"get", msg, "SUBJCT"}, "unknown attribute 'SUBJCT': did you mean SUBJECT?"},
+      {{"get", msg, "display_tp"}, "did you mean DISPLAY_TO?"},
+      {{"set", msg, "SENDER_NAM=x"}, "did you mean SENDER_NAME?"},
+      {{"get", "--josn", msg}, "unknown option '--josn'; did you mean --json?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result r = Run(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // Nothing near: no guess.
+  Result r = Run({"get", msg, "WHATEVER"});
+  EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
+
+  fs::create_directories(dir_ / "tree" / "sub");
+  fs::copy_file(dir_ / msg, dir_ / "tree" / "sub" / "n.msg");
+  r = Run({"get", "-rj2", "tree", "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "==> tree/sub/n.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n");
+  r = Run({"get", "-rj", "2", "tree", "SUBJECT"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  fs::create_directories(dir_ / "saved");
+  r = Run({"extract", "-fo", "saved", msg});  // -f, then -o with the next word
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+}

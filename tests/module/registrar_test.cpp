@@ -175,6 +175,48 @@ TEST_F(RegistrarRules, UnregisterKeepsKeysWithForeignSubKeys) {
   EXPECT_EQ(u"<missing>", Value(u"Shared\\Mine", u"Named")) << "its named values are deleted";
 }
 
+// A class script as the module's are: ProgIDs at the top of HKCR (shared by the 32-bit and the
+// 64-bit registry views), the class under CLSID and an interface under Interface (one copy per
+// view), and a key under another root.
+const char kClassScript[] =
+    "HKCR { Prog.Id.1 = s 'C' { CLSID = s '{X}' } Prog.Id = s 'C' { CurVer = s 'Prog.Id.1' } "
+    "NoRemove CLSID { ForceRemove {X} = s 'C' { InprocServer32 = s 'm' } } "
+    "NoRemove interface { {I} = s 'I' } } "
+    "HKCU { Software { Mine = s 'x' } }";
+
+TEST_F(RegistrarRules, KeepingSharedClassKeysRemovesOnlyThePerViewOnes) {
+  struct Case {
+    bool keepShared;
+    bool progIdsStay;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.keepShared ? "keeping shared keys" : "plain unregistration");
+    ASSERT_EQ(S_OK, Run(kClassScript, true));
+    trelvane::CRegObject r;
+    if (c.keepShared) r.KeepSharedClassKeys();
+    ASSERT_EQ(S_OK, r.StringUnregister(W(kClassScript).c_str()));
+    EXPECT_FALSE(HasKey(u"CLSID\\{X}"));
+    EXPECT_FALSE(HasKey(u"Interface\\{I}")) << "matched without regard to case";
+    EXPECT_FALSE(HasKey(HKEY_CURRENT_USER, u"Software\\Mine")) << "other roots are not shared class keys";
+    EXPECT_EQ(c.progIdsStay, HasKey(u"Prog.Id.1\\CLSID"));
+    EXPECT_EQ(c.progIdsStay, HasKey(u"Prog.Id\\CurVer"));
+    if (c.progIdsStay) {
+      EXPECT_EQ(u"{X}", Value(u"Prog.Id.1\\CLSID"));
+    }
+    // Whatever stayed goes with a plain unregistration.
+    ASSERT_EQ(S_OK, Run(kClassScript, false));
+    EXPECT_FALSE(HasKey(u"Prog.Id.1"));
+    EXPECT_FALSE(HasKey(u"Prog.Id"));
+  }
+}
+
+TEST(RegistrarViews, PerViewClassKeys) {
+  for (const char* name : {"CLSID", "clsid", "Interface", "DirectShow", "Media Type", "MediaFoundation"})
+    EXPECT_TRUE(trelvane::IsPerViewClassKey(W(name))) << name;
+  for (const char* name : {"TypeLib", "Trelvane.MsgFile", "AppID", "CLSIDs", "Interfaces", ""})
+    EXPECT_FALSE(trelvane::IsPerViewClassKey(W(name))) << name;
+}
+
 TEST_F(RegistrarRules, FailureTakesTheScriptAwayAgain) {
   // The creation of Inner fails once; the clean-up then finds it missing.
   int failures = 0;

@@ -61,6 +61,10 @@ void Complain(std::FILE* err, const std::string& text);
 // Complains and points at the command's help; answers kExitUsage.
 int Usage(std::FILE* err, const std::string& command, const std::string& text);
 
+// The word of `candidates` nearest to `word` (case aside) when it is a slip away: at most one
+// edit for short words, two for longer ones; empty when none is, or two are equally near.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+
 // "SUBJECT" for a name in any case, else the attribute as given.
 std::string Label(const std::string& attribute);
 

@@ -53,9 +53,12 @@ class CComModule {
   // Processes every row's registry script (then the type library when asked), in table order;
   // the first failure ends the work and is the result.
   HRESULT RegisterServer(BOOL registerTypeLib);
+  // Unregistering leaves a class's shared keys (CRegObject::KeepSharedClassKeys) while the other
+  // registry view still holds the class (the module of the other bitness on 64-bit Windows).
   HRESULT UnregisterServer(BOOL unregisterTypeLib);
-  // One registry script of the module, register or unregister mode, with %MODULE% substituted.
-  HRESULT UpdateRegistryFromResource(UINT id, BOOL doRegister);
+  // One registry script of the module, register or unregister mode, with %MODULE% substituted;
+  // keepSharedClassKeys: an unregistration leaves the keys both registry views share.
+  HRESULT UpdateRegistryFromResource(UINT id, BOOL doRegister, bool keepSharedClassKeys = false);
   HRESULT RegisterTypeLib();
   HRESULT UnRegisterTypeLib();
 

@@ -85,11 +85,21 @@ class CRegObject {
   HRESULT AddReplacement(LPCWSTR key, LPCWSTR item);
   HRESULT StringRegister(LPCWSTR script) { return Process(script, true); }
   HRESULT StringUnregister(LPCWSTR script) { return Process(script, false); }
+  // From now on unregister mode leaves the keys of HKCR that the 32-bit and the 64-bit registry
+  // views of 64-bit Windows share: every top-level key but CLSID, Interface and the few others
+  // (IsPerViewClassKey) of which each view has its own. A module calls it while the module of
+  // the other bitness still registers the same classes, whose ProgIDs those shared keys are.
+  void KeepSharedClassKeys() { m_keepSharedClassKeys = true; }
 
  private:
   HRESULT Process(LPCWSTR script, bool doRegister);
   std::vector<WString> m_names;
   std::vector<WString> m_texts;
+  bool m_keepSharedClassKeys = false;
 };
+
+// True for the top-level keys of HKCR of which each registry view has its own copy (CLSID,
+// Interface, DirectShow, Media Type, MediaFoundation); all the others are shared by both views.
+bool IsPerViewClassKey(const WString& name);
 
 }  // namespace trelvane

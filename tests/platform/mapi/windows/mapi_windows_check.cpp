@@ -32,22 +32,37 @@ void Check(bool ok, const char* what) {
 
 bool Aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
 
-// Sizes whose block (with its header) does not fit a 32-bit address space are refused; they
-// must not wrap round to a small block that the caller would then overrun.
+// A size near 4 GiB must not wrap round (with the block's header) to a small block that the
+// caller would then overrun. In a 32-bit process such a block does not fit the address space
+// and is refused. In a 64-bit one it fits: it is refused only when memory is short, and a block
+// given holds every byte asked for (its last byte is written).
+// Not inlined: the compiler would otherwise see the write against the placeholder pointer.
+[[gnu::noinline]] bool HugeBlockSound(SCODE sc, void* p, ULONG cb) {
+#ifdef _WIN64
+  if (sc == S_OK && p) {
+    static_cast<volatile char*>(p)[cb - 1] = 1;
+    return true;
+  }
+#else
+  (void)cb;
+#endif
+  return sc == MAPI_E_NOT_ENOUGH_MEMORY && p == nullptr;
+}
+
 void AllocatorChecks() {
   static const ULONG kTooLarge[] = {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFE1u};
   for (ULONG cb : kTooLarge) {
     void* p = reinterpret_cast<void*>(1);
-    Check(MAPIAllocateBuffer(cb, &p) == MAPI_E_NOT_ENOUGH_MEMORY && p == nullptr,
-          "MAPIAllocateBuffer refuses a size near 4 GiB");
-    if (p && p != reinterpret_cast<void*>(1)) MAPIFreeBuffer(p);
+    const SCODE sc = MAPIAllocateBuffer(cb, &p);
+    Check(HugeBlockSound(sc, p, cb), "MAPIAllocateBuffer of a size near 4 GiB refuses it or gives it whole");
+    if (sc == S_OK && p) MAPIFreeBuffer(p);
   }
   void* root = nullptr;
   Check(MAPIAllocateBuffer(100, &root) == S_OK && root && Aligned16(root), "MAPIAllocateBuffer(100) gives an aligned block");
   if (!root) return;
   void* more = reinterpret_cast<void*>(1);
-  Check(MAPIAllocateMore(0xFFFFFFF0u, root, &more) == MAPI_E_NOT_ENOUGH_MEMORY && more == nullptr,
-        "MAPIAllocateMore refuses a size near 4 GiB");
+  const SCODE scMore = MAPIAllocateMore(0xFFFFFFF0u, root, &more);
+  Check(HugeBlockSound(scMore, more, 0xFFFFFFF0u), "MAPIAllocateMore of a size near 4 GiB refuses it or gives it whole");
   for (ULONG cb : {1u, 17u, 4096u}) {
     void* b = nullptr;
     Check(MAPIAllocateMore(cb, root, &b) == S_OK && b && Aligned16(b), "MAPIAllocateMore gives aligned blocks");
