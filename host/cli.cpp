@@ -76,7 +76,7 @@ struct Command {
 
 std::string GetHelp() {
   return "Usage: trelvane get [--json | --jsonl] [--stop-at-first] [-r] [-j N] [--no-progress] [--utc]\n"
-         "                    [--module PATH | --registered] FILE... [ATTRIBUTE...]\n"
+         "                    [--read-only] [--module PATH | --registered] FILE... [ATTRIBUTE...]\n"
          "\n"
          "Opens each FILE with the module and reads one value per ATTRIBUTE: a property name (any\n"
          "case) or a property tag in decimal (see 'trelvane props'). Without attributes all eleven\n"
@@ -91,9 +91,14 @@ std::string GetHelp() {
          "error shows a progress line on a terminal and a summary, and the exit status is 1 if any\n"
          "file failed.\n"
          "\n"
+         "The module opens a message for reading and writing, alone; a file that may not be written\n"
+         "(read-only, on read-only media, held open by a reader) answers 0x8004020B E_MSG_ACCESS.\n"
+         "--read-only copies each FILE (opened for reading only) and lets the module read the private\n"
+         "copy, with the same answers; the original is never opened for writing.\n"
+         "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc |
-                        kOptModule | kOptRegistered,
+                        kOptReadOnly | kOptModule | kOptRegistered,
                     "print {\"file\", \"hresult\", \"records\": [...]} (see README)") +
          "\nExample: trelvane get message.msg SUBJECT 3604511\n";
 }
@@ -116,7 +121,8 @@ std::string SetHelp() {
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptUtc | kOptModule | kOptRegistered,
-                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}");
+                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}",
+                    "show times in UTC, and read d: values without an offset as UTC");
 }
 
 std::string InfoHelp() {
@@ -165,8 +171,8 @@ std::string AttachmentsHelp() {
   return "Usage: trelvane attachments [--json] FILE\n"
          "\n"
          "Lists the attachments of the message, read through the messaging layer (the file is\n"
-         "opened for reading only): number, long and short file name, size, method, MIME type,\n"
-         "and for an embedded message its subject.\n"
+         "opened for reading only), in the columns #, method, size (of the data), MIME type and\n"
+         "name: the long file name and the short one, and for an embedded message its subject.\n"
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
@@ -232,7 +238,7 @@ std::string BodyHelp() {
 const Command kCommands[] = {
     {"get",
      kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
-         kOptRegistered,
+         kOptRegistered | kOptReadOnly,
      GetHelp},
     {"set", kOptJson | kOptUtc | kOptModule | kOptRegistered, SetHelp},
     {"info", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered, InfoHelp},
@@ -304,6 +310,12 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
 }
 
 }  // namespace
+
+std::vector<CommandSpec> CommandTable() {
+  std::vector<CommandSpec> table;
+  for (const Command& c : kCommands) table.push_back({c.name, OptionSpecs(c.options)});
+  return table;
+}
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   PairStreams(out, err);

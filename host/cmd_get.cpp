@@ -7,6 +7,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "host/values.h"
+#include "private_copy.h"
 
 namespace host {
 namespace {
@@ -103,9 +104,21 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
                     KindReason(kind, file, "a message file") + "; it was not opened)",
                 &recs);
 
+  // --read-only: the module gets a private copy (a missing file is left to the module, which
+  // answers for it as always).
+  PrivateCopy copy;
+  if (o.readOnly && kind == FileKind::kRegular) {
+    std::string why;
+    if (!copy.Make(file, &why))
+      return fail(kMsgAccess, "copy file",
+                  "cannot read " + ShownPath(file) + " for a private copy: " + DescribeHresult(kMsgAccess) + " (" +
+                      why + ")",
+                  &recs);
+  }
   tv::ComPtr<IOrbelFileNavigator> navigator;
   std::string message;
-  HRESULT hr = OpenNavigatorOn(job.format, file, &navigator, &message);
+  HRESULT hr = copy.Path().empty() ? OpenNavigatorOn(job.format, file, &navigator, &message)
+                                   : OpenNavigatorOn(job.format, file, copy.Path(), &navigator, &message);
   if (FAILED(hr)) return fail(hr, "OpenNavigator", message, &recs);
   hr = navigator->GetValues(0, o.stopAtFirst ? 1 : 0, 0, static_cast<LONG>(recs.size()), recs.data());
   navigator.reset();

@@ -222,7 +222,12 @@ HRESULT ModuleContext::Open(const ModuleChoice& choice, std::string* step, std::
 
 HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message) {
-  WString w = WidenPath(file);
+  return OpenNavigatorOn(format, file, file, navigator, message);
+}
+
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, const std::string& openPath,
+                        tv::ComPtr<IOrbelFileNavigator>* navigator, std::string* message) {
+  WString w = WidenPath(openPath);
   BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
   if (!path) {
     *message = DescribeHresult(E_OUTOFMEMORY);
@@ -367,8 +372,8 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
   StatusOf(file, &status, &writable);
   if (hr == kMsgAccess) {
     const char* kReadOnlyHint =
-        ", and the module opens a message for reading and writing; read a writable copy of it, or list its "
-        "properties with 'trelvane props', which opens it for reading only";
+        ", and the module opens a message for reading and writing; 'trelvane get --read-only' lets the module "
+        "read a private copy of it, and 'trelvane props' lists its properties, opening it for reading only";
     if (!writable) return std::string("the file is read-only") + kReadOnlyHint;
 #ifndef _WIN32
     // What this user may do, not what the mode bits say: a read-only file system, or a file
@@ -379,7 +384,8 @@ std::string ExplainOpenFailure(HRESULT hr, const std::string& file) {
       if (errno == EACCES || errno == EPERM) return std::string("this user may not write the file") + kReadOnlyHint;
     }
 #endif
-    return "the file is in use by another program";
+    return "the file is in use by another program; 'trelvane get --read-only' lets the module read a private copy "
+           "of it while the other program lets it be read";
   }
   if (hr == kMsgOpen) {
     std::string why = NotCompoundReason(file);

@@ -24,6 +24,7 @@ struct Options {
   bool utc = false;
   bool force = false;
   bool progress = true;    // --no-progress turns the progress line off
+  bool readOnly = false;   // get --read-only: the module reads a private copy
   unsigned jobs = 0;       // -j N; 0: one per processor
   long long tail = -1;     // log --tail N
   std::string outDir;      // extract -o DIR
@@ -100,6 +101,10 @@ struct ModuleContext {
 // Opens a navigator on `file`; on failure `message` says why, with the file's own story.
 HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::ComPtr<IOrbelFileNavigator>* navigator,
                         std::string* message);
+// The same, the module opening `openPath` (a private copy of `file`, for get --read-only) while
+// the messages tell of `file`.
+HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, const std::string& openPath,
+                        tv::ComPtr<IOrbelFileNavigator>* navigator, std::string* message);
 
 // The file as the standard library names it (its bytes here; on Windows the UTF-16 name).
 std::filesystem::path FsPath(const std::string& file);
