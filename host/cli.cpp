@@ -216,7 +216,7 @@ std::string LogHelp() {
 }
 
 std::string BodyHelp() {
-  return "Usage: trelvane body [--text | --html | --rtf] [--json] [-o FILE] [-r] [-j N] FILE...\n"
+  return "Usage: trelvane body [--text | --html | --rtf] [--json] [-o FILE] [-r] [-j N] [--no-progress] FILE...\n"
          "\n"
          "Prints one body of the message, read through the messaging layer (the file is opened for\n"
          "reading only):\n"
