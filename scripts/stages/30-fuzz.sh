@@ -6,6 +6,13 @@
 #
 #   TV_FUZZ_RUNS   new inputs per target (default 2000)
 #   TV_FUZZ_ONLY   run only this target (cfb, msg, log or reg)
+#
+# The compound-file target then searches for a while with several independent workers (each a
+# fuzzer process of its own, over the same seeds): a crash of the tree code that a single run
+# found after 3 to 180 s (median about 50 s, at about 1,900 inputs a second) is found by six
+# workers of two minutes nearly always.
+#   TV_FUZZ_WORKERS   workers (default: TV_JOBS, at most 6)
+#   TV_FUZZ_SECONDS   seconds each worker searches (default 720 / workers, 90 to 360; 0: none)
 set -euo pipefail
 root=${TV_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 jobs=${TV_JOBS:-$(nproc)}
@@ -60,4 +67,50 @@ for t in cfb msg log reg; do
   fi
   rm -rf "$work"
 done
+
+# The compound-file search: independent workers, each with its own scratch folder, new-input
+# folder and findings; any crash, leak or timeout fails the stage.
+if [ -z "${TV_FUZZ_ONLY:-}" ] || [ "$TV_FUZZ_ONLY" = cfb ]; then
+  workers=${TV_FUZZ_WORKERS:-$(( jobs < 6 ? jobs : 6 ))}
+  [ "$workers" -ge 1 ] || workers=1
+  seconds=${TV_FUZZ_SECONDS:-$(( 720 / workers ))}
+  if [ -z "${TV_FUZZ_SECONDS:-}" ]; then
+    [ "$seconds" -ge 90 ] || seconds=90
+    [ "$seconds" -le 360 ] || seconds=360
+  fi
+  bin="$build/fuzz/fuzz_cfb"
+  if [ "$seconds" -gt 0 ] && [ -x "$bin" ]; then
+    extra=()
+    for d in "$root/../shared/corpus"/*/; do [ -d "$d" ] && extra+=("$d"); done
+    pids=()
+    for w in $(seq 1 "$workers"); do
+      dir="$build/search/cfb-$w"
+      rm -rf "$dir"
+      mkdir -p "$dir/work" "$dir/new" "$build/findings/cfb"
+      TV_FUZZ_SCRATCH="$dir/work" "$bin" -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$build/findings/cfb/" -print_final_stats=1 "$dir/new" "$seeds/cfb" "${extra[@]}" \
+        >"$build/fuzz_cfb_search_$w.log" 2>&1 &
+      pids+=($!)
+    done
+    failed=()
+    for i in "${!pids[@]}"; do
+      wait "${pids[$i]}" || failed+=($((i + 1)))
+    done
+    runs=0
+    for w in $(seq 1 "$workers"); do
+      n=$(grep -E '^stat::number_of_executed_units' "$build/fuzz_cfb_search_$w.log" | awk '{print $2}')
+      runs=$((runs + ${n:-0}))
+    done
+    if [ ${#failed[@]} -eq 0 ]; then
+      echo "fuzz_cfb search: $workers workers x ${seconds}s, $runs runs, no findings"
+    else
+      for w in "${failed[@]}"; do
+        echo "fuzz_cfb search worker $w: FAILED (see $build/fuzz_cfb_search_$w.log and $build/findings/cfb)" >&2
+        tail -40 "$build/fuzz_cfb_search_$w.log" >&2
+      done
+      fail=1
+    fi
+    rm -rf "$build/search"
+  fi
+fi
 exit $fail

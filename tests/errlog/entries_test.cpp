@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include <memory>
+
+#include "holding_child.h"
 #include "errlog_fixture.h"
 
 namespace errlog_test {
@@ -75,42 +78,24 @@ class Holder {
       file_ = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);
       return;
     }
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);
-      char c = f ? 1 : 0;
-      (void)!write(ready[1], &c, 1);
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    char c = 0;
-    (void)!read(ready[0], &c, 1);
-    held_ = c == 1;
-    close(ready[0]);
-    close(ready[1]);
+    child_ = std::make_unique<tv::test::HoldingChild>([&] {
+      FILE* f = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);  // held until the child ends
+      return f ? 'y' : 'n';
+    });
+    held_ = child_->Report() == 'y';
   }
   bool Held() const { return other_ ? held_ : file_ != nullptr; }
   void Release() {
     if (file_) fclose(file_);
     file_ = nullptr;
-    if (pid_ > 0) {
-      char c = 0;
-      (void)!write(release_[1], &c, 1);
-      waitpid(pid_, nullptr, 0);
-      close(release_[0]);
-      close(release_[1]);
-      pid_ = -1;
-    }
+    child_.reset();  // released and reaped
   }
   ~Holder() { Release(); }
 
  private:
   bool other_;
   FILE* file_ = nullptr;
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
+  std::unique_ptr<tv::test::HoldingChild> child_;
   bool held_ = false;
 };
 

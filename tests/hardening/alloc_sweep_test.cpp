@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cfb_check.h"
 #include "errlog/test_hook.h"
 #include "failing_new.h"
 #include "msgbuilder/msg_builder.h"
@@ -291,6 +292,7 @@ class AllocationSweep : public ::testing::Test {
   long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
   long m_retriesSaved = 0;
   tv::ComPtr<IOrbelFileFormat> m_format;
+  const tv::test::WithoutPublishedFileChecks m_unchecked;  // its allocations would be counted too
   const tv::test::ScopedAllocationRefusal m_refusal{Refuse};
 };
 
