@@ -152,8 +152,11 @@ std::string PropsHelp() {
          "\n"
          "Prints every property of the message, read through the messaging layer: the tag in hex\n"
          "and decimal (the decimal tag is what 'get' and 'set' accept), the type, and the value, or\n"
-         "the size of a large value. The file is opened for reading only. Several files and folders\n"
-         "are read as by 'trelvane get'.\n"
+         "the size of a large value. A named property (id 0x8000 and up) is shown with its property\n"
+         "set and its number or name, as PSETID_Appointment:0x820D or PS_INTERNET_HEADERS:\"x-mailer\"\n"
+         "(a set without a well-known name by its GUID), and the canonical name of a common one\n"
+         "(PidLidAppointmentStartWhole). The file is opened for reading only. Several files and\n"
+         "folders are read as by 'trelvane get'.\n"
          "\n" +
          std::string(kStandardInputNote) +
          "\n"
