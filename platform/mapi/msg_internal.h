@@ -21,6 +21,7 @@
 #include "tv/owners.h"
 #include "tv/storage_read.h"
 #include "tv/msg_format.h"
+#include "tv/status.h"
 #include "tv/utf.h"
 #include "tv/zero_unit.h"
 
@@ -223,6 +224,9 @@ class PropCore {
   PropCore& operator=(const PropCore&) = delete;
 
   HRESULT Load();  // reads the property stream (an absent one gives an empty object)
+  // The code of damage found in the property stream, told on standard error when
+  // TRELVANE_STORAGE_DIAG asks for it.
+  HRESULT Damaged(const tv::Status& damage);
 
   IStorage* Storage() const { return stg_.get(); }
   // The storage's direct reads, when it has them (asked once).

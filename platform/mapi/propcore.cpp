@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "tv/bytes.h"
+#include "tv/status.h"
 
 namespace tv::mapi {
 namespace {
@@ -176,6 +178,22 @@ struct PropStreamRoom {
 };
 }  // namespace
 
+// The code of damage found in this object's property stream; the damage (where it was found)
+// is told on standard error when TRELVANE_STORAGE_DIAG asks for it:
+//   trelvane message: <storage>: property stream shorter than its header (offset 0x14)
+HRESULT PropCore::Damaged(const tv::Status& damage) {
+  if (tv::DiagnosticsWanted()) {
+    std::string name = "(message)";
+    STATSTG st{};
+    if (SUCCEEDED(stg_->Stat(&st, STATFLAG_DEFAULT)) && st.pwcsName) {
+      name = tv::ToUtf8(st.pwcsName);
+      CoTaskMemFree(st.pwcsName);
+    }
+    std::fprintf(stderr, "trelvane message: %s: %s\n", name.c_str(), damage.Describe().c_str());
+  }
+  return damage.code();
+}
+
 HRESULT PropCore::Load() {
   std::uint8_t small[4096];
   std::vector<std::uint8_t> large;
@@ -219,7 +237,9 @@ HRESULT PropCore::Load() {
   } else {
     tv::bytes::Reader in(bytes, size);
     const auto header = in.Bytes(hs);
-    if (in.failed()) return MAPI_E_CORRUPT_DATA;
+    if (in.failed())
+      return Damaged(tv::Status(MAPI_E_CORRUPT_DATA, "property stream shorter than its header", tv::kNoNumber, tv::kNoNumber,
+                                size));
     header_.fill(0);
     std::copy(header.begin(), header.end(), header_.begin());  // at most the 32 of a message
     // Whole 16-byte entries (tag, flags, 8 bytes of value or size); bytes after the last whole

@@ -2,6 +2,11 @@
 // read are read.
 #include "helpers.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "env.h"
+
 #include <random>
 
 namespace tv::test {
@@ -73,6 +78,36 @@ TEST_F(DamagedTest, RandomPropertyStreamsAreReadWithoutHarm) {
       ULONG n = 0;
       tv::UniqueMapiBuffer<SPropValue> v;
       EXPECT_TRUE(SUCCEEDED(a->GetProps(nullptr, 0, &n, v.put())));
+    }
+  }
+}
+
+// With TRELVANE_STORAGE_DIAG set, a property stream too short for its header is told on standard
+// error with where it ends; unset, nothing is printed. The open fails the same way both times.
+TEST_F(DamagedTest, ShortPropertyStreamIsToldWithItsOffsetWhenAsked) {
+  auto root = std::make_shared<MemNode>();
+  root->storage = true;
+  auto ps = std::make_shared<MemNode>();
+  ps->name = u"__properties_version1.0";
+  ps->data.assign(20, 0);
+  root->kids[u"__PROPERTIES_VERSION1.0"] = ps;
+  tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage(root));
+  const tv::test::SavedEnv saved{"TRELVANE_STORAGE_DIAG"};
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "TRELVANE_STORAGE_DIAG=1" : "TRELVANE_STORAGE_DIAG unset");
+    if (wanted) setenv("TRELVANE_STORAGE_DIAG", "1", 1);
+    else unsetenv("TRELVANE_STORAGE_DIAG");
+    tv::ComPtr<IMessage> msg;
+    testing::internal::CaptureStderr();
+    const HRESULT hr = OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                      MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.put());
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(MAPI_E_CORRUPT_DATA, hr);
+    if (wanted) {
+      EXPECT_NE(std::string::npos, told.find("trelvane message: ")) << told;
+      EXPECT_NE(std::string::npos, told.find("property stream shorter than its header (offset 0x14)")) << told;
+    } else {
+      EXPECT_EQ("", told);
     }
   }
 }
