@@ -28,6 +28,7 @@ const char kUsage[] =
     "  recipients FILE...             sender and recipients, with their SMTP addresses\n"
     "  attachments FILE               list the attachments of a message\n"
     "  extract FILE                   save the attachments of a message as files\n"
+  "  body FILE...                   print a body of a message: text, HTML or RTF\n"
     "  register | unregister          run the module's registration entry points\n"
     "  log [PATH]                     print the error log (the user's log by default)\n"
     "\n"
@@ -217,6 +218,26 @@ std::string LogHelp() {
          OptionHelp(kOptJson | kOptTail, "print {\"path\", \"exists\", \"damaged\", \"entries\": [...]}");
 }
 
+std::string BodyHelp() {
+  return "Usage: trelvane body [--text | --html | --rtf] [--json] [-o FILE] [-r] [-j N] [--no-progress] FILE...\n"
+         "\n"
+         "Prints one body of the message, read through the messaging layer (the file is opened for\n"
+         "reading only):\n"
+         "  --text  the plain text (PR_BODY); for a message that keeps only an RTF body made from\n"
+         "          plain text, the text kept in it (the default)\n"
+         "  --html  the HTML (PR_HTML, decoded by its code page PR_INTERNET_CPID); for a message that\n"
+         "          keeps only an RTF body made from HTML, the HTML kept in it\n"
+         "  --rtf   the RTF (PR_RTF_COMPRESSED, decompressed; its CRC is checked)\n"
+         "Text and HTML are printed in UTF-8, RTF as its bytes; on a terminal, control characters are\n"
+         "shown escaped. A message without that body, or with a damaged RTF body (the offset of the\n"
+         "damage is named), fails with exit status 1. Several files and folders are read as by\n"
+         "'trelvane get'.\n"
+         "\n"
+         "Options:\n" +
+         OptionHelp(kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress,
+                    "print {\"file\", \"hresult\", \"kind\", \"found\", \"source\", \"size\", \"body\"} (see README)");
+}
+
 const Command kCommands[] = {
     {"get",
      kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
@@ -228,6 +249,7 @@ const Command kCommands[] = {
     {"recipients", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
     {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
+    {"body", kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress, BodyHelp},
     {"register", kOptModule, RegisterHelp},
     {"unregister", kOptModule, RegisterHelp},
     {"log", kOptJson | kOptTail, LogHelp},
@@ -284,6 +306,7 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (command == "recipients") return RunRecipients(o, out, err);
   if (command == "attachments") return RunAttachments(o, out, err);
   if (command == "extract") return RunExtract(o, out, err);
+  if (command == "body") return RunBody(o, out, err);
   if (command == "register") return RunRegistration(true, o, out, err);
   if (command == "unregister") return RunRegistration(false, o, out, err);
   return RunLog(o, out, err);

@@ -27,6 +27,10 @@ const OptionDoc kOptions[] = {
     {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
     {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
     {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
+    {kOptBodyKind, nullptr, "--text", nullptr, "the plain-text body (the default)"},
+    {kOptBodyKind, nullptr, "--html", nullptr, "the HTML body"},
+    {kOptBodyKind, nullptr, "--rtf", nullptr, "the RTF body, decompressed"},
+    {kOptOutputFile, "-o", "--output", "FILE", "write into FILE instead of standard output"},
     {kOptReadOnly, nullptr, "--read-only", nullptr,
      "let the module read a private copy, so that FILE is never opened for writing (a read-only file or medium)"},
 };
@@ -162,7 +166,10 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
     if (doc->argument && !hasValue) {
       if (i + 1 >= args.size()) {
         *error = std::string(doc->longName) + " needs " +
-                 (doc->bit == kOptModule ? "the path of a module file" : doc->bit == kOptOutput ? "a folder" : "a number");
+                 (doc->bit == kOptModule      ? "the path of a module file"
+                  : doc->bit == kOptOutput   ? "a folder"
+                  : doc->bit == kOptOutputFile ? "a file name"
+                                             : "a number");
         return false;
       }
       value = args[++i];
@@ -176,6 +183,17 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
       case kOptForce: o->force = true; break;
       case kOptReadOnly: o->readOnly = true; break;
       case kOptNoProgress: o->progress = false; break;
+      case kOptBodyKind:
+        if (o->bodyKind != doc->longName + 2) ++o->bodyKinds;
+        o->bodyKind = doc->longName + 2;
+        break;
+      case kOptOutputFile:
+        if (value.empty()) {
+          *error = "--output needs a file name";
+          return false;
+        }
+        o->outFile = value;
+        break;
       case kOptJobs: {
         long long n = 0;
         if (!TakeNumber(value, "--jobs", 1, &n, error)) return false;

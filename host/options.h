@@ -21,6 +21,8 @@ enum OptionBit : unsigned {
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
   kOptJsonl = 1u << 11,
+  kOptBodyKind = 1u << 12,    // --text, --html, --rtf (body)
+  kOptOutputFile = 1u << 13,  // -o FILE (body, convert)
   kOptReadOnly = 1u << 16,
 };
 

@@ -5,7 +5,7 @@
 # fails the stage; the input that caused it is left in build-fuzz/findings/<target>/.
 #
 #   TV_FUZZ_RUNS   new inputs per target (default 2000)
-#   TV_FUZZ_ONLY   run only this target (cfb, msg, log or reg)
+#   TV_FUZZ_ONLY   run only this target (cfb, msg, log, reg, rtfcp or rtfex)
 #
 # The compound-file target then searches for a while with several independent workers (each a
 # fuzzer process of its own, over the same seeds): a crash of the tree code that a single run
@@ -34,7 +34,7 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/fuzz_make_seeds" "$seeds"
 # Committed seeds (regression inputs among them) join the generated ones.
-for t in cfb msg log reg; do
+for t in cfb msg log reg rtfcp rtfex; do
   mkdir -p "$seeds/$t"
   if [ -d "$root/fuzz/seeds/$t" ]; then cp -f "$root/fuzz/seeds/$t/"* "$seeds/$t/" 2>/dev/null || true; fi
 done
@@ -43,7 +43,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TZ=CET-1 TRELVANE_TEST=1
 fail=0
-for t in cfb msg log reg; do
+for t in cfb msg log reg rtfcp rtfex; do
   [ -n "${TV_FUZZ_ONLY:-}" ] && [ "$TV_FUZZ_ONLY" != "$t" ] && continue
   bin="$build/fuzz/fuzz_$t"
   [ -x "$bin" ] || { echo "fuzz_$t: not built"; continue; }

@@ -28,6 +28,9 @@ struct Options {
   unsigned jobs = 0;       // -j N; 0: one per processor
   long long tail = -1;     // log --tail N
   std::string outDir;      // extract -o DIR
+  std::string outFile;     // body, convert -o FILE
+  std::string bodyKind;    // body: "text", "html" or "rtf" (empty: text)
+  int bodyKinds = 0;       // how many different ones were given
   ModuleChoice module;
   std::vector<std::string> positional;
 };
@@ -41,6 +44,7 @@ int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE
 int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+int RunBody(const Options& o, std::FILE* out, std::FILE* err);
 int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 // Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard
