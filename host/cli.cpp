@@ -2,6 +2,7 @@
 // commands themselves live in one file each (cmd_*.cpp); options.cpp parses the options.
 #include "host/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,10 @@ const char kUsage[] =
     "Exit status: 0 success, 1 failure (the result is printed; with several files, any of them failed),\n"
     "2 wrong command line.\n";
 
+// For the commands that read messages.
+const char kStandardInputNote[] =
+    "FILE '-' is standard input: the message is copied to a private temporary file and read there.\n";
+
 std::string NamesList() {
   std::string s = "  ";
   for (int i = 0; i < 11; ++i) s += std::string(kPropertyNames[i]) + (i == 10 ? "\n" : i % 4 == 3 ? "\n  " : " ");
@@ -95,6 +100,8 @@ std::string GetHelp() {
          "(read-only, on read-only media, held open by a reader) answers 0x8004020B E_MSG_ACCESS.\n"
          "--read-only copies each FILE (opened for reading only) and lets the module read the private\n"
          "copy, with the same answers; the original is never opened for writing.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc |
@@ -134,6 +141,8 @@ std::string InfoHelp() {
          "it holds, read through the messaging layer (opened for reading only): its size, whether it\n"
          "is a message, its class and subject, and its numbers of properties, recipients and\n"
          "attachments. Several files and folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered);
@@ -149,6 +158,8 @@ std::string PropsHelp() {
          "(a set without a well-known name by its GUID), and the canonical name of a common one\n"
          "(PidLidAppointmentStartWhole). The file is opened for reading only. Several files and\n"
          "folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc);
@@ -164,6 +175,8 @@ std::string RecipientsHelp() {
          "PR_EMAIL_ADDRESS when the address type is SMTP, else from a one-off entry id, else from the\n"
          "message's transport headers by display name; the JSON names the source. The file is opened\n"
          "for reading only. Several files and folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress,
@@ -176,6 +189,8 @@ std::string AttachmentsHelp() {
          "Lists the attachments of the message, read through the messaging layer (the file is\n"
          "opened for reading only), in the columns #, method, size (of the data), MIME type and\n"
          "name: the long file name and the short one, and for an embedded message its subject.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
@@ -189,6 +204,8 @@ std::string ExtractHelp() {
          "'..', no device names, no control characters. An existing file is kept and the\n"
          "attachment saved as NAME (2).EXT unless --force is given; an embedded message is saved\n"
          "as a .msg file. Attachments that are links or OLE objects without data are skipped.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptOutput | kOptForce, "print {\"file\", \"folder\", \"attachments\": [...]}");
@@ -298,6 +315,18 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (o.help) {
     Print(out, c->help());
     return kExitOk;
+  }
+  // '-' is standard input where a command reads files: copied first, so that the message can
+  // be opened as a file.
+  StandardInputCopy standardInput;
+  if (command == "get" || command == "props" || command == "info" || command == "attachments" ||
+      command == "extract" || command == "recipients") {
+    if (std::count(o.positional.begin(), o.positional.end(), "-") > 1)
+      return Usage(err, command, "'-' (standard input) can stand for one FILE only");
+    if (!standardInput.Take(&o.positional, &error)) {
+      Complain(err, command + ": " + error);
+      return kExitFailed;
+    }
   }
   if (command == "get") return RunGet(o, out, err);
   if (command == "set") return RunSet(o, out, err);

@@ -1140,3 +1140,29 @@ TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
 }
+
+// '-' reads the message from standard input, through a private copy that is gone afterwards.
+TEST_F(TrelvaneTool, DashReadsTheMessageFromStandardInput) {
+  std::string msg = Message();
+  const std::string bytes = Slurp(dir_ / msg);
+  fs::create_directories(dir_ / "tmp");
+  const std::vector<std::string> env{"TMPDIR=" + (dir_ / "tmp").string()};
+  Result r = Run({"get", "-", "SUBJECT"}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
+  r = Run({"get", "--jsonl", "-", "SUBJECT"}, bytes, "", env);
+  EXPECT_EQ(r.out.rfind("{\"file\": \"-\", \"hresult\": \"0x00000000\"", 0), 0u) << r.out;
+  r = Run({"props", "-", msg}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("==> - <==\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("==> m.msg <==\n"), std::string::npos) << r.out;
+  r = Run({"attachments", "-"}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+  // What is no message is said to be so, under its name '-'.
+  r = Run({"info", "-"}, "From: someone\n\nhello\n", "", env);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("cannot open -: it is not a compound file"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"get", "-", "-"}, bytes, "", env).exit, 2);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copy of standard input was left behind";
+}

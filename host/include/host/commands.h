@@ -148,6 +148,21 @@ bool LacksPropertyStream(const std::string& file);
 // when the message cannot be opened. Opened for reading only, through the messaging layer.
 bool HasBodyProperty(const std::string& file);
 
+// The FILE '-': standard input copied into a private temporary file (mode 0600, in $TMPDIR or
+// /tmp), which stands for it until the copy goes. Take replaces a '-' of `files` with the
+// copy's path; false (with `error`) when '-' is given twice or the copy fails.
+class StandardInputCopy {
+ public:
+  StandardInputCopy() = default;
+  ~StandardInputCopy();
+  StandardInputCopy(const StandardInputCopy&) = delete;
+  StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+  bool Take(std::vector<std::string>* files, std::string* error);
+
+ private:
+  std::string path_;
+};
+
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.
 std::string SafeAttachmentName(const std::string& stored, ULONG number, bool embedded);
