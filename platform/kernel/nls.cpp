@@ -36,10 +36,7 @@
 
 namespace {
 
-struct CodePageName {
-  UINT cp;
-  const char* iconvName;
-};
+using tv::nls::CodePageName;
 
 // Windows code pages and the iconv names of their character sets.
 constexpr CodePageName kCodePages[] = {
@@ -483,6 +480,8 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
 }
 
 }  // namespace
+
+std::span<const tv::nls::CodePageName> tv::nls::KnownCodePages() { return kCodePages; }
 
 extern "C" UINT WINAPI GetACP(void) { return AnsiCodePage(); }
 extern "C" UINT WINAPI GetOEMCP(void) { return OemFor(AnsiCodePage()); }

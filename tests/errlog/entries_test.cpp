@@ -34,7 +34,7 @@ TEST_F(ErrLogTest, TheExample254ByteEntryByteForByte) {
   EXPECT_EQ(36u, entry.FunctionLength);
   EXPECT_EQ(154u, entry.MessageLength);
 
-  std::string bytes = ReadBytes(DefaultLog());
+  std::string bytes = ReadFileBytes(DefaultLog());
   ASSERT_EQ(254u, bytes.size());
   const unsigned char header[40] = {
       0xFE, 0x00, 0x00, 0x00,                                                  // Size 254
@@ -55,7 +55,7 @@ TEST_F(ErrLogTest, TheExample254ByteEntryByteForByte) {
 TEST_F(ErrLogTest, EmptyFunctionNameAndNoticesThroughWriteMessage) {
   ErrLog log;
   ASSERT_TRUE(log.WriteMessage(u"notice", LONG(0x12345678), u""));
-  EXPECT_EQ(EntryBytes(u"TestHost.exe", u"", u"notice", 0x12345678, 0, Now()), ReadBytes(DefaultLog()));
+  EXPECT_EQ(EntryBytes(u"TestHost.exe", u"", u"notice", 0x12345678, 0, Now()), ReadFileBytes(DefaultLog()));
 }
 
 TEST_F(ErrLogTest, EntriesAppendAndTheFirstCreatesTheFile) {
@@ -65,7 +65,7 @@ TEST_F(ErrLogTest, EntriesAppendAndTheFirstCreatesTheFile) {
   ASSERT_TRUE(Write(log, u"B::b", u"second", 2, 4096));
   EXPECT_EQ(EntryBytes(u"TestHost.exe", u"A::a", u"first", 1, 8192, Now()) +
                 EntryBytes(u"TestHost.exe", u"B::b", u"second", 2, 4096, Now()),
-            ReadBytes(DefaultLog()));
+            ReadFileBytes(DefaultLog()));
   EXPECT_TRUE(Sleeps().empty());
   EXPECT_TRUE(Boxes().empty());
 }
@@ -121,7 +121,7 @@ TEST_F(ErrLogTest, ABusyFileIsTriedTwentyTimesThenReportedOnce) {
     }
     ErrLog log;
     ASSERT_TRUE(Write(log, u"X::x", u"before"));  // names the log and creates the file
-    const std::string before = ReadBytes(DefaultLog());
+    const std::string before = ReadFileBytes(DefaultLog());
     Holder holder(DefaultLog(), c.otherProcess);
     ASSERT_TRUE(holder.Held());
     EXPECT_FALSE(Write(log, u"X::x", u"blocked"));
@@ -134,7 +134,7 @@ TEST_F(ErrLogTest, ABusyFileIsTriedTwentyTimesThenReportedOnce) {
       EXPECT_EQ(0x1010u, boxes[0].type);
     }
     holder.Release();
-    EXPECT_EQ(before, ReadBytes(DefaultLog()));
+    EXPECT_EQ(before, ReadFileBytes(DefaultLog()));
   }
 }
 
@@ -291,7 +291,7 @@ TEST_F(ErrLogTest, OnlyARegularFileAtTheLogPathIsWritten) {
     ASSERT_EQ(boxes + 1, Boxes().size());
     EXPECT_EQ(u"Can't open log file " + tv::FromUtf8(DefaultLog()), Boxes().back().text);
     if (std::string(c.what) == "a link to a file") {
-      EXPECT_EQ("keep", ReadBytes(outside));
+      EXPECT_EQ("keep", ReadFileBytes(outside));
     }
     if (std::string(c.what) == "a dangling link") {
       EXPECT_FALSE(fs::exists(outside));
