@@ -16,6 +16,8 @@
 #      (same TZ and ANSI code page on all sides);
 #   4. messages saved by either trelvane.exe and by the Linux tool read the same by all three,
 #      non-ASCII command-line values included;
+#   4a. a message that names no code page reads under a 1251 system (locale ru_RU.UTF-8) as the
+#      Linux tool reads it at TRELVANE_ACP=1251;
 #   5. regsvr32 /u of one bitness takes away only that module's keys (the other's tool still
 #      reaches its class, the shared ProgIDs stay), then that of the other leaves nothing;
 #      in both orders.
@@ -377,6 +379,34 @@ for m in plain cyrillic long-body attachments; do
       fi
     done
   done
+done
+
+# ---- a message that names no code page, under a Cyrillic system -----------------------------------------
+# The 8-bit texts of a message that names no code page (nor a language) are read with the system's
+# ANSI code page. Wine takes that code page from the locale: under ru_RU.UTF-8 (scripts/setup
+# makes it) it is 1251, and both trelvane.exe must read what the Linux tool reads at
+# TRELVANE_ACP=1251, which is the Cyrillic text.
+step "a message that names no code page, read under a 1251 system (32-bit and 64-bit)"
+acp_dir=$work/acp
+mkdir -p "$acp_dir"
+cd "$acp_dir"
+cmake --build "$root/build" -j "$jobs" --target make_examples >/dev/null
+"$root/build/examples/make_examples" --untagged-cyrillic untagged-1251.msg >/dev/null
+TRELVANE_ACP=1251 "$linux_tool" get --json untagged-1251.msg >linux.json || true
+if ! grep -qF '"value": "Привет из Москвы"' linux.json; then
+  echo "FAILED: the Linux tool at TRELVANE_ACP=1251 does not read the untagged message as Cyrillic" >&2
+  cat linux.json >&2
+  fail=1
+fi
+for pair in "32 wine_run $exe" "64 wine64_run $exe64"; do
+  set -- $pair
+  LC_ALL=ru_RU.UTF-8 "$2" "$wine_timeout" "$3" get --json untagged-1251.msg 2>&1 | tr -d '\r' >"wine$1.json" || true
+  if ! cmp -s linux.json "wine$1.json"; then
+    echo "FAILED: the $1-bit trelvane.exe under a 1251 system reads the untagged message otherwise than the" \
+         "Linux tool at TRELVANE_ACP=1251 (is there a locale ru_RU.UTF-8? scripts/setup makes it)" >&2
+    diff linux.json "wine$1.json" | head -10 >&2 || true
+    fail=1
+  fi
 done
 
 # ---- unregister one, then the other, in both orders ------------------------------------------------------
