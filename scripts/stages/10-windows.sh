@@ -6,6 +6,8 @@
 # (the 64-bit ones under wine64, the 32-bit ones under wine):
 #   0. the message-on-storage layer as each module carries it passes its checks over the
 #      system's compound files (tests/platform/mapi/windows);
+#   0a. 2,000 loads and unloads of each DLL leave the private bytes within 256 KiB of where
+#      they were (tests/module/windows/unload_check.cpp);
 #   1. the regsvr32 of each bitness registers its module: the 64-bit one's classes, proxy/stub
 #      and routing value in the native registry view, the 32-bit one's in the 32-bit view, the
 #      type library under win64 and win32, the ProgIDs once for both;
@@ -172,6 +174,30 @@ wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.m
   { echo "FAILED: message-on-storage checks under Wine (32-bit)" >&2; exit 1; }
 wine64_run 60 'C:\Trelvane64\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
   { echo "FAILED: message-on-storage checks under Wine (64-bit)" >&2; exit 1; }
+
+# ---- the DLL given back whole at each unload ------------------------------------------------------------
+# 2,000 LoadLibraryW + FreeLibrary of each Trelvane.dll, nothing else, as a host that calls
+# CoFreeUnusedLibraries over a long run: the private bytes may not grow by more than 256 KiB.
+# The two bitnesses run side by side.
+step "2,000 loads and unloads of each DLL (32-bit and 64-bit)"
+cmake --build "$root/build-windows" -j "$jobs" --target unload_check >/dev/null
+cmake --build "$root/build-windows64" -j "$jobs" --target unload_check >/dev/null
+cp "$root/build-windows/unload_check.exe" "$app/"
+cp "$root/build-windows64/unload_check.exe" "$app64/"
+wine_run 300 'C:\Trelvane\unload_check.exe' "$dll32_win" 2000 256 >"$work/unload32.txt" 2>&1 &
+unload32=$!
+wine64_run 300 'C:\Trelvane64\unload_check.exe' "$dll64_win" 2000 256 >"$work/unload64.txt" 2>&1 &
+unload64=$!
+for bits in 32 64; do
+  if [ "$bits" = 32 ]; then pid=$unload32; else pid=$unload64; fi
+  if wait "$pid"; then
+    echo "$bits-bit: $(tr -d '\r' <"$work/unload$bits.txt")"
+  else
+    echo "FAILED: the $bits-bit Trelvane.dll does not give back what it takes at each unload:" >&2
+    tr -d '\r' <"$work/unload$bits.txt" >&2
+    fail=1
+  fi
+done
 
 # ---- registry views ------------------------------------------------------------------------------------
 # reg_data VIEW KEY [NAME]: the data of KEY's default value (or of its value NAME) as registry
