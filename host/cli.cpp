@@ -261,9 +261,9 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (!c) {
     std::vector<std::string> names;
     for (const Command& k : kCommands) names.push_back(k.name);
-    std::string near = Nearest(command, names);
+    std::string nearest = Nearest(command, names);
     return Usage(err, "", "unknown command '" + ShownPath(command) + "'" +
-                              (near.empty() ? std::string() : "; did you mean '" + near + "'?"));
+                              (nearest.empty() ? std::string() : "; did you mean '" + nearest + "'?"));
   }
   Options o;
   o.command = command;

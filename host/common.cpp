@@ -140,9 +140,9 @@ bool CheckAttribute(std::string_view a, std::string* why) {
            (hex ? " (write " + std::to_string(v) + ")" : std::string());
     return false;
   }
-  std::string near = Nearest(std::string(a), std::vector<std::string>(std::begin(kPropertyNames), std::end(kPropertyNames)));
-  if (!near.empty()) {
-    *why = "unknown attribute '" + ShownPath(a) + "': did you mean " + near + "?";
+  std::string nearest = Nearest(std::string(a), std::vector<std::string>(std::begin(kPropertyNames), std::end(kPropertyNames)));
+  if (!nearest.empty()) {
+    *why = "unknown attribute '" + ShownPath(a) + "': did you mean " + nearest + "?";
     return false;
   }
   std::string names;

@@ -147,8 +147,8 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
         for (const OptionDoc& d : kOptions)
           if (allowed & d.bit) names.push_back(d.longName);
         names.push_back("--help");
-        std::string near = Nearest(name, names);
-        if (!near.empty()) *error += "; did you mean " + near + "?";
+        std::string nearest = Nearest(name, names);
+        if (!nearest.empty()) *error += "; did you mean " + nearest + "?";
       }
       return false;
     }
