@@ -175,29 +175,19 @@ wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.m
 wine64_run 60 'C:\Trelvane64\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
   { echo "FAILED: message-on-storage checks under Wine (64-bit)" >&2; exit 1; }
 
-# ---- the DLL given back whole at each unload ------------------------------------------------------------
+# ---- the DLL given back whole at each unload (started here, judged at the end) ------------------------
 # 2,000 LoadLibraryW + FreeLibrary of each Trelvane.dll, nothing else, as a host that calls
 # CoFreeUnusedLibraries over a long run: the private bytes may not grow by more than 256 KiB.
-# The two bitnesses run side by side.
-step "2,000 loads and unloads of each DLL (32-bit and 64-bit)"
+# Both bitnesses run in the background while the steps below go on.
+step "2,000 loads and unloads of each DLL (32-bit and 64-bit), in the background"
 cmake --build "$root/build-windows" -j "$jobs" --target unload_check >/dev/null
 cmake --build "$root/build-windows64" -j "$jobs" --target unload_check >/dev/null
 cp "$root/build-windows/unload_check.exe" "$app/"
 cp "$root/build-windows64/unload_check.exe" "$app64/"
-wine_run 300 'C:\Trelvane\unload_check.exe' "$dll32_win" 2000 256 >"$work/unload32.txt" 2>&1 &
+wine_run 600 'C:\Trelvane\unload_check.exe' "$dll32_win" 2000 256 >"$work/unload32.txt" 2>&1 &
 unload32=$!
-wine64_run 300 'C:\Trelvane64\unload_check.exe' "$dll64_win" 2000 256 >"$work/unload64.txt" 2>&1 &
+wine64_run 600 'C:\Trelvane64\unload_check.exe' "$dll64_win" 2000 256 >"$work/unload64.txt" 2>&1 &
 unload64=$!
-for bits in 32 64; do
-  if [ "$bits" = 32 ]; then pid=$unload32; else pid=$unload64; fi
-  if wait "$pid"; then
-    echo "$bits-bit: $(tr -d '\r' <"$work/unload$bits.txt")"
-  else
-    echo "FAILED: the $bits-bit Trelvane.dll does not give back what it takes at each unload:" >&2
-    tr -d '\r' <"$work/unload$bits.txt" >&2
-    fail=1
-  fi
-done
 
 # ---- registry views ------------------------------------------------------------------------------------
 # reg_data VIEW KEY [NAME]: the data of KEY's default value (or of its value NAME) as registry
@@ -465,6 +455,19 @@ for first in 32 64; do
   check_views 0 0
   if wine64_run 60 reg query "$typelib_key" >/dev/null 2>&1; then
     echo "FAILED ($when): $typelib_key is still there" >&2
+    fail=1
+  fi
+done
+
+# ---- the DLL given back whole at each unload: the answers of the checks started above -----------------
+step "2,000 loads and unloads of each DLL: the answers"
+for bits in 32 64; do
+  if [ "$bits" = 32 ]; then pid=$unload32; else pid=$unload64; fi
+  if wait "$pid"; then
+    echo "$bits-bit: $(tr -d '\r' <"$work/unload$bits.txt")"
+  else
+    echo "FAILED: the $bits-bit Trelvane.dll does not give back what it takes at each unload:" >&2
+    tr -d '\r' <"$work/unload$bits.txt" >&2
     fail=1
   fi
 done
