@@ -18,8 +18,9 @@
 #   options      the option words in a command's "Usage:" lines and in the lines of its help
 #                that begin with an option; an option followed by an upper-case word (PATH, N)
 #                takes a value
-#   arguments    the words of a command's first "Usage:" line that are not options: FILE,
-#                [ATTRIBUTE...], ATTRIBUTE=VALUE..., [PATH]; "..." repeats the last one
+#   arguments    the words of a command's usage line that are not options: FILE,
+#                [ATTRIBUTE...], ATTRIBUTE=VALUE..., [PATH]; "..." repeats the last one; of
+#                several usage lines (info, info FILE...), the one with the most of them
 #   attributes   the words of the help lines that hold only upper-case names (the eleven
 #                property names listed by `trelvane get --help`)
 
@@ -140,23 +141,20 @@ foreach(cmd IN LISTS commands)
   text_lines(lines "${help}")
 
   set(optionText "")
-  set(usage "")
+  set(usages 0)     # usage_1, usage_2, ...: the command's usage lines, each with its continuation
   set(inUsage OFF)  # in the usage lines, where a line that starts with blanks goes on
   foreach(line IN LISTS lines)
     line_text(plain "${line}")
     if(plain MATCHES "^(Usage:)? +trelvane +${cmd}( .*)?$")
-      if(usage STREQUAL "")
-        set(usage "${CMAKE_MATCH_2}")
-        set(inUsage ON)
-      else()
-        set(inUsage OFF)
-      endif()
+      math(EXPR usages "${usages} + 1")
+      set(usage_${usages} "${CMAKE_MATCH_2}")
+      set(inUsage ON)
       string(APPEND optionText " ${plain}\n")
     elseif(plain MATCHES "^(Usage:)? +trelvane +[a-z]")
       set(inUsage OFF)
       string(APPEND optionText " ${plain}\n")
     elseif(inUsage AND plain MATCHES "^ +[^ ]")
-      string(APPEND usage " ${plain}")
+      string(APPEND usage_${usages} " ${plain}")
       string(APPEND optionText " ${plain}\n")
     elseif(plain MATCHES "^ +(-[^ ].*)$")
       set(inUsage OFF)
@@ -180,23 +178,36 @@ foreach(cmd IN LISTS commands)
   list(REMOVE_DUPLICATES options)
   list(APPEND commandOptions ${options})
 
-  # The arguments, from the first usage line with its option groups taken out.
-  string(REGEX REPLACE "\\[-[^]]*\\]" " " argsText "${usage}")
-  string(REGEX REPLACE "(^| )--?[A-Za-z0-9][A-Za-z0-9-]*( [A-Z][A-Z_]*)?" " " argsText "${argsText}")
-  string(REGEX REPLACE "[][]" " " argsText "${argsText}")
-  string(REGEX MATCHALL "[^ ]+" argWords "${argsText}")
+  # The arguments, from the usage line that takes the most of them (info: the one with FILE...),
+  # with its option groups taken out.
   set(kinds "")
-  foreach(w IN LISTS argWords)
-    set(repeat "")
-    if(w MATCHES "\\.\\.\\.")
-      set(repeat "...")
+  set(kindCount -1)
+  foreach(u RANGE 1 ${usages})
+    if(u EQUAL 0)
+      continue()
     endif()
-    if(w MATCHES "=")
-      list(APPEND kinds "assignment${repeat}")
-    elseif(w MATCHES "ATTRIBUTE")
-      list(APPEND kinds "attribute${repeat}")
-    else()
-      list(APPEND kinds "file${repeat}")
+    string(REGEX REPLACE "\\[-[^]]*\\]" " " argsText "${usage_${u}}")
+    string(REGEX REPLACE "(^| )--?[A-Za-z0-9][A-Za-z0-9-]*( [A-Z][A-Z_]*)?" " " argsText "${argsText}")
+    string(REGEX REPLACE "[][]" " " argsText "${argsText}")
+    string(REGEX MATCHALL "[^ ]+" argWords "${argsText}")
+    set(lineKinds "")
+    foreach(w IN LISTS argWords)
+      set(repeat "")
+      if(w MATCHES "\\.\\.\\.")
+        set(repeat "...")
+      endif()
+      if(w MATCHES "=")
+        list(APPEND lineKinds "assignment${repeat}")
+      elseif(w MATCHES "ATTRIBUTE")
+        list(APPEND lineKinds "attribute${repeat}")
+      else()
+        list(APPEND lineKinds "file${repeat}")
+      endif()
+    endforeach()
+    list(LENGTH lineKinds n)
+    if(n GREATER kindCount)
+      set(kinds "${lineKinds}")
+      set(kindCount ${n})
     endif()
   endforeach()
 

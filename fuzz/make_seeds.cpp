@@ -11,6 +11,7 @@
 #include "errlog/test_hook.h"
 #include "reg_tree.h"
 #include "msgbuilder/msg_builder.h"
+#include "rtf/compressed.h"
 #include "tv/utf.h"
 
 namespace fs = std::filesystem;
@@ -130,13 +131,34 @@ void RegistrySeeds(const fs::path& dir) {
 
 }  // namespace
 
+// Compressed RTF values (sound, uncompressed, damaged) and RTF that keeps HTML or text; the
+// de-encapsulation target's first byte says whether the rest is compressed (odd) or plain RTF.
+void RtfSeeds(const fs::path& cp, const fs::path& ex) {
+  const std::string html =
+      "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\fcharset204 Cyr;}}"
+      "{\\*\\htmltag19 <html>}\\htmlrtf {\\htmlrtf0 caf\\'e9 {\\f1 \\'c0}\\uc2\\u8364??\\htmlrtf }\\htmlrtf0 "
+      "{\\*\\mhtmltag84 <img>}{\\*\\htmltag84 <img>}\\par\\tab\\bin3 xyz{\\*\\htmltag27 </html>}}";
+  const std::string text = "{\\rtf1\\ansi\\fromtext \\deff0{\\fonttbl{\\f0 Arial;}}line\\par\\lquote x\\u-10179?\\u-8704?}";
+  const std::string plain = "{\\rtf1\\ansi\\deff0 {\\fonttbl{\\f0 Arial;}}Hello \\b world\\b0\\par}";
+  Write(cp / "html.lzfu", rtf::Compress(html));
+  Write(cp / "text.mela", rtf::Compress(text, false));
+  std::string bad = rtf::Compress(plain);
+  bad[bad.size() / 2] ^= 0x21;
+  Write(cp / "bad_crc.lzfu", bad);
+  Write(cp / "cut.lzfu", rtf::Compress(plain).substr(0, 30));
+  Write(ex / "html.rtf", "\0" + html);
+  Write(ex / "text.rtf", "\0" + text);
+  Write(ex / "plain.lzfu", "\1" + rtf::Compress(plain));
+  Write(ex / "html.lzfu", "\1" + rtf::Compress(html));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
     return 2;
   }
   fs::path out = argv[1];
-  for (const char* t : {"cfb", "msg", "log", "reg"}) fs::create_directories(out / t);
+  for (const char* t : {"cfb", "msg", "log", "reg", "rtfcp", "rtfex"}) fs::create_directories(out / t);
   int failures = 0;
   for (const auto& [name, msgSpec] : Messages()) {
     fs::path p = out / "msg" / (name + ".msg");
@@ -149,5 +171,6 @@ int main(int argc, char** argv) {
   }
   LogSeeds(out / "log");
   RegistrySeeds(out / "reg");
+  RtfSeeds(out / "rtfcp", out / "rtfex");
   return failures ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // commands themselves live in one file each (cmd_*.cpp); options.cpp parses the options.
 #include "host/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ const char kUsage[] =
     "  recipients FILE...             sender and recipients, with their SMTP addresses\n"
     "  attachments FILE               list the attachments of a message\n"
     "  extract FILE                   save the attachments of a message as files\n"
+  "  body FILE...                   print a body of a message: text, HTML or RTF\n"
     "  register | unregister          run the module's registration entry points\n"
     "  log [PATH]                     print the error log (the user's log by default)\n"
     "\n"
@@ -60,6 +62,10 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 failure (the result is printed; with several files, any of them failed),\n"
     "2 wrong command line.\n";
+
+// For the commands that read messages.
+const char kStandardInputNote[] =
+    "FILE '-' is standard input: the message is copied to a private temporary file and read there.\n";
 
 std::string NamesList() {
   std::string s = "  ";
@@ -94,6 +100,8 @@ std::string GetHelp() {
          "(read-only, on read-only media, held open by a reader) answers 0x8004020B E_MSG_ACCESS.\n"
          "--read-only copies each FILE (opened for reading only) and lets the module read the private\n"
          "copy, with the same answers; the original is never opened for writing.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc |
@@ -120,7 +128,8 @@ std::string SetHelp() {
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptUtc | kOptModule | kOptRegistered,
-                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}");
+                    "print {\"file\", \"hresult\", \"saved\", \"records\": [...]}",
+                    "show times in UTC, and read d: values without an offset as UTC");
 }
 
 std::string InfoHelp() {
@@ -132,6 +141,8 @@ std::string InfoHelp() {
          "it holds, read through the messaging layer (opened for reading only): its size, whether it\n"
          "is a message, its class and subject, and its numbers of properties, recipients and\n"
          "attachments. Several files and folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptModule | kOptRegistered);
@@ -142,8 +153,13 @@ std::string PropsHelp() {
          "\n"
          "Prints every property of the message, read through the messaging layer: the tag in hex\n"
          "and decimal (the decimal tag is what 'get' and 'set' accept), the type, and the value, or\n"
-         "the size of a large value. The file is opened for reading only. Several files and folders\n"
-         "are read as by 'trelvane get'.\n"
+         "the size of a large value. A named property (id 0x8000 and up) is shown with its property\n"
+         "set and its number or name, as PSETID_Appointment:0x820D or PS_INTERNET_HEADERS:\"x-mailer\"\n"
+         "(a set without a well-known name by its GUID), and the canonical name of a common one\n"
+         "(PidLidAppointmentStartWhole). The file is opened for reading only. Several files and\n"
+         "folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc);
@@ -159,6 +175,8 @@ std::string RecipientsHelp() {
          "PR_EMAIL_ADDRESS when the address type is SMTP, else from a one-off entry id, else from the\n"
          "message's transport headers by display name; the JSON names the source. The file is opened\n"
          "for reading only. Several files and folders are read as by 'trelvane get'.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress,
@@ -169,8 +187,10 @@ std::string AttachmentsHelp() {
   return "Usage: trelvane attachments [--json] FILE\n"
          "\n"
          "Lists the attachments of the message, read through the messaging layer (the file is\n"
-         "opened for reading only): number, long and short file name, size, method, MIME type,\n"
-         "and for an embedded message its subject.\n"
+         "opened for reading only), in the columns #, method, size (of the data), MIME type and\n"
+         "name: the long file name and the short one, and for an embedded message its subject.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson, "print {\"file\", \"hresult\", \"attachments\": [...]}");
@@ -184,6 +204,8 @@ std::string ExtractHelp() {
          "'..', no device names, no control characters. An existing file is kept and the\n"
          "attachment saved as NAME (2).EXT unless --force is given; an embedded message is saved\n"
          "as a .msg file. Attachments that are links or OLE objects without data are skipped.\n"
+         "\n" +
+         std::string(kStandardInputNote) +
          "\n"
          "Options:\n" +
          OptionHelp(kOptJson | kOptOutput | kOptForce, "print {\"file\", \"folder\", \"attachments\": [...]}");
@@ -213,6 +235,26 @@ std::string LogHelp() {
          OptionHelp(kOptJson | kOptTail, "print {\"path\", \"exists\", \"damaged\", \"entries\": [...]}");
 }
 
+std::string BodyHelp() {
+  return "Usage: trelvane body [--text | --html | --rtf] [--json] [-o FILE] [-r] [-j N] [--no-progress] FILE...\n"
+         "\n"
+         "Prints one body of the message, read through the messaging layer (the file is opened for\n"
+         "reading only):\n"
+         "  --text  the plain text (PR_BODY); for a message that keeps only an RTF body made from\n"
+         "          plain text, the text kept in it (the default)\n"
+         "  --html  the HTML (PR_HTML, decoded by its code page PR_INTERNET_CPID); for a message that\n"
+         "          keeps only an RTF body made from HTML, the HTML kept in it\n"
+         "  --rtf   the RTF (PR_RTF_COMPRESSED, decompressed; its CRC is checked)\n"
+         "Text and HTML are printed in UTF-8, RTF as its bytes; on a terminal, control characters are\n"
+         "shown escaped. A message without that body, or with a damaged RTF body (the offset of the\n"
+         "damage is named), fails with exit status 1. Several files and folders are read as by\n"
+         "'trelvane get'.\n"
+         "\n"
+         "Options:\n" +
+         OptionHelp(kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress,
+                    "print {\"file\", \"hresult\", \"kind\", \"found\", \"source\", \"size\", \"body\"} (see README)");
+}
+
 const Command kCommands[] = {
     {"get",
      kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
@@ -224,6 +266,7 @@ const Command kCommands[] = {
     {"recipients", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
     {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
+    {"body", kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress, BodyHelp},
     {"register", kOptModule, RegisterHelp},
     {"unregister", kOptModule, RegisterHelp},
     {"log", kOptJson | kOptTail, LogHelp},
@@ -273,6 +316,18 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
     Print(out, c->help());
     return kExitOk;
   }
+  // '-' is standard input where a command reads files: copied first, so that the message can
+  // be opened as a file.
+  StandardInputCopy standardInput;
+  if (command == "get" || command == "props" || command == "info" || command == "attachments" ||
+      command == "extract" || command == "recipients") {
+    if (std::count(o.positional.begin(), o.positional.end(), "-") > 1)
+      return Usage(err, command, "'-' (standard input) can stand for one FILE only");
+    if (!standardInput.Take(&o.positional, &error)) {
+      Complain(err, command + ": " + error);
+      return kExitFailed;
+    }
+  }
   if (command == "get") return RunGet(o, out, err);
   if (command == "set") return RunSet(o, out, err);
   if (command == "info") return RunInfo(o, out, err);
@@ -280,12 +335,19 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (command == "recipients") return RunRecipients(o, out, err);
   if (command == "attachments") return RunAttachments(o, out, err);
   if (command == "extract") return RunExtract(o, out, err);
+  if (command == "body") return RunBody(o, out, err);
   if (command == "register") return RunRegistration(true, o, out, err);
   if (command == "unregister") return RunRegistration(false, o, out, err);
   return RunLog(o, out, err);
 }
 
 }  // namespace
+
+std::vector<CommandSpec> CommandTable() {
+  std::vector<CommandSpec> table;
+  for (const Command& c : kCommands) table.push_back({c.name, OptionSpecs(c.options)});
+  return table;
+}
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   PairStreams(out, err);

@@ -195,9 +195,18 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   // records after it were not read. With --stop-at-first the call ends after the first value
   // found outside the body, and the records after that one were not read either.
   std::size_t failedAt = recs.size(), stoppedAt = recs.size();
+  bool endedUnseen = false;  // the call ended at a record it had not marked (memory ran out)
   if (FAILED(hr)) {
     for (std::size_t i = 0; i < recs.size() && failedAt == recs.size(); ++i)
       if (recs[i].handled == 1 && recs[i].value.vt == VT_EMPTY) failedAt = i;
+    if (failedAt == recs.size()) {
+      // No found record was left empty: the call ended before it marked the record it was on,
+      // which is past the last record it marked found. From there on nothing was read.
+      failedAt = 0;
+      for (std::size_t i = 0; i < recs.size(); ++i)
+        if (recs[i].handled == 1) failedAt = i + 1;
+      endedUnseen = true;
+    }
   } else if (o.stopAtFirst) {
     for (std::size_t i = 0; i < recs.size() && stoppedAt == recs.size(); ++i)
       if (recs[i].handled == 1 && !IsBody(job.attrs[i])) stoppedAt = i;
@@ -205,7 +214,8 @@ FileOutcome GetOne(const GetJob& job, const std::string& file, const FileKind* k
   std::string text = header;
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const std::string label = TerminalText(Label(job.attrs[i]), false);
-    if (i == failedAt) text += label + ": (found, but it has no host value)\n";
+    if (i == failedAt && !endedUnseen) text += label + ": (found, but it has no host value)\n";
+    else if (i == failedAt) text += label + ": (not read: the call ended)\n";
     else if (i > failedAt) text += label + ": (not read: the call ended)\n";
     else if (i > stoppedAt) text += label + ": (not read: --stop-at-first ended the call)\n";
     else if (unreadable[i] && IsBody(job.attrs[i])) text += label + ": (found, but it could not be read: see the log)\n";

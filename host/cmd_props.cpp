@@ -2,6 +2,7 @@
 // message-on-storage facility over the compound file opened for reading only. This is the
 // place where users find the decimal tags that `get` and `set` accept.
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "host/hresults.h"
 #include "host/json.h"
 #include "message_reader.h"
+#include "host/named_props.h"
 #include "host/text.h"
 #include "host/values.h"
 
@@ -239,6 +241,10 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
   // PT_ERROR.
   LPSPropTagArray tags = nullptr;
   if (FAILED(msg->GetPropList(MAPI_UNICODE, &tags))) tags = nullptr;
+  // Named properties (ids 0x8000 and up): their set and name or number, asked in one call.
+  std::vector<ULONG> ids;
+  for (ULONG i = 0; i < count; ++i) ids.push_back(props[i].ulPropTag);
+  const std::map<ULONG, NamedProp> named = NamedPropsOf(msg, ids);
 
   std::string text = header;
   JsonWriter j(batch || o.jsonl);
@@ -261,6 +267,11 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
                   TypeText(PROP_TYPE(realTag)).c_str());
     text += head;
     if (!name.empty()) text += name + " ";
+    const auto n = PROP_ID(realTag) >= 0x8000 ? named.find(PROP_ID(realTag)) : named.end();
+    if (n != named.end()) {
+      const std::string canonical = CanonicalNamedName(n->second);
+      text += TerminalText(NamedLabel(n->second), false) + " " + (canonical.empty() ? "" : canonical + " ");
+    }
     text += s.text + "\n";
     j.BeginObject(true).Member("tag", Hex32(realTag)).MemberInt("decimal", decimal);
     j.Member("type", TypeText(PROP_TYPE(realTag))).Key("name");
@@ -268,6 +279,11 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
     else j.String(name);
     j.Key("value").Raw(s.json);
     if (s.size >= 0) j.MemberInt("size", s.size);
+    if (PROP_ID(realTag) >= 0x8000) {
+      j.Key("named");
+      if (n != named.end()) NamedPropJson(j, n->second);
+      else j.Null();
+    }
     j.EndObject();
   }
   j.EndArray().EndObject();

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -443,6 +447,63 @@ bool HasBodyProperty(const std::string& file) {
   for (ULONG tag : reader.Tags())
     if (PROP_ID(tag) == 0x1000) return true;
   return false;
+}
+
+StandardInputCopy::~StandardInputCopy() {
+  if (path_.empty()) return;
+  SetStandardInputCopy(std::string());
+#ifdef _WIN32
+  WString w = WidenPath(path_);
+  _wremove(reinterpret_cast<const wchar_t*>(w.c_str()));
+#else
+  ::unlink(path_.c_str());
+#endif
+}
+
+bool StandardInputCopy::Take(std::vector<std::string>* files, std::string* error) {
+  std::size_t dashes = 0;
+  for (const std::string& f : *files) dashes += f == "-";
+  if (dashes == 0) return true;
+  if (dashes > 1) {
+    *error = "'-' (standard input) can stand for one FILE only";
+    return false;
+  }
+  std::FILE* copy = nullptr;
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  WCHAR dir[MAX_PATH + 1], name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, dir) && GetTempFileNameW(dir, TVW("tvs"), 0, name)) {
+    path_ = NarrowPath(name, std::wcslen(reinterpret_cast<const wchar_t*>(name)));
+    copy = _wfopen(reinterpret_cast<const wchar_t*>(name), L"wb");
+  }
+#else
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/trelvane-stdin-XXXXXX";
+  int fd = ::mkstemp(pattern.data());  // created for this user only (0600)
+  if (fd >= 0) {
+    path_ = pattern;
+    copy = ::fdopen(fd, "wb");
+    if (!copy) ::close(fd);
+  }
+#endif
+  if (!copy) {
+    *error = "cannot make a temporary copy of standard input: " + std::string(std::strerror(errno));
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+    if (std::fwrite(buf, 1, n, copy) != n) ok = false;
+  if (std::ferror(stdin)) ok = false;
+  if (std::fclose(copy) != 0) ok = false;
+  if (!ok) {
+    *error = "cannot copy standard input into " + ShownPath(path_) + ": " + std::strerror(errno);
+    return false;
+  }
+  for (std::string& f : *files)
+    if (f == "-") f = path_;
+  SetStandardInputCopy(path_);
+  return true;
 }
 
 }  // namespace host

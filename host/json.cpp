@@ -68,7 +68,7 @@ JsonWriter& JsonWriter::String(const WCHAR* s, std::size_t n) {
 }
 JsonWriter& JsonWriter::Path(std::string_view bytes) {
   BeforeValue();
-  AppendJsonQuotePath(out_, bytes);
+  AppendJsonQuotePath(out_, IsStandardInputCopy(bytes) ? std::string_view("-") : bytes);
   return *this;
 }
 JsonWriter& JsonWriter::Int(long long v) {

@@ -1,5 +1,7 @@
 // trelvane: a command-line host for the Trelvane module.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,18 +15,43 @@
 // typed whatever the console's code page; the command line itself works in UTF-8 throughout.
 // A console shows the UTF-8 output as such.
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(host::Narrow(argv[i], std::wcslen(argv[i])));
-  SetConsoleOutputCP(CP_UTF8);
-  int rc = host::Run(args, stdout, stderr);
-  std::fflush(stdout);
-  return rc;
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(host::Narrow(argv[i], std::wcslen(argv[i])));
+    SetConsoleOutputCP(CP_UTF8);
+    int rc = host::Run(args, stdout, stderr);
+    std::fflush(stdout);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("trelvane: out of memory: the command was not completed\n", stderr);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fputs("trelvane: the command was not completed: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  }
+  return 1;
 }
 #else
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int rc = host::Run(args, stdout, stderr);
-  std::fflush(stdout);
-  return rc;
+  // Memory that runs out anywhere in the tool's own code (the arguments, the output, the
+  // values) ends the run with a message and exit status 1, never with an abort. The message is
+  // written without allocating.
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int rc = host::Run(args, stdout, stderr);
+    std::fflush(stdout);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("trelvane: out of memory: the command was not completed\n", stderr);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fputs("trelvane: the command was not completed: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  }
+  return 1;
 }
 #endif

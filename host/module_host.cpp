@@ -5,6 +5,8 @@
 #include <system_error>
 #else
 #include <sys/stat.h>
+
+#include "tv/library.h"
 #endif
 
 #include <string_view>
@@ -223,6 +225,20 @@ HRESULT ModuleSession::Open(const ModuleChoice& choice, std::string* problem) {
   SetLastError(0);
   module_ = LoadLibraryW(w.c_str());
   if (!module_) {
+#ifndef _WIN32
+    // The loader's own words tell memory that ran out from a file that is no module.
+    std::string loader = tv::LastLoaderMessage();
+    std::string lower = loader;
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("allocate memory") != std::string::npos || lower.find("out of memory") != std::string::npos) {
+      *problem = "the module file " + path_ + " could not be loaded (memory ran out)";
+      return E_OUTOFMEMORY;
+    }
+    if (!loader.empty()) {
+      *problem = "the module file " + path_ + " could not be loaded (the loader says: " + loader + ")";
+      return FromLastError(ERROR_MOD_NOT_FOUND);
+    }
+#endif
     *problem = "the module file " + path_ + " could not be loaded (it is not a module for this system)";
     return FromLastError(ERROR_MOD_NOT_FOUND);
   }

@@ -23,10 +23,14 @@ const OptionDoc kOptions[] = {
     {kOptRecursive, "-r", "--recursive", nullptr, "read the .msg files of folders and of all their subfolders"},
     {kOptJobs, "-j", "--jobs", "N", "read N files at once (default: the number of processors)"},
     {kOptNoProgress, nullptr, "--no-progress", nullptr, "no progress line on standard error"},
-    {kOptUtc, nullptr, "--utc", nullptr, "show times in UTC, and read d: values without an offset as UTC"},
+    {kOptUtc, nullptr, "--utc", nullptr, "show times in UTC"},
     {kOptTail, nullptr, "--tail", "N", "only the last N entries"},
     {kOptOutput, "-o", "--output", "DIR", "save into DIR (default: the current folder)"},
     {kOptForce, "-f", "--force", nullptr, "replace files that already exist"},
+    {kOptBodyKind, nullptr, "--text", nullptr, "the plain-text body (the default)"},
+    {kOptBodyKind, nullptr, "--html", nullptr, "the HTML body"},
+    {kOptBodyKind, nullptr, "--rtf", nullptr, "the RTF body, decompressed"},
+    {kOptOutputFile, "-o", "--output", "FILE", "write into FILE instead of standard output"},
     {kOptReadOnly, nullptr, "--read-only", nullptr,
      "let the module read a private copy, so that FILE is never opened for writing (a read-only file or medium)"},
 };
@@ -45,7 +49,14 @@ bool TakeNumber(const std::string& text, const char* option, long long min, long
 
 }  // namespace
 
-std::string OptionHelp(unsigned allowed, const char* jsonText) {
+std::vector<OptionSpec> OptionSpecs(unsigned allowed) {
+  std::vector<OptionSpec> specs;
+  for (const OptionDoc& d : kOptions)
+    if (allowed & d.bit) specs.push_back({d.longName, d.shortName ? d.shortName : "", d.argument != nullptr});
+  return specs;
+}
+
+std::string OptionHelp(unsigned allowed, const char* jsonText, const char* utcText) {
   std::string s;
   for (const OptionDoc& d : kOptions) {
     if (!(allowed & d.bit)) continue;
@@ -55,7 +66,7 @@ std::string OptionHelp(unsigned allowed, const char* jsonText) {
     if (d.argument) left += std::string(" ") + d.argument;
     if (left.size() < 24) left.resize(24, ' ');
     else left += "  ";
-    s += left + (d.bit == kOptJson && jsonText ? jsonText : d.help) + "\n";
+    s += left + (d.bit == kOptJson && jsonText ? jsonText : d.bit == kOptUtc && utcText ? utcText : d.help) + "\n";
   }
   s += "  -h, --help            print this help\n";
   return s;
@@ -155,7 +166,10 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
     if (doc->argument && !hasValue) {
       if (i + 1 >= args.size()) {
         *error = std::string(doc->longName) + " needs " +
-                 (doc->bit == kOptModule ? "the path of a module file" : doc->bit == kOptOutput ? "a folder" : "a number");
+                 (doc->bit == kOptModule      ? "the path of a module file"
+                  : doc->bit == kOptOutput   ? "a folder"
+                  : doc->bit == kOptOutputFile ? "a file name"
+                                             : "a number");
         return false;
       }
       value = args[++i];
@@ -169,6 +183,17 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
       case kOptForce: o->force = true; break;
       case kOptReadOnly: o->readOnly = true; break;
       case kOptNoProgress: o->progress = false; break;
+      case kOptBodyKind:
+        if (o->bodyKind != doc->longName + 2) ++o->bodyKinds;
+        o->bodyKind = doc->longName + 2;
+        break;
+      case kOptOutputFile:
+        if (value.empty()) {
+          *error = "--output needs a file name";
+          return false;
+        }
+        o->outFile = value;
+        break;
       case kOptJobs: {
         long long n = 0;
         if (!TakeNumber(value, "--jobs", 1, &n, error)) return false;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli.h"
 #include "host/commands.h"
 
 namespace host {
@@ -20,11 +21,17 @@ enum OptionBit : unsigned {
   kOptForce = 1u << 9,
   kOptNoProgress = 1u << 10,
   kOptJsonl = 1u << 11,
+  kOptBodyKind = 1u << 12,    // --text, --html, --rtf (body)
+  kOptOutputFile = 1u << 13,  // -o FILE (body, convert)
   kOptReadOnly = 1u << 16,
 };
 
 // "Options:" lines for the options in `allowed`, in table order (help2man reads them).
-std::string OptionHelp(unsigned allowed, const char* jsonText = nullptr);
+// `jsonText` and `utcText` replace the lines of --json and --utc.
+std::string OptionHelp(unsigned allowed, const char* jsonText = nullptr, const char* utcText = nullptr);
+
+// The options in `allowed`, in table order.
+std::vector<OptionSpec> OptionSpecs(unsigned allowed);
 
 // Options may stand anywhere before "--"; everything else is positional. --help and -h are
 // always accepted. On false `error` says what is wrong.

@@ -275,7 +275,19 @@ void AppendTerminalText(std::string& out, const WCHAR* s, std::size_t n, bool ke
   if (drain) drain->Offer(out);
 }
 
-std::string ShownPath(std::string_view bytes) { return TerminalText(bytes, false); }
+namespace {
+std::string standardInputCopy;  // set before any thread starts, cleared after they end
+}  // namespace
+
+void SetStandardInputCopy(const std::string& path) { standardInputCopy = path; }
+
+bool IsStandardInputCopy(std::string_view bytes) {
+  return !standardInputCopy.empty() && bytes == standardInputCopy;
+}
+
+std::string ShownPath(std::string_view bytes) {
+  return IsStandardInputCopy(bytes) ? std::string("-") : TerminalText(bytes, false);
+}
 
 std::string BytesOf(const std::filesystem::path& p) {
 #ifdef _WIN32

@@ -247,6 +247,9 @@ HRESULT FromStatus(LONG rc) {
   return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<unsigned long>(rc));
 }
 
+// The value sizes given to the registry: 4 bytes for a REG_DWORD and 2 for each unit of a text,
+// on the 32-bit and the 64-bit target alike.
+static_assert(sizeof(DWORD) == 4 && sizeof(WCHAR) == 2, "registry value sizes");
 LONG SetValue(HKEY key, const RegScriptValue& v) {
   const WCHAR* name = v.name.empty() ? nullptr : v.name.c_str();
   switch (v.type) {

@@ -2,6 +2,7 @@
 // stream per stream-held value, as the message layer reads them.
 #include "msgbuilder/msg_builder.h"
 
+#include "tv/com_owners.h"
 #include "tv/utf.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "tv/bytes.h"
+#include "tv/msg_format.h"
 
 namespace tv::test {
 
@@ -54,22 +56,24 @@ std::u16string Name16(const char* s) {
   while (*s) out.push_back(char16_t(static_cast<unsigned char>(*s++)));
   return out;
 }
+namespace mf = tv::msg::format;
+
 std::u16string StreamName(ULONG tag) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "__substg1.0_%08X", unsigned(tag));
+  std::snprintf(buf, sizeof buf, "%s%08X", mf::kValueStreamPrefix, unsigned(tag));
   return Name16(buf);
 }
 std::u16string ItemName(ULONG tag, ULONG i) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "__substg1.0_%08X-%08X", unsigned(tag), unsigned(i));
+  std::snprintf(buf, sizeof buf, "%s%08X-%08X", mf::kValueStreamPrefix, unsigned(tag), unsigned(i));
   return Name16(buf);
 }
 
 constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 HRESULT PutStream(IStorage* stg, const std::u16string& name, const std::vector<std::uint8_t>& data) {
-  IStream* s = nullptr;
-  HRESULT hr = stg->CreateStream(name.c_str(), kCreate, 0, 0, &s);
+  tv::ComPtr<IStream> s;
+  HRESULT hr = stg->CreateStream(name.c_str(), kCreate, 0, 0, s.put());
   if (FAILED(hr)) return hr;
   std::size_t done = 0;
   while (SUCCEEDED(hr) && done < data.size()) {
@@ -78,7 +82,6 @@ HRESULT PutStream(IStorage* stg, const std::u16string& name, const std::vector<s
     if (SUCCEEDED(hr) && wrote == 0) hr = STG_E_WRITEFAULT;
     done += wrote;
   }
-  s->Release();
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -96,13 +99,13 @@ bool IsFixed(ULONG type) {
 HRESULT WriteProps(IStorage* stg, const PropSet& props, std::vector<std::uint8_t>& entries) {
   for (const auto& p : props.All()) {
     const ULONG type = PROP_TYPE(p.tag);
-    std::uint8_t entry[16] = {};
-    Store32(entry, p.tag);
-    Store32(entry + 4, p.flags);
+    mf::PropertyEntry entry = {};
+    entry.tag.set(p.tag);
+    entry.flags.set(p.flags);
     if (IsFixed(type)) {
-      std::memcpy(entry + 8, p.fixed, 8);
+      std::memcpy(entry.value, p.fixed, 8);
     } else if (type == PT_OBJECT) {
-      Store32(entry + 8, 0xFFFFFFFF);
+      entry.setSize(0xFFFFFFFF);
     } else if (type == PT_MV_STRING8 || type == PT_MV_UNICODE || type == PT_MV_BINARY) {
       std::vector<std::uint8_t> lengths;
       for (std::size_t i = 0; i < p.items.size(); ++i) {
@@ -117,25 +120,26 @@ HRESULT WriteProps(IStorage* stg, const PropSet& props, std::vector<std::uint8_t
         HRESULT hr = PutStream(stg, StreamName(p.tag), lengths);
         if (FAILED(hr)) return hr;
       }
-      Store32(entry + 8, std::uint32_t(lengths.size()));
+      entry.setSize(std::uint32_t(lengths.size()));
     } else {
       if (!p.streamless) {
         HRESULT hr = PutStream(stg, StreamName(p.tag), p.bytes);
         if (FAILED(hr)) return hr;
       }
       const std::size_t extra = type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0;
-      Store32(entry + 8, std::uint32_t(p.bytes.size() + extra));
+      entry.setSize(std::uint32_t(p.bytes.size() + extra));
     }
-    if (p.sizeOverridden) Store32(entry + 8, p.sizeField);
-    entries.insert(entries.end(), entry, entry + 16);
+    if (p.sizeOverridden) entry.setSize(p.sizeField);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
+    entries.insert(entries.end(), bytes, bytes + sizeof entry);
   }
   return S_OK;
 }
 
 HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded);
 
-HRESULT WriteSub(IStorage* parent, const std::u16string& name, IStorage** out) {
-  return parent->CreateStorage(name.c_str(), kCreate, 0, 0, out);
+HRESULT WriteSub(IStorage* parent, const std::u16string& name, tv::ComPtr<IStorage>& out) {
+  return parent->CreateStorage(name.c_str(), kCreate, 0, 0, out.put());
 }
 
 std::uint32_t Crc32(const std::vector<std::uint8_t>& data) {
@@ -148,8 +152,8 @@ std::uint32_t Crc32(const std::vector<std::uint8_t>& data) {
 }
 
 HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
-  IStorage* map = nullptr;
-  HRESULT hr = WriteSub(root, Name16("__nameid_version1.0"), &map);
+  tv::ComPtr<IStorage> map;
+  HRESULT hr = WriteSub(root, Name16(mf::kNamedMapStorage), map);
   if (FAILED(hr)) return hr;
   std::vector<std::uint8_t> guids, entries, strings;
   std::vector<std::vector<std::uint8_t>> buckets(0x1F);
@@ -165,9 +169,9 @@ HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
       auto it = std::find_if(seen.begin(), seen.end(), [&](const GUID& g) { return IsEqualGUID(g, n.guid); });
       if (it == seen.end()) {
         seen.push_back(n.guid);
-        std::uint8_t b[16];
+        std::uint8_t b[mf::kGuidSize];
         GuidBytes(n.guid, b);
-        guids.insert(guids.end(), b, b + 16);
+        guids.insert(guids.end(), b, b + mf::kGuidSize);
         it = seen.end() - 1;
       }
       guidIndex = ULONG(3 + (it - seen.begin()));
@@ -191,74 +195,72 @@ HRESULT WriteNamedMap(IStorage* root, const std::vector<NamedPropSpec>& named) {
       Append32(buckets[bucket], n.lid);
       Append32(buckets[bucket], indexKind);
     }
-    Append32(entries, key);
-    Append32(entries, indexKind);
+    mf::NamedEntry entry;
+    entry.nameOrOffset.set(key);
+    entry.guidAndKind.set(std::uint16_t((guidIndex << 1) | (n.isString ? 1u : 0u)));
+    entry.propertyIndex.set(std::uint16_t(i));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
+    entries.insert(entries.end(), bytes, bytes + sizeof entry);
   }
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(0x00020102), guids);
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(0x00030102), entries);
-  if (SUCCEEDED(hr)) hr = PutStream(map, StreamName(0x00040102), strings);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedGuidStreamTag), guids);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedEntryStreamTag), entries);
+  if (SUCCEEDED(hr)) hr = PutStream(map.get(), StreamName(mf::kNamedStringStreamTag), strings);
   for (ULONG b = 0; b < 0x1F && SUCCEEDED(hr); ++b)
-    if (!buckets[b].empty()) hr = PutStream(map, StreamName(((0x1000 + b) << 16) | 0x0102), buckets[b]);
-  map->Release();
+    if (!buckets[b].empty()) hr = PutStream(map.get(), StreamName(((0x1000 + b) << 16) | 0x0102), buckets[b]);
   return hr;
 }
 
-// A recipient's or attachment's storage (`format` names it by its number) with its property
-// stream (the 8-byte header of those objects, then the entries); *out holds the storage.
-HRESULT WriteSubObject(IStorage* stg, const char* format, ULONG number, const PropSet& props, IStorage** out) {
+// A recipient's or attachment's storage (`prefix` and its number name it) with its property
+// stream (the 8-byte header of those objects, then the entries); `out` holds the storage.
+HRESULT WriteSubObject(IStorage* stg, const char* prefix, ULONG number, const PropSet& props, tv::ComPtr<IStorage>& out) {
   char name[48];
-  std::snprintf(name, sizeof name, format, unsigned(number));
-  IStorage* sub = nullptr;
-  HRESULT hr = WriteSub(stg, Name16(name), &sub);
+  std::snprintf(name, sizeof name, "%s%08X", prefix, unsigned(number));
+  tv::ComPtr<IStorage> sub;
+  HRESULT hr = WriteSub(stg, Name16(name), sub);
   if (FAILED(hr)) return hr;
-  std::vector<std::uint8_t> ps(8, 0);
-  hr = WriteProps(sub, props, ps);
-  if (SUCCEEDED(hr)) hr = PutStream(sub, Name16("__properties_version1.0"), ps);
-  if (FAILED(hr)) {
-    sub->Release();
-    return hr;
-  }
-  *out = sub;
+  std::vector<std::uint8_t> ps(sizeof(mf::SubObjectHeader), 0);
+  hr = WriteProps(sub.get(), props, ps);
+  if (SUCCEEDED(hr)) hr = PutStream(sub.get(), Name16(mf::kPropertyStream), ps);
+  if (FAILED(hr)) return hr;
+  out = std::move(sub);
   return S_OK;
 }
 
 HRESULT WriteObject(IStorage* stg, const MessageSpec& m, bool embedded) {
-  std::vector<std::uint8_t> stream(embedded ? 24 : 32, 0);
+  std::vector<std::uint8_t> stream(embedded ? sizeof(mf::EmbeddedHeader) : sizeof(mf::MessageHeader), 0);
   ULONG nextRecip = 0, nextAttach = 0;
   for (const auto& r : m.recipients) nextRecip = std::max(nextRecip, r.number + 1);
   for (const auto& a : m.attachments) nextAttach = std::max(nextAttach, a.number + 1);
   const bool given = m.headerOverridden;
-  Store32(&stream[8], given ? m.nextRecipientId : nextRecip);
-  Store32(&stream[12], given ? m.nextAttachmentId : nextAttach);
-  Store32(&stream[16], given ? m.recipientCount : ULONG(m.recipients.size()));
-  Store32(&stream[20], given ? m.attachmentCount : ULONG(m.attachments.size()));
+  // The fields the two headers share lie at the same places (the message's has 8 bytes more).
+  static_assert(offsetof(mf::MessageHeader, attachmentCount) == offsetof(mf::EmbeddedHeader, attachmentCount));
+  auto* header = reinterpret_cast<mf::EmbeddedHeader*>(stream.data());
+  header->nextRecipientId.set(given ? m.nextRecipientId : nextRecip);
+  header->nextAttachmentId.set(given ? m.nextAttachmentId : nextAttach);
+  header->recipientCount.set(given ? m.recipientCount : ULONG(m.recipients.size()));
+  header->attachmentCount.set(given ? m.attachmentCount : ULONG(m.attachments.size()));
   HRESULT hr = WriteProps(stg, m.props, stream);
   if (FAILED(hr)) return hr;
-  hr = PutStream(stg, Name16("__properties_version1.0"), stream);
+  hr = PutStream(stg, Name16(mf::kPropertyStream), stream);
   if (FAILED(hr)) return hr;
   if (!embedded && !m.named.empty()) {
     hr = WriteNamedMap(stg, m.named);
     if (FAILED(hr)) return hr;
   }
   for (const auto& r : m.recipients) {
-    IStorage* sub = nullptr;
-    hr = WriteSubObject(stg, "__recip_version1.0_#%08X", r.number, r.props, &sub);
+    tv::ComPtr<IStorage> sub;
+    hr = WriteSubObject(stg, mf::kRecipientPrefix, r.number, r.props, sub);
     if (FAILED(hr)) return hr;
-    sub->Release();
   }
   for (const auto& a : m.attachments) {
-    IStorage* sub = nullptr;
-    hr = WriteSubObject(stg, "__attach_version1.0_#%08X", a.number, a.props, &sub);
+    tv::ComPtr<IStorage> sub;
+    hr = WriteSubObject(stg, mf::kAttachmentPrefix, a.number, a.props, sub);
     if (FAILED(hr)) return hr;
     if (a.embedded) {
-      IStorage* inner = nullptr;
-      hr = WriteSub(sub, StreamName(PR_ATTACH_DATA_OBJ), &inner);
-      if (SUCCEEDED(hr)) {
-        hr = WriteObject(inner, *a.embedded, true);
-        inner->Release();
-      }
+      tv::ComPtr<IStorage> inner;
+      hr = WriteSub(sub.get(), StreamName(PR_ATTACH_DATA_OBJ), inner);
+      if (SUCCEEDED(hr)) hr = WriteObject(inner.get(), *a.embedded, true);
     }
-    sub->Release();
     if (FAILED(hr)) return hr;
   }
   return S_OK;

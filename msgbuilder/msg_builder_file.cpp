@@ -2,18 +2,17 @@
 // messages in memory do not need the file layer).
 #include "msgbuilder/msg_builder.h"
 
+#include "tv/com_owners.h"
 #include "tv/utf.h"
 
 namespace tv::test {
 
 HRESULT WriteMsgFile(const std::string& path, const MessageSpec& m) {
   std::u16string wpath = tv::FromUtf8(path);
-  IStorage* root = nullptr;
-  HRESULT hr = StgCreateDocfile(wpath.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root);
+  tv::ComPtr<IStorage> root;
+  HRESULT hr = StgCreateDocfile(wpath.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.put());
   if (FAILED(hr)) return hr;
-  hr = WriteMessage(root, m);
-  root->Release();
-  return hr;
+  return WriteMessage(root.get(), m);
 }
 
 }  // namespace tv::test

@@ -96,15 +96,23 @@ HRESULT OpenMessageFile(const WCHAR* path, tv::ComPtr<IMessage>& message, tv::Un
 
 namespace {
 
+// A call that failed for want of memory ends the collection with std::bad_alloc, so that the
+// open fails as out of memory instead of answering a list with names missing; any other failure
+// skips what it concerns.
+bool Failed(HRESULT hr) {
+  if (hr == E_OUTOFMEMORY || hr == STG_E_INSUFFICIENTMEMORY) throw std::bad_alloc();
+  return FAILED(hr);
+}
+
 void CollectAttachmentNames(IMessage* message, WString& names) {
   tv::ComPtr<IMAPITable> table;
-  if (FAILED(message->GetAttachmentTable(0, table.put())) || !table) return;
+  if (Failed(message->GetAttachmentTable(0, table.put())) || !table) return;
 
   // Only the attachment number is read of each row: asked for alone, it comes from the table's
   // own list and no attachment is opened for its row.
   SizedSPropTagArray(1, numberColumn) = {1, {PR_ATTACH_NUM}};
   tv::UniqueRowSet rows;
-  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&numberColumn), nullptr, nullptr, 0,
+  if (Failed(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&numberColumn), nullptr, nullptr, 0,
                             rows.put())) ||
       !rows)
     return;
@@ -121,7 +129,7 @@ void CollectAttachmentNames(IMessage* message, WString& names) {
     if (number == kNoAttachNumber) continue;
 
     tv::ComPtr<IAttach> attachment;
-    if (FAILED(message->OpenAttach(number, nullptr, 0, attachment.put())) || !attachment) continue;
+    if (Failed(message->OpenAttach(number, nullptr, 0, attachment.put())) || !attachment) continue;
 
     // Only the first long file name is wanted, so only it is fetched: the attachment's other
     // values (its data above all) are never read. The property list tells whether there is one;
@@ -130,7 +138,7 @@ void CollectAttachmentNames(IMessage* message, WString& names) {
     ULONG nameTag = 0;
     {
       tv::UniqueMapiBuffer<SPropTagArray> list;
-      if (FAILED(attachment->GetPropList(MAPI_UNICODE, list.put())) || !list) continue;
+      if (Failed(attachment->GetPropList(MAPI_UNICODE, list.put())) || !list) continue;
       for (ULONG p = 0; p < list->cValues; ++p) {
         if (list->aulPropTag[p] != TAG_ATTACHMENTS && PROP_ID(list->aulPropTag[p]) == kLongFileNameId) {
           nameTag = list->aulPropTag[p];
@@ -143,7 +151,7 @@ void CollectAttachmentNames(IMessage* message, WString& names) {
     SizedSPropTagArray(1, wanted) = {1, {nameTag}};
     ULONG count = 0;
     tv::UniqueMapiBuffer<SPropValue> props;
-    if (FAILED(attachment->GetProps(reinterpret_cast<LPSPropTagArray>(&wanted), MAPI_UNICODE, &count, props.put())) ||
+    if (Failed(attachment->GetProps(reinterpret_cast<LPSPropTagArray>(&wanted), MAPI_UNICODE, &count, props.put())) ||
         !props || count != 1)
       continue;
     const SPropValue& prop = props[0];

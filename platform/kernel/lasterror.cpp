@@ -2,7 +2,10 @@
 #include "tv/lasterror.h"
 
 namespace {
-thread_local DWORD t_lastError = 0;
+// Initial-exec: the module that holds this is then given its thread-local block when it is
+// loaded (static TLS), instead of at a thread's first use through an allocation that, when it
+// fails, ends the process.
+thread_local DWORD t_lastError __attribute__((tls_model("initial-exec"))) = 0;
 }
 
 extern "C" DWORD WINAPI GetLastError(void) { return t_lastError; }

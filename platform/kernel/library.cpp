@@ -18,7 +18,16 @@
 #include "tv/utf.h"
 
 namespace {
-thread_local std::string g_loaderMessage;
+// A fixed buffer, not a std::string: a thread-local object with a destructor makes the C library
+// allocate at its first use to register that destructor, and it ends the process when that
+// allocation fails.
+thread_local char g_loaderMessage[1024];
+
+void SetLoaderMessage(const char* message) {
+  std::size_t n = 0;
+  for (; message && message[n] && n + 1 < sizeof g_loaderMessage; ++n) g_loaderMessage[n] = message[n];
+  g_loaderMessage[n] = 0;
+}
 
 struct Loaded {
   void* handle;
@@ -35,7 +44,7 @@ std::map<void*, Loaded>& Table() {
 }
 
 void Fail(DWORD code, const char* message) {
-  g_loaderMessage = message ? message : "";
+  SetLoaderMessage(message);
   SetLastError(code);
 }
 
@@ -50,7 +59,7 @@ void* BaseOf(void* handle) {
 }  // namespace
 
 namespace tv {
-std::string LastLoaderMessage() { return g_loaderMessage; }
+std::string LastLoaderMessage() { return std::string(g_loaderMessage); }
 }  // namespace tv
 
 extern "C" {
@@ -85,7 +94,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
     auto [it, inserted] = Table().try_emplace(base, Loaded{handle, 0});
     ++it->second.references;
   }
-  g_loaderMessage.clear();
+  g_loaderMessage[0] = 0;
   return static_cast<HMODULE>(base);
 }
 
@@ -129,7 +138,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     Fail(ERROR_PROC_NOT_FOUND, message ? message : "no such entry point");
     return nullptr;
   }
-  g_loaderMessage.clear();
+  g_loaderMessage[0] = 0;
   return reinterpret_cast<FARPROC>(sym);
 }
 

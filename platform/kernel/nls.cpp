@@ -38,10 +38,7 @@
 
 namespace {
 
-struct CodePageName {
-  UINT cp;
-  const char* iconvName;
-};
+using tv::nls::CodePageName;
 
 // Windows code pages and the iconv names of their character sets.
 constexpr CodePageName kCodePages[] = {
@@ -516,6 +513,8 @@ bool FromUtf16(const char* iconvName, const ByteTable* table, const WCHAR* in, s
 }  // namespace
 
 UINT tv::NamedAnsiCodePage() { return NamedCodePage(); }
+
+std::span<const tv::nls::CodePageName> tv::nls::KnownCodePages() { return kCodePages; }
 
 extern "C" UINT WINAPI GetACP(void) { return AnsiCodePage(); }
 extern "C" UINT WINAPI GetOEMCP(void) { return OemFor(AnsiCodePage()); }

@@ -1,12 +1,12 @@
 // Initialisation count, the MAPI buffer allocators, the default allocator, interface ids and
 // the test switchboard of the messaging layer.
 //
-// Buffer layout: every block starts with a 32-byte header (so the caller's bytes stay 16-byte
+// Buffer layout: every block starts with a 16-byte header (so the caller's bytes stay 16-byte
 // aligned). A buffer made by MAPIAllocateBuffer is the root of a chain of allocations, which
-// MAPIFreeBuffer on the root frees whole. A small block of MAPIAllocateMore is cut from a chunk
-// of the root (chunks grow from 2 to 32 KiB), a large one is an allocation of its own; both kinds
-// of allocation are linked in the root's chain. Under AddressSanitizer the unused part of a chunk
-// and a gap after each block cut from it are poisoned, so that overruns still show.
+// MAPIFreeBuffer on the root frees whole; each block of MAPIAllocateMore is an allocation of its
+// own linked in its root's chain. (The fetches that deliver many values carve them from the room
+// they allocate with the array: platform/mapi/propcore.cpp.) Roots are told by the set of live
+// roots, never by reading memory near a pointer that may be no block at all.
 #include "tv/mapi.h"
 #include "tv/seams/mapi.h"
 #ifndef _WIN32
@@ -18,17 +18,11 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TV_MAPI_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TV_MAPI_ASAN 1
+#ifndef _WIN32
+#include <sched.h>
 #endif
-#endif
-#if defined(TV_MAPI_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
+#include <new>
+#include <vector>
 
 extern "C" {
 const IID IID_IMAPITable = {0x00020301, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -47,47 +41,69 @@ namespace {
 std::atomic<long> g_initCount{0};
 std::atomic<long> g_liveBuffers{0};
 
-constexpr std::uint32_t kRootMagic = 0x4D415042;   // root of a chain
-constexpr std::uint32_t kChildMagic = 0x4D41504D;  // a block of MAPIAllocateMore
-constexpr std::uint32_t kChunkMagic = 0x4D415043;  // a chunk that blocks are cut from
-
 struct alignas(16) BlockHeader {
   BlockHeader* next;  // next allocation of the chain (roots: the first one)
-  std::uint32_t magic;
-  std::uint32_t size;  // the caller's size (chunks: their bytes in use, header included)
-  std::uint64_t extra;  // roots: the chunk blocks are cut from now; chunks: their capacity
-  std::uint64_t seal;   // roots: RootSeal(this)
 };
-static_assert(sizeof(BlockHeader) == 32);
+static_assert(sizeof(BlockHeader) == 16);
 
-// A root is told by its magic and by a seal made from its own address: a pointer into the
-// middle of a buffer (a value that a fetch cut from the room after its array, say) is refused
-// even when the bytes before it happen to hold the magic, as a crafted value's bytes may.
-std::uint64_t RootSeal(const BlockHeader* h) {
-  return std::uint64_t(reinterpret_cast<std::uintptr_t>(h)) ^ 0x9E3779B97F4A7C15ull;
-}
+// The live roots, sorted by address: MAPIAllocateMore and MAPIFreeBuffer take a pointer only
+// when it is one of them, so a pointer into the middle of a buffer (a value that a fetch cut
+// from the room after its array, say) or to no buffer at all is refused without a read of it.
+class LiveRoots {
+ public:
+  bool Add(BlockHeader* h) {
+    Hold hold(busy_);
+    try {
+      roots_.insert(std::upper_bound(roots_.begin(), roots_.end(), h), h);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  // The root whose caller's bytes begin at `p`, taken out of the set; null when none does.
+  BlockHeader* Take(void* p) {
+    Hold hold(busy_);
+    auto it = Locate(p);
+    if (it == roots_.end()) return nullptr;
+    BlockHeader* h = *it;
+    roots_.erase(it);
+    return h;
+  }
+  BlockHeader* Find(void* p) {
+    Hold hold(busy_);
+    auto it = Locate(p);
+    return it == roots_.end() ? nullptr : *it;
+  }
 
-
-// Blocks up to this size (header included) are cut from chunks.
-constexpr std::uint64_t kLargestCut = 1024;
-constexpr std::uint64_t kFirstChunk = 2048, kLargestChunk = 32768;
-#if defined(TV_MAPI_ASAN)
-constexpr std::uint64_t kGap = 16;  // poisoned after each block cut from a chunk
+ private:
+  // A lock of a few instructions: the set is held only for a search and a move of pointers.
+  struct Hold {
+    std::atomic_flag& f;
+    explicit Hold(std::atomic_flag& flag) : f(flag) {
+      while (f.test_and_set(std::memory_order_acquire)) {
+#ifdef _WIN32
+        SwitchToThread();
 #else
-constexpr std::uint64_t kGap = 0;
+        sched_yield();
 #endif
+      }
+    }
+    ~Hold() { f.clear(std::memory_order_release); }
+  };
+  std::vector<BlockHeader*>::iterator Locate(void* p) {
+    // Compared as addresses: `p` need not point into any block.
+    const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(p) - sizeof(BlockHeader);
+    auto it = std::lower_bound(roots_.begin(), roots_.end(), want,
+                               [](BlockHeader* h, std::uintptr_t v) { return reinterpret_cast<std::uintptr_t>(h) < v; });
+    return it != roots_.end() && reinterpret_cast<std::uintptr_t>(*it) == want ? it : roots_.end();
+  }
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  std::vector<BlockHeader*> roots_;
+};
 
-// The root whose caller's bytes begin at `p`, or null when `p` is no such pointer: a root's
-// bytes are 16-byte aligned, its header holds the magic and its seal, and (under
-// AddressSanitizer) the bytes before a pointer into a buffer may be poisoned gaps, which are
-// never a header.
-BlockHeader* RootOf(void* p) {
-  if (reinterpret_cast<std::uintptr_t>(p) % alignof(BlockHeader) != 0) return nullptr;
-  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader));
-#if defined(TV_MAPI_ASAN)
-  if (__asan_region_is_poisoned(h, sizeof(BlockHeader))) return nullptr;
-#endif
-  return h->magic == kRootMagic && h->seal == RootSeal(h) ? h : nullptr;
+LiveRoots& Roots() {
+  static LiveRoots roots;
+  return roots;
 }
 
 bool AllocationRefused() {
@@ -120,73 +136,15 @@ void AlignedFree(void* p) {
 #endif
 }
 
-BlockHeader* NewBlock(ULONG cb, std::uint32_t magic) {
-  // Sizes near 4 GiB must not wrap round to a small block.
-  const std::uint64_t total = (sizeof(BlockHeader) + std::uint64_t(cb) + 15) / 16 * 16;
-  if (total > SIZE_MAX) return nullptr;
+BlockHeader* NewBlock(ULONG cb) {
+  // Sizes near 4 GiB must not wrap round to a small block, here or inside the C run-time's
+  // aligned allocation (which adds its own room): no block may exceed PTRDIFF_MAX bytes.
+  const std::uint64_t total = sizeof(BlockHeader) + std::uint64_t(cb);
+  if (total > std::uint64_t(PTRDIFF_MAX)) return nullptr;
   void* raw = AlignedAlloc(std::size_t(total));
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
   h->next = nullptr;
-  h->magic = magic;
-  h->size = cb;
-  h->extra = 0;
-  h->seal = magic == kRootMagic ? RootSeal(h) : 0;
-  return h;
-}
-
-void Poison(void* p, std::uint64_t n) {
-#if defined(TV_MAPI_ASAN)
-  ASAN_POISON_MEMORY_REGION(p, std::size_t(n));
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-void Unpoison(void* p, std::uint64_t n) {
-#if defined(TV_MAPI_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(p, std::size_t(n));
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-// A block of `cb` bytes for `root`: cut from its current chunk (a new chunk when that one is
-// full), or an allocation of its own when large. Null when memory is refused.
-BlockHeader* NewChild(BlockHeader* root, ULONG cb) {
-  const std::uint64_t need = sizeof(BlockHeader) + (std::uint64_t(cb) + 15) / 16 * 16 + kGap;
-  BlockHeader* h;
-  if (need > kLargestCut) {
-    h = NewBlock(cb, kChildMagic);
-    if (!h) return nullptr;
-    h->next = root->next;
-    root->next = h;
-    return h;
-  }
-  auto* chunk = reinterpret_cast<BlockHeader*>(static_cast<std::uintptr_t>(root->extra));
-  if (!chunk || chunk->size + need > chunk->extra) {
-    const std::uint64_t capacity = chunk ? std::min<std::uint64_t>(chunk->extra * 2, kLargestChunk) : kFirstChunk;
-    void* raw = AlignedAlloc(std::size_t(capacity));
-    if (!raw) return nullptr;
-    chunk = static_cast<BlockHeader*>(raw);
-    chunk->next = root->next;
-    chunk->magic = kChunkMagic;
-    chunk->size = sizeof(BlockHeader);
-    chunk->extra = capacity;
-    chunk->seal = 0;
-    Poison(chunk + 1, capacity - sizeof(BlockHeader));
-    root->next = chunk;
-    root->extra = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(chunk));
-  }
-  h = reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(chunk) + chunk->size);
-  Unpoison(h, need - kGap);
-  chunk->size = std::uint32_t(chunk->size + need);
-  h->next = nullptr;
-  h->magic = kChildMagic;
-  h->size = cb;
-  h->extra = 0;
-  h->seal = 0;
   return h;
 }
 
@@ -233,8 +191,12 @@ SCODE STDMETHODCALLTYPE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
   if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
   *lppBuffer = nullptr;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
-  BlockHeader* h = NewBlock(cbSize, kRootMagic);
+  BlockHeader* h = NewBlock(cbSize);
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
+  if (!Roots().Add(h)) {
+    AlignedFree(h);
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
   ++g_liveBuffers;
   *lppBuffer = h + 1;
   return S_OK;
@@ -244,30 +206,28 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
   if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
   *lppBuffer = nullptr;
   if (!lpObject) return MAPI_E_INVALID_PARAMETER;
-  BlockHeader* root = RootOf(lpObject);
+  BlockHeader* root = Roots().Find(lpObject);
   if (!root) return MAPI_E_INVALID_PARAMETER;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
-  BlockHeader* h = NewChild(root, cbSize);
+  BlockHeader* h = NewBlock(cbSize);
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
+  // Blocks of one root are made and freed by one thread at a time, as the documentation asks.
+  h->next = root->next;
+  root->next = h;
   *lppBuffer = h + 1;
   return S_OK;
 }
 
 ULONG STDAPICALLTYPE MAPIFreeBuffer(LPVOID lpBuffer) {
   if (!lpBuffer) return 0;
-  BlockHeader* root = RootOf(lpBuffer);
   // Blocks of MAPIAllocateMore go with their root; freeing one alone would break the chain.
+  BlockHeader* root = Roots().Take(lpBuffer);
   if (!root) return 0;
-  BlockHeader* h = root->next;
-  while (h) {
+  for (BlockHeader* h = root->next; h;) {
     BlockHeader* next = h->next;
-    if (h->magic == kChunkMagic) Unpoison(h, h->extra);
-    h->magic = 0;
     AlignedFree(h);
     h = next;
   }
-  root->magic = 0;
-  root->seal = 0;
   AlignedFree(root);
   --g_liveBuffers;
   return 0;

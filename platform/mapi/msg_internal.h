@@ -20,6 +20,7 @@
 #endif
 #include "tv/owners.h"
 #include "tv/storage_read.h"
+#include "tv/msg_format.h"
 #include "tv/utf.h"
 #include "tv/zero_unit.h"
 
@@ -137,9 +138,10 @@ extern const HexDigitPairs kHexDigitPairs;
 // eight digits from four look-ups.
 struct ValueStreamName {
   explicit ValueStreamName(ULONG tag) {
-    static constexpr WCHAR kPrefix[] = TVW("__substg1.0_");  // copied from its place, not built first
-    static_assert(sizeof kPrefix / sizeof kPrefix[0] == 13);
-    std::memcpy(text, kPrefix, 12 * sizeof(WCHAR));
+    // The prefix copied from its place, not built first.
+    static constexpr auto kPrefix = tv::msg::format::Units<WCHAR>(tv::msg::format::kValueStreamPrefix);
+    static_assert(kPrefix.size() == 12);
+    std::memcpy(text, kPrefix.c_str(), 12 * sizeof(WCHAR));
     std::memcpy(text + 12, kHexDigitPairs.pair[(tag >> 24) & 0xFF], 2 * sizeof(WCHAR));
     std::memcpy(text + 14, kHexDigitPairs.pair[(tag >> 16) & 0xFF], 2 * sizeof(WCHAR));
     std::memcpy(text + 16, kHexDigitPairs.pair[(tag >> 8) & 0xFF], 2 * sizeof(WCHAR));

@@ -35,7 +35,8 @@ HRESULT NamedMap::Load(IStorage* root) {
   if (loaded) return S_OK;
   names.clear();
   tv::ComPtr<IStorage> map;
-  HRESULT hr = root->OpenStorage(Ascii16("__nameid_version1.0").c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+  namespace format = tv::msg::format;
+  HRESULT hr = root->OpenStorage(Ascii16(format::kNamedMapStorage).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
                                  nullptr, 0, map.put());
   if (hr == STG_E_FILENOTFOUND) {
     loaded = true;
@@ -43,23 +44,28 @@ HRESULT NamedMap::Load(IStorage* root) {
   }
   if (FAILED(hr)) return hr;
   std::vector<std::uint8_t> guids, entries, strings;
-  hr = ReadWholeStream(map.get(), StreamName(0x00020102), guids);
-  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map.get(), StreamName(0x00030102), entries);
-  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND) hr = ReadWholeStream(map.get(), StreamName(0x00040102), strings);
+  hr = ReadWholeStream(map.get(), StreamName(format::kNamedGuidStreamTag), guids);
+  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND)
+    hr = ReadWholeStream(map.get(), StreamName(format::kNamedEntryStreamTag), entries);
+  if (SUCCEEDED(hr) || hr == STG_E_FILENOTFOUND)
+    hr = ReadWholeStream(map.get(), StreamName(format::kNamedStringStreamTag), strings);
   map.reset();
   if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
-  tv::bytes::Reader in(entries.data(), entries.size());
-  while (in.has(8)) {  // whole 8-byte entries; a short tail is ignored
-    const std::uint32_t key = in.U32();
-    const std::uint32_t info = in.U32();
+  // Whole entries; a short tail is ignored.
+  for (std::size_t at = 0; at + sizeof(format::NamedEntry) <= entries.size(); at += sizeof(format::NamedEntry)) {
+    format::NamedEntry e;
+    std::memcpy(&e, &entries[at], sizeof e);
+    const std::uint32_t key = e.nameOrOffset.get();
+    const unsigned guidAndKind = e.guidAndKind.get();
     Name n;
-    n.id = ULONG(0x8000 + (info >> 16));
-    const ULONG guidIndex = (info >> 1) & 0x7FFF;
+    n.id = ULONG(0x8000 + e.propertyIndex.get());
+    const std::size_t guidIndex = guidAndKind >> 1;
     if (guidIndex == 1) n.guid = kPsMapi;
     else if (guidIndex == 2) n.guid = kPsPublicStrings;
-    else if (guidIndex >= 3 && tv::bytes::Fits(guids.size(), (guidIndex - 3) * 16, 16)) n.guid = GuidFrom(&guids[(guidIndex - 3) * 16]);
+    else if (guidIndex >= 3 && tv::bytes::Fits(guids.size(), (guidIndex - 3) * format::kGuidSize, format::kGuidSize))
+      n.guid = GuidFrom(&guids[(guidIndex - 3) * format::kGuidSize]);
     else continue;  // a GUID the map does not hold
-    n.isString = (info & 1) != 0;
+    n.isString = (guidAndKind & 1) != 0;
     if (n.isString) {
       // At offset `key` of the string stream: a 4-byte byte length, then the UTF-16LE name.
       tv::bytes::Reader name(strings.data(), strings.size());

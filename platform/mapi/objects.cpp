@@ -43,8 +43,8 @@ struct NumberedName {
   WCHAR text[40];
 };
 
-const char* const kAttachPrefix = "__attach_version1.0_#";
-const char* const kRecipPrefix = "__recip_version1.0_#";
+const char* const kAttachPrefix = tv::msg::format::kAttachmentPrefix;
+const char* const kRecipPrefix = tv::msg::format::kRecipientPrefix;
 
 // IMAPIProp over a PropCore, shared by messages and attachments.
 template <class Derived, class Iface>

@@ -15,23 +15,14 @@
 
 #include "tv/bytes.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TV_PROPCORE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TV_PROPCORE_ASAN 1
-#endif
-#endif
-#if defined(TV_PROPCORE_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace tv::mapi {
 namespace {
 
-const char* const kPropStream = "__properties_version1.0";
-constexpr WCHAR kPropStreamW[] = TVW("__properties_version1.0");
-constexpr ULONG kEntrySize = 16;
+namespace format = tv::msg::format;
+const char* const kPropStream = format::kPropertyStream;
+constexpr auto kPropStreamName = format::Units<WCHAR>(format::kPropertyStream);
+constexpr const WCHAR* kPropStreamW = kPropStreamName.c_str();
+constexpr ULONG kEntrySize = sizeof(format::PropertyEntry);
 constexpr ULONG kFlagsNew = 0x00000006;  // readable and writable
 
 using tv::bytes::Load16;
@@ -61,27 +52,18 @@ ULONG DeliveredType(ULONG stored, ULONG wanted, ULONG flags) {
 // entries (the stored sizes of the values it delivers) and allocates it with the array of values,
 // so that most values cost no allocation of their own. A value that does not fit (its stream is
 // larger than its entry says, or the room was capped) gets an allocation of the caller's
-// allocator as before. Pieces are 8-byte aligned; under AddressSanitizer the unused room and a
-// gap after each piece are poisoned, so that overruns still show.
+// allocator as before. Pieces are 8-byte aligned.
 struct Spare {
-#if defined(TV_PROPCORE_ASAN)
-  static constexpr std::size_t kGap = 8;
-#else
-  static constexpr std::size_t kGap = 0;
-#endif
   // The largest room one fetch makes: it is one block with the values, and a block above the C
   // run-time's threshold for mapped memory would cost a mapping of its own.
   static constexpr std::size_t kCap = 96 * 1024;
   std::uint8_t* next = nullptr;
   std::size_t left = 0;
 
-  static std::size_t Piece(std::size_t n) { return (n + 7) / 8 * 8 + kGap; }
+  static std::size_t Piece(std::size_t n) { return (n + 7) / 8 * 8; }
   void Start(void* at, std::size_t size) {
     next = static_cast<std::uint8_t*>(at);
     left = size;
-#if defined(TV_PROPCORE_ASAN)
-    if (size) ASAN_POISON_MEMORY_REGION(at, size);
-#endif
   }
   void* Take(std::size_t n) {
     const std::size_t piece = Piece(n);
@@ -89,9 +71,6 @@ struct Spare {
     void* p = next;
     next += piece;
     left -= piece;
-#if defined(TV_PROPCORE_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(p, n);
-#endif
     return p;
   }
 };
@@ -149,9 +128,9 @@ std::size_t TextLen8(const std::uint8_t* b, std::size_t size) {
 
 size_t HeaderSize(ObjKind kind) {
   switch (kind) {
-    case ObjKind::Message: return 32;
-    case ObjKind::Embedded: return 24;
-    default: return 8;
+    case ObjKind::Message: return sizeof(format::MessageHeader);
+    case ObjKind::Embedded: return sizeof(format::EmbeddedHeader);
+    default: return sizeof(format::SubObjectHeader);
   }
 }
 
@@ -251,7 +230,9 @@ HRESULT PropCore::Load() {
     // an entry's 16 bytes are the first 16 of a Prop. The same pass finds the first entry of
     // each of the three tags that choose the code page (PT_LONG tags with ids 0x3FC0-0x3FFF
     // are looked at more closely).
-    static_assert(offsetof(Prop, tag) == 0 && offsetof(Prop, flags) == 4 && offsetof(Prop, entry) == 8);
+    static_assert(offsetof(Prop, tag) == offsetof(format::PropertyEntry, tag) &&
+                  offsetof(Prop, flags) == offsetof(format::PropertyEntry, flags) &&
+                  offsetof(Prop, entry) == offsetof(format::PropertyEntry, value));
     static_assert(((PR_MESSAGE_CODEPAGE | PR_INTERNET_CPID | PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u &&
                   ((PR_MESSAGE_CODEPAGE & PR_INTERNET_CPID & PR_MESSAGE_LOCALE_ID) & 0xFFC0FFFFu) == 0x3FC00003u);
     props_.resize(count);

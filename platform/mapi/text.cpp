@@ -113,8 +113,9 @@ constexpr HexDigitPairs MakeHexDigitPairs() {
 constinit const HexDigitPairs kHexDigitPairs = MakeHexDigitPairs();
 
 namespace {
-constexpr WCHAR kSubstgPrefix[] = TVW("__substg1.0_");
-constexpr std::size_t kSubstgLen = sizeof kSubstgPrefix / sizeof kSubstgPrefix[0] - 1;
+constexpr auto kSubstg = tv::msg::format::Units<WCHAR>(tv::msg::format::kValueStreamPrefix);
+constexpr const WCHAR* kSubstgPrefix = kSubstg.c_str();
+constexpr std::size_t kSubstgLen = kSubstg.size();
 
 void PutHex8(WCHAR* p, ULONG v) {
   std::memcpy(p, kHexDigitPairs.pair[(v >> 24) & 0xFF], 2 * sizeof(WCHAR));

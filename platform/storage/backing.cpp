@@ -22,6 +22,10 @@ StorageSeams& storage() {
   static StorageSeams s;
   return s;
 }
+StorageChecks& storageChecks() {
+  static StorageChecks checks;
+  return checks;
+}
 }  // namespace tv::seams
 
 namespace tv::cfb {
@@ -210,6 +214,8 @@ class FileBacking final : public Backing {
     return S_OK;
   }
   HRESULT Flush() override {
+    auto& seam = tv::seams::storage();
+    if (seam.flushes++ == seam.failFlushAt) return STG_E_WRITEFAULT;
     if (::fdatasync(fd_) != 0) return STG_E_WRITEFAULT;
     tv::seams::FileEvent e;
     e.kind = tv::seams::FileEvent::kFlush;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tv/seams/storage.h"
 #include "tv/utf.h"
 
 namespace tv::cfb {
@@ -439,9 +440,25 @@ Status File::Commit(bool durable) {
   Status st = EnsureAllocation();
   if (st.failed()) return st;
   st = publisher_.Publish(durable, majorVersion_);
+  // A failed write or flush stops the file at its last published state: no later commit (nor
+  // the one at the last release) may publish what the failure may have lost.
+  if (sectors_.fault().failed()) StopChanges(sectors_.fault());
   if (publisher_.stale())
     StopChanges(Status(STG_E_INSUFFICIENTMEMORY, "out of memory after a publication; the published state stays in force"));
+  if (st.ok() && tv::seams::storageChecks().onPublished) CheckPublished();
   return st;
+}
+
+// The test programs' check of each published file: the whole file as it is now.
+void File::CheckPublished() {
+  Backing& device = sectors_.device();
+  std::uint64_t size = 0;
+  if (FAILED(device.GetSize(&size))) return;
+  std::vector<std::uint8_t> image((std::size_t)size);
+  std::size_t got = 0;
+  if (size && FAILED(device.ReadAt(0, image.data(), image.size(), &got))) return;
+  image.resize(got);
+  tv::seams::storageChecks().onPublished(image.data(), image.size());
 }
 
 }  // namespace tv::cfb

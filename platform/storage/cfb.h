@@ -217,6 +217,7 @@ class File {
 
   // Publishes the working state (crash-safe protocol above).
   Status Commit(bool durable = true);
+  void CheckPublished();
   bool dirty() const { return publisher_.HasChanges(); }
 
   // After a change cut off half-way (out of memory here, or a writer's change of several calls

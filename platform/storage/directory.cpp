@@ -836,7 +836,10 @@ void Directory::InsertIntoTree(std::uint32_t storage, std::uint32_t z, bool reba
   for (;;) {
     std::uint32_t p = TreeParent(storage, node);
     if (p == kNoEntry || !IsRed(p)) break;
-    std::uint32_t g = TreeParent(storage, p);  // a red node is never the root
+    std::uint32_t g = TreeParent(storage, p);
+    // A red root (stored trees may have one: the rules hold without a black root) takes a red
+    // child: blackening the root below restores the rules.
+    if (g == kNoEntry) break;
     bool parentIsLeft = At(g).left == p;
     std::uint32_t uncle = parentIsLeft ? At(g).right : At(g).left;
     if (IsRed(uncle)) {

@@ -482,32 +482,13 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     return Guard(f_, [&]() -> HRESULT {
     if (!dest) return STG_E_INVALIDPOINTER;
     if (ciidExclude && !rgiidExclude) return STG_E_INVALIDPOINTER;
-    bool noStreams = false, noStorages = false;
+    Exclusions top;
     for (DWORD i = 0; i < ciidExclude; ++i) {
-      if (rgiidExclude[i] == IID_IStream) noStreams = true;
-      if (rgiidExclude[i] == IID_IStorage) noStorages = true;
+      if (rgiidExclude[i] == IID_IStream) top.streams = true;
+      if (rgiidExclude[i] == IID_IStorage) top.storages = true;
     }
-    std::vector<EnumImpl::Item> items;
-    CLSID clsid;
-    {
-      Lock lock(f_->mu);
-      if (h_.reverted) return STG_E_REVERTED;
-      HRESULT hr = Snapshot(&items);
-      if (FAILED(hr)) return hr;
-      clsid = f_->entry(h_.entry).clsid;
-    }
-    HRESULT hr = dest->SetClass(clsid);
-    if (FAILED(hr)) return hr;
-    for (const auto& it : items) {
-      bool excluded = false;
-      for (SNB p = snbExclude; p && *p; ++p)
-        if (CompareNames(std::u16string(*p), std::u16string(it.name.view())) == 0) excluded = true;
-      if (excluded || (it.type == kStream && noStreams) || (it.type == kStorage && noStorages)) continue;
-      const std::u16string name(it.name.view());
-      hr = CopyOne(name.c_str(), it.type, dest, name.c_str());
-      if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    top.names = snbExclude;
+    return CopyTree(dest, top);
     });
   }
   HRESULT STDMETHODCALLTYPE MoveElementTo(const OLECHAR* name, IStorage* dest, const OLECHAR* newName,
@@ -666,26 +647,101 @@ class StorageImpl final : public tv::com::Object<StorageImpl, IStorage, tv::ITvS
     return S_OK;
   }
 
-  HRESULT CopyOne(const OLECHAR* name, std::uint8_t type, IStorage* dest, const OLECHAR* destName) {
-    const DWORD rw = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-    HRESULT hr;
-    if (type == kStream) {
-      tv::ComPtr<IStream> src, dst;
-      hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, src.put());
-      if (FAILED(hr)) return hr;
-      hr = dest->CreateStream(destName, rw | STGM_CREATE, 0, 0, dst.put());
-      if (FAILED(hr)) return hr;
-      ULARGE_INTEGER all;
-      all.QuadPart = ~0ULL;
-      return src->CopyTo(dst.get(), all, nullptr, nullptr);
+  // What CopyTo leaves out; it applies to the storage copied, not to the storages below it.
+  struct Exclusions {
+    bool streams = false, storages = false;
+    SNB names = nullptr;
+    bool Excludes(const EnumImpl::Item& it) const {
+      if ((it.type == kStream && streams) || (it.type == kStorage && storages)) return true;
+      for (SNB p = names; p && *p; ++p)
+        if (CompareNames(std::u16string(*p), std::u16string(it.name.view())) == 0) return true;
+      return false;
     }
+  };
+
+  // Copies this storage's class and elements into `dest`, and so on for every storage below it,
+  // depth first and in the order the storages list their elements. The storages on the way down
+  // are held in a list, not on the call stack: nesting as deep as a file can hold is copied (an
+  // embedded message ten thousand levels deep is twenty thousand storages).
+  HRESULT CopyTree(IStorage* dest, const Exclusions& top) {
+    struct Level {
+      tv::ComPtr<IStorage> held;  // the source storage (null for this one)
+      tv::ComPtr<IStorage> dest;
+      std::vector<EnumImpl::Item> items;
+      std::size_t next = 0;
+      StorageImpl* src() { return held ? static_cast<StorageImpl*>(held.get()) : nullptr; }
+    };
+    std::vector<Level> levels;
+    auto enter = [&levels](StorageImpl* src, tv::ComPtr<IStorage> held, tv::ComPtr<IStorage> to) -> HRESULT {
+      Level l;
+      l.held = std::move(held);
+      l.dest = std::move(to);
+      CLSID clsid;
+      {
+        Lock lock(src->f_->mu);
+        if (src->h_.reverted) return STG_E_REVERTED;
+        HRESULT hr = src->Snapshot(&l.items);
+        if (FAILED(hr)) return hr;
+        clsid = src->f_->entry(src->h_.entry).clsid;
+      }
+      HRESULT hr = l.dest->SetClass(clsid);
+      if (FAILED(hr)) return hr;
+      levels.push_back(std::move(l));
+      return S_OK;
+    };
+    HRESULT hr = enter(this, nullptr, tv::ComPtr<IStorage>(dest));
+    while (SUCCEEDED(hr) && !levels.empty()) {
+      Level& l = levels.back();
+      if (l.next == l.items.size()) {
+        levels.pop_back();
+        continue;
+      }
+      const EnumImpl::Item& it = l.items[l.next++];
+      if (levels.size() == 1 && top.Excludes(it)) continue;
+      StorageImpl* src = levels.size() == 1 ? this : l.src();
+      const std::u16string name(it.name.view());
+      if (it.type == kStream) {
+        hr = src->CopyStream(name.c_str(), l.dest.get(), name.c_str());
+        continue;
+      }
+      tv::ComPtr<IStorage> from, to;
+      hr = src->OpenChildStorage(name.c_str(), l.dest.get(), name.c_str(), from.put(), to.put());
+      if (FAILED(hr)) break;
+      StorageImpl* child = static_cast<StorageImpl*>(from.get());  // OpenStorage made it
+      hr = enter(child, std::move(from), std::move(to));
+    }
+    return hr;
+  }
+
+  HRESULT CopyStream(const OLECHAR* name, IStorage* dest, const OLECHAR* destName) {
+    tv::ComPtr<IStream> src, dst;
+    HRESULT hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, src.put());
+    if (FAILED(hr)) return hr;
+    hr = dest->CreateStream(destName, STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0, 0, dst.put());
+    if (FAILED(hr)) return hr;
+    ULARGE_INTEGER all;
+    all.QuadPart = ~0ULL;
+    return src->CopyTo(dst.get(), all, nullptr, nullptr);
+  }
+
+  // The child storage `name` opened for reading, and its counterpart in `dest` (opened when it is
+  // there, else created).
+  HRESULT OpenChildStorage(const OLECHAR* name, IStorage* dest, const OLECHAR* destName, IStorage** from,
+                           IStorage** to) {
+    const DWORD rw = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    HRESULT hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, from);
+    if (FAILED(hr)) return hr;
+    hr = dest->OpenStorage(destName, nullptr, rw, nullptr, 0, to);
+    if (FAILED(hr)) hr = dest->CreateStorage(destName, rw, 0, 0, to);
+    return hr;
+  }
+
+  HRESULT CopyOne(const OLECHAR* name, std::uint8_t type, IStorage* dest, const OLECHAR* destName) {
+    if (type == kStream) return CopyStream(name, dest, destName);
     tv::ComPtr<IStorage> src, dst;
-    hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, src.put());
+    HRESULT hr = OpenChildStorage(name, dest, destName, src.put(), dst.put());
     if (FAILED(hr)) return hr;
-    hr = dest->OpenStorage(destName, nullptr, rw, nullptr, 0, dst.put());
-    if (FAILED(hr)) hr = dest->CreateStorage(destName, rw, 0, 0, dst.put());
-    if (FAILED(hr)) return hr;
-    return src->CopyTo(0, nullptr, nullptr, dst.get());
+    return static_cast<StorageImpl*>(src.get())->CopyTree(dst.get(), Exclusions{});
   }
 
   HRESULT CreateElement(const OLECHAR* name, DWORD mode, DWORD reserved, std::uint8_t type, void** pp) {

@@ -71,6 +71,9 @@ format::Header Publisher::NewHeader(unsigned majorVersion) const {
 }
 
 Status Publisher::Publish(bool durable, unsigned majorVersion) {
+  // After a failed write or flush the file keeps the state its header describes: nothing more is
+  // published, however the next write or flush goes.
+  if (sectors_.fault().failed()) return sectors_.fault();
   if (!HasChanges()) return S_OK;
   // Changed -> LaidOut
   CarryStreamHeads();
@@ -84,6 +87,7 @@ Status Publisher::Publish(bool durable, unsigned majorVersion) {
   // The path must still name the file written to: else the save would seem to succeed while the
   // file now at the path stays as it is.
   if ((st = sectors_.CheckPath()).failed()) return st;
+  if (sectors_.fault().failed()) return sectors_.fault();  // a write that failed before this commit
   // Written -> Published
   format::Header h = NewHeader(majorVersion);
   if ((st = sectors_.WriteHeader(h)).failed()) return st;

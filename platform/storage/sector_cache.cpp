@@ -110,7 +110,7 @@ Status SectorCache::WritePending() {
       ++it;
     }
     HRESULT hr = device_->WriteAt(OffsetOf(first->first), run.data(), run.size());
-    if (FAILED(hr)) return Status(hr, "writing fresh sectors failed", kNoNumber, first->first, OffsetOf(first->first));
+    if (FAILED(hr)) return Fault(Status(hr, "writing fresh sectors failed", kNoNumber, first->first, OffsetOf(first->first)));
     std::uint64_t end = OffsetOf(next);
     if (end > fileSize_) SetFileSize(end);
     pendingBytes_ -= run.size();
@@ -123,13 +123,13 @@ Status SectorCache::WritePending() {
 Status SectorCache::WriteHeader(const format::Header& h) {
   DropWindow();
   HRESULT hr = device_->WriteAt(0, &h, sizeof h);
-  if (FAILED(hr)) return Status(hr, "writing the header failed", kNoNumber, kNoNumber, 0);
+  if (FAILED(hr)) return Fault(Status(hr, "writing the header failed", kNoNumber, kNoNumber, 0));
   if (fileSize_ < sizeof h) SetFileSize(sizeof h);
   return S_OK;
 }
 
 Status SectorCache::Barrier() {
-  if (FAILED(device_->Flush())) return Status(STG_E_WRITEFAULT, "flushing the device failed");
+  if (FAILED(device_->Flush())) return Fault(Status(STG_E_WRITEFAULT, "flushing the device failed"));
   return S_OK;
 }
 

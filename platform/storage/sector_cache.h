@@ -89,9 +89,17 @@ class SectorCache {
   Status CheckPath();
   // Cuts the file to `size` bytes (only after a publication: what lies past it is free).
   Status Truncate(std::uint64_t size);
+  // The first write or flush of the device that failed (S_OK while none has). After a failed
+  // flush the kernel may have dropped the data it could not write, and a later flush that
+  // succeeds does not bring it back: nothing written since the last publication can be trusted.
+  const Status& fault() const { return fault_; }
 
  private:
   void DropWindow() { windowCount_ = 0; }
+  Status Fault(const Status& st) {
+    if (fault_.ok()) fault_ = st;
+    return st;
+  }
 
   std::unique_ptr<Backing> device_;
   unsigned shift_ = 9;
@@ -106,6 +114,7 @@ class SectorCache {
   std::uint32_t windowFirst_ = 0;
   std::size_t windowCount_ = 0;
   std::size_t windowValid_ = 0;  // bytes of the window that the file holds (fewer at its end)
+  Status fault_;
 };
 
 }  // namespace tv::cfb

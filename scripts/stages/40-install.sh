@@ -203,6 +203,10 @@ touch "$work/run/one.msg" "$work/run/two.msg" "$work/run/mod.so"
 expect_words "${cmds[*]} --help --version" trelvane ""
 for c in "${cmds[@]}"; do
   expect_words "$(options_of "$tool" "$c") --help" trelvane "$c" -
+  # A command whose usage names a FILE or PATH argument completes file names there.
+  if "$tool" "$c" --help | grep -E '^(Usage:)? +trelvane' | sed -E 's/\[-[^]]*\]//g' | grep -qE '(^|[ [])(FILE|PATH)'; then
+    expect_words "one.msg" trelvane "$c" o
+  fi
 done
 # One line per case: words that must be offered | words that must not be | the command line
 # (its last word is the one being typed; a line that ends in a blank completes a new word).
@@ -225,13 +229,15 @@ SUBJECT BODY|one.msg folder|trelvane get one.msg two.msg subject
 DISPLAY_TO= DISPLAY_CC=|one.msg|trelvane set one.msg DISP
 one.msg two.msg folder|SUBJECT|trelvane get 
 one.msg two.msg||trelvane props --json one.msg 
+one.msg two.msg folder||trelvane info 
+one.msg two.msg||trelvane info --json one.msg 
+one.msg folder||trelvane attachments 
 mod.so||trelvane info --module 
 mod.so||trelvane get --module m
 one.msg||trelvane log o
 folder|one.msg|trelvane extract -o 
 @one.msg @two.msg|SUBJECT|trelvane set one.msg SUBJECT = @
 EOF
-expect_none trelvane info ""
 expect_none trelvane get one.msg x
 expect_none trelvane set one.msg SUBJECT = ""
 expect_none trelvane nosuchcommand ""

@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include <memory>
+
+#include "holding_child.h"
 #include "errlog_fixture.h"
 
 namespace errlog_test {
@@ -31,7 +34,7 @@ TEST_F(ErrLogTest, TheExample254ByteEntryByteForByte) {
   EXPECT_EQ(36u, entry.FunctionLength);
   EXPECT_EQ(154u, entry.MessageLength);
 
-  std::string bytes = ReadBytes(DefaultLog());
+  std::string bytes = ReadFileBytes(DefaultLog());
   ASSERT_EQ(254u, bytes.size());
   const unsigned char header[40] = {
       0xFE, 0x00, 0x00, 0x00,                                                  // Size 254
@@ -52,7 +55,7 @@ TEST_F(ErrLogTest, TheExample254ByteEntryByteForByte) {
 TEST_F(ErrLogTest, EmptyFunctionNameAndNoticesThroughWriteMessage) {
   ErrLog log;
   ASSERT_TRUE(log.WriteMessage(u"notice", LONG(0x12345678), u""));
-  EXPECT_EQ(EntryBytes(u"TestHost.exe", u"", u"notice", 0x12345678, 0, Now()), ReadBytes(DefaultLog()));
+  EXPECT_EQ(EntryBytes(u"TestHost.exe", u"", u"notice", 0x12345678, 0, Now()), ReadFileBytes(DefaultLog()));
 }
 
 TEST_F(ErrLogTest, EntriesAppendAndTheFirstCreatesTheFile) {
@@ -62,7 +65,7 @@ TEST_F(ErrLogTest, EntriesAppendAndTheFirstCreatesTheFile) {
   ASSERT_TRUE(Write(log, u"B::b", u"second", 2, 4096));
   EXPECT_EQ(EntryBytes(u"TestHost.exe", u"A::a", u"first", 1, 8192, Now()) +
                 EntryBytes(u"TestHost.exe", u"B::b", u"second", 2, 4096, Now()),
-            ReadBytes(DefaultLog()));
+            ReadFileBytes(DefaultLog()));
   EXPECT_TRUE(Sleeps().empty());
   EXPECT_TRUE(Boxes().empty());
 }
@@ -75,42 +78,24 @@ class Holder {
       file_ = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);
       return;
     }
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);
-      char c = f ? 1 : 0;
-      (void)!write(ready[1], &c, 1);
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    char c = 0;
-    (void)!read(ready[0], &c, 1);
-    held_ = c == 1;
-    close(ready[0]);
-    close(ready[1]);
+    child_ = std::make_unique<tv::test::HoldingChild>([&] {
+      FILE* f = _wfsopen(tv::FromUtf8(path).c_str(), u"a+b", _SH_DENYWR);  // held until the child ends
+      return f ? 'y' : 'n';
+    });
+    held_ = child_->Report() == 'y';
   }
   bool Held() const { return other_ ? held_ : file_ != nullptr; }
   void Release() {
     if (file_) fclose(file_);
     file_ = nullptr;
-    if (pid_ > 0) {
-      char c = 0;
-      (void)!write(release_[1], &c, 1);
-      waitpid(pid_, nullptr, 0);
-      close(release_[0]);
-      close(release_[1]);
-      pid_ = -1;
-    }
+    child_.reset();  // released and reaped
   }
   ~Holder() { Release(); }
 
  private:
   bool other_;
   FILE* file_ = nullptr;
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
+  std::unique_ptr<tv::test::HoldingChild> child_;
   bool held_ = false;
 };
 
@@ -136,7 +121,7 @@ TEST_F(ErrLogTest, ABusyFileIsTriedTwentyTimesThenReportedOnce) {
     }
     ErrLog log;
     ASSERT_TRUE(Write(log, u"X::x", u"before"));  // names the log and creates the file
-    const std::string before = ReadBytes(DefaultLog());
+    const std::string before = ReadFileBytes(DefaultLog());
     Holder holder(DefaultLog(), c.otherProcess);
     ASSERT_TRUE(holder.Held());
     EXPECT_FALSE(Write(log, u"X::x", u"blocked"));
@@ -149,7 +134,7 @@ TEST_F(ErrLogTest, ABusyFileIsTriedTwentyTimesThenReportedOnce) {
       EXPECT_EQ(0x1010u, boxes[0].type);
     }
     holder.Release();
-    EXPECT_EQ(before, ReadBytes(DefaultLog()));
+    EXPECT_EQ(before, ReadFileBytes(DefaultLog()));
   }
 }
 
@@ -306,7 +291,7 @@ TEST_F(ErrLogTest, OnlyARegularFileAtTheLogPathIsWritten) {
     ASSERT_EQ(boxes + 1, Boxes().size());
     EXPECT_EQ(u"Can't open log file " + tv::FromUtf8(DefaultLog()), Boxes().back().text);
     if (std::string(c.what) == "a link to a file") {
-      EXPECT_EQ("keep", ReadBytes(outside));
+      EXPECT_EQ("keep", ReadFileBytes(outside));
     }
     if (std::string(c.what) == "a dangling link") {
       EXPECT_FALSE(fs::exists(outside));

@@ -27,6 +27,7 @@
 #include "tv/seams/user.h"
 #include "tv/utf.h"
 #include "win32.h"
+#include "files.h"
 
 namespace errlog_test {
 
@@ -76,10 +77,7 @@ inline std::string HugeHeader(DWORD size) {
   return s;
 }
 
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tv::test::ReadFileBytes;
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -51,7 +51,7 @@ TEST_F(SizeTest, TheDamagedEntryNoticeByteForByte) {
   bad[36] = 1;  // MessageLength 1: consistent, but runs past the end of the file
   WriteBytes(DefaultLog(), e254 + e150 + bad);
   log.RepairDamagedEntries();
-  std::string after = ReadBytes(DefaultLog());
+  std::string after = ReadFileBytes(DefaultLog());
   ASSERT_EQ(554u, after.size());
   EXPECT_EQ(e254 + e150, after.substr(0, 404));
   EXPECT_EQ(expected, after.substr(404));
@@ -88,13 +88,13 @@ TEST_F(SizeTest, DamagedEntryPassCases) {
     ASSERT_EQ(0, stat(DefaultLog().c_str(), &before));
     log.RepairDamagedEntries();
     if (c.unchanged) {
-      EXPECT_EQ(c.contents, ReadBytes(DefaultLog()));
+      EXPECT_EQ(c.contents, ReadFileBytes(DefaultLog()));
       struct stat after;
       ASSERT_EQ(0, stat(DefaultLog().c_str(), &after));
       EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
       EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     } else {
-      EXPECT_EQ(c.expected, ReadBytes(DefaultLog()));
+      EXPECT_EQ(c.expected, ReadFileBytes(DefaultLog()));
     }
   }
   // No file: nothing happens and nothing waits.
@@ -151,7 +151,7 @@ TEST_F(SizeTest, ThePassWaitsOnlyForWriters) {
     onSleep_ = nullptr;
     if (holder) std::fclose(holder);
     EXPECT_EQ(std::vector<DWORD>(c.pauses, 1000), Sleeps());
-    EXPECT_EQ(c.cut ? a + DamagedNotice(t) : damaged, ReadBytes(DefaultLog()));
+    EXPECT_EQ(c.cut ? a + DamagedNotice(t) : damaged, ReadFileBytes(DefaultLog()));
   }
 
   // Through the first entry of a process: a read-only log over the limit costs the writer's
@@ -215,7 +215,7 @@ TEST_F(SizeTest, ASecondBackupInTheSameMinuteFindsTheNameTaken) {
   SetSize(DefaultLog(), kLimit);
   ErrLog log;
   ASSERT_TRUE(Write(log, u"X::x", u"after"));
-  EXPECT_EQ("earlier backup", ReadBytes(backup));
+  EXPECT_EQ("earlier backup", ReadFileBytes(backup));
   ErrLogReader reader;
   ASSERT_TRUE(reader.Open(tv::FromUtf8(DefaultLog()).c_str()));
   ErrLogRecord r;
@@ -276,7 +276,7 @@ TEST_F(SizeTest, ALogOfMoreThanFourGibibytesIsWalkedAndCut) {
   EXPECT_EQ(LONG(0x8000FFFF), records[3].code);
   EXPECT_EQ(kDamagedText, records[3].message);
   EXPECT_EQ(u"caller", records[4].message);
-  EXPECT_EQ("taken", ReadBytes(backup));
+  EXPECT_EQ("taken", ReadFileBytes(backup));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cfb_check.h"
 #include "errlog/test_hook.h"
 #include "failing_new.h"
 #include "msgbuilder/msg_builder.h"
@@ -35,6 +36,7 @@
 #include "tv/seams/mapi.h"
 #include "tv/owners.h"
 #include "tv/utf.h"
+#include "files.h"
 
 // ---- the allocation gate ---------------------------------------------------------------------
 
@@ -71,10 +73,7 @@ class Armed {
 
 bool GateForPlatform() { return Refuse(); }
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tv::test::ReadFileBytes;
 void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -221,7 +220,7 @@ class AllocationSweep : public ::testing::Test {
     const Session whole = RunSession(m_format.get(), file, 0, false);
     EXPECT_FALSE(whole.refused);
     for (const Call& c : whole.calls) EXPECT_TRUE(SUCCEEDED(c.hr) && !c.threw) << c.step << " without failures";
-    const std::string saved = ReadBytes(file);
+    const std::string saved = ReadFileBytes(file);
     EXPECT_NE(original, saved) << "the session changed nothing";
     const fs::path copy = m_dir / "compare.msg";
     WriteBytes(copy, original);
@@ -248,7 +247,7 @@ class AllocationSweep : public ::testing::Test {
       EXPECT_EQ(locks, trelvane::ModuleLockCount()) << "a navigator left alive at k=" << k;
       // The old file or the new one: the same bytes, or else the same contents (free sectors
       // aside); never a mixture of the two.
-      const std::string bytes = ReadBytes(file);
+      const std::string bytes = ReadFileBytes(file);
       const Contents contents = bytes == original || bytes == saved ? Contents() : ContentsOf(file);
       const bool isOld = bytes == original || (!contents.empty() && contents == oldContents);
       const bool isNew = bytes == saved || (!contents.empty() && contents == newContents);
@@ -291,6 +290,7 @@ class AllocationSweep : public ::testing::Test {
   long m_sameContents = 0;  // sessions whose file matched in contents, not in bytes
   long m_retriesSaved = 0;
   tv::ComPtr<IOrbelFileFormat> m_format;
+  const tv::test::WithoutPublishedFileChecks m_unchecked;  // its allocations would be counted too
   const tv::test::ScopedAllocationRefusal m_refusal{Refuse};
 };
 
@@ -308,7 +308,7 @@ TEST_F(AllocationSweep, EveryFailedAllocationOfASessionIsAnsweredAndLeavesNothin
   m.AddAttachment(1).props.Unicode(PR_ATTACH_LONG_FILENAME_W, u"b.pdf");
   const fs::path built = m_dir / "built.msg";
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile(built.string(), m));
-  const long sessions = Sweep(ReadBytes(built));
+  const long sessions = Sweep(ReadFileBytes(built));
   RecordProperty("sessions", static_cast<int>(sessions));
   std::printf("allocation sweep: k = 1..%ld; %ld saves failed (%ld of them left the new file), %ld retried "
               "(%ld retries saved); %ld files matched in contents only\n",

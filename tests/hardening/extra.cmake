@@ -11,3 +11,9 @@ endif()
 target_link_libraries(tests_hardening PRIVATE tv_storage_internal)
 # The allocation sweep refuses allocations of operator new (tests/support/failing_new.h).
 target_link_libraries(tests_hardening PRIVATE tv_failing_new)
+# The C heap that fails on demand, for whole programs (the tool) started with LD_PRELOAD.
+add_library(tv_failing_malloc MODULE ${CMAKE_CURRENT_SOURCE_DIR}/hardening/failing_malloc/failing_malloc.cpp)
+target_link_libraries(tv_failing_malloc PRIVATE dl)
+set_target_properties(tv_failing_malloc PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests PREFIX "")
+add_dependencies(tests_hardening tv_failing_malloc)
+target_compile_definitions(tests_hardening PRIVATE TV_FAILING_MALLOC="$<TARGET_FILE:tv_failing_malloc>")

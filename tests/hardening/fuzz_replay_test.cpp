@@ -40,7 +40,7 @@ TEST_P(FuzzReplay, SeedsAndRegressionInputsRunClean) {
   std::printf("[ hardening ] fuzz_%s: %s", target.c_str(), r.out.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::Values("cfb", "msg", "log", "reg"),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::Values("cfb", "msg", "log", "reg", "rtfcp", "rtfex"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "tv/bytes.h"
 #include "tv/utf.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -251,8 +252,8 @@ std::vector<fs::path> CorpusDamagedAndForeign() {
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = tv::test::ReadFileBytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {

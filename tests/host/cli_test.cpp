@@ -20,6 +20,7 @@
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
 #include "tv/com_owners.h"
+#include "files.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ namespace fs = std::filesystem;
 
 using Result = host_test::ChildResult;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using tv::test::ReadFileBytes;
 
 class TrelvaneTool : public ::testing::Test {
  protected:
@@ -272,7 +270,7 @@ TEST_F(TrelvaneTool, SetWritesEachValueFormAndGetReadsThemBack) {
 
 TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   std::string msg = Message();
-  std::string before = Slurp(dir_ / msg);
+  std::string before = ReadFileBytes(dir_ / msg);
   Result r = Run({"set", "--json", msg, "SUBJECT=changed", "DISPLAY_CC=someone"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("\"saved\": false"), std::string::npos) << r.out;
@@ -282,7 +280,7 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"attribute\": \"DISPLAY_CC\", \"block\": \"MSG\", \"handled\": 0"), std::string::npos) << r.out;
-  EXPECT_EQ(Slurp(dir_ / msg), before);
+  EXPECT_EQ(ReadFileBytes(dir_ / msg), before);
   r = Run({"set", msg, "DISPLAY_CC=someone"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out,
@@ -511,7 +509,7 @@ TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
 
 TEST_F(TrelvaneTool, SetRefusesTextsItCannotStoreAsGivenAndTakesUtf16WithAByteOrderMark) {
   std::string msg = Message();
-  std::string before = Slurp(dir_ / msg);
+  std::string before = ReadFileBytes(dir_ / msg);
   struct Case {
     const char* what;
     std::string fileBytes;  // written to value.txt when the VALUE is @value.txt
@@ -537,12 +535,12 @@ TEST_F(TrelvaneTool, SetRefusesTextsItCannotStoreAsGivenAndTakesUtf16WithAByteOr
       EXPECT_EQ(r.exit, 2) << r.out << r.err;
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(Slurp(dir_ / msg), before) << "a refused value changed the file";
+      EXPECT_EQ(ReadFileBytes(dir_ / msg), before) << "a refused value changed the file";
     } else {
       EXPECT_EQ(r.exit, 0) << r.err;
       EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: " + c.stored + "\n");
       ASSERT_EQ(Run({"set", msg, "SUBJECT=Hello \xE2\x9C\x93"}).exit, 0);
-      before = Slurp(dir_ / msg);
+      before = ReadFileBytes(dir_ / msg);
     }
   }
 }
@@ -750,7 +748,7 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   inner.props.Utf8AsUnicode(PR_SUBJECT_W, "inner message").Utf8AsUnicode(PR_DISPLAY_TO_W, "Somebody");
   m.attachments.back().props.Utf8AsUnicode(PR_DISPLAY_NAME_W, "Forwarded");
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "att.msg").string(), m));
-  std::string before = Slurp(dir_ / "att.msg");
+  std::string before = ReadFileBytes(dir_ / "att.msg");
 
   Result r = Run({"attachments", "att.msg"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -771,11 +769,11 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   // Nothing outside the folder; an existing file kept; every name safe.
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.txt"));
-  EXPECT_EQ(Slurp(dir_ / "out" / "escape.txt"), "kept");
-  EXPECT_EQ(Slurp(dir_ / "out" / "escape (2).txt"), "0x");
+  EXPECT_EQ(ReadFileBytes(dir_ / "out" / "escape.txt"), "kept");
+  EXPECT_EQ(ReadFileBytes(dir_ / "out" / "escape (2).txt"), "0x");
   for (std::size_t i = 1; i < std::size(atts); ++i) {
     SCOPED_TRACE(atts[i].savedAs);
-    EXPECT_EQ(Slurp(dir_ / "out" / atts[i].savedAs), std::string(1, static_cast<char>('0' + i)) + "x");
+    EXPECT_EQ(ReadFileBytes(dir_ / "out" / atts[i].savedAs), std::string(1, static_cast<char>('0' + i)) + "x");
   }
   // The embedded message is a message of its own.
   Result inner_get = Run({"get", "out/inner message.msg", "SUBJECT", "DISPLAY_TO"});
@@ -787,14 +785,14 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   { std::ofstream(dir_ / "out" / "report.pdf") << "old"; }
   r = Run({"extract", "-f", "-o", "out", "att.msg"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Slurp(dir_ / "out" / "report.pdf"), "1x");
+  EXPECT_EQ(ReadFileBytes(dir_ / "out" / "report.pdf"), "1x");
   // A link at the place of a file is not followed.
   fs::create_directories(dir_ / "out2");
   fs::create_symlink(dir_ / "victim.txt", dir_ / "out2" / "report.pdf");
   r = Run({"extract", "-f", "-o", "out2", "att.msg"});
   EXPECT_FALSE(fs::exists(dir_ / "victim.txt"));
   // The message itself is not changed, and the module's ATTACHMENTS list is the long names.
-  EXPECT_EQ(Slurp(dir_ / "att.msg"), before);
+  EXPECT_EQ(ReadFileBytes(dir_ / "att.msg"), before);
 }
 
 TEST_F(TrelvaneTool, TimesInUtcWithOffsetsAndWholeSecondsOnly) {
@@ -832,14 +830,14 @@ TEST_F(TrelvaneTool, TimesInUtcWithOffsetsAndWholeSecondsOnly) {
       {"d:9999-12-31T23:59:59-01:00", "after 9999-12-31 23:59:59 UTC"},
       {"d:2021-06-15T10:20:30+25:00", "offset that is not +hh:mm"},
   };
-  std::string before = Slurp(dir_ / msg);
+  std::string before = ReadFileBytes(dir_ / msg);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.value);
     r = Run({"set", msg, std::string("CLIENT_SUBMIT_TIME=") + c.value});
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Slurp(dir_ / msg), before);
+  EXPECT_EQ(ReadFileBytes(dir_ / msg), before);
 }
 
 TEST_F(TrelvaneTool, ResultsAreExplained) {
@@ -926,7 +924,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
 TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
   for (const char* name : {"one.msg", "two.msg", "three.msg"}) ASSERT_EQ(Run({"get", name}).exit, 1);
   fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
-  std::string bytes = Slurp(log);
+  std::string bytes = ReadFileBytes(log);
   Result whole = Run({"log", "--json"});
   ASSERT_EQ(whole.exit, 0);
   // Garbage between the first and the second entry.
@@ -1012,7 +1010,7 @@ TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
   Result r = host_test::RunChild({"/bin/sh", "-c", recipe}, {dir_, {}});
   ASSERT_EQ(r.exit, 0) << r.err;
   std::vector<std::string> files;
-  std::vector<std::string> broken = BrokenRecords(Slurp(dir_ / "out.jsonl"), &files);
+  std::vector<std::string> broken = BrokenRecords(ReadFileBytes(dir_ / "out.jsonl"), &files);
   EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, expected);
@@ -1042,7 +1040,7 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
   std::string msg = Message();
   Result r = host_test::RunChild({"/bin/sh", "-c", "'" + exe + "' set " + msg + " SUBJECT=r:1.5 > both.txt 2>&1"}, {dir_, {}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+  EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
             "trelvane: m.msg: 1 of 1 value was refused; nothing was saved\n");
   // In a batch, each file's records come before what it says on standard error.
@@ -1050,7 +1048,7 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
   r = host_test::RunChild(
       {"/bin/sh", "-c", "'" + exe + "' get -j 1 " + msg + " broken.msg " + msg + " SUBJECT > both.txt 2>&1"}, {dir_, {}});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Slurp(dir_ / "both.txt"),
+  EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> broken.msg <==\n"
             "trelvane: broken.msg: cannot open broken.msg: it is not a compound file, so not a .msg message "
             "(OpenNavigator answered 0x80040229 E_MSG_OPEN)\n"
@@ -1156,4 +1154,30 @@ TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
   r = Run({"extract", "-fo", "saved", msg});  // -f, then -o with the next word
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+}
+
+// '-' reads the message from standard input, through a private copy that is gone afterwards.
+TEST_F(TrelvaneTool, DashReadsTheMessageFromStandardInput) {
+  std::string msg = Message();
+  const std::string bytes = Slurp(dir_ / msg);
+  fs::create_directories(dir_ / "tmp");
+  const std::vector<std::string> env{"TMPDIR=" + (dir_ / "tmp").string()};
+  Result r = Run({"get", "-", "SUBJECT"}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
+  r = Run({"get", "--jsonl", "-", "SUBJECT"}, bytes, "", env);
+  EXPECT_EQ(r.out.rfind("{\"file\": \"-\", \"hresult\": \"0x00000000\"", 0), 0u) << r.out;
+  r = Run({"props", "-", msg}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("==> - <==\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("==> m.msg <==\n"), std::string::npos) << r.out;
+  r = Run({"attachments", "-"}, bytes, "", env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+  // What is no message is said to be so, under its name '-'.
+  r = Run({"info", "-"}, "From: someone\n\nhello\n", "", env);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("cannot open -: it is not a compound file"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"get", "-", "-"}, bytes, "", env).exit, 2);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copy of standard input was left behind";
 }

@@ -13,6 +13,7 @@
 #include "child.h"
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using tv::test::ReadFileBytes;
 
 class ReadOnlyTool : public ::testing::Test {
  protected:
@@ -60,7 +58,7 @@ class ReadOnlyTool : public ::testing::Test {
 TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWritableOne) {
   Message("ro.msg", true);
   Message("rw.msg", false);
-  const std::string bytes = Slurp(dir_ / "ro.msg");
+  const std::string bytes = ReadFileBytes(dir_ / "ro.msg");
   // Without the option the module's open fails, and the explanation names the option.
   auto r = Run({"get", "ro.msg", "SUBJECT"});
   EXPECT_EQ(r.exit, 1);
@@ -97,7 +95,7 @@ TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWrita
   EXPECT_EQ(copied.exit, plain.exit);
   EXPECT_EQ(copied.err, plain.err);
   // The original was never changed (nor could it have been opened for writing).
-  EXPECT_EQ(Slurp(dir_ / "ro.msg"), bytes);
+  EXPECT_EQ(ReadFileBytes(dir_ / "ro.msg"), bytes);
   struct stat st;
   ASSERT_EQ(0, ::stat((dir_ / "ro.msg").c_str(), &st));
   EXPECT_EQ(st.st_mode & 0777, 0444u);

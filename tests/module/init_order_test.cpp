@@ -11,15 +11,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "files.h"
 
 namespace {
-
-std::string ReadAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class T>
 T At(const std::string& file, size_t offset) {
@@ -76,7 +70,7 @@ TEST(ModuleGlobals, ErrorLogIsConstructedBeforeTheModuleObjects) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "reads x86-64 relocations";
 #endif
-  const std::vector<std::string> names = InitialiserNames(ReadAll(TV_MODULE_FILE));
+  const std::vector<std::string> names = InitialiserNames(tv::test::ReadFileBytes(TV_MODULE_FILE));
   ASSERT_FALSE(names.empty()) << "no .init_array or no symbol table";
   int errLog = -1, firstGlobal = -1;
   std::string all;

@@ -17,19 +17,9 @@
 #include "tv/seams/kernel.h"
 #include "tv/seams/registry.h"
 #include "win32.h"
+#include "text.h"
 
 namespace tv::test {
-
-// Points the registry at a fresh folder for the life of the object.
-class PrivateRegistry {
- public:
-  PrivateRegistry() : dir_("tv-module-reg"), env_("TRELVANE_REGISTRY_DIR", dir_.path()) {}
-  const std::string& dir() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
-};
 
 inline bool HasKey(const std::u16string& path) { return tv::comhost::KeyExists(HKEY_CLASSES_ROOT, path); }
 inline bool HasKey(HKEY root, const std::u16string& path) { return tv::comhost::KeyExists(root, path); }
@@ -58,8 +48,6 @@ inline std::u16string SubKeyNames(HKEY root, const std::u16string& path) {
   RegCloseKey(key);
   return names;
 }
-
-inline std::string Narrow(const std::u16string& s) { return tv::ToUtf8(s); }
 
 // An outer object for aggregation tests: counts the AddRef and Release calls that reach it.
 class CountingOuter : public IUnknown {

@@ -31,6 +31,7 @@
 #include "tv/seams/storage.h"
 #include "tv/utf.h"
 #include "win32.h"
+#include "files.h"
 
 namespace navtest {
 
@@ -61,10 +62,7 @@ class Navigator {
 
 inline std::u16string W(const WString& s) { return std::u16string(s.begin(), s.end()); }
 
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tv::test::ReadFileBytes;
 
 // FILETIME of a UTC calendar time (whole seconds).
 inline ULONGLONG UtcFileTime(int year, int month, int day, int hour, int minute, int second) {

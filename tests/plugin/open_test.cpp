@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "holding_child.h"
 #include "fixture.h"
 #include "plugin/msg_file.h"
 #include "tv/seams/all.h"
@@ -134,34 +135,18 @@ TEST_F(Open, FileHeldByAnotherNavigatorGivesAccessFailure) {
 
 TEST_F(Open, FileHeldByAnotherProcessGivesAccessFailure) {
   const std::string path = Write("m.msg", SampleMessage());
-  int toParent[2], toChild[2];
-  ASSERT_EQ(0, pipe(toParent));
-  ASSERT_EQ(0, pipe(toChild));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char answer;
-    {
-      Navigator holder;
-      answer = holder.Open(path) == S_OK ? 'y' : 'n';
-      (void)!write(toParent[1], &answer, 1);
-      (void)!read(toChild[0], &answer, 1);  // hold the file until the parent has tried
-    }
-    _exit(0);
-  }
-  char opened = 0;
-  ASSERT_EQ(1, read(toParent[0], &opened, 1));
-  ASSERT_EQ('y', opened);
   {
-    Navigator nav;
-    EXPECT_EQ(E_MSG_ACCESS, nav.Open(path));
+    tv::test::HoldingChild holder([&] {
+      static Navigator* held = new Navigator;  // the child's: it holds the file until released
+      return held->Open(path) == S_OK ? 'y' : 'n';
+    });
+    ASSERT_EQ('y', holder.Report());
+    {
+      Navigator nav;
+      EXPECT_EQ(E_MSG_ACCESS, nav.Open(path));
+    }
+    EXPECT_EQ(0, holder.Release());
   }
-  char go = 'x';
-  ASSERT_EQ(1, write(toChild[1], &go, 1));
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
   ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_SHAREVIOLATION, 8192);
   ExpectFileFree(path);  // the child's navigator closed the file when it went
 }

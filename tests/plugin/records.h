@@ -9,11 +9,12 @@
 #include "record_array.h"
 #include "tv/utf.h"
 #include "win32.h"
+#include "text.h"
 
 namespace navtest {
 
 inline std::u16string U(const std::string& utf8) { return tv::FromUtf8(utf8); }
-inline std::string Narrow(const std::u16string& s) { return tv::ToUtf8(s); }
+using tv::test::Narrow;
 
 inline std::u16string FromBstr(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 

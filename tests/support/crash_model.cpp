@@ -10,18 +10,13 @@
 #include <sstream>
 
 #include "tv/seams/storage.h"
+#include "files.h"
 
 namespace tv::test {
 namespace {
 
 constexpr std::uint64_t kSector = 512;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Writes the sectors of `op` that `keep` selects (all when empty) into `image`.
 void Apply(const FileJournal::Op& op, const std::vector<bool>& keep, std::string* image) {
@@ -53,7 +48,7 @@ bool IsHeaderWrite(const FileJournal::Op& op) { return op.kind == FileJournal::O
 
 }  // namespace
 
-FileJournal::FileJournal(const std::string& path) : start_(ReadAll(path)) {
+FileJournal::FileJournal(const std::string& path) : start_(ReadFileBytes(path)) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     device_ = (std::uint64_t)st.st_dev;

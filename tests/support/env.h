@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tv::test {
 
 class ScopedEnv {
@@ -64,6 +66,17 @@ class ScopedAnsiCodePage {
   explicit ScopedAnsiCodePage(const char* codePage) : env_("TRELVANE_ACP", codePage) {}
 
  private:
+  ScopedEnv env_;
+};
+
+// Points the registry at a fresh folder for the life of the object.
+class PrivateRegistry {
+ public:
+  PrivateRegistry() : dir_("tv-registry"), env_("TRELVANE_REGISTRY_DIR", dir_.path()) {}
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
   ScopedEnv env_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cfb_check.h"
 #include "seam_reset.h"
 #include "tv/seams/all.h"
 
@@ -39,5 +40,6 @@ void ResetSeams() {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new tv::test::SeamResetListener);
+  tv::test::CheckEveryPublishedFile();  // every commit of every test leaves a consistent allocation
   return RUN_ALL_TESTS();
 }

@@ -67,6 +67,10 @@ static_assert(offsetof(ErrLogEntry, Time) == 4 && offsetof(ErrLogEntry, Code) ==
                   offsetof(ErrLogEntry, FunctionLength) == 32 && offsetof(ErrLogEntry, MessageLength) == 36,
               "the entry header's fields sit at their file offsets");
 static_assert(std::endian::native == std::endian::little, "the texts are written as they lie in memory (UTF-16LE)");
+// The 32-bit and the 64-bit module append to the same log file: no field depends on the size of
+// a pointer or of a long, so the layout above holds on both targets (and on POSIX).
+static_assert(sizeof(SYSTEMTIME) == 16 && sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2,
+              "one entry layout on every target");
 
 // Bytes of an entry's header in the file.
 inline constexpr std::size_t kErrLogHeaderBytes = 40;

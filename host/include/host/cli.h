@@ -33,4 +33,18 @@ std::string CanonicalName(std::string_view attribute);
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
+// The command table as the parser uses it: each command and the options it accepts (besides
+// -h and --help, which every command takes), so that its help and the README can be checked
+// against what it takes.
+struct OptionSpec {
+  std::string longName;   // "--recursive"
+  std::string shortName;  // "-r", or empty
+  bool takesValue = false;
+};
+struct CommandSpec {
+  std::string name;
+  std::vector<OptionSpec> options;
+};
+std::vector<CommandSpec> CommandTable();
+
 }  // namespace host

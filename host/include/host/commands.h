@@ -28,6 +28,9 @@ struct Options {
   unsigned jobs = 0;       // -j N; 0: one per processor
   long long tail = -1;     // log --tail N
   std::string outDir;      // extract -o DIR
+  std::string outFile;     // body, convert -o FILE
+  std::string bodyKind;    // body: "text", "html" or "rtf" (empty: text)
+  int bodyKinds = 0;       // how many different ones were given
   ModuleChoice module;
   std::vector<std::string> positional;
 };
@@ -41,6 +44,7 @@ int RunRegistration(bool doRegister, const Options& o, std::FILE* out, std::FILE
 int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
+int RunBody(const Options& o, std::FILE* out, std::FILE* err);
 int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 // Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard
@@ -143,6 +147,21 @@ bool LacksPropertyStream(const std::string& file);
 // Does the message in `file` list a body property (PR_BODY, of any type), readable or not? False
 // when the message cannot be opened. Opened for reading only, through the messaging layer.
 bool HasBodyProperty(const std::string& file);
+
+// The FILE '-': standard input copied into a private temporary file (mode 0600, in $TMPDIR or
+// /tmp), which stands for it until the copy goes. Take replaces a '-' of `files` with the
+// copy's path; false (with `error`) when '-' is given twice or the copy fails.
+class StandardInputCopy {
+ public:
+  StandardInputCopy() = default;
+  ~StandardInputCopy();
+  StandardInputCopy(const StandardInputCopy&) = delete;
+  StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+  bool Take(std::vector<std::string>* files, std::string* error);
+
+ private:
+  std::string path_;
+};
 
 // The file name under which `extract` saves an attachment whose stored name is `stored` (see
 // cmd_attachments.cpp): safe on every system, never a path, never empty.

@@ -88,5 +88,9 @@ void AppendTerminalText(std::string& out, const WCHAR* s, std::size_t n, bool ke
                         Drain* drain = nullptr);
 // A file name for a message on the terminal: bytes that are not UTF-8 as \xHH, controls escaped.
 std::string ShownPath(std::string_view bytes);
+// The private copy of standard input that stands for the FILE '-': shown as "-" by ShownPath and
+// by JSON file names. Empty: none.
+void SetStandardInputCopy(const std::string& path);
+bool IsStandardInputCopy(std::string_view bytes);
 
 }  // namespace host

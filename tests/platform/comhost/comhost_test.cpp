@@ -14,15 +14,7 @@
 
 namespace {
 
-// Points the registry at a fresh folder for the life of the object.
-class PrivateRegistry {
- public:
-  PrivateRegistry() : env_("TRELVANE_REGISTRY_DIR", dir_.path()) {}
-
- private:
-  tv::test::TempDir dir_{"tv-comhost-reg"};
-  tv::test::ScopedEnv env_;
-};
+using tv::test::PrivateRegistry;
 
 bool HasKey(const std::u16string& path) { return tv::comhost::KeyExists(HKEY_CLASSES_ROOT, path); }
 

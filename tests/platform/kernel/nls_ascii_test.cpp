@@ -21,7 +21,7 @@ std::u16string Wide(UINT cp, const std::string& bytes) {
   return out;
 }
 
-std::string Narrow(UINT cp, const std::u16string& text, BOOL* used = nullptr) {
+std::string ToCodePage(UINT cp, const std::u16string& text, BOOL* used = nullptr) {
   const bool unicodeTarget = cp == CP_UTF8 || cp == CP_UTF7 || cp == 54936;
   BOOL u = FALSE;
   const int n = WideCharToMultiByte(cp, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
@@ -59,7 +59,7 @@ TEST(CodePages, PlainCharactersConvertAsInsideALongerText) {
     EXPECT_EQ(Wide(cp, ascii + other), Wide(cp, ascii) + Wide(cp, other));
     const std::u16string accented = u"\u00e9";
     BOOL usedAll = FALSE, usedPlain = FALSE, usedAccented = FALSE;
-    EXPECT_EQ(Narrow(cp, wide + accented, &usedAll), Narrow(cp, wide, &usedPlain) + Narrow(cp, accented, &usedAccented));
+    EXPECT_EQ(ToCodePage(cp, wide + accented, &usedAll), ToCodePage(cp, wide, &usedPlain) + ToCodePage(cp, accented, &usedAccented));
     EXPECT_EQ(bool(usedAll), usedPlain || usedAccented);
   }
 }
@@ -68,7 +68,7 @@ TEST(CodePages, StatefulEncodingsReadTheirEscapesInPlainText) {
   EXPECT_EQ(u"a", Wide(CP_UTF7, "+AGE-"));
   EXPECT_EQ(u"1+1", Wide(CP_UTF7, "1+-1"));
   EXPECT_EQ(u"\u4e9c", Wide(50220, "\x1B$B0!\x1B(B"));
-  EXPECT_EQ("1+-1", Narrow(CP_UTF7, u"1+1"));
+  EXPECT_EQ("1+-1", ToCodePage(CP_UTF7, u"1+1"));
 }
 
 TEST(CodePages, PlainTextInTooSmallABufferFailsAsOtherTexts) {

@@ -14,29 +14,20 @@
 #include <vector>
 
 #include "tv/bytes.h"
+#include "tv/nls.h"
 #include "win32.h"
 
 namespace {
 
-struct Page {
-  UINT cp;
-  const char* iconvName;
-};
+using Page = tv::nls::CodePageName;
 
-// The code pages converted by the converter (not by the code base's UTF-8 codec).
-const Page kPages[] = {
-    {437, "CP437"},        {737, "CP737"},         {775, "CP775"},        {850, "CP850"},
-    {852, "CP852"},        {857, "CP857"},         {862, "CP862"},        {866, "CP866"},
-    {874, "CP874"},        {932, "CP932"},         {936, "CP936"},        {949, "CP949"},
-    {950, "CP950"},        {1250, "CP1250"},       {1251, "CP1251"},      {1252, "CP1252"},
-    {1253, "CP1253"},      {1254, "CP1254"},       {1255, "CP1255"},      {1256, "CP1256"},
-    {1257, "CP1257"},      {1258, "CP1258"},       {1361, "JOHAB"},       {10000, "MACINTOSH"},
-    {20127, "ASCII"},      {20866, "KOI8-R"},      {20932, "EUC-JP"},     {21866, "KOI8-U"},
-    {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"}, {28594, "ISO-8859-4"},
-    {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"}, {28598, "ISO-8859-8"},
-    {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
-    {51932, "EUC-JP"},     {51949, "EUC-KR"},      {54936, "GB18030"},    {65000, "UTF-7"},
-};
+// The code pages converted by the converter (not by the code base's UTF-8 codec), as nls knows them.
+std::vector<Page> ConverterPages() {
+  std::vector<Page> pages;
+  for (const Page& p : tv::nls::KnownCodePages())
+    if (p.cp != CP_UTF8) pages.push_back(p);
+  return pages;
+}
 
 // A byte that code page `cp` leaves undefined and the converter refuses, which Windows converts
 // to the control character of the same value.
@@ -118,7 +109,9 @@ bool MultiByte(UINT cp) {
 }
 
 TEST(CodePages, PlainRunsConvertAsTheWholeTextInOnePiece) {
-  for (const Page& p : kPages) {
+  const std::vector<Page> pages = ConverterPages();
+  ASSERT_FALSE(pages.empty());
+  for (const Page& p : pages) {
     SCOPED_TRACE(p.cp);
     // In the multi-byte pages, every lead byte followed by every byte, a long run of plain bytes
     // after each pair: a run that begins on the trail byte of a pair, or right after a lone

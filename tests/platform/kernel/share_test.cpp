@@ -2,16 +2,19 @@
 // applies, the records a refused or closed open leaves behind, and opens that race each other.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "holding_child.h"
 #include "temp_dir.h"
 #include "tv/share.h"
 
@@ -80,35 +83,24 @@ TEST(ShareModes, EveryPairOfOpensFollowsTheWindowsRuleAndARefusalLeavesNothingBe
 TEST(ShareModes, AnExclusiveOpenInAnotherProcessRefusesEveryOpenThatAsksForAccess) {
   tv::test::TempDir dir;
   const std::string f = MakeFile(dir);
-  int ready[2], done[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(done));
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto mine = tv::ShareOpen(f, tv::kShareAccessRead | tv::kShareAccessWrite, 0, ShareDisposition::kOpenExisting);
-    char c = mine.fd >= 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(1, ::read(ready[0], &c, 1));
-  EXPECT_EQ('y', c);
-  for (const Mode& m : AllModes()) {
-    auto r = tv::ShareOpen(f, m.access, m.share, ShareDisposition::kOpenExisting);
-    // An open that asks for no access at all and shares everything does not take part.
-    const bool refused = m.access != 0 || m.share != tv::kShareAll;
-    EXPECT_EQ(r.fd < 0, refused) << "access " << m.access << " share " << m.share;
-    if (refused) {
-      EXPECT_EQ(DWORD(ERROR_SHARING_VIOLATION), r.error);
+  {
+    tv::test::HoldingChild holder([&] {
+      static auto mine = tv::ShareOpen(f, tv::kShareAccessRead | tv::kShareAccessWrite, 0, ShareDisposition::kOpenExisting);
+      return mine.fd >= 0 ? 'y' : 'n';
+    });
+    ASSERT_EQ('y', holder.Report());
+    for (const Mode& m : AllModes()) {
+      auto r = tv::ShareOpen(f, m.access, m.share, ShareDisposition::kOpenExisting);
+      // An open that asks for no access at all and shares everything does not take part.
+      const bool refused = m.access != 0 || m.share != tv::kShareAll;
+      EXPECT_EQ(r.fd < 0, refused) << "access " << m.access << " share " << m.share;
+      if (refused) {
+        EXPECT_EQ(DWORD(ERROR_SHARING_VIOLATION), r.error);
+      }
+      if (r.fd >= 0) ::close(r.fd);
     }
-    if (r.fd >= 0) ::close(r.fd);
+    EXPECT_EQ(0, holder.Release());
   }
-  (void)!::write(done[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   // The child's death released its records.
   auto after = tv::ShareOpen(f, tv::kShareAccessRead | tv::kShareAccessWrite, 0, ShareDisposition::kOpenExisting);
   EXPECT_GE(after.fd, 0);
@@ -227,3 +219,34 @@ TEST(ShareRace, TwoOpensAtTheSameMomentEndAsTheyWouldOneAfterTheOther) {
 }
 
 }  // namespace
+
+// A test that ends early (a failed assertion, a crash) without releasing its holding child must
+// not leave the child waiting: the child holds the test runner's output pipe, which then never
+// ends. Here a middle process makes a holding child and exits at once; the pipe both inherited
+// must come to its end within seconds.
+TEST(HoldingChildren, AChildWhoseParentEndsWithoutReleasingItEndsToo) {
+  int out[2];
+  ASSERT_EQ(0, ::pipe(out));
+  std::fflush(nullptr);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(out[0]);
+    auto* holder = new tv::test::HoldingChild([] { return 'y'; });  // never released: as a test that crashed
+    (void)!::write(out[1], holder->Report() == 'y' ? "y" : "n", 1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(middle, ::waitpid(middle, &status, 0));
+  char c = 0;
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000));
+  ASSERT_EQ(1, ::read(out[0], &c, 1));
+  EXPECT_EQ('y', c);
+  // The end of the pipe: every holder of its write end, the child among them, has gone.
+  p = {out[0], POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000)) << "the holding child outlived its parent";
+  EXPECT_EQ(0, ::read(out[0], &c, 1));
+  ::close(out[0]);
+}

@@ -452,6 +452,65 @@ TEST(StorageElements, ClassStateBitsEnumeratorsAndCopies) {
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"copy/moved", "hello"}, {"copy/t", "inner"}, {"sub/t", "inner"}}));
 }
 
+// Storages nested far deeper than a call stack holds frames for (an embedded message ten
+// thousand levels deep nests twenty thousand storages): CopyTo and MoveElementTo copy every level,
+// with the stream at each thousandth level and at the bottom.
+TEST(StorageElements, CopiesOfStoragesNestedTwentyThousandDeepKeepEveryLevel) {
+  constexpr int kDepth = 20000;
+  auto levelName = [](int i) { return std::string(1, (char)('a' + i % 26)); };
+  tv::ComPtr<tv::test::MemLockBytes> made = tv::Adopt(new tv::test::MemLockBytes);
+  {
+    tv::ComPtr<IStorage> root, top;
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(made.get(), kRWX, 0, root.put()), S_OK);
+    ASSERT_EQ(root->CreateStorage(u"top", kRWX, 0, 0, top.put()), S_OK);
+    tv::ComPtr<IStorage> cur = top;
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 1000 == 0 || i == kDepth - 1) {
+        ASSERT_EQ(PutStream(cur.get(), "level", std::to_string(i)), S_OK);
+      }
+      tv::ComPtr<IStorage> next;
+      ASSERT_EQ(cur->CreateStorage(W(levelName(i)).c_str(), kRWX, 0, 0, next.put()), S_OK) << i;
+      cur = next;
+    }
+    cur.reset();
+    top.reset();
+    // MoveElementTo copies the whole depth too, within the same file.
+    ASSERT_EQ(root->MoveElementTo(u"top", root.get(), u"moved copy", STGMOVE_COPY), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  // The walk down each copy (a loop, not a recursion): every level there, each stream as written.
+  auto walk = [&](IStorage* start, const std::string& what) {
+    SCOPED_TRACE(what);
+    tv::ComPtr<IStorage> cur(start);
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 1000 == 0 || i == kDepth - 1) {
+        tv::ComPtr<IStream> s;
+        ASSERT_EQ(cur->OpenStream(u"level", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK) << i;
+        char buf[16] = {};
+        ULONG got = 0;
+        ASSERT_EQ(s->Read(buf, sizeof buf, &got), S_OK);
+        EXPECT_EQ(std::string(buf, got), std::to_string(i));
+      }
+      tv::ComPtr<IStorage> next;
+      ASSERT_EQ(cur->OpenStorage(W(levelName(i)).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, next.put()), S_OK) << i;
+      cur = next;
+    }
+  };
+  tv::ComPtr<tv::test::MemLockBytes> copied = tv::Adopt(new tv::test::MemLockBytes);
+  {
+    tv::ComPtr<IStorage> src, top, dst;
+    ASSERT_EQ(StgOpenStorageOnILockBytes(made.get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, src.put()), S_OK);
+    ASSERT_EQ(src->OpenStorage(u"top", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, top.put()), S_OK);
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(copied.get(), kRWX, 0, dst.put()), S_OK);
+    ASSERT_EQ(top->CopyTo(0, nullptr, nullptr, dst.get()), S_OK);
+    ASSERT_EQ(dst->Commit(STGC_DEFAULT), S_OK);
+    walk(dst.get(), "CopyTo into another file");
+    tv::ComPtr<IStorage> moved;
+    ASSERT_EQ(src->OpenStorage(u"moved copy", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, moved.put()), S_OK);
+    walk(moved.get(), "MoveElementTo within the file");
+  }
+}
+
 TEST(StorageLockBytes, CompoundFilesOverCallerBytes) {
   tv::ComPtr<tv::test::MemLockBytes> mem = tv::Adopt(new tv::test::MemLockBytes);
   tv::ComPtr<IStorage> root;

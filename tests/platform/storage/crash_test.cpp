@@ -247,22 +247,124 @@ TEST_P(StorageCrash, EveryFailingWriteLeavesTheOldState) {
   }
 }
 
-TEST_P(StorageCrash, AFailedCommitCanBeRepeatedOnceTheDiskTakesWritesAgain) {
+// A write that failed once leaves the file at its last published state for good: the commit
+// answers the failure, and neither a later commit, after the disk takes writes again, nor the
+// release publishes anything.
+TEST_P(StorageCrash, AFailedWriteStopsTheFileAtItsLastPublishedState) {
   TempDir dir;
   std::string file = dir.path("f.cfb");
   MakeBase(file, GetParam());
+  std::map<std::string, std::string> before;
+  ASSERT_EQ(DumpFile(file, &before), S_OK);
+  const std::string base = ReadFileBytes(file);
   tv::ComPtr<IStorage> root = OpenRW(file);
   ASSERT_NE(root, nullptr);
   tv::seams::storage().failWritesAfter = 1;
   ASSERT_EQ(PutStream(root.get(), "big", Bytes(20000, 'z')), S_OK);
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
   tv::seams::ResetStorage();
-  EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_WRITEFAULT);
+  EXPECT_EQ(PutStream(root.get(), "later", Bytes(10, 'l')), STG_E_WRITEFAULT) << "the file takes no further change";
   root.reset();
+  EXPECT_EQ(tv::seams::storage().writes, 0) << "nothing was written after the failed write";
+  EXPECT_EQ(ReadFileBytes(file).substr(0, 512), base.substr(0, 512)) << "the header is the old one";
   std::map<std::string, std::string> now;
   ASSERT_EQ(DumpFile(file, &now), S_OK);
-  EXPECT_EQ(now["big"], Bytes(20000, 'z'));
-  EXPECT_EQ(now["S/E"], Bytes(10000, 'e'));
+  EXPECT_EQ(now, before);
+}
+
+// A flush that fails (fdatasync's error: the kernel may have dropped the data it could not
+// write, and a later flush that succeeds does not bring it back) at each of the flushes the
+// commits of every case make: nothing reaches the file after the failed flush, so a flush that
+// fails before a header write leaves the old state and the commit answers the failure; once one
+// failed, no later commit and no release publishes.
+TEST_P(StorageCrash, AFailingFlushAtEachBarrierPublishesNothingAfterIt) {
+  auto isHeader = [](const tv::test::FileJournal::Op& op) {
+    return op.kind == tv::test::FileJournal::Op::kWrite && op.offset == 0 && op.bytes.size() == 512;
+  };
+  for (const CrashCase& cc : kCrashCases) {
+    SCOPED_TRACE(cc.name);
+    TempDir dir;
+    std::string file = dir.path("f.cfb");
+    MakeBase(file, GetParam());
+    const std::string base = ReadFileBytes(file);
+    std::vector<std::map<std::string, std::string>> states(1);
+    ASSERT_EQ(DumpFile(file, &states[0]), S_OK);
+    // The run without a failure: where each flush comes, and in which commit.
+    std::vector<std::size_t> flushAt;        // ops before each flush
+    std::vector<std::size_t> flushCommit;    // the commit (1, 2, ...) each flush belongs to
+    std::vector<bool> beforeItsCommitsHeader;  // the commit's first flush, ahead of its header
+    std::vector<std::ptrdiff_t> headersBefore;  // header writes before each flush
+    tv::seams::ResetStorage();
+    {
+      tv::test::FileJournal journal(file);
+      tv::ComPtr<IStorage> root = OpenRW(file);
+      ASSERT_NE(root, nullptr);
+      std::size_t from = 0;
+      for (Step step : cc.commits) {
+        step(root.get());
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        states.emplace_back();
+        ASSERT_EQ(DumpStorage(root.get(), &states.back()), S_OK);
+        bool first = true;
+        for (std::size_t i = from; i < journal.ops().size(); ++i)
+          if (journal.ops()[i].kind == tv::test::FileJournal::Op::kFlush) {
+            flushAt.push_back(i);
+            headersBefore.push_back(std::count_if(journal.ops().begin(), journal.ops().begin() + (std::ptrdiff_t)i, isHeader));
+            flushCommit.push_back(states.size() - 1);
+            beforeItsCommitsHeader.push_back(first);
+            first = false;
+          }
+        from = journal.ops().size();
+      }
+      root.reset();
+      ASSERT_EQ(journal.ops().size(), from) << "the release wrote after the last commit";
+    }
+    ASSERT_GE(flushAt.size(), 2 * cc.commits.size());
+    for (std::size_t f = 0; f < flushAt.size(); ++f) {
+      SCOPED_TRACE("flush " + std::to_string(f) + " of " + std::to_string(flushAt.size()) + " fails");
+      WriteFileBytes(file, base);
+      tv::seams::ResetStorage();
+      tv::seams::storage().failFlushAt = (long)f;
+      std::vector<HRESULT> answers;
+      std::size_t ops = 0;
+      {
+        tv::test::FileJournal journal(file);
+        tv::ComPtr<IStorage> root = OpenRW(file);
+        ASSERT_NE(root, nullptr);
+        for (Step step : cc.commits) {
+          step(root.get());
+          answers.push_back(root->Commit(STGC_DEFAULT));
+        }
+        root.reset();
+        ops = journal.ops().size();
+        EXPECT_EQ(ops, flushAt[f]) << "the file was written to after the failed flush\n" << journal.Describe();
+        EXPECT_EQ(std::count_if(journal.ops().begin(), journal.ops().end(), isHeader), headersBefore[f])
+            << "a header was written after the failed flush\n" << journal.Describe();
+      }
+      tv::seams::ResetStorage();
+      const std::size_t k = flushCommit[f];
+      for (std::size_t c = 0; c < answers.size(); ++c) {
+        if (c + 1 < k) {
+          EXPECT_EQ(answers[c], S_OK) << "commit " << c + 1;
+        } else if (c + 1 > k) {
+          EXPECT_TRUE(FAILED(answers[c])) << "commit " << c + 1 << " after the failed flush";
+        }
+      }
+      if (beforeItsCommitsHeader[f]) {
+        EXPECT_EQ(answers[k - 1], STG_E_WRITEFAULT) << "the commit whose flush failed";
+      }
+      std::map<std::string, std::string> now;
+      ASSERT_EQ(DumpFile(file, &now), S_OK);
+      if (beforeItsCommitsHeader[f]) {
+        EXPECT_EQ(now, states[k - 1]) << "the failed commit left the state before it";
+      } else {
+        // The header went out before the flush that failed: the file holds that commit's state
+        // (or, had the kernel dropped the header, the one before), never a later one.
+        EXPECT_TRUE(now == states[k] || now == states[k - 1]) << Describe(now);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, StorageCrash, ::testing::Values(512u, 4096u));

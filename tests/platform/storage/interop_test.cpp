@@ -2,10 +2,13 @@
 // corpus file, and olefile, libgsf and libolecf for files this layer creates and changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
+#include "cfb_check.h"
 #include "storage_util.h"
 
 using namespace st;
@@ -101,6 +104,12 @@ std::map<std::string, std::string> SampleContent() {
   return m;
 }
 
+// A reader's message that the file is invalid is a disagreement, whatever its exit status.
+bool CallsInvalid(std::string text) {
+  for (char& c : text) c = (char)std::tolower((unsigned char)c);
+  return text.find("invalid") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+
 std::string ToolsDisagree(const std::string& file, const std::map<std::string, std::string>& expect) {
   std::ostringstream diff;
   std::map<std::string, std::string> ours;
@@ -112,6 +121,8 @@ std::string ToolsDisagree(const std::string& file, const std::map<std::string, s
     int rc = 0;
     auto list = RunCommand("gsf list " + Quote(file) + " 2>&1", &rc);
     if (!list || rc != 0) diff << "gsf list failed: " << (list ? *list : "") << "; ";
+    // gsf says so and still exits 0 when the tables are wrong ("This OLE2 file is invalid").
+    if (list && CallsInvalid(*list)) diff << "gsf list: " << list->substr(0, 300) << "; ";
     for (auto& [path, data] : expect) {
       if (path[0] == '\x03') continue;  // not addressable on a command line
       auto out = RunCommand("gsf cat " + Quote(file) + " " + Quote(path) + " 2>/dev/null", &rc);
@@ -124,6 +135,7 @@ std::string ToolsDisagree(const std::string& file, const std::map<std::string, s
     int rc = 0;
     auto info = RunCommand("olecfinfo " + Quote(file) + " 2>&1", &rc);
     if (!info || rc != 0) diff << "olecfinfo failed (" << rc << "): " << (info ? info->substr(info->size() > 300 ? info->size() - 300 : 0) : "") << "; ";
+    if (info && CallsInvalid(*info)) diff << "olecfinfo: " << info->substr(0, 300) << "; ";
     TempDir t;
     std::string target = t.path("x");
     auto out = RunCommand("olecfexport -t " + Quote(target) + " " + Quote(file) + " 2>&1", &rc);
@@ -317,5 +329,89 @@ TEST(StorageInterop, ChangedCorpusFilesKeepEverythingElseAsOlefileReadsIt) {
       expect["added large"] = SizeCrc(std::string(9000, 'L'));
     }
     EXPECT_EQ(a.streams, expect);
+  }
+}
+
+// A stream of 4096 bytes or more cut shorter by SetSize alone (no write) keeps its sectors in
+// the FAT: after the commit its chain, read from the raw FAT, ends in ENDOFCHAIN at the new
+// length and the sectors it gave up are free; after a later allocation reuses them the chain
+// still ends there. Every reader returns the right bytes either way: only the raw table shows it.
+TEST(StorageInterop, AStreamShrunkBySetSizeEndsItsChainInTheRawFat) {
+  TempDir dir;
+  const std::string file = dir.path("shrunk.cfb");
+  auto rawChain = [](const std::string& bytes, std::uint32_t start, std::vector<std::uint32_t>* fat) {
+    auto load32 = [&](std::size_t at) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+      return (std::uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (std::uint32_t)p[3] << 24);
+    };
+    fat->clear();
+    for (unsigned i = 0; i < 109 && i < load32(0x2C); ++i)
+      for (unsigned k = 0; k < 128; ++k) fat->push_back(load32(512 + (std::size_t)load32(0x4C + 4 * i) * 512 + 4 * k));
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t s = start; s < fat->size() && chain.size() <= fat->size(); s = (*fat)[s]) chain.push_back(s);
+    return chain;
+  };
+  auto startOf = [&](const std::string& name) {
+    tv::ComPtr<IStorage> root;
+    EXPECT_EQ(Open(file, STGM_READ | STGM_SHARE_EXCLUSIVE, root.put()), S_OK);
+    // The entry's start sector, from the raw directory (entries of 128 bytes, name first).
+    const std::string bytes = ReadFileBytes(file);
+    std::vector<std::uint32_t> fat;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::uint32_t dirStart = p[0x30] | p[0x31] << 8 | p[0x32] << 16 | (std::uint32_t)p[0x33] << 24;
+    for (std::uint32_t s : rawChain(bytes, dirStart, &fat))
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned char* e = p + 512 + (std::size_t)s * 512 + 128 * k;
+        std::u16string n;
+        for (unsigned i = 0; i < 31 && (e[2 * i] || e[2 * i + 1]); ++i) n += (char16_t)(e[2 * i] | e[2 * i + 1] << 8);
+        if (n == W(name)) return (std::uint32_t)(e[0x74] | e[0x75] << 8 | e[0x76] << 16 | (std::uint32_t)e[0x77] << 24);
+      }
+    ADD_FAILURE() << name << " not in the directory";
+    return 0xFFFFFFFFu;
+  };
+  const std::string data = Noise(10000, 7);
+  {
+    tv::ComPtr<IStorage> root = Create(file, 512);
+    ASSERT_EQ(PutStream(root.get(), "long", data), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  std::vector<std::uint32_t> fat;
+  ASSERT_EQ(rawChain(ReadFileBytes(file), startOf("long"), &fat).size(), 20u);
+  for (std::size_t cut : {5000u, 4096u}) {
+    SCOPED_TRACE("cut to " + std::to_string(cut));
+    const std::vector<std::uint32_t> before = rawChain(ReadFileBytes(file), startOf("long"), &fat);
+    {
+      tv::ComPtr<IStorage> root = OpenRW(file);
+      tv::ComPtr<IStream> s;
+      ASSERT_EQ(root->OpenStream(u"long", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, s.put()), S_OK);
+      ULARGE_INTEGER size;
+      size.QuadPart = cut;
+      ASSERT_EQ(s->SetSize(size), S_OK);
+      s.reset();
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    }
+    const std::string bytes = ReadFileBytes(file);
+    const std::vector<std::uint32_t> chain = rawChain(bytes, startOf("long"), &fat);
+    ASSERT_EQ(chain.size(), (cut + 511) / 512);
+    EXPECT_EQ(fat[chain.back()], 0xFFFFFFFEu) << "the shrunk chain's last link is ENDOFCHAIN";
+    for (std::uint32_t s : before)
+      if (std::find(chain.begin(), chain.end(), s) == chain.end()) {
+        EXPECT_EQ(fat[s], 0xFFFFFFFFu) << "sector " << s << " the stream gave up is free";
+      }
+    EXPECT_EQ(tv::test::AllocationProblems(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "");
+    // Another stream takes the freed sectors: the shrunk chain still ends where it was cut.
+    {
+      tv::ComPtr<IStorage> root = OpenRW(file);
+      ASSERT_EQ(PutStream(root.get(), "after " + std::to_string(cut), Noise(6000, 8)), S_OK);
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    }
+    const std::string later = ReadFileBytes(file);
+    EXPECT_EQ(rawChain(later, startOf("long"), &fat).size(), (cut + 511) / 512);
+    EXPECT_EQ(ToolsDisagree(file, [&] {
+                std::map<std::string, std::string> m{{"long", data.substr(0, cut)}, {"after 5000", Noise(6000, 8)}};
+                if (cut == 4096) m["after 4096"] = Noise(6000, 8);
+                return m;
+              }()),
+              "");
   }
 }

@@ -17,6 +17,7 @@
 #include "format.h"
 #include "storage_util.h"
 #include "tv/storage_read.h"
+#include "text.h"
 
 using namespace st;
 namespace fmt = tv::cfb::format;
@@ -54,11 +55,7 @@ std::u16string Lower(std::u16string s) {
     if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
   return s;
 }
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out += c < 0x80 && c >= 0x20 ? (char)c : '?';
-  return out;
-}
+using tv::test::Narrow;
 
 // What a look-up of `name` must find among `kids` (in EnumElements order): the first whose
 // name compares equal; null when none does.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "cfb_check.h"
 #include "failing_new.h"
 #include "storage_util.h"
 
@@ -44,6 +45,7 @@ std::string Bytes(std::size_t n, char seed) {
 bool Allowed(HRESULT hr) { return hr == S_OK || hr == STG_E_INSUFFICIENTMEMORY; }
 
 TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile) {
+  const tv::test::WithoutPublishedFileChecks unchecked;  // its allocations would be counted too
   const tv::test::ScopedAllocationRefusal refusal(RefuseOnceCountedDown);
   TempDir dir;
   const std::string base = dir.path("base.cfb");

@@ -52,13 +52,6 @@ std::string Noise(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   ::chmod(path.c_str(), 0644);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

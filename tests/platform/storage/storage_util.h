@@ -11,6 +11,7 @@
 #include "temp_dir.h"
 #include "tv/com_owners.h"
 #include "win32.h"
+#include "files.h"
 
 namespace st {
 
@@ -22,7 +23,7 @@ using tv::test::TempDir;
 // StgOpenStorage on a path of this file system; *out is null when it fails.
 HRESULT Open(const std::string& path, DWORD mode, IStorage** out);
 
-std::string ReadFileBytes(const std::string& path);
+using tv::test::ReadFileBytes;
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 // The size of the file at path; 0 when there is none.
 std::uint64_t FileSize(const std::string& path);

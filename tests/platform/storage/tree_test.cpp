@@ -13,6 +13,8 @@
 #include <string>
 
 #include "format.h"
+#include "mem_lockbytes.h"
+#include "tv/bytes.h"
 #include "storage_util.h"
 #include "tv/seams/storage.h"
 
@@ -222,6 +224,141 @@ TEST(StorageTrees, ATreeInOrderWithForeignColoursIsChangedInPlace) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(view->size(), names.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One red-black tree over the keys 0..n-1: each node's children (-1 for none) and colour.
+struct Shape {
+  int root = -1;
+  std::vector<int> left, right;
+  std::vector<bool> red;
+};
+
+// Every valid red-black tree over keys [lo, hi] whose black height is `blacks`, its root red
+// only when `redRoot` allows (a red parent forbids it). The root of the whole tree may be red:
+// the rules the directory checks a stored tree by do not ask for a black root.
+void Shapes(int lo, int hi, int blacks, bool redRoot, int n, std::vector<Shape>* out) {
+  if (lo > hi) {
+    if (blacks == 0) {
+      Shape s;
+      s.left.assign(n, -1);
+      s.right.assign(n, -1);
+      s.red.assign(n, false);
+      out->push_back(s);
+    }
+    return;
+  }
+  for (int k = lo; k <= hi; ++k)
+    for (bool red : {false, true}) {
+      if (red && !redRoot) continue;
+      const int below = blacks - (red ? 0 : 1);
+      if (below < 0) continue;
+      std::vector<Shape> ls, rs;
+      Shapes(lo, k - 1, below, !red, n, &ls);
+      if (ls.empty()) continue;
+      Shapes(k + 1, hi, below, !red, n, &rs);
+      for (const Shape& l : ls)
+        for (const Shape& r : rs) {
+          Shape s;
+          s.root = k;
+          s.left.resize(n);
+          s.right.resize(n);
+          s.red.resize(n);
+          for (int i = 0; i < n; ++i) {
+            const Shape& from = i < k ? l : r;
+            s.left[i] = from.left[i];
+            s.right[i] = from.right[i];
+            s.red[i] = from.red[i];
+          }
+          s.left[k] = l.root;
+          s.right[k] = r.root;
+          s.red[k] = red;
+          out->push_back(s);
+        }
+    }
+}
+
+// Where each directory entry of a compound file lies in its bytes (512-byte sectors, one FAT
+// sector: the small files made here).
+std::vector<std::size_t> EntryOffsets(const std::vector<std::uint8_t>& bytes) {
+  const fmt::Header& h = *fmt::HeaderAt(bytes.data());
+  std::vector<std::size_t> at;
+  const std::size_t fat = fmt::SectorOffset(h.difat[0].get(), 9);
+  for (std::uint32_t s = h.firstDirectorySector.get(); s < fmt::kMaxRegularSector && at.size() < 4096;
+       s = tv::bytes::Load32(bytes.data() + fat + 4 * s))
+    for (unsigned k = 0; k < 4; ++k) at.push_back(fmt::SectorOffset(s, 9) + k * fmt::kEntrySize);
+  return at;
+}
+
+// A child of the root given every shape a valid red-black tree can have (up to eleven children,
+// red roots among them), then each insertion (in every gap between the names) and each removal
+// committed: the stored tree stays a valid red-black tree holding exactly the names expected.
+TEST(StorageTrees, EveryValidShapeTakesEachInsertionAndRemoval) {
+  // Names of one length order by their letters: the children take b, d, f, ..., the new names
+  // the letters between them.
+  auto child = [](int i) { return std::string(1, (char)('b' + 2 * i)); };
+  auto gap = [](int i) { return std::string(1, (char)('a' + 2 * i)); };
+  std::size_t redRoots = 0;
+  for (int n = 0; n <= 11; ++n) {
+    tv::ComPtr<tv::test::MemLockBytes> made = tv::Adopt(new tv::test::MemLockBytes);
+    {
+      tv::ComPtr<IStorage> root;
+      ASSERT_EQ(StgCreateDocfileOnILockBytes(made.get(), kRWX | STGM_CREATE, 0, root.put()), S_OK);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(PutStream(root.get(), child(i), child(i)), S_OK);
+      ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    }
+    const std::vector<std::uint8_t> base = made->Bytes();
+    const std::vector<std::size_t> at = EntryOffsets(base);
+    std::vector<std::uint32_t> entryOf(n, fmt::kNoEntry);
+    for (std::uint32_t e = 1; e < at.size(); ++e) {
+      const fmt::DirectoryEntry* d = fmt::EntryAt(base.data() + at[e]);
+      if (d->type == fmt::kStream && d->nameBytes.get() == 4) entryOf[(d->name[0].get() - 'b') / 2] = e;
+    }
+    std::vector<Shape> shapes;
+    for (int blacks = 0; blacks <= 4; ++blacks) Shapes(0, n - 1, blacks, true, n, &shapes);
+    ASSERT_FALSE(shapes.empty());
+    for (std::size_t si = 0; si < shapes.size(); ++si) {
+      const Shape& s = shapes[si];
+      redRoots += s.root >= 0 && s.red[s.root];
+      std::vector<std::uint8_t> planted = base;
+      auto link = [&](int k) { return k < 0 ? fmt::kNoEntry : entryOf[k]; };
+      fmt::EntryAt(planted.data() + at[0])->child.set(link(s.root));
+      for (int i = 0; i < n; ++i) {
+        fmt::DirectoryEntry* d = fmt::EntryAt(planted.data() + at[entryOf[i]]);
+        d->leftSibling.set(link(s.left[i]));
+        d->rightSibling.set(link(s.right[i]));
+        d->color = s.red[i] ? fmt::kRed : fmt::kBlack;
+      }
+      // 0..n: insert gap(op); n+1..2n: remove child(op - n - 1).
+      for (int op = 0; op <= 2 * n; ++op) {
+        const bool insert = op <= n;
+        const std::string name = insert ? gap(op) : child(op - n - 1);
+        SCOPED_TRACE(std::to_string(n) + " children, shape " + std::to_string(si) + (insert ? ", inserting " : ", removing ") + name);
+        tv::ComPtr<tv::test::MemLockBytes> mem = tv::Adopt(new tv::test::MemLockBytes(planted.data(), planted.size()));
+        {
+          tv::ComPtr<IStorage> root;
+          ASSERT_EQ(StgOpenStorageOnILockBytes(mem.get(), nullptr, kRWX, nullptr, 0, root.put()), S_OK);
+          if (insert) ASSERT_EQ(PutStream(root.get(), name, name), S_OK);
+          else ASSERT_EQ(root->DestroyElement(W(name).c_str()), S_OK);
+          ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+        std::vector<std::string> expected;
+        for (int i = 0; i < n; ++i) expected.push_back(child(i));
+        if (insert) expected.push_back(name);
+        else expected.erase(std::find(expected.begin(), expected.end(), name));
+        std::sort(expected.begin(), expected.end());
+        const std::string after(mem->Bytes().begin(), mem->Bytes().end());
+        StoredDirectory d = ReadDirectory(after);
+        std::vector<std::string> inOrder;
+        EXPECT_GE(CheckTree(d, d.entries[0].child.get(), &inOrder), 0) << "the stored tree is not a valid red-black tree";
+        EXPECT_EQ(inOrder, expected);
+      }
+    }
+  }
+  EXPECT_GT(redRoots, 0u) << "the shapes include trees with a red root";
 }
 
 }  // namespace

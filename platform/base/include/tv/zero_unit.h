@@ -4,8 +4,8 @@
 //     at `units` (any alignment; a unit is two bytes in memory order, so stored little-endian
 //     bytes and WCHAR texts alike), or maxUnits when there is none. All `maxUnits` units must be
 //     readable; none past them is read. Many units are compared at a time.
-//   * TerminatedUnits(text, maxUnits): the units of a zero-terminated text before its terminator
-//     (0 for null), looking at no more than `maxUnits`. No unit past the terminator is read, so
+//   * TerminatedUnits(text[, maxUnits]): the units of a zero-terminated text before its
+//     terminator (0 for null), looking at no more than `maxUnits` when given. No unit past the terminator is read, so
 //     the units are looked at one by one: nothing says how far the text's memory reaches.
 //
 // Header-only, no allocation; usable in every layer and in both builds.
@@ -60,12 +60,26 @@ inline std::size_t FindZeroUnit(const void* units, std::size_t maxUnits) {
 
 template <class Unit>
   requires(sizeof(Unit) == 2)
-inline std::size_t TerminatedUnits(const Unit* text, std::size_t maxUnits = std::size_t(-1)) {
+inline std::size_t TerminatedUnits(const Unit* text) {
+  if (!text) return 0;
+  // Four units a step, each read only after the one before it was found not to be zero.
+  const Unit* p = text;
+  for (;; p += 4) {
+    if (!p[0]) break;
+    if (!p[1]) return std::size_t(p - text) + 1;
+    if (!p[2]) return std::size_t(p - text) + 2;
+    if (!p[3]) return std::size_t(p - text) + 3;
+  }
+  return std::size_t(p - text);
+}
+
+template <class Unit>
+  requires(sizeof(Unit) == 2)
+inline std::size_t TerminatedUnits(const Unit* text, std::size_t maxUnits) {
   if (!text) return 0;
   std::size_t n = 0;
-  // Four units a step, each read only after the one before it was found not to be zero: one
-  // check of the bound for four units.
-  for (; maxUnits - n >= 4; n += 4) {
+  // As above, with one check of the bound for four units.
+  for (; n + 4 <= maxUnits; n += 4) {
     if (!text[n]) return n;
     if (!text[n + 1]) return n + 1;
     if (!text[n + 2]) return n + 2;

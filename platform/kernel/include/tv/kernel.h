@@ -24,8 +24,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 
 // ---- critical sections ---------------------------------------------------------------------------
-// The same six pointer-sized fields as Windows; here LockSemaphore carries the re-entrant mutex
-// that InitializeCriticalSection creates and DeleteCriticalSection frees, and OwningThread and
+// The same six pointer-sized fields as Windows; here LockCount is the lock itself (see
+// platform/kernel/sync.cpp: no memory is allocated for it, LockSemaphore stays null), and OwningThread and
 // RecursionCount tell who holds it how often.
 typedef struct _RTL_CRITICAL_SECTION {
   PVOID DebugInfo;

@@ -53,3 +53,16 @@ namespace tv {
 // is the system's choice and 65001 only the absence of one.
 UINT NamedAnsiCodePage();
 }  // namespace tv
+
+#include <span>
+
+namespace tv::nls {
+// A code page this platform converts, with the name of its character set in iconv.
+struct CodePageName {
+  UINT cp;
+  const char* iconvName;
+};
+// Every code page this platform converts, in ascending order (65001 among them, which is
+// converted by the project's own UTF-8 codec, not through iconv).
+std::span<const CodePageName> KnownCodePages();
+}  // namespace tv::nls

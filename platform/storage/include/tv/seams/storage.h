@@ -6,6 +6,8 @@
 // counted. The counter `writes` counts every write attempted since the last reset.
 //  failWritesAfter: when >= 0, that many writes succeed, every later one fails (the call that
 //                   made it answers STG_E_WRITEFAULT / STG_E_MEDIUMFULL as a full disk would).
+//  failFlushAt:     when >= 0, the flush with that number (counted from 0 in `flushes` since
+//                   the last reset) fails, once, as a failing fdatasync does; later ones succeed.
 //  openFailure:     when set, StgOpenStorage asks it first; a failure code it answers is
 //                   returned at once (nothing opened), S_OK lets the real open run.
 //  onFileEvent:     observes, in the order they happen, each write that reached a file (offset,
@@ -29,10 +31,20 @@ struct FileEvent {
 struct StorageSeams {
   long failWritesAfter = -1;
   long writes = 0;
+  long failFlushAt = -1;
+  long flushes = 0;
   std::uint64_t bytesWritten = 0;
   std::function<void(const FileEvent&)> onFileEvent;
   std::function<HRESULT(const WCHAR* path, DWORD mode)> openFailure;
 };
 StorageSeams& storage();
 inline void ResetStorage() { storage() = StorageSeams{}; }
+
+// A check a test program runs on every file the engine publishes, kept across the resets of the
+// switchboard above (a program sets it once, for all its tests).
+//  onPublished: after each commit that published, the bytes the file holds then.
+struct StorageChecks {
+  std::function<void(const std::uint8_t* image, std::uint64_t size)> onPublished;
+};
+StorageChecks& storageChecks();
 }  // namespace tv::seams

@@ -1,0 +1,1 @@
+target_link_libraries(${tv_test} PRIVATE tv_rtf)
