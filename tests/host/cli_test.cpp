@@ -1159,7 +1159,7 @@ TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
 // '-' reads the message from standard input, through a private copy that is gone afterwards.
 TEST_F(TrelvaneTool, DashReadsTheMessageFromStandardInput) {
   std::string msg = Message();
-  const std::string bytes = Slurp(dir_ / msg);
+  const std::string bytes = ReadFileBytes(dir_ / msg);
   fs::create_directories(dir_ / "tmp");
   const std::vector<std::string> env{"TMPDIR=" + (dir_ / "tmp").string()};
   Result r = Run({"get", "-", "SUBJECT"}, bytes, "", env);
