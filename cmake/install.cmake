@@ -3,6 +3,7 @@
 #   bin/trelvane                                   the tool
 #   lib/trelvane/Trelvane.so                       the module; the tool finds it from its own
 #                                                  location (../lib/trelvane)
+#   lib/trelvane/trelvane-convert                  the program of `trelvane convert` (GMime)
 #   share/doc/trelvane/README.md, examples/*.msg   the README and the example messages
 #   share/doc/trelvane/copyright, changelog.gz     as a Debian package carries them
 #   share/man/man1/trelvane.1.gz                   the man page, made from the tool's help texts
@@ -45,6 +46,10 @@ else()
 endif()
 
 install(TARGETS trelvane RUNTIME DESTINATION bin)
+# The program of `trelvane convert` (built with GMime), found by the tool in ../lib/trelvane.
+if(TARGET trelvane-convert)
+  install(TARGETS trelvane-convert RUNTIME DESTINATION lib/trelvane)
+endif()
 install(TARGETS trelvane_module LIBRARY DESTINATION lib/trelvane
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 option(TV_INSTALL_STRIP "Install the tool and the module stripped of debug information" ON)

@@ -30,6 +30,7 @@ const char kUsage[] =
     "  attachments FILE               list the attachments of a message\n"
     "  extract FILE                   save the attachments of a message as files\n"
   "  body FILE...                   print a body of a message: text, HTML or RTF\n"
+  "  convert FILE...                convert messages to .eml (RFC 5322, MIME) or mbox\n"
     "  register | unregister          run the module's registration entry points\n"
     "  log [PATH]                     print the error log (the user's log by default)\n"
     "\n"
@@ -255,6 +256,29 @@ std::string BodyHelp() {
                     "print {\"file\", \"hresult\", \"kind\", \"found\", \"source\", \"size\", \"body\"} (see README)");
 }
 
+std::string ConvertHelp() {
+  return "Usage: trelvane convert [--json] [-o FILE | -d DIR [-f]] [--mbox] [-r] [-j N] [--no-progress] FILE...\n"
+         "\n"
+         "Converts each message into an Internet message (RFC 5322 with MIME, as .eml files hold):\n"
+         "the headers it was received with (PR_TRANSPORT_MESSAGE_HEADERS; the MIME headers made\n"
+         "anew, an address field without an address made from the properties), else From, Sender,\n"
+         "To, Cc, Bcc, Subject, Date, Message-ID, In-Reply-To and References made from its\n"
+         "properties and SMTP addresses; the text and HTML bodies as multipart/alternative;\n"
+         "attachments with a content id that the HTML shows (or that are hidden) beside the HTML in\n"
+         "multipart/related; the other attachments with their MIME type and file name; embedded\n"
+         "messages as message/rfc822, converted the same way (at most 32 deep). One FILE goes to\n"
+         "standard output or -o FILE; several need -d DIR (NAME.eml each, NAME (2).eml when the name\n"
+         "is taken, unless -f) or --mbox (one mbox, to -o FILE or standard output). What is left out\n"
+         "(a party without an SMTP address, an attachment without data) is named on standard error.\n"
+#ifdef _WIN32
+         "\nThis Windows build of the tool has no convert.\n"
+#endif
+         "\n"
+         "Options:\n" +
+         OptionHelp(kOptJson | kOptOutputFile | kOptDir | kOptForce | kOptMbox | kOptRecursive | kOptJobs | kOptNoProgress,
+                    "print {\"file\", \"hresult\", \"output\", \"size\", \"attachments\", \"notes\"} a message");
+}
+
 const Command kCommands[] = {
     {"get",
      kOptJson | kOptJsonl | kOptStopAtFirst | kOptRecursive | kOptJobs | kOptNoProgress | kOptUtc | kOptModule |
@@ -266,6 +290,8 @@ const Command kCommands[] = {
     {"recipients", kOptJson | kOptJsonl | kOptRecursive | kOptJobs | kOptNoProgress, RecipientsHelp},
     {"attachments", kOptJson, AttachmentsHelp},
     {"extract", kOptJson | kOptOutput | kOptForce, ExtractHelp},
+    {"convert", kOptJson | kOptOutputFile | kOptDir | kOptForce | kOptMbox | kOptRecursive | kOptJobs | kOptNoProgress,
+     ConvertHelp},
     {"body", kOptBodyKind | kOptJson | kOptOutputFile | kOptRecursive | kOptJobs | kOptNoProgress, BodyHelp},
     {"register", kOptModule, RegisterHelp},
     {"unregister", kOptModule, RegisterHelp},
@@ -336,6 +362,7 @@ int Dispatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   if (command == "attachments") return RunAttachments(o, out, err);
   if (command == "extract") return RunExtract(o, out, err);
   if (command == "body") return RunBody(o, out, err);
+  if (command == "convert") return RunConvert(o, args, out, err);
   if (command == "register") return RunRegistration(true, o, out, err);
   if (command == "unregister") return RunRegistration(false, o, out, err);
   return RunLog(o, out, err);

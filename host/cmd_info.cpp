@@ -9,6 +9,8 @@
 #include "host/json.h"
 #include "message_reader.h"
 #include "host/values.h"
+#include "tv/oleauto_owners.h"
+#include "tv/owners.h"
 
 namespace host {
 namespace {
@@ -52,11 +54,8 @@ FileOutcome FileInfo(const Options& o, const std::string& file, bool batch) {
   } else {
     const std::string cls = TextProp(msg, PR_MESSAGE_CLASS_W), subject = TextProp(msg, PR_SUBJECT_W);
     const std::size_t props = [&] {
-      LPSPropTagArray list = nullptr;
-      std::size_t n = 0;
-      if (SUCCEEDED(msg->GetPropList(MAPI_UNICODE, &list)) && list) n = list->cValues;
-      MAPIFreeBuffer(list);
-      return n;
+      tv::UniqueMapiBuffer<SPropTagArray> list;
+      return SUCCEEDED(msg->GetPropList(MAPI_UNICODE, list.put())) && list ? std::size_t(list->cValues) : 0;
     }();
     const ULONG recipients = RowCount(msg, false), attachments = RowCount(msg, true);
     j.Member("message_class", cls).Member("subject", subject).MemberInt("properties", static_cast<long long>(props));
@@ -101,26 +100,25 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
     Complain(err, message);
     return kExitFailed;
   }
-  BSTR name = nullptr, description = nullptr, extensions = nullptr;
-  hr = module.format->GetInfo(&name, &description, &extensions);
+  tv::UniqueBstr name, description, extensions;
+  hr = module.format->GetInfo(name.put(), description.put(), extensions.put());
   LONG value = 0;
-  BSTR msg = SysAllocString(TVW("msg"));
-  HRESULT hrValue = module.format->GetExtensionValue(msg, &value);
-  SysFreeString(msg);
+  tv::UniqueBstr msg(SysAllocString(TVW("msg")));
+  HRESULT hrValue = module.format->GetExtensionValue(msg.get(), &value);
   int rc = FAILED(hr) || FAILED(hrValue) ? kExitFailed : kExitOk;
   if (o.json) {
     JsonWriter j(o.jsonl);
     j.BeginObject().Key("module").Path(module.session.ModulePath()).Member("hresult", HexHresult(hr));
-    j.Member("name", NarrowBstr(name)).Member("description", NarrowBstr(description));
-    j.Member("extensions", NarrowBstr(extensions));
+    j.Member("name", NarrowBstr(name.get())).Member("description", NarrowBstr(description.get()));
+    j.Member("extensions", NarrowBstr(extensions.get()));
     j.Member("extension_value_hresult", HexHresult(hrValue)).MemberInt("extension_value", value);
     j.EndObject();
     Print(out, j.Text() + "\n");
   } else {
     if (SUCCEEDED(hr)) {
-      Print(out, "name: " + TerminalText(NarrowBstr(name), false) + "\ndescription: " +
-                     TerminalText(NarrowBstr(description), false) + "\nextensions: " +
-                     TerminalText(NarrowBstr(extensions), false) + "\n");
+      Print(out, "name: " + TerminalText(NarrowBstr(name.get()), false) + "\ndescription: " +
+                     TerminalText(NarrowBstr(description.get()), false) + "\nextensions: " +
+                     TerminalText(NarrowBstr(extensions.get()), false) + "\n");
     } else {
       Complain(err, "GetInfo failed: " + DescribeHresult(hr));
     }
@@ -128,9 +126,6 @@ int RunInfo(const Options& o, std::FILE* out, std::FILE* err) {
     else Complain(err, "GetExtensionValue failed: " + DescribeHresult(hrValue));
     Print(out, "module: " + ShownPath(module.session.ModulePath()) + "\n");
   }
-  SysFreeString(name);
-  SysFreeString(description);
-  SysFreeString(extensions);
   return rc;
 }
 

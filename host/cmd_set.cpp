@@ -3,6 +3,7 @@
 // value can be explained and a new body can be warned about.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "host/cli.h"
 #include "host/commands.h"
@@ -93,14 +94,34 @@ std::string RefusalReason(const std::string& attribute, VARTYPE vt, const std::v
          "(memory may have run out)";
 }
 
-}  // namespace
-
-int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
-  if (o.positional.empty()) return Usage(err, "set", "which file? Give the path of a .msg file");
-  if (o.positional.size() < 2) return Usage(err, "set", "nothing to write: give one or more ATTRIBUTE=VALUE");
-  const std::string& file = o.positional[0];
+// What `set` was asked: the file, and each attribute with the record that carries its value.
+struct SetRequest {
+  std::string file;
   std::vector<std::string> attrs;
   std::vector<ValueSpec> specs;
+};
+
+// The step that failed before any value reached the module, and why.
+struct SetFailure {
+  HRESULT hr = S_OK;
+  std::string step, message;
+};
+
+// What the module did with the values, and what the message held before.
+struct SetOutcome {
+  HRESULT hr = S_OK;
+  std::string step;
+  std::size_t refused = 0;
+  bool saved = false;
+  std::vector<ULONG> stored;  // the tags the message held (when `looked`)
+  bool looked = false;
+};
+
+// The command line as a request; a usage error's exit code when it is none (0: a request).
+int ParseSet(const Options& o, SetRequest* req, std::FILE* err) {
+  if (o.positional.empty()) return Usage(err, "set", "which file? Give the path of a .msg file");
+  if (o.positional.size() < 2) return Usage(err, "set", "nothing to write: give one or more ATTRIBUTE=VALUE");
+  req->file = o.positional[0];
   bool stdinUsed = false;
   for (std::size_t i = 1; i < o.positional.size(); ++i) {
     const std::string& a = o.positional[i];
@@ -118,83 +139,83 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
     ValueSpec form;
     if (!ParseValueSpec(std::string_view(a).substr(eq + 1), &form, &why, o.utc))
       return Usage(err, "set", "bad value for " + ShownPath(Label(attr)) + ": " + why);
-    attrs.push_back(attr);
-    specs.push_back(std::move(form));
+    req->attrs.push_back(attr);
+    req->specs.push_back(std::move(form));
   }
-  Records recs(attrs.size());
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
-    if (!recs.Address(i, attrs[i]) || FAILED(SpecToVariant(specs[i], &recs[i].value))) {
-      Complain(err, DescribeHresult(E_OUTOFMEMORY));
-      return kExitFailed;
-    }
+  return 0;
+}
+
+// Looks at the message read-only, then hands the records to the module's SetValues and saves
+// when every value was taken. False (and `failure` says why) when the file or the module could
+// not be reached.
+// The module is loaded into `module`, which keeps it for the records' values and their release.
+bool ApplySet(const Options& o, const SetRequest& req, Records& recs, std::optional<ModuleContext>& module, SetOutcome* r,
+              SetFailure* failure) {
+  FileKind kind = KindOf(req.file);
+  if (kind != FileKind::kRegular && kind != FileKind::kMissing) {
+    *failure = {RefusalResult(kind), "check file",
+                "cannot open " + ShownPath(req.file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
+                    KindReason(kind, req.file, "a message file") + "; it was not opened)"};
+    return false;
   }
-
-  auto failure = [&](HRESULT hr, const std::string& step, const std::string& message) {
-    if (o.json) {
-      JsonWriter j;
-      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("error", HresultName(hr));
-      j.Member("step", step).Member("message", message).Key("records");
-      RecordsJson(j, recs, o.utc);
-      j.EndObject();
-      Print(out, j.Text() + "\n");
-    } else {
-      Complain(err, message);
-    }
-    return kExitFailed;
-  };
-  FileKind kind = KindOf(file);
-  if (kind != FileKind::kRegular && kind != FileKind::kMissing)
-    return failure(RefusalResult(kind), "check file",
-                   "cannot open " + ShownPath(file) + ": " + DescribeHresult(RefusalResult(kind)) + " (" +
-                       KindReason(kind, file, "a message file") + "; it was not opened)");
-
   // What the message holds, read before the module takes the file for itself.
-  std::vector<ULONG> stored;
-  bool looked = false;
   {
     MessageReader peek;
     std::string step, message;
-    if (SUCCEEDED(peek.Open(file, &step, &message))) {
-      stored = peek.Tags();
-      looked = true;
+    if (SUCCEEDED(peek.Open(req.file, &step, &message))) {
+      r->stored = peek.Tags();
+      r->looked = true;
     }
   }
 
-  ModuleContext module;
+  module.emplace();
   std::string step, message;
-  HRESULT hr = module.Open(o.module, &step, &message);
+  HRESULT hr = module->Open(o.module, &step, &message);
   tv::ComPtr<IOrbelFileNavigator> navigator;
   if (SUCCEEDED(hr)) {
     step = "OpenNavigator";
-    hr = OpenNavigatorOn(module.format.get(), file, &navigator, &message);
+    hr = OpenNavigatorOn(module->format.get(), req.file, &navigator, &message);
   }
-  if (FAILED(hr)) return failure(hr, step, message);
-
-  hr = navigator->SetValues(0, 0, 0, static_cast<LONG>(recs.size()), recs.data(), 0);
-  std::size_t refused = 0;
-  for (std::size_t i = 0; i < recs.size(); ++i)
-    if (recs[i].handled != 1) ++refused;
-  bool saved = false;
-  step = "SetValues";
-  if (SUCCEEDED(hr) && refused == 0) {
-    step = "Save";
-    hr = navigator->Save();
-    saved = SUCCEEDED(hr);
-  }
-  navigator.reset();
-  std::string problem;
   if (FAILED(hr)) {
-    problem = step + " failed: " + DescribeHresult(hr) + (step == "Save" ? "" : "; the file was not changed");
-  } else if (refused) {
-    problem = std::to_string(refused) + " of " + std::to_string(recs.size()) +
-              (recs.size() == 1 ? " value " : " values ") + (refused == 1 ? "was" : "were") + " refused; nothing was saved";
+    *failure = {hr, step, message};
+    return false;
   }
-  // A new plain body next to an RTF or HTML one: mail programs usually show those instead.
+
+  r->hr = navigator->SetValues(0, 0, 0, static_cast<LONG>(recs.size()), recs.data(), 0);
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    if (recs[i].handled != 1) ++r->refused;
+  r->step = "SetValues";
+  if (SUCCEEDED(r->hr) && r->refused == 0) {
+    r->step = "Save";
+    r->hr = navigator->Save();
+    r->saved = SUCCEEDED(r->hr);
+  }
+  return true;
+}
+
+// A failure before the values reached the module: the records as they were, or the message.
+int ReportSetFailure(const Options& o, const SetRequest& req, Records& recs, const SetFailure& f, std::FILE* out,
+                     std::FILE* err) {
+  if (o.json) {
+    JsonWriter j;
+    j.BeginObject().Key("file").Path(req.file).Member("hresult", HexHresult(f.hr)).Member("error", HresultName(f.hr));
+    j.Member("step", f.step).Member("message", f.message).Key("records");
+    RecordsJson(j, recs, o.utc);
+    j.EndObject();
+    Print(out, j.Text() + "\n");
+  } else {
+    Complain(err, f.message);
+  }
+  return kExitFailed;
+}
+
+// A new plain body next to an RTF or HTML one: mail programs usually show those instead.
+std::string BodyWarning(const SetRequest& req, const SetOutcome& r) {
   std::string warning;
-  for (std::size_t i = 0; i < recs.size() && saved; ++i) {
-    if (PROP_ID(TagOf(attrs[i])) != 0x1000) continue;
+  for (std::size_t i = 0; i < req.attrs.size() && r.saved; ++i) {
+    if (PROP_ID(TagOf(req.attrs[i])) != 0x1000) continue;
     bool rtf = false, html = false;
-    for (ULONG t : stored) {
+    for (ULONG t : r.stored) {
       if (PROP_ID(t) == 0x1009) rtf = true;
       if (PROP_ID(t) == 0x1013) html = true;
     }
@@ -202,39 +223,73 @@ int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
       warning = std::string("the message also has ") + (rtf && html ? "an RTF and an HTML body" : rtf ? "an RTF body" : "an HTML body") +
                 ", which mail programs may show instead of the new BODY";
   }
+  return warning;
+}
+
+// What became of each value, the save, and the warning about other bodies; the exit code.
+int ReportSet(const Options& o, const SetRequest& req, Records& recs, const SetOutcome& r, std::FILE* out,
+              std::FILE* err) {
+  const HRESULT hr = r.hr;
+  std::string problem;
+  if (FAILED(hr)) {
+    problem = r.step + " failed: " + DescribeHresult(hr) + (r.step == "Save" ? "" : "; the file was not changed");
+  } else if (r.refused) {
+    problem = std::to_string(r.refused) + " of " + std::to_string(recs.size()) +
+              (recs.size() == 1 ? " value " : " values ") + (r.refused == 1 ? "was" : "were") + " refused; nothing was saved";
+  }
+  const std::string warning = BodyWarning(req, r);
   if (o.json) {
     JsonWriter j;
-    j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr));
-    if (FAILED(hr)) j.Member("error", HresultName(hr)).Member("step", step);
+    j.BeginObject().Key("file").Path(req.file).Member("hresult", HexHresult(hr));
+    if (FAILED(hr)) j.Member("error", HresultName(hr)).Member("step", r.step);
     if (!problem.empty()) j.Member("message", problem);
     if (!warning.empty()) j.Member("warning", warning);
-    if (refused && SUCCEEDED(hr)) {
+    if (r.refused && SUCCEEDED(hr)) {
       // Why each refused value was refused, by its position among the records.
       j.Key("refused").BeginArray();
       for (std::size_t i = 0; i < recs.size(); ++i)
         if (recs[i].handled != 1)
-          j.BeginObject(true).MemberInt("record", static_cast<long long>(i)).Member("attribute", attrs[i])
-              .Member("reason", RefusalReason(attrs[i], recs[i].value.vt, stored, looked)).EndObject();
+          j.BeginObject(true).MemberInt("record", static_cast<long long>(i)).Member("attribute", req.attrs[i])
+              .Member("reason", RefusalReason(req.attrs[i], recs[i].value.vt, r.stored, r.looked)).EndObject();
       j.EndArray();
     }
-    j.MemberBool("saved", saved).Key("records");
+    j.MemberBool("saved", r.saved).Key("records");
     RecordsJson(j, recs, o.utc);
     j.EndObject();
     Print(out, j.Text() + "\n");
   } else {
     std::string text;
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      text += TerminalText(Label(attrs[i]), false) + ": ";
+      text += TerminalText(Label(req.attrs[i]), false) + ": ";
       if (recs[i].handled == 1) text += "accepted\n";
       else if (FAILED(hr)) text += "not written\n";
-      else text += "refused: " + RefusalReason(attrs[i], recs[i].value.vt, stored, looked) + "\n";
+      else text += "refused: " + RefusalReason(req.attrs[i], recs[i].value.vt, r.stored, r.looked) + "\n";
     }
-    if (saved) text += "saved " + ShownPath(file) + "\n";
+    if (r.saved) text += "saved " + ShownPath(req.file) + "\n";
     Print(out, text);
-    if (!problem.empty()) Complain(err, ShownPath(file) + ": " + problem);
+    if (!problem.empty()) Complain(err, ShownPath(req.file) + ": " + problem);
     if (!warning.empty()) Complain(err, "warning: " + warning);
   }
-  return saved ? kExitOk : kExitFailed;
+  return r.saved ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int RunSet(const Options& o, std::FILE* out, std::FILE* err) {
+  SetRequest req;
+  if (const int usage = ParseSet(o, &req, err)) return usage;
+  Records recs(req.attrs.size());
+  for (std::size_t i = 0; i < req.attrs.size(); ++i) {
+    if (!recs.Address(i, req.attrs[i]) || FAILED(SpecToVariant(req.specs[i], &recs[i].value))) {
+      Complain(err, DescribeHresult(E_OUTOFMEMORY));
+      return kExitFailed;
+    }
+  }
+  std::optional<ModuleContext> module;
+  SetOutcome outcome;
+  SetFailure failure;
+  if (!ApplySet(o, req, recs, module, &outcome, &failure)) return ReportSetFailure(o, req, recs, failure, out, err);
+  return ReportSet(o, req, recs, outcome, out, err);
 }
 
 }  // namespace host

@@ -31,6 +31,8 @@ const OptionDoc kOptions[] = {
     {kOptBodyKind, nullptr, "--html", nullptr, "the HTML body"},
     {kOptBodyKind, nullptr, "--rtf", nullptr, "the RTF body, decompressed"},
     {kOptOutputFile, "-o", "--output", "FILE", "write into FILE instead of standard output"},
+    {kOptDir, "-d", "--dir", "DIR", "write one .eml file a message into DIR"},
+    {kOptMbox, nullptr, "--mbox", nullptr, "write all messages as one mbox (to -o FILE or standard output)"},
     {kOptReadOnly, nullptr, "--read-only", nullptr,
      "let the module read a private copy, so that FILE is never opened for writing (a read-only file or medium)"},
 };
@@ -169,6 +171,7 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
                  (doc->bit == kOptModule      ? "the path of a module file"
                   : doc->bit == kOptOutput   ? "a folder"
                   : doc->bit == kOptOutputFile ? "a file name"
+                  : doc->bit == kOptDir      ? "a folder"
                                              : "a number");
         return false;
       }
@@ -186,6 +189,14 @@ bool ParseOptions(const std::vector<std::string>& given, std::size_t from, unsig
       case kOptBodyKind:
         if (o->bodyKind != doc->longName + 2) ++o->bodyKinds;
         o->bodyKind = doc->longName + 2;
+        break;
+      case kOptMbox: o->mbox = true; break;
+      case kOptDir:
+        if (value.empty()) {
+          *error = "--dir needs a folder";
+          return false;
+        }
+        o->dir = value;
         break;
       case kOptOutputFile:
         if (value.empty()) {

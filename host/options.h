@@ -23,6 +23,8 @@ enum OptionBit : unsigned {
   kOptJsonl = 1u << 11,
   kOptBodyKind = 1u << 12,    // --text, --html, --rtf (body)
   kOptOutputFile = 1u << 13,  // -o FILE (body, convert)
+  kOptMbox = 1u << 14,
+  kOptDir = 1u << 15,         // -d DIR (convert)
   kOptReadOnly = 1u << 16,
 };
 

@@ -47,6 +47,8 @@ class Rules:
         self.win_only = []
         self.switchboard_folders = []
         self.exceptions = []  # (folder, target, reason, line)
+        self.layers = {}  # folder -> {file name without extension: its layer, 0 the lowest}
+        self.layers_line = {}
         self._parse()
         self._validate()
 
@@ -60,7 +62,7 @@ class Rules:
                 m = re.fullmatch(r"\[(\w+)\]", line)
                 if m:
                     section = m.group(1)
-                    if section not in ("direction", "windows", "switchboards", "exceptions"):
+                    if section not in ("direction", "windows", "switchboards", "exceptions", "layers"):
                         raise RulesError(f"{self.path}:{n}: unknown section [{section}]")
                     continue
                 words = line.split()
@@ -88,6 +90,16 @@ class Rules:
                     if len(words) < 3:
                         raise RulesError(f"{self.path}:{n}: an exception names its folder, what it may include and why")
                     self.exceptions.append((words[0].rstrip("/"), words[1].rstrip("/"), " ".join(words[2:]), n))
+                elif section == "layers":
+                    folder = words[0].rstrip("/")
+                    ranks = {}
+                    for rank, layer in enumerate(" ".join(words[1:]).split("<")):
+                        for stem in layer.replace(",", " ").split():
+                            if stem in ranks:
+                                raise RulesError(f"{self.path}:{n}: {stem} stands twice in the layers of {folder}")
+                            ranks[stem] = rank
+                    self.layers[folder] = ranks
+                    self.layers_line[folder] = n
                 else:
                     raise RulesError(f"{self.path}:{n}: a line before the first section")
 
@@ -105,6 +117,12 @@ class Rules:
         for name in self.win_headers + self.win_built + self.win_only:
             if name not in self.rows:
                 raise RulesError(f"{self.path}: [windows] names {name}, which has no row")
+        for folder, ranks in self.layers.items():
+            if folder not in self.rows:
+                raise RulesError(f"{self.path}:{self.layers_line[folder]}: layers for {folder}, which has no row")
+            for stem in ranks:
+                if not any(self._exists(f"{folder}/{stem}{ext}", "file") for ext in SOURCE_EXT):
+                    raise RulesError(f"{self.path}:{self.layers_line[folder]}: no file {stem} in {folder}")
         for folder, target, _, n in self.exceptions:
             if folder not in self.rows:
                 raise RulesError(f"{self.path}:{n}: exception for {folder}, which has no row")
@@ -258,6 +276,9 @@ class Checker:
                 return f"{header} is a private header of {hfolder}, and {folder} may not depend on {hfolder} at all"
             may = " ".join(rules.rows[folder]) or "nothing"
             return f"{folder} may not depend on {hfolder} (its row: {folder} -> {may}; the direction runs the other way or not at all)"
+        why = self.layer_verdict(rel, folder, header)
+        if why:
+            return why
         if granted is not None:
             self.used_exceptions.add(granted)
         if SWITCHBOARD_PART in "/" + header and hfolder != folder and not any(
@@ -267,6 +288,21 @@ class Checker:
                 under(header, rules.public_root(f)) for f in rules.win_headers):
             return (f"{header} is a POSIX stand-in: the Windows build has, of platform/, only "
                     f"{', '.join(rules.win_headers)} (put the include under #ifndef _WIN32, or go through win32.h)")
+        return None
+
+    def layer_verdict(self, rel, folder, header):
+        """Within a folder whose files the table puts in layers: a file includes the headers beside
+        it of its own layer and of the layers below, never of one above."""
+        ranks = self.rules.layers.get(folder)
+        if ranks is None or os.path.dirname(rel) != folder or os.path.dirname(header) != folder:
+            return None
+        mine = os.path.splitext(os.path.basename(rel))[0]
+        theirs = os.path.splitext(os.path.basename(header))[0]
+        for stem in (mine, theirs):
+            if stem not in ranks:
+                return f"{folder}/{stem} has no place in the layers of {folder} (the table's [layers]): give it one"
+        if ranks[theirs] > ranks[mine]:
+            return f"{theirs} lies above {mine} in the layers of {folder} (the table's [layers]): a file includes only its own layer and those below"
         return None
 
     def check(self):

@@ -1,12 +1,15 @@
 // Initialisation count, the MAPI buffer allocators, the default allocator, interface ids and
 // the test switchboard of the messaging layer.
 //
-// Buffer layout: every block starts with a 16-byte header (so the caller's bytes stay 16-byte
-// aligned). A buffer made by MAPIAllocateBuffer is the root of a chain of allocations, which
-// MAPIFreeBuffer on the root frees whole; each block of MAPIAllocateMore is an allocation of its
-// own linked in its root's chain. (The fetches that deliver many values carve them from the room
-// they allocate with the array: platform/mapi/propcore.cpp.) Roots are told by the set of live
-// roots, never by reading memory near a pointer that may be no block at all.
+// Buffer layout: every allocation starts with a 16-byte header (so the caller's bytes stay
+// 16-byte aligned). A buffer made by MAPIAllocateBuffer is the root of a chain of allocations,
+// which MAPIFreeBuffer on the root frees whole. A small block of MAPIAllocateMore is cut from a
+// chunk of the root (chunks grow from 2 to 32 KiB), a large one is an allocation of its own; both
+// kinds of allocation are linked in the root's chain. Roots are told by the set of live roots,
+// never by reading memory near a pointer that may be no block at all.
+// (A fetch of many values also carves them from the room it allocates with the array, whatever
+// the caller's allocator: platform/mapi/propcore.cpp. Tables' rows take a MAPIAllocateMore block
+// for each value: an allocation of its own for each cost them some 40 % at 1,000 rows.)
 #include "tv/mapi.h"
 #include "tv/seams/mapi.h"
 #ifndef _WIN32
@@ -41,42 +44,65 @@ namespace {
 std::atomic<long> g_initCount{0};
 std::atomic<long> g_liveBuffers{0};
 
+struct ChunkRoom {
+  std::uint32_t used;      // bytes in use, header included
+  std::uint32_t capacity;  // bytes in all
+};
 struct alignas(16) BlockHeader {
   BlockHeader* next;  // next allocation of the chain (roots: the first one)
+  union {
+    BlockHeader* chunk;  // roots: the chunk blocks are cut from now (null: none yet)
+    ChunkRoom room;      // chunks
+  };
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-// The live roots, sorted by address: MAPIAllocateMore and MAPIFreeBuffer take a pointer only
-// when it is one of them, so a pointer into the middle of a buffer (a value that a fetch cut
-// from the room after its array, say) or to no buffer at all is refused without a read of it.
+// Blocks up to this size are cut from chunks.
+constexpr std::uint64_t kLargestCut = 1024;
+constexpr std::uint32_t kFirstChunk = 2048, kLargestChunk = 32768;
+
+// The live roots: MAPIAllocateMore and MAPIFreeBuffer take a pointer only when it is one of
+// them, so a pointer into the middle of a buffer (a value that a fetch cut from the room after
+// its array, say) or to no buffer at all is refused without a read of it. A hash set of the
+// roots' addresses, open addressing with linear probing: a host may hold thousands of buffers
+// (a table's rows), and neither an add nor a removal moves or allocates more than a slot.
 class LiveRoots {
  public:
   bool Add(BlockHeader* h) {
     Hold hold(busy_);
-    try {
-      roots_.insert(std::upper_bound(roots_.begin(), roots_.end(), h), h);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    if ((count_ + 1) * 2 > slots_.size() && !Grow()) return false;
+    Place(slots_, Key(h));
+    ++count_;
     return true;
   }
   // The root whose caller's bytes begin at `p`, taken out of the set; null when none does.
   BlockHeader* Take(void* p) {
     Hold hold(busy_);
-    auto it = Locate(p);
-    if (it == roots_.end()) return nullptr;
-    BlockHeader* h = *it;
-    roots_.erase(it);
+    std::size_t i;
+    if (!Locate(p, &i)) return nullptr;
+    BlockHeader* h = reinterpret_cast<BlockHeader*>(slots_[i]);
+    // Backward-shift removal: each later key of the run moves into the hole when its own slot
+    // does not lie after the hole (cyclically), so that no probe ever stops short of it.
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
+      const std::size_t home = Home(slots_[j], mask);
+      if (((j - home) & mask) >= ((j - i) & mask)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --count_;
     return h;
   }
   BlockHeader* Find(void* p) {
     Hold hold(busy_);
-    auto it = Locate(p);
-    return it == roots_.end() ? nullptr : *it;
+    std::size_t i;
+    return Locate(p, &i) ? reinterpret_cast<BlockHeader*>(slots_[i]) : nullptr;
   }
 
  private:
-  // A lock of a few instructions: the set is held only for a search and a move of pointers.
+  // A lock of a few instructions: the set is held only for a probe.
   struct Hold {
     std::atomic_flag& f;
     explicit Hold(std::atomic_flag& flag) : f(flag) {
@@ -90,15 +116,43 @@ class LiveRoots {
     }
     ~Hold() { f.clear(std::memory_order_release); }
   };
-  std::vector<BlockHeader*>::iterator Locate(void* p) {
+  static std::uintptr_t Key(BlockHeader* h) { return reinterpret_cast<std::uintptr_t>(h); }
+  static std::size_t Home(std::uintptr_t key, std::size_t mask) {
+    return std::size_t((std::uint64_t(key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  static void Place(std::vector<std::uintptr_t>& slots, std::uintptr_t key) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = Home(key, mask);
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = key;
+  }
+  bool Grow() {
+    try {
+      std::vector<std::uintptr_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
+      for (std::uintptr_t key : slots_)
+        if (key) Place(bigger, key);
+      slots_.swap(bigger);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  bool Locate(void* p, std::size_t* at) const {
+    if (slots_.empty()) return false;
     // Compared as addresses: `p` need not point into any block.
     const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(p) - sizeof(BlockHeader);
-    auto it = std::lower_bound(roots_.begin(), roots_.end(), want,
-                               [](BlockHeader* h, std::uintptr_t v) { return reinterpret_cast<std::uintptr_t>(h) < v; });
-    return it != roots_.end() && reinterpret_cast<std::uintptr_t>(*it) == want ? it : roots_.end();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Home(want, mask); slots_[i]; i = (i + 1) & mask) {
+      if (slots_[i] == want) {
+        *at = i;
+        return true;
+      }
+    }
+    return false;
   }
   std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  std::vector<BlockHeader*> roots_;
+  std::vector<std::uintptr_t> slots_;  // 0: empty
+  std::size_t count_ = 0;
 };
 
 LiveRoots& Roots() {
@@ -145,7 +199,35 @@ BlockHeader* NewBlock(ULONG cb) {
   if (!raw) return nullptr;
   auto* h = static_cast<BlockHeader*>(raw);
   h->next = nullptr;
+  h->chunk = nullptr;
   return h;
+}
+
+// A block of `cb` bytes for `root`: cut from its current chunk (a new chunk when that one is
+// full), or an allocation of its own when large. Null when memory is refused.
+void* NewChild(BlockHeader* root, ULONG cb) {
+  const std::uint64_t need = std::max<std::uint64_t>(16, (std::uint64_t(cb) + 15) / 16 * 16);
+  if (need > kLargestCut) {
+    BlockHeader* h = NewBlock(cb);
+    if (!h) return nullptr;
+    h->next = root->next;
+    root->next = h;
+    return h + 1;
+  }
+  BlockHeader* chunk = root->chunk;
+  if (!chunk || chunk->room.used + need > chunk->room.capacity) {
+    const std::uint32_t capacity = chunk ? std::min(chunk->room.capacity * 2, kLargestChunk) : kFirstChunk;
+    void* raw = AlignedAlloc(capacity);
+    if (!raw) return nullptr;
+    chunk = static_cast<BlockHeader*>(raw);
+    chunk->next = root->next;
+    chunk->room = {std::uint32_t(sizeof(BlockHeader)), capacity};
+    root->next = chunk;
+    root->chunk = chunk;
+  }
+  void* p = reinterpret_cast<char*>(chunk) + chunk->room.used;
+  chunk->room.used += std::uint32_t(need);
+  return p;
 }
 
 }  // namespace
@@ -209,12 +291,10 @@ SCODE STDMETHODCALLTYPE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
   BlockHeader* root = Roots().Find(lpObject);
   if (!root) return MAPI_E_INVALID_PARAMETER;
   if (AllocationRefused()) return MAPI_E_NOT_ENOUGH_MEMORY;
-  BlockHeader* h = NewBlock(cbSize);
-  if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
   // Blocks of one root are made and freed by one thread at a time, as the documentation asks.
-  h->next = root->next;
-  root->next = h;
-  *lppBuffer = h + 1;
+  void* p = NewChild(root, cbSize);
+  if (!p) return MAPI_E_NOT_ENOUGH_MEMORY;
+  *lppBuffer = p;
   return S_OK;
 }
 

@@ -79,19 +79,15 @@ HRESULT STDAPICALLTYPE HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSP
     if (!lpMapiProp) return MAPI_E_INVALID_PARAMETER;
     SizedSPropTagArray(1, tags) = {1, {ulPropTag}};
     ULONG n = 0;
-    LPSPropValue v = nullptr;
-    HRESULT hr = lpMapiProp->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &v);
+    tv::UniqueMapiBuffer<SPropValue> v;
+    HRESULT hr = lpMapiProp->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, v.put());
     if (FAILED(hr)) return hr;
-    if (!v || n != 1) {
-      MAPIFreeBuffer(v);
-      return MAPI_E_CALL_FAILED;
-    }
+    if (!v || n != 1) return MAPI_E_CALL_FAILED;
     if (PROP_TYPE(v->ulPropTag) == PT_ERROR) {
       hr = v->Value.err;
-      MAPIFreeBuffer(v);
       return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
     }
-    *lppProp = v;
+    *lppProp = v.detach();
     return S_OK;
   });
 }
@@ -99,13 +95,10 @@ HRESULT STDAPICALLTYPE HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSP
 HRESULT STDAPICALLTYPE HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp) {
   return tv::com::NoThrow(MAPI_E_NOT_ENOUGH_MEMORY, [&]() -> HRESULT {
     if (!lpMapiProp || !lpProp) return MAPI_E_INVALID_PARAMETER;
-    LPSPropProblemArray problems = nullptr;
-    HRESULT hr = lpMapiProp->SetProps(1, lpProp, &problems);
+    tv::UniqueMapiBuffer<SPropProblemArray> problems;
+    HRESULT hr = lpMapiProp->SetProps(1, lpProp, problems.put());
     if (FAILED(hr)) return hr;
-    if (problems) {
-      hr = problems->cProblem ? problems->aProblem[0].scode : S_OK;
-      MAPIFreeBuffer(problems);
-    }
+    if (problems) hr = problems->cProblem ? problems->aProblem[0].scode : S_OK;
     return hr;
   });
 }

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfb.h"
+#include "backing.h"
 #include "tv/com_owners.h"
 #include "tv/seams/storage.h"
 

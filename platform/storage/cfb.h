@@ -84,7 +84,6 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <pthread.h>
 #endif
 
 #include "allocation.h"
@@ -99,43 +98,9 @@
 
 namespace tv::cfb {
 
-#if defined(_WIN32)
-using FileLock = std::recursive_mutex;
-#else
 // The lock of a file object. The thread that holds it may take it again (a call may reach
-// others on the same file). Taking it when it is free is one atomic exchange and giving it back
-// another, where a recursive pthread mutex costs several times that on every call of a read; a
-// thread that finds it held sleeps on it (std::atomic::wait) until the holder lets it go.
-class FileLock {
- public:
-  void lock() noexcept {
-    const std::uintptr_t self = (std::uintptr_t)pthread_self();
-    // Only this thread ever stores its own id here, so seeing it means this thread holds it.
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
-    std::uint32_t free = kFree;
-    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) Contend();
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-  }
-  void unlock() noexcept {
-    if (--depth_) return;
-    owner_.store(0, std::memory_order_relaxed);
-    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_all();
-  }
-
- private:
-  static constexpr std::uint32_t kFree = 0, kHeld = 1, kWaited = 2;  // kWaited: held, and someone may sleep on it
-  void Contend() noexcept {
-    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
-  }
-  std::atomic<std::uint32_t> state_{kFree};
-  std::atomic<std::uintptr_t> owner_{0};
-  unsigned depth_ = 0;  // read and written only by the holder
-};
-#endif
+// others on the same file).
+using FileLock = std::recursive_mutex;
 
 class File {
  public:

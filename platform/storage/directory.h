@@ -319,7 +319,8 @@ class Directory {
 
  private:
   void SortKids(std::uint32_t parent);
-  // The name index of a storage's children (DirEntry::index), kept with `kids`.
+  // The name index of a storage's children (DirEntry::index), kept with `kids`. Kept rather than
+  // a binary search of `kids` alone: that costs 9 % more instructions per open of a corpus message.
   static constexpr std::size_t kIndexFrom = 8;  // children from which a storage has one
   // `distinct`: no two children bear the same key (as BuildOrderedKids found them), so a slot
   // taken never holds the key being added and the probe looks only for a free one.

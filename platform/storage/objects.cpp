@@ -142,23 +142,21 @@ class ObjectBase {
  public:
   ObjectBase(File* f, std::uint32_t entry) : f_(f) {
     h_.entry = entry;
-    {
-      Lock lock(f_->mu);
-      f_->Register(&h_);  // first: when it fails for want of memory, nothing is held yet
-    }
-    f_->AddRef();
+    Lock lock(f->mu);
+    f->Register(&h_);  // first: when it fails for want of memory, nothing is held yet
+    file_ = tv::ComPtr<File>(f);
   }
   virtual ~ObjectBase() {
-    {
-      Lock lock(f_->mu);
-      f_->Unregister(&h_);
-    }
-    f_->Release();
-  }
+    Lock lock(f_->mu);
+    f_->Unregister(&h_);
+  }  // then file_ lets go of the file (the last one publishes and deletes it)
 
  protected:
-  File* f_;
+  File* const f_;  // the file file_ holds
   File::Handle h_;
+
+ private:
+  tv::ComPtr<File> file_;
 };
 
 class EnumImpl final : public tv::com::Object<EnumImpl, IEnumSTATSTG> {
@@ -174,10 +172,7 @@ class EnumImpl final : public tv::com::Object<EnumImpl, IEnumSTATSTG> {
     CLSID clsid;
     DWORD stateBits;
   };
-  EnumImpl(File* f, std::vector<Item> items, std::size_t pos) : f_(f), items_(std::move(items)), pos_(pos) {
-    f_->AddRef();
-  }
-  ~EnumImpl() { f_->Release(); }
+  EnumImpl(File* f, std::vector<Item> items, std::size_t pos) : file_(f), f_(f), items_(std::move(items)), pos_(pos) {}
 
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
     return Guard(f_, [&]() -> HRESULT {
@@ -230,7 +225,8 @@ class EnumImpl final : public tv::com::Object<EnumImpl, IEnumSTATSTG> {
   }
 
  private:
-  File* f_;
+  tv::ComPtr<File> file_;
+  File* const f_;  // the file file_ holds
   std::vector<Item> items_;
   std::size_t pos_;
 };

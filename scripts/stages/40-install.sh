@@ -48,7 +48,7 @@ mkdir -p "$work/run" "$work/home"
 
 # What the install holds, relative to the prefix.
 expected=$(
-  printf '%s\n' bin/trelvane lib/trelvane/Trelvane.so share/doc/trelvane/README.md \
+  printf '%s\n' bin/trelvane lib/trelvane/Trelvane.so lib/trelvane/trelvane-convert share/doc/trelvane/README.md \
     share/doc/trelvane/copyright share/doc/trelvane/changelog.gz \
     share/man/man1/trelvane.1.gz share/bash-completion/completions/trelvane
   git ls-files 'examples/*.msg' | sed 's|^examples/|share/doc/trelvane/examples/|'

@@ -27,7 +27,15 @@ namespace {
 struct SweepCase {
   std::vector<std::string> args;  // after the tool; "@" stands for the example's path
   const char* example;
+  bool copy = false;  // each run works on a fresh copy of the example (a command that writes)
 };
+
+// `text` with the folder `work` written as WORK, so that runs in different folders compare.
+std::string InFolder(std::string text, const fs::path& work) {
+  const std::string w = work.string();
+  for (size_t at = text.find(w); at != std::string::npos; at = text.find(w, at)) text.replace(at, w.size(), "WORK");
+  return text;
+}
 
 long ReadCount(const fs::path& p) {
   std::ifstream in(p);
@@ -45,6 +53,7 @@ TEST(ToolAllocationSweep, EveryFailedAllocationEndsWithAMessageOrIsAbsorbed) {
       {{"get", "@"}, "attachments.msg"},
       {{"get", "--json", "@"}, "plain.msg"},
       {{"props", "@"}, "plain.msg"},
+      {{"set", "@", "SUBJECT=new"}, "plain.msg", true},
   };
   for (const SweepCase& c : cases) {
     std::string line;
@@ -52,9 +61,18 @@ TEST(ToolAllocationSweep, EveryFailedAllocationEndsWithAMessageOrIsAbsorbed) {
     SCOPED_TRACE(line);
     TempDir dir;
     const fs::path example = fs::path(TV_SOURCE_DIR) / "examples" / c.example;
+    // The command line for a run in `work`.
+    auto argvFor = [&](const fs::path& work) {
+      std::vector<std::string> argv{ToolPath().string()};
+      fs::path file = example;
+      if (c.copy) {
+        file = work / c.example;
+        fs::copy_file(example, file, fs::copy_options::overwrite_existing);
+      }
+      for (const auto& a : c.args) argv.push_back(a == "@" ? file.string() : a);
+      return argv;
+    };
     ChildOptions o;
-    o.argv = {ToolPath().string()};
-    for (const auto& a : c.args) o.argv.push_back(a == "@" ? example.string() : a);
     o.timeoutMs = 20000;
     auto envFor = [&](long failAt, const fs::path& work) {
       auto env = IsolatedEnv(work);
@@ -70,23 +88,33 @@ TEST(ToolAllocationSweep, EveryFailedAllocationEndsWithAMessageOrIsAbsorbed) {
       return env;
     };
     fs::create_directories(dir / "base");
+    o.argv = argvFor(dir / "base");
     o.env = envFor(0, dir / "base");
-    const ChildResult base = RunChild(o);
+    ChildResult base = RunChild(o);
+    base.out = InFolder(base.out, dir / "base");
     ASSERT_EQ(0, base.exitCode) << base.Describe() << base.err;
     const long total = ReadCount(dir / "base" / "count");
     ASSERT_GT(total, 20) << "the preloaded heap counted nothing: it did not take the program's allocations";
 
     std::mutex lock;
     std::vector<std::string> problems;
-    std::atomic<long> failed{0}, absorbed{0};
+    std::atomic<long> failed{0}, absorbed{0}, refusals{0};
     ParallelFor(static_cast<size_t>(total), std::max(2u, std::thread::hardware_concurrency() / 2), [&](size_t i) {
       const long k = static_cast<long>(i) + 1;
       const fs::path work = dir / std::to_string(k);
       fs::create_directories(work);
       ChildOptions mine = o;
+      mine.argv = argvFor(work);
       mine.env = envFor(k, work);
-      const ChildResult r = RunChild(mine);
+      ChildResult r = RunChild(mine);
+      r.out = InFolder(r.out, work);
       std::string problem;
+      // A value the module did not take for want of memory is not said to be one it never writes.
+      if (r.out.find("refused: ") != std::string::npos) {
+        ++refusals;
+        if (r.out.find("memory may have run out") == std::string::npos)
+          problem = "a refusal that does not tell that memory may have run out: " + r.out.substr(0, 300);
+      }
       if (!r.started || r.timedOut || r.signal != 0) problem = r.Describe();
       else if (r.exitCode == 0 && r.out != base.out) {
         size_t at = 0;
@@ -109,6 +137,10 @@ TEST(ToolAllocationSweep, EveryFailedAllocationEndsWithAMessageOrIsAbsorbed) {
       }
     });
     for (const auto& p : problems) ADD_FAILURE() << p;
+    // set meets the module refusing its value (the store's copy of the text failing) at least once.
+    if (c.args[0] == "set") {
+      EXPECT_GT(refusals.load(), 0);
+    }
     std::printf("[ sweep ] %s: %ld allocations, %ld ended with a message, %ld absorbed\n", line.c_str(), total,
                 failed.load(), absorbed.load());
   }

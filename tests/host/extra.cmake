@@ -13,3 +13,6 @@ add_dependencies(tests_host tv_unbound_module)
 target_compile_definitions(tests_host PRIVATE TV_UNBOUND_MODULE="$<TARGET_FILE:tv_unbound_module>")
 # The batch runner is tested on its own (batch.h sits beside the sources).
 target_include_directories(tests_host PRIVATE ${CMAKE_SOURCE_DIR}/host)
+if(TARGET trelvane-convert)
+  add_dependencies(tests_host trelvane-convert)
+endif()

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,10 +37,21 @@ std::vector<std::string> Lines(const std::string& s) {
 }
 
 // The option words of a stretch of text ("-r", "--jobs", ...).
+// A word starts after a blank, '[', '|', ',' or '(' (or at the start): "-" or "--", a letter,
+// then letters, digits and dashes.
 std::set<std::string> OptionWords(const std::string& text) {
-  static const std::regex word(R"((^|[\s\[|,(])(--?[A-Za-z][A-Za-z0-9-]*))");
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto inWord = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
   std::set<std::string> words;
-  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it) words.insert((*it)[2]);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && std::string(" \t\n[|,(").find(text[i - 1]) == std::string::npos)) continue;
+    std::size_t k = i + 1;
+    if (k < text.size() && text[k] == '-') ++k;
+    if (k >= text.size() || !letter(text[k])) continue;
+    while (k < text.size() && inWord(text[k])) ++k;
+    words.insert(text.substr(i, k - i));
+    i = k - 1;
+  }
   return words;
 }
 

@@ -31,6 +31,8 @@ struct Options {
   std::string outFile;     // body, convert -o FILE
   std::string bodyKind;    // body: "text", "html" or "rtf" (empty: text)
   int bodyKinds = 0;       // how many different ones were given
+  bool mbox = false;       // convert --mbox
+  std::string dir;         // convert -d DIR
   ModuleChoice module;
   std::vector<std::string> positional;
 };
@@ -45,6 +47,11 @@ int RunLog(const Options& o, std::FILE* out, std::FILE* err);
 int RunAttachments(const Options& o, std::FILE* out, std::FILE* err);
 int RunExtract(const Options& o, std::FILE* out, std::FILE* err);
 int RunBody(const Options& o, std::FILE* out, std::FILE* err);
+// convert: the command registered with SetConvertCommand (trelvane-convert registers the one
+// built with GMime), else that program run with `args` (POSIX builds).
+using ConvertCommand = int (*)(const Options& o, std::FILE* out, std::FILE* err);
+void SetConvertCommand(ConvertCommand command);
+int RunConvert(const Options& o, const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int RunRecipients(const Options& o, std::FILE* out, std::FILE* err);
 
 // Writes `s` to `f`; on the run's standard error (PairStreams), after flushing its standard

@@ -1,2 +1,3 @@
 // A private header of the lower library.
 #pragma once
+#include "bottom.h"

@@ -1,6 +1,8 @@
 // Allocators, initialisation count, default allocator and the code-page rules.
 #include "helpers.h"
 
+#include "env.h"
+
 #include <cstring>
 #include <vector>
 
@@ -47,6 +49,39 @@ TEST_F(AllocTest, PointersIntoABufferAreNeverTakenForBuffers) {
     }
   }
   EXPECT_EQ(0u, MAPIFreeBuffer(v));
+  EXPECT_EQ(before, tv::seams::MapiLiveBuffers());
+}
+
+// Thousands of live buffers (a table's rows, a host that keeps every fetch), freed in a
+// scrambled order: each stays a root that takes more blocks until it is freed, and none after.
+TEST_F(AllocTest, ManyLiveBuffersStayRootsUntilFreed) {
+  const long before = tv::seams::MapiLiveBuffers();
+  std::vector<void*> roots(5000);
+  for (auto& r : roots) ASSERT_EQ(S_OK, MAPIAllocateBuffer(24, &r));
+  EXPECT_EQ(before + 5000, tv::seams::MapiLiveBuffers());
+  std::vector<std::size_t> order(roots.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 2654435761u) % order.size();
+  std::vector<bool> freed(roots.size(), false);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (freed[i]) continue;
+    void* more = nullptr;
+    ASSERT_EQ(S_OK, MAPIAllocateMore(8, roots[i], &more)) << i;
+    EXPECT_EQ(0u, MAPIFreeBuffer(roots[i]));
+    freed[i] = true;
+    EXPECT_EQ(MAPI_E_INVALID_PARAMETER, MAPIAllocateMore(8, roots[i], &more)) << i;
+    // A few of the others, still live, are still found.
+    for (std::size_t j = i % 7; j < roots.size(); j += 997) {
+      if (!freed[j]) {
+        ASSERT_EQ(S_OK, MAPIAllocateMore(8, roots[j], &more)) << j;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!freed[i]) {
+      EXPECT_EQ(0u, MAPIFreeBuffer(roots[i]));
+    }
+  }
   EXPECT_EQ(before, tv::seams::MapiLiveBuffers());
 }
 
@@ -202,6 +237,22 @@ TEST_F(AllocTest, DefaultMallocIsUsableAndCanBeMadeNull) {
   m->Free(p);
   tv::seams::mapi().defaultMallocNull = true;
   EXPECT_EQ(nullptr, MAPIGetDefaultMalloc());
+}
+
+TEST(CodePageRules, AMessageThatNamesNoCodePageTakesTheSystemsAnsiCodePage) {
+  // The ANSI code page the setting names; none named (the UTF-8 default), 1252.
+  struct Case {
+    const char* acp;
+    UINT expected;
+  } cases[] = {{"1251", 1251}, {"932", 932}, {nullptr, 1252}, {"65001", 65001}, {"no page", 1252}};
+  for (const Case& c : cases) {
+    tv::test::ScopedAnsiCodePage acp(c.acp);
+    SCOPED_TRACE(c.acp ? c.acp : "(none)");
+    EXPECT_EQ(c.expected, tv::mapi::SystemCodePage());
+    EXPECT_EQ(c.expected, tv::mapi::MessageCodePage(0, 0, 0));
+    EXPECT_EQ(c.expected, tv::mapi::MessageCodePage(0, 28591, 1081));  // neither tells one
+    EXPECT_EQ(1250u, tv::mapi::MessageCodePage(0, 0, 1045));           // the language does
+  }
 }
 
 TEST(CodePageRules, MessageCodePageFollowsTheOrderOfItsSources) {
