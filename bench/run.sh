@@ -29,7 +29,7 @@ if [ "$quick" = 1 ]; then rounds=3; cold_rounds=2; big_rounds=2; proc_rounds=1; 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-targets="trelvane corpus_bench make_big_message"
+targets="trelvane corpus_bench make_big_message body_peak"
 for t in storage_bench cfb_bench; do
   if grep -q "build bench/$t:" "$build/build.ninja" 2>/dev/null; then targets="$targets $t"; fi
 done
@@ -93,6 +93,19 @@ for n in 1 10 100 1000; do "$build/bench/make_big_message" --attachments "$tmp/s
   "$tmp/shape/body-1MiB.msg" "$tmp/shape/body-100MiB.msg" >"$tmp/body.json"
 "$build/bench/corpus_bench" --json --repeat "$rounds" --floor-apart --names ATTACHMENTS \
   "$tmp/shape"/attach-*.msg "$tmp/shape"/data-*.msg >"$tmp/attach.json"
+
+echo "== peak memory of one read of the 100 MiB body through its stream (/usr/bin/time -v)"
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -v "$build/bench/body_peak" "$tmp/shape/body-100MiB.msg" >"$tmp/peak.txt" 2>"$tmp/peak.time"
+  text=$(grep -o '[0-9]*' "$tmp/peak.txt" | head -1)
+  rss=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$tmp/peak.time")
+  awk -v rss="$rss" -v text="$text" 'BEGIN {
+    r = rss * 1024 / text
+    printf "peak resident %.1f MiB for a text of %.1f MiB: %.2fx the text (target: at most 1.25x) %s\n",
+           rss / 1024, text / 1048576, r, (r <= 1.25 ? "ok" : "MISSED") }'
+else
+  echo "/usr/bin/time is not there (Debian package time): not measured"
+fi
 
 echo "== trelvane set of the subject: bytes written"
 "$build/bench/make_big_message" "$tmp/big.msg" 20

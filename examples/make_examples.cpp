@@ -7,6 +7,7 @@
 //
 //   make_examples OUTPUT_DIR     (scripts: cmake --build build --target make_examples &&
 //                                 build/examples/make_examples examples)
+//   make_examples --untagged-cyrillic PATH   cyrillic.msg without its code page and language
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,7 +95,9 @@ MessageSpec Attachments() {
   return m;
 }
 
-MessageSpec Cyrillic() {
+// `tagged`: the message names its code page and language; without them its texts are read in
+// the system's ANSI code page.
+MessageSpec Cyrillic(bool tagged = true) {
   MessageSpec m;
   // The 8-bit texts are in code page 1251; the message says so.
   m.props.String8(PR_MESSAGE_CLASS, "IPM.Note")
@@ -104,10 +107,9 @@ MessageSpec Cyrillic() {
       .String8(PR_DISPLAY_TO, "\xCE\xEB\xFC\xE3\xE0\x20\xD1\xEC\xE8\xF0\xED\xEE\xE2\xE0")       // Ольга Смирнова
       .String8(PR_BODY,
                "\xC7\xE4\xF0\xE0\xE2\xF1\xF2\xE2\xF3\xE9\xF2\xE5\x21\r\n"  // Здравствуйте!
-               "\xDD\xF2\xEE\x20\xEF\xE8\xF1\xFC\xEC\xEE\x20\xE2\x20\xEA\xEE\xE4\xE8\xF0\xEE\xE2\xEA\xE5\x20\x31\x32\x35\x31\x2E")
-      .Long(PR_MESSAGE_CODEPAGE, 1251)
-      .Long(PR_MESSAGE_LOCALE_ID, 1049)
-      .Long(PR_MESSAGE_FLAGS, 1);
+               "\xDD\xF2\xEE\x20\xEF\xE8\xF1\xFC\xEC\xEE\x20\xE2\x20\xEA\xEE\xE4\xE8\xF0\xEE\xE2\xEA\xE5\x20\x31\x32\x35\x31\x2E");
+  if (tagged) m.props.Long(PR_MESSAGE_CODEPAGE, 1251).Long(PR_MESSAGE_LOCALE_ID, 1049);
+  m.props.Long(PR_MESSAGE_FLAGS, 1);
   Times(m);
   m.AddRecipient(0)
       .props.String8(PR_DISPLAY_NAME, "\xCE\xEB\xFC\xE3\xE0\x20\xD1\xEC\xE8\xF0\xED\xEE\xE2\xE0")
@@ -136,8 +138,15 @@ MessageSpec LongBody() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--untagged-cyrillic") {
+    // Not an example: cyrillic.msg without its code page and language, for the check that a
+    // message naming none is read in the system's ANSI code page (scripts/stages/10-windows.sh).
+    const HRESULT hr = tv::test::WriteMsgFile(argv[2], Cyrillic(false));
+    if (FAILED(hr)) std::fprintf(stderr, "make_examples: %s: 0x%08X\n", argv[2], static_cast<unsigned>(hr));
+    return FAILED(hr) ? 1 : 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make_examples OUTPUT_DIR\n");
+    std::fprintf(stderr, "usage: make_examples OUTPUT_DIR\n       make_examples --untagged-cyrillic PATH\n");
     return 2;
   }
   const std::string dir = argv[1];

@@ -207,7 +207,7 @@ void Finish(Pending& p, std::vector<HeaderMailbox>* out) {
     // An obsolete route ("@a,@b:user@host") goes.
     if (!a.empty() && a[0] == '@') {
       const std::size_t colon = a.find(':');
-      a = colon == std::string::npos ? std::string() : a.substr(colon + 1);
+      if (colon != std::string::npos && a.find('"') > colon) a = a.substr(colon + 1);
     }
     m.address = a;
     m.name = DecodeEncodedWords(Trim(p.phrase));
@@ -273,7 +273,13 @@ std::vector<HeaderMailbox> ParseAddressList(std::string_view v) {
       }
       ++i;  // the closing quote (or the end)
       addWord(w);
-      p.bare += "\"" + w + "\"";
+      // As an addr-spec's quoted local part, with its quotes and backslashes escaped again.
+      p.bare += '"';
+      for (char q : w) {
+        if (q == '"' || q == '\\') p.bare += '\\';
+        p.bare += q;
+      }
+      p.bare += '"';
       p.any = true;
     } else if (c == '(') {
       std::string w;
@@ -295,6 +301,11 @@ std::vector<HeaderMailbox> ParseAddressList(std::string_view v) {
       std::string a;
       ++i;
       while (i < v.size() && v[i] != '>') {
+        if (v[i] == '<') {  // an angle inside an angle: only the innermost is an address
+          a.clear();
+          ++i;
+          continue;
+        }
         if (v[i] == '"') {  // a quoted local part
           a += v[i++];
           while (i < v.size() && v[i] != '"') {
@@ -313,9 +324,11 @@ std::vector<HeaderMailbox> ParseAddressList(std::string_view v) {
     } else if (c == ',') {
       Finish(p, &out);
       ++i;
-    } else if (c == ':' && !p.hasAngle) {
-      // A group's name: the mailboxes follow, up to ';'.
-      p = Pending();
+    } else if (c == '>') {  // a stray closing angle is no part of any name or address
+      ++i;
+    } else if (c == ':') {
+      // A group's name: the mailboxes follow, up to ';'. After an address it is stray.
+      if (!p.hasAngle) p = Pending();
       ++i;
     } else if (c == ';') {
       Finish(p, &out);
@@ -325,8 +338,11 @@ std::vector<HeaderMailbox> ParseAddressList(std::string_view v) {
       p.bare += ' ';
       ++i;
     } else {
-      std::string w;
-      while (i < v.size() && std::strchr("\"(<,:; \t\r\n", v[i]) == nullptr) w += v[i++];
+      // A word: up to the next special character (every one of them has its branch above, so
+      // the word is never empty and the walk always moves on).
+      std::string w(1, c);
+      ++i;
+      while (i < v.size() && std::string_view("\"(<>,:; \t\r\n").find(v[i]) == std::string_view::npos) w += v[i++];
       if (!p.phrase.empty() && p.phrase.back() != ' ') p.phrase += ' ';
       p.phrase += w;
       p.bare += w;

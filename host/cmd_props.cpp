@@ -260,7 +260,10 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
     Shown s = ShowValue(v, realTag, msg, o.utc);
     std::string name = KnownName(realTag);
     char head[96];
-    std::snprintf(head, sizeof head, "%s %10u  %-14s ", Hex32(realTag).c_str(), static_cast<unsigned>(realTag),
+    // The decimal tag as the module reads one, a signed 32-bit number: a tag above 0x7FFFFFFF
+    // (a named property's) is negative, since a larger number saturates at 2147483647.
+    const LONG decimal = static_cast<LONG>(realTag);
+    std::snprintf(head, sizeof head, "%s %10d  %-14s ", Hex32(realTag).c_str(), static_cast<int>(decimal),
                   TypeText(PROP_TYPE(realTag)).c_str());
     text += head;
     if (!name.empty()) text += name + " ";
@@ -270,7 +273,7 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
       text += TerminalText(NamedLabel(n->second), false) + " " + (canonical.empty() ? "" : canonical + " ");
     }
     text += s.text + "\n";
-    j.BeginObject(true).Member("tag", Hex32(realTag)).MemberInt("decimal", realTag);
+    j.BeginObject(true).Member("tag", Hex32(realTag)).MemberInt("decimal", decimal);
     j.Member("type", TypeText(PROP_TYPE(realTag))).Key("name");
     if (name.empty()) j.Null();
     else j.String(name);

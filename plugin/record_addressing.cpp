@@ -14,13 +14,16 @@ bool ParseDecimalTag(const WCHAR* text, ULONG* tag) {
   while (IsBlank(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Accumulate up to just past the 32-bit range; more digits only keep it out of range.
-  constexpr ULONGLONG kLimit = 0x100000000ULL;
+  // Accumulate up to just past the range of a 32-bit signed number; more digits only keep it
+  // out of range. Out of range, the number saturates at the end it passed, as the platform's
+  // conversion (_wtol) answers.
+  constexpr ULONGLONG kLimit = 0x80000001ULL;
   ULONGLONG magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     if (magnitude < kLimit) magnitude = magnitude * 10 + ULONGLONG(*p - '0');
   }
-  if (negative ? magnitude > 0x80000000ULL : magnitude >= kLimit) return false;
+  const ULONGLONG most = negative ? 0x80000000ULL : 0x7FFFFFFFULL;
+  if (magnitude > most) magnitude = most;
   const ULONG value = negative ? ULONG(0u - ULONG(magnitude)) : ULONG(magnitude);
   if (value == 0 || value == 0xFFFFFFFFu) return false;
   *tag = value;

@@ -5,9 +5,10 @@
 // 2. The attribute is looked up in the property name table (TagFinder::LookupName), case folded.
 // 3. Otherwise it is read as a signed decimal number: leading white space, an optional sign, then
 //    the digits up to the first other character; no leading digits reads as 0 (so "0x37" is 0).
-//    The result is taken modulo 2^32 as an unsigned tag, so "-2" and "4294967294" both give
-//    0xFFFFFFFE; a number outside -2147483648..4294967295 addresses nothing. 0 and 0xFFFFFFFF
-//    address nothing. A null attribute reads as the empty text.
+//    A number outside -2147483648..2147483647 saturates at the end it passed, as the platform's
+//    conversion (_wtol) answers ("4294967294" reads as 2147483647). The 32-bit result is taken
+//    as an unsigned tag, so "-2" gives 0xFFFFFFFE. 0 and 0xFFFFFFFF (-1) address nothing. A null
+//    attribute reads as the empty text.
 #pragma once
 #include "win32.h"
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Writes platform/kernel/byte_tables.inc: for each single-byte Windows code page that nls.cpp
 converts byte for unit, the UTF-16 unit glibc's iconv gives for every byte alone (0xFFFF for a
-byte iconv refuses). The table spares a process the loading of iconv's converter modules; the
-test CodePages.SingleBytePagesConvertEveryByteAsTheConverter holds it to iconv byte for byte.
+byte iconv refuses), except for the bytes of WINDOWS_ADDITIONS: bytes the code page leaves
+undefined that Windows' conversion nevertheless maps, each to the control character of the same
+value. The table spares a process the loading of iconv's converter modules; the test
+CodePages.SingleBytePagesConvertEveryByteAsTheConverter holds it to iconv byte for byte and to
+Windows for the additions.
 
   scripts/gen_byte_tables.py > platform/kernel/byte_tables.inc
 """
@@ -11,6 +14,10 @@ import ctypes.util
 
 PAGES = [(874, "CP874"), (1250, "CP1250"), (1251, "CP1251"), (1252, "CP1252"),
          (1253, "CP1253"), (1254, "CP1254"), (1256, "CP1256"), (1257, "CP1257")]
+
+# MultiByteToWideChar gives U+0081, U+008D, U+008F, U+0090 and U+009D for these bytes of 1252,
+# and WideCharToMultiByte the bytes back, where iconv refuses them.
+WINDOWS_ADDITIONS = {1252: [0x81, 0x8D, 0x8F, 0x90, 0x9D]}
 
 libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 libc.iconv_open.restype = ctypes.c_void_p
@@ -42,10 +49,13 @@ def units(name):
     return table
 
 
-print("// Made by scripts/gen_byte_tables.py from glibc's iconv; do not edit by hand.")
+print("// Made by scripts/gen_byte_tables.py from glibc's iconv and Windows' additions; do not edit by hand.")
 print("// { code page, the UTF-16 unit of each byte 0x00-0xFF, 0xFFFF for a byte iconv refuses }")
 for cp, name in PAGES:
     t = units(name)
+    for b in WINDOWS_ADDITIONS.get(cp, []):
+        assert t[b] == 0xFFFF, (cp, b)
+        t[b] = b
     print("{%d, {" % cp)
     for row in range(0, 256, 8):
         print("    " + ", ".join("0x%04X" % u for u in t[row:row + 8]) + ",")

@@ -1,7 +1,8 @@
 // Code pages on POSIX: the ANSI code page setting, UTF-8 through the code base's one codec
 // (tv/utf.h: kReplace without flags, kFail with MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS),
 // the simple single-byte Windows code pages through tables compiled in (made from and held to
-// glibc's iconv), every other code page through glibc's iconv.
+// glibc's iconv, with the bytes Windows maps where iconv has none), every other code page
+// through glibc's iconv.
 //
 // The ANSI code page is 65001 (UTF-8) unless TRELVANE_ACP names a Windows code page that we can
 // convert; it is read at every call so that a process (or a test) may change it. Characters that
@@ -14,6 +15,7 @@
 // reuse instead of being opened for every call.
 #include "tv/nls.h"
 #include "tv/bytes.h"
+#include "tv/seams/kernel.h"
 #include "tv/utf.h"
 
 #include <iconv.h>
@@ -98,19 +100,28 @@ UINT OemFor(UINT acp) {
 
 bool IsDbcs(UINT cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950 || cp == 1361; }
 
-UINT AnsiCodePage() {
+// The code page TRELVANE_ACP names, 0 when none.
+UINT NamedCodePage() {
   const char* s = std::getenv("TRELVANE_ACP");
-  if (!s || !*s) return CP_UTF8;
+  if (!s || !*s) return 0;
   char* end = nullptr;
   const unsigned long v = std::strtoul(s, &end, 10);
-  if (*end || v == 0 || v > 65535 || !IconvName(UINT(v))) return CP_UTF8;
+  if (*end || v == 0 || v > 65535 || !IconvName(UINT(v))) return 0;
   return UINT(v);
+}
+
+UINT AnsiCodePage() {
+  const UINT named = NamedCodePage();
+  return named ? named : CP_UTF8;
 }
 
 UINT Resolve(UINT cp) {
   switch (cp) {
-    case CP_ACP:
-    case CP_THREAD_ACP: return AnsiCodePage();
+    case CP_ACP: return AnsiCodePage();
+    case CP_THREAD_ACP: {
+      const auto& thread = tv::seams::kernel().threadAnsiCodePage;
+      return thread ? *thread : AnsiCodePage();
+    }
     case CP_OEMCP: return OemFor(AnsiCodePage());
     case CP_MACCP: return 10000;
     default: return cp;
@@ -385,7 +396,10 @@ bool ToUtf16PlainRuns(const char* iconvName, const char* in, std::size_t inLen, 
 // composition (the Windows pages 1255 and 1258 compose, and are left to iconv): a table of what
 // iconv gives for each byte converts their texts byte for unit. The tables are compiled in
 // (scripts/gen_byte_tables.py writes them from iconv, and a test holds them to iconv byte for
-// byte), so that a text in one of these pages loads none of iconv's converter modules.
+// byte), so that a text in one of these pages loads none of iconv's converter modules. Where
+// Windows converts a byte that iconv refuses (the five bytes 1252 leaves undefined: 0x81, 0x8D,
+// 0x8F, 0x90 and 0x9D, to the control characters of the same value), the table gives Windows'
+// answer, and WideCharToMultiByte turns those characters back into their bytes.
 // kNoUnit marks a byte iconv refuses.
 constexpr char16_t kNoUnit = 0xFFFF;
 struct ByteTable {
@@ -443,10 +457,21 @@ void FromTable(const ByteTable& table, bool plainAsIs, const char* p, std::size_
   for (; i < n; ++i) out[i] = unit(p[i]);
 }
 
+// The byte of a single-byte table that gives `unit` where iconv has none for it (one that
+// Windows adds to the code page), or -1.
+int AddedByte(const ByteTable* table, WCHAR unit) {
+  if (!table || unit < 0x80) return -1;
+  for (int b = 0x80; b < 0x100; ++b)
+    if (table->unit[b] == unit) return b;
+  return -1;
+}
+
 // Converts UTF-16 code units to `iconvName`. Unconvertible characters become `defaultChar`
-// (or fail the call when `strict`); `usedDefault` tells whether that happened.
-bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool strict, const std::string& defaultChar,
-               bool* usedDefault, std::string& out) {
+// (or fail the call when `strict`); `usedDefault` tells whether that happened. A character that
+// iconv cannot convert but `table` (the code page's byte table, if it has one) gives a byte for
+// becomes that byte, as Windows converts it.
+bool FromUtf16(const char* iconvName, const ByteTable* table, const WCHAR* in, std::size_t inLen, bool strict,
+               const std::string& defaultChar, bool* usedDefault, std::string& out) {
   Iconv cd(iconvName, "UTF-16LE");
   if (!cd.ok()) return false;
   out.clear();
@@ -462,11 +487,17 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
     out.append(buf, dst);
     if (r != (std::size_t)-1) continue;
     if (errno == E2BIG) continue;
+    const std::size_t at = std::size_t(src - bytes.data()) / 2;
+    if (const int added = at < inLen ? AddedByte(table, in[at]) : -1; added >= 0) {
+      out += char(added);
+      src += 2;
+      left -= 2;
+      continue;
+    }
     if (strict) return false;
     out += defaultChar;
     if (usedDefault) *usedDefault = true;
     // Skip one character: a valid surrogate pair is two code units.
-    const std::size_t at = std::size_t(src - bytes.data()) / 2;
     const bool pair = at < inLen && tv::Utf16At(in + at, inLen - at).len == 2;
     const std::size_t skip = (pair ? 4 : 2) > left ? left : (pair ? 4 : 2);
     src += skip;
@@ -480,6 +511,8 @@ bool FromUtf16(const char* iconvName, const WCHAR* in, std::size_t inLen, bool s
 }
 
 }  // namespace
+
+UINT tv::NamedAnsiCodePage() { return NamedCodePage(); }
 
 std::span<const tv::nls::CodePageName> tv::nls::KnownCodePages() { return kCodePages; }
 
@@ -577,7 +610,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wid
   std::string out;
   const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
   const bool converted = cp == CP_UTF8 ? tv::Utf16ToUtf8(wide, inLen, strict ? tv::UtfPolicy::kFail : tv::UtfPolicy::kReplace, out)
-                                       : FromUtf16(name, wide, inLen, strict, def, &used, out);
+                                       : FromUtf16(name, SingleByteTable(cp), wide, inLen, strict, def, &used, out);
   if (!converted)
     return Fail(ERROR_NO_UNICODE_TRANSLATION);
   if (usedDefaultChar) *usedDefaultChar = used ? TRUE : FALSE;

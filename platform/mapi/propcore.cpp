@@ -136,7 +136,7 @@ size_t HeaderSize(ObjKind kind) {
 }
 
 PropCore::PropCore(IStorage* stg, ObjKind kind, std::shared_ptr<Context> ctx, UINT inheritedCodePage)
-    : stg_(stg), kind_(kind), ctx_(std::move(ctx)), codePage_(inheritedCodePage ? inheritedCodePage : 1252) {}
+    : stg_(stg), kind_(kind), ctx_(std::move(ctx)), codePage_(inheritedCodePage ? inheritedCodePage : SystemCodePage()) {}
 
 PropCore::~PropCore() = default;
 

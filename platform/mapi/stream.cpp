@@ -31,6 +31,10 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
       if (pcbRead) *pcbRead = 0;
       auto& s = tv::seams::mapi();
       ++s.streamReads;
+      if (s.StreamRead) {
+        const HRESULT forced = s.StreamRead(cb);
+        if (forced != S_OK) return forced;
+      }
       if (s.streamReadFailAt > 0 && s.streamReads == s.streamReadFailAt) return s.streamReadFailCode;
       if (!pv && cb) return STG_E_INVALIDPOINTER;
       if (inner_) return ReadThrough(static_cast<std::uint8_t*>(pv), cb, pcbRead);
@@ -101,16 +105,25 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
   HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD flags) override {
     return tv::com::NoThrow(STG_E_INSUFFICIENTMEMORY, [&]() -> HRESULT {
       if (!st) return STG_E_INVALIDPOINTER;
+      HRESULT hr = S_OK;
       if (inner_) {
-        HRESULT hr = inner_->Stat(st, flags);
+        hr = inner_->Stat(st, flags);
         if (SUCCEEDED(hr)) st->grfMode = STGM_READ;
-        return hr;
+      } else {
+        std::memset(st, 0, sizeof *st);
+        st->type = STGTY_STREAM;
+        st->cbSize.QuadPart = data_->size();
+        st->grfMode = STGM_READ;
       }
-      std::memset(st, 0, sizeof *st);
-      st->type = STGTY_STREAM;
-      st->cbSize.QuadPart = data_->size();
-      st->grfMode = STGM_READ;
-      return S_OK;
+      if (const auto& hook = tv::seams::mapi().StreamStat; hook && SUCCEEDED(hr)) {
+        const HRESULT forced = hook(st);
+        if (forced != S_OK) {
+          if (st->pwcsName) CoTaskMemFree(st->pwcsName);
+          std::memset(st, 0, sizeof *st);
+          return forced;
+        }
+      }
+      return hr;
     });
   }
   HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {

@@ -69,7 +69,16 @@ UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId) 
     UINT cp = AnsiCodePageOfLocale(localeId);
     if (cp) return cp;
   }
-  return 1252;
+  return SystemCodePage();
+}
+
+UINT SystemCodePage() {
+#ifdef _WIN32
+  return GetACP();
+#else
+  const UINT named = tv::NamedAnsiCodePage();
+  return named ? named : 1252;
+#endif
 }
 
 ULONG FixedElementSize(ULONG type) {

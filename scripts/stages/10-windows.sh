@@ -6,6 +6,8 @@
 # (the 64-bit ones under wine64, the 32-bit ones under wine):
 #   0. the message-on-storage layer as each module carries it passes its checks over the
 #      system's compound files (tests/platform/mapi/windows);
+#   0a. 2,000 loads and unloads of each DLL leave the private bytes within 256 KiB of where
+#      they were (tests/module/windows/unload_check.cpp);
 #   1. the regsvr32 of each bitness registers its module: the 64-bit one's classes, proxy/stub
 #      and routing value in the native registry view, the 32-bit one's in the 32-bit view, the
 #      type library under win64 and win32, the ProgIDs once for both;
@@ -16,6 +18,8 @@
 #      (same TZ and ANSI code page on all sides);
 #   4. messages saved by either trelvane.exe and by the Linux tool read the same by all three,
 #      non-ASCII command-line values included;
+#   4a. a message that names no code page reads under a 1251 system (locale ru_RU.UTF-8) as the
+#      Linux tool reads it at TRELVANE_ACP=1251;
 #   5. regsvr32 /u of one bitness takes away only that module's keys (the other's tool still
 #      reaches its class, the shared ProgIDs stay), then that of the other leaves nothing;
 #      in both orders.
@@ -170,6 +174,20 @@ wine_run 60 'C:\Trelvane\mapi_windows_check.exe' "Z:$root/examples/attachments.m
   { echo "FAILED: message-on-storage checks under Wine (32-bit)" >&2; exit 1; }
 wine64_run 60 'C:\Trelvane64\mapi_windows_check.exe' "Z:$root/examples/attachments.msg" 2>&1 | tr -d '\r' ||
   { echo "FAILED: message-on-storage checks under Wine (64-bit)" >&2; exit 1; }
+
+# ---- the DLL given back whole at each unload (started here, judged at the end) ------------------------
+# 2,000 LoadLibraryW + FreeLibrary of each Trelvane.dll, nothing else, as a host that calls
+# CoFreeUnusedLibraries over a long run: the private bytes may not grow by more than 256 KiB.
+# Both bitnesses run in the background while the steps below go on.
+step "2,000 loads and unloads of each DLL (32-bit and 64-bit), in the background"
+cmake --build "$root/build-windows" -j "$jobs" --target unload_check >/dev/null
+cmake --build "$root/build-windows64" -j "$jobs" --target unload_check >/dev/null
+cp "$root/build-windows/unload_check.exe" "$app/"
+cp "$root/build-windows64/unload_check.exe" "$app64/"
+wine_run 600 'C:\Trelvane\unload_check.exe' "$dll32_win" 2000 256 >"$work/unload32.txt" 2>&1 &
+unload32=$!
+wine64_run 600 'C:\Trelvane64\unload_check.exe' "$dll64_win" 2000 256 >"$work/unload64.txt" 2>&1 &
+unload64=$!
 
 # ---- registry views ------------------------------------------------------------------------------------
 # reg_data VIEW KEY [NAME]: the data of KEY's default value (or of its value NAME) as registry
@@ -379,6 +397,34 @@ for m in plain cyrillic long-body attachments; do
   done
 done
 
+# ---- a message that names no code page, under a Cyrillic system -----------------------------------------
+# The 8-bit texts of a message that names no code page (nor a language) are read with the system's
+# ANSI code page. Wine takes that code page from the locale: under ru_RU.UTF-8 (scripts/setup
+# makes it) it is 1251, and both trelvane.exe must read what the Linux tool reads at
+# TRELVANE_ACP=1251, which is the Cyrillic text.
+step "a message that names no code page, read under a 1251 system (32-bit and 64-bit)"
+acp_dir=$work/acp
+mkdir -p "$acp_dir"
+cd "$acp_dir"
+cmake --build "$root/build" -j "$jobs" --target make_examples >/dev/null
+"$root/build/examples/make_examples" --untagged-cyrillic untagged-1251.msg >/dev/null
+TRELVANE_ACP=1251 "$linux_tool" get --json untagged-1251.msg >linux.json || true
+if ! grep -qF '"value": "Привет из Москвы"' linux.json; then
+  echo "FAILED: the Linux tool at TRELVANE_ACP=1251 does not read the untagged message as Cyrillic" >&2
+  cat linux.json >&2
+  fail=1
+fi
+for pair in "32 wine_run $exe" "64 wine64_run $exe64"; do
+  set -- $pair
+  LC_ALL=ru_RU.UTF-8 "$2" "$wine_timeout" "$3" get --json untagged-1251.msg 2>&1 | tr -d '\r' >"wine$1.json" || true
+  if ! cmp -s linux.json "wine$1.json"; then
+    echo "FAILED: the $1-bit trelvane.exe under a 1251 system reads the untagged message otherwise than the" \
+         "Linux tool at TRELVANE_ACP=1251 (is there a locale ru_RU.UTF-8? scripts/setup makes it)" >&2
+    diff linux.json "wine$1.json" | head -10 >&2 || true
+    fail=1
+  fi
+done
+
 # ---- unregister one, then the other, in both orders ------------------------------------------------------
 # Each regsvr32 /u takes away its own module's keys only: the other module stays registered in
 # its view, the shared ProgIDs stay while it does, and its tool still reaches it; then the other
@@ -409,6 +455,19 @@ for first in 32 64; do
   check_views 0 0
   if wine64_run 60 reg query "$typelib_key" >/dev/null 2>&1; then
     echo "FAILED ($when): $typelib_key is still there" >&2
+    fail=1
+  fi
+done
+
+# ---- the DLL given back whole at each unload: the answers of the checks started above -----------------
+step "2,000 loads and unloads of each DLL: the answers"
+for bits in 32 64; do
+  if [ "$bits" = 32 ]; then pid=$unload32; else pid=$unload64; fi
+  if wait "$pid"; then
+    echo "$bits-bit: $(tr -d '\r' <"$work/unload$bits.txt")"
+  else
+    echo "FAILED: the $bits-bit Trelvane.dll does not give back what it takes at each unload:" >&2
+    tr -d '\r' <"$work/unload$bits.txt" >&2
     fail=1
   fi
 done

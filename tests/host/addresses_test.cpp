@@ -2,10 +2,12 @@
 // entry ids, and the choice of each party's SMTP address on messages made with the builder.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/addresses.h"
+#include "host/text.h"
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
 #include "tv/owners.h"
@@ -17,7 +19,7 @@ using host::RecipientKind;
 
 TEST(HeaderAddresses, AddressListsInTheirCommonAndOddForms) {
   struct Case {
-    const char* value;
+    std::string value;
     std::vector<std::pair<std::string, std::string>> want;  // name, address
   } cases[] = {
       {"Ada Lovelace <ada@example.org>", {{"Ada Lovelace", "ada@example.org"}}},
@@ -45,6 +47,9 @@ TEST(HeaderAddresses, AddressListsInTheirCommonAndOddForms) {
       {"  Ada   Lovelace   < @relay.example:ada@example.org >  ", {{"Ada Lovelace", "ada@example.org"}}},
       {"", {}},
       {",,", {}},
+      // Stray characters after an address, a NUL among the words: the walk goes on to the end.
+      {"<a@example.org>: x, <b@example.org>>", {{"x", "a@example.org"}, {"", "b@example.org"}}},
+      {std::string("A\0B <c@example.org>", 19), {{std::string("A\0B", 3), "c@example.org"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -106,6 +111,48 @@ TEST(HeaderAddresses, OneOffEntryIds) {
   other[4] ^= 1;
   EXPECT_FALSE(host::ParseOneOffEntryId(other.data(), other.size(), &name, &type, &address));
   EXPECT_FALSE(host::ParseOneOffEntryId(id.data(), 20, &name, &type, &address));
+}
+
+// Headers and entry ids come from the message: whatever they hold, the pieces end, stay inside
+// their input and give well-formed UTF-8 (ASan builds check the bounds).
+TEST(HeaderAddresses, ArbitraryInputGivesWellFormedNamesAndAddresses) {
+  static const char* const kTokens[] = {
+      "\"", "\\", "(", ")", "<", ">", ",", ":", ";", "@", " ", "\t", "=?", "?=", "?B?", "?Q?", "?q?", "utf-8",
+      "iso-8859-1", "windows-1251", "koi8-r", "x-bad", "=E9", "=C3", "=A9", "=", "=Z", "_", "0JjQstCw", "yOLg7Q==",
+      "w6k", "a", "Ada", "example.org", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "!", "#"};
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v;
+    const int n = static_cast<int>(random() % 40);
+    for (int k = 0; k < n; ++k) v += kTokens[random() % std::size(kTokens)];
+    SCOPED_TRACE(v);
+    for (const auto& m : host::ParseAddressList(v)) {
+      ASSERT_TRUE(host::IsUtf8(m.name));
+      ASSERT_TRUE(host::IsUtf8(m.address));
+      // An angle bracket only inside a quoted local part ("a>b"@example.org is an address).
+      bool quoted = false;
+      for (std::size_t k = 0; k < m.address.size(); ++k) {
+        if (m.address[k] == '\\' && quoted) ++k;
+        else if (m.address[k] == '"') quoted = !quoted;
+        else ASSERT_TRUE(quoted || (m.address[k] != '<' && m.address[k] != '>')) << m.address;
+      }
+    }
+    ASSERT_TRUE(host::IsUtf8(host::DecodeEncodedWords(v)));
+    for (const auto& h : host::HeaderValues("To: " + v + "\r\n " + v + "\r\nX: y\r\n", "to")) ASSERT_TRUE(host::IsUtf8(h));
+  }
+  // Entry ids: the one-off prefix followed by arbitrary bytes, cut anywhere.
+  std::vector<BYTE> id = {0, 0, 0, 0, 0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E,
+                          0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02, 0, 0, 0x01, 0x90};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<BYTE> b = id;
+    if (round % 2) b[23] = 0x10;  // 8-bit texts
+    const std::size_t extra = random() % 64;
+    for (std::size_t k = 0; k < extra; ++k) b.push_back(static_cast<BYTE>(random() % 4 ? random() % 256 : 0));
+    std::string name, type, address;
+    if (host::ParseOneOffEntryId(b.data(), b.size(), &name, &type, &address)) {
+      EXPECT_TRUE(host::IsUtf8(name) && host::IsUtf8(type) && host::IsUtf8(address));
+    }
+  }
 }
 
 constexpr ULONG W(ULONG id) { return PROP_TAG(PT_UNICODE, id); }

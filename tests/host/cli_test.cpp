@@ -475,6 +475,23 @@ TEST_F(TrelvaneTool, SetOfATextToATimeStoresATextUnderTheTimesId) {
   EXPECT_EQ(r.out.find("0x30070040"), std::string::npos) << r.out;
 }
 
+TEST_F(TrelvaneTool, PropsShowsTheDecimalTagThatGetAcceptsAboveThe31BitRangeToo) {
+  // A named property's tag (0x8001001F) is shown as the signed number the module reads; its
+  // unsigned form would saturate at 2147483647 and address another property.
+  tv::test::MessageSpec m;
+  m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Utf8AsUnicode(PROP_TAG(PT_UNICODE, 0x8001), "named value");
+  ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "named.msg").string(), m));
+  Result r = Run({"props", "named.msg"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("0x8001001F -2147418081  PT_UNICODE"), std::string::npos) << r.out;
+  r = Run({"props", "--json", "named.msg"});
+  EXPECT_NE(r.out.find("\"tag\": \"0x8001001F\", \"decimal\": -2147418081,"), std::string::npos) << r.out;
+  r = Run({"get", "named.msg", "--", "-2147418081"});  // after --, a word that begins with - is no option
+  EXPECT_EQ(r.out, "-2147418081: named value\n") << r.err;
+  r = Run({"get", "named.msg", "2147549215"});
+  EXPECT_EQ(r.out, "2147549215: (not found)\n") << r.err;
+}
+
 TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
   tv::test::MessageSpec m;
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(PROP_TAG(PT_BINARY, 0x300B), {1, 2, 3});

@@ -85,11 +85,11 @@ TEST(NamedProps, PropsShowsTheNameOfEveryNamedPropertyInTextAndJson) {
   };
   auto r = run({"props", "--utc", "n.msg"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  for (const char* line : {"0x80000040 2147483712  PT_SYSTIME     PSETID_Appointment:0x820D PidLidAppointmentStartWhole "
+  for (const char* line : {"0x80000040 -2147483584  PT_SYSTIME     PSETID_Appointment:0x820D PidLidAppointmentStartWhole "
                            "2024-03-05",
-                           "0x8001001F 2147549215  PT_UNICODE     PS_INTERNET_HEADERS:\"x-mailer\" \"Builder 1.0\"\n",
-                           "0x80020003 2147614723  PT_LONG        {12345678-9ABC-DEF0-0123-456789ABCDEF}:0x0010 7\n",
-                           "0x81000003 2164260867  PT_LONG        9\n", "0x0037001F    3604511  PT_UNICODE     SUBJECT"}) {
+                           "0x8001001F -2147418081  PT_UNICODE     PS_INTERNET_HEADERS:\"x-mailer\" \"Builder 1.0\"\n",
+                           "0x80020003 -2147352573  PT_LONG        {12345678-9ABC-DEF0-0123-456789ABCDEF}:0x0010 7\n",
+                           "0x81000003 -2130706429  PT_LONG        9\n", "0x0037001F    3604511  PT_UNICODE     SUBJECT"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   r = run({"props", "--json", "n.msg"});

@@ -209,6 +209,43 @@ TEST_F(Registration, RegistryErrorInsideTheSecondScript) {
   EXPECT_FALSE(HasKey(kLib));
 }
 
+TEST_F(Registration, FailingProxyStubUnregistrationDoesNotStopUnregistration) {
+  ASSERT_EQ(S_OK, DllRegisterServer());
+  tv::seams::comhost().NdrDllUnregisterProxy = [](HMODULE, const ProxyFileInfo**, const CLSID*) {
+    return E_ACCESSDENIED;
+  };
+  // Its result is not the entry point's: the routing value, both scripts and the type library go.
+  EXPECT_EQ(S_OK, DllUnregisterServer());
+  EXPECT_EQ(u"<missing>", Value(HKEY_LOCAL_MACHINE, kRouting, u"Trelvane.dll"));
+  ExpectNoClassKeys();
+  EXPECT_FALSE(HasKey(kLib));
+  // The proxy/stub part it could not take away stays.
+  ExpectProxyStubKeys(ModulePath());
+}
+
+TEST_F(Registration, RegistryErrorInsideTheFirstScriptWhileUnregistering) {
+  ASSERT_EQ(S_OK, DllRegisterServer());
+  const std::u16string module = ModulePath();
+  // The MsgFile class key cannot be opened: the first script ends there with that error.
+  tv::seams::registry().openKey = [](HKEY, LPCWSTR subKey, REGSAM) -> LSTATUS {
+    if (subKey && _wcsicmp(subKey, kFileClsid.c_str()) == 0) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  };
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), DllUnregisterServer());
+  tv::seams::ResetRegistry();
+  // What came before the scripts went; the first script's keys before the error went.
+  EXPECT_FALSE(HasKey(u"Interface\\{567A7172-DDE8-48DE-AB02-864CC86EA58B}"));
+  EXPECT_EQ(u"<missing>", Value(HKEY_LOCAL_MACHINE, kRouting, u"Trelvane.dll"));
+  EXPECT_FALSE(HasKey(u"Trelvane.MsgFile.1"));
+  EXPECT_FALSE(HasKey(u"Trelvane.MsgFile"));
+  EXPECT_EQ(module, Value(u"CLSID\\" + kFileClsid + u"\\InprocServer32"));
+  // The later script and the type library stay registered.
+  EXPECT_EQ(u"MsgFormat Class", Value(u"Trelvane.MsgFormat.1"));
+  EXPECT_EQ(kFormatClsid, Value(u"Trelvane.MsgFormat\\CLSID"));
+  EXPECT_EQ(module, Value(u"CLSID\\" + kFormatClsid + u"\\InprocServer32"));
+  ExpectTypeLibKeys(module);
+}
+
 TEST_F(Registration, ModulePathWithASingleQuote) {
   tv::test::TempDir dir;
   const std::string folder = dir.path() + "/it's a folder";

@@ -8,6 +8,7 @@
 #include "msgstore/conversions.h"
 #include "env.h"
 #include "tv/owners.h"
+#include "tv/seams/kernel.h"
 #include "tv/seams/oleaut.h"
 #include "tv/utf.h"
 #include "win32.h"
@@ -405,6 +406,25 @@ TEST(PropToText, Cases) {
   _PV l{};
   l.l = 5;
   EXPECT_EQ(WString(), PropToText(l, 0x0E080003));
+}
+
+TEST(PropToText, EightBitTextsOfAttachmentNamesUseTheThreadsCodePageAndValuesTheSystems) {
+  // The system's ANSI code page is Western, the thread's Cyrillic.
+  const tv::test::ScopedAnsiCodePage acp("1252");
+  tv::seams::kernel().threadAnsiCodePage = 1251;
+  char bytes[] = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  _PV a{};
+  a.lpszA = bytes;
+  EXPECT_EQ(WString(u"Привет"), PropToText(a, 0x3707001E));
+  SPropValue p = {};
+  p.ulPropTag = 0x0037001E;
+  p.Value.lpszA = bytes;
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_TRUE(PropToVariant(p, &v));
+  ASSERT_EQ(VT_BSTR, v.vt);
+  EXPECT_EQ(std::u16string(u"\u00CF\u00F0\u00E8\u00E2\u00E5\u00F2"), Text(v.bstrVal));
+  VariantClear(&v);
 }
 
 TEST(PropToText, LongEightBitTextUsesTheThreadCodePage) {

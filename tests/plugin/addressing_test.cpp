@@ -47,14 +47,10 @@ TEST(RecordAddressing, NamesThenDecimalTags) {
       {u"\t7", true, 7},
       {u"2147483647", true, 0x7FFFFFFF},
       {u"-2147483648", true, 0x80000000},
-      {u"4294967294", true, 0xFFFFFFFE},  // unsigned decimal of the same tag
-      {u"3221291039", true, 0xC001001F},
+      {u"-1073676257", true, 0xC001001F},
       {u"0", false, 0},
       {u"-1", false, 0},
-      {u"4294967295", false, 0},
-      {u"4294967296", false, 0},  // outside 32 bits: addresses nothing
-      {u"-2147483649", false, 0},
-      {u"99999999999999999999", false, 0},
+      {u"-0", false, 0},
       {u"0x37", false, 0},
       {u"abc", false, 0},
       {u"", false, 0},
@@ -68,6 +64,34 @@ TEST(RecordAddressing, NamesThenDecimalTags) {
     const std::string name = c.attribute ? tv::ToUtf8(c.attribute) : "null";
     ASSERT_EQ(c.resolves, trelvane::ResolveRecordTag(rec.r, &tag, nullptr)) << name;
     EXPECT_EQ(c.resolves ? c.tag : 0x77u, tag) << name;
+  }
+}
+
+TEST(RecordAddressing, DecimalTagsBeyondThirtyTwoBitsSaturateAsTheRunTimesConversionDoes) {
+  // A number above 2147483647 reads as 2147483647 and one below -2147483648 as -2147483648,
+  // however far out, as _wtol answers on Windows; no number wraps round to another tag.
+  struct Case { const char16_t* attribute; ULONG tag; } cases[] = {
+      {u"2147483648", 0x7FFFFFFF},
+      {u"3221291039", 0x7FFFFFFF},  // not 0xC001001F
+      {u"4294967294", 0x7FFFFFFF},  // not ATTACHMENTS (0xFFFFFFFE)
+      {u"4294967295", 0x7FFFFFFF},  // not 0xFFFFFFFF, which addresses nothing
+      {u"4294967296", 0x7FFFFFFF},  // not 0
+      {u"4294967297", 0x7FFFFFFF},  // not 1
+      {u"8589934590", 0x7FFFFFFF},
+      {u"99999999999999999999999999999999", 0x7FFFFFFF},
+      {u"  +2147483648xyz", 0x7FFFFFFF},
+      {u"-2147483649", 0x80000000},
+      {u"-4294967295", 0x80000000},  // not 1
+      {u"-4294967296", 0x80000000},  // not 0
+      {u"-99999999999999999999999999999999", 0x80000000},
+      {u"00000000000000000000000000000042", 42},  // leading zeros are no overflow
+  };
+  for (const auto& c : cases) {
+    Record rec(u"MSG", c.attribute);
+    ULONG tag = 0x77;
+    const std::string name = tv::ToUtf8(c.attribute);
+    ASSERT_TRUE(trelvane::ResolveRecordTag(rec.r, &tag, nullptr)) << name;
+    EXPECT_EQ(c.tag, tag) << name;
   }
 }
 

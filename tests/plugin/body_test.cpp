@@ -92,6 +92,75 @@ TEST_F(Body, LargeBodyIsReadThroughTheStream) {
   EXPECT_TRUE(Log().empty());
 }
 
+TEST_F(Body, EveryStreamReadAsksForExactly510Bytes) {
+  // 1,024 bytes: 510 + 510 + 4, then the read that gives 0 (reads of 512 would take three).
+  const std::u16string body = tv::test::MakeText(512);
+  OpenWithBody(&body);
+  ForceStreamPath();
+  static std::vector<ULONG> asked;
+  asked.clear();
+  tv::seams::mapi().StreamRead = [](ULONG cb) {
+    asked.push_back(cb);
+    return S_OK;
+  };
+  std::u16string text;
+  EXPECT_EQ(1, ReadBody(&text));
+  EXPECT_TRUE(body == text);
+  EXPECT_EQ(4, tv::seams::mapi().streamReads);
+  EXPECT_EQ(std::vector<ULONG>(4, 510), asked);
+}
+
+TEST_F(Body, LargeBodyIsReadIntoTheOneTextTheHostReceives) {
+  // The stream tells its size: the text is read into one BSTR of that size and handed over as
+  // it is, so no other block of the body's size is needed.
+  const std::u16string body = tv::test::MakeText(40000);
+  OpenWithBody(&body);
+  tv::seams::com().failAllocations = true;  // no growing buffer to be had
+  std::u16string text;
+  EXPECT_EQ(1, ReadBody(&text));
+  tv::seams::com().failAllocations = false;
+  EXPECT_TRUE(body == text);
+  EXPECT_EQ(static_cast<int>((80000 + 509) / 510) + 1, tv::seams::mapi().streamReads);
+  EXPECT_TRUE(Log().empty());
+}
+
+struct SizeCase {
+  const char* name;
+  std::size_t units;                                       // of the stored body
+  std::function<HRESULT(STATSTG*)> stat;                   // what the stream's Stat tells
+};
+
+class StreamSize : public Body, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(StreamSize, TheBodyReadsWholeWhateverSizeTheStreamTells) {
+  const std::u16string body = tv::test::MakeText(GetParam().units);
+  OpenWithBody(&body);
+  ForceStreamPath();
+  tv::seams::mapi().StreamStat = GetParam().stat;
+  std::u16string text;
+  EXPECT_EQ(1, ReadBody(&text));
+  EXPECT_EQ(body.size(), text.size());
+  EXPECT_TRUE(body == text);
+  // The same reads, whichever block they go into.
+  EXPECT_EQ(static_cast<int>((body.size() * 2 + 509) / 510) + 1, tv::seams::mapi().streamReads);
+  EXPECT_TRUE(Log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamSize,
+    ::testing::Values(
+        SizeCase{"TheTrueSize", 3000, nullptr},
+        // Longer than it says: the reads past the size go on in the growing buffer.
+        SizeCase{"ShorterThanTheStream", 3000, [](STATSTG* st) { st->cbSize.QuadPart = 1000; return S_OK; }},
+        SizeCase{"ZeroForALongStream", 3000, [](STATSTG* st) { st->cbSize.QuadPart = 0; return S_OK; }},
+        SizeCase{"OneByteShort", 3000, [](STATSTG* st) { st->cbSize.QuadPart -= 1; return S_OK; }},
+        SizeCase{"OneUnitShort", 3000, [](STATSTG* st) { st->cbSize.QuadPart -= 2; return S_OK; }},
+        // Shorter than it says: the text ends where the stream did.
+        SizeCase{"LongerThanTheStream", 3000, [](STATSTG* st) { st->cbSize.QuadPart += 4096; return S_OK; }},
+        SizeCase{"BeyondTwoGigabytes", 3000, [](STATSTG* st) { st->cbSize.QuadPart = 1ull << 40; return S_OK; }},
+        SizeCase{"NotTold", 3000, [](STATSTG*) { return STG_E_ACCESSDENIED; }}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
 struct StreamCase {
   const char* name;
   std::u16string stored;    // the body's stream content
@@ -152,6 +221,24 @@ TEST_F(Body, StreamThatCannotBeOpenedIsNotFoundWithoutEntry) {
   EXPECT_TRUE(Log().empty());
 }
 
+TEST_F(Body, ReadFailingPastTheToldSizeIsLoggedWithTheReadsCode) {
+  // The stream says 1,000 bytes and holds 6,000: the read that fails is one of the growing
+  // buffer's, after the text read so far was moved there.
+  const std::u16string body = tv::test::MakeText(3000);
+  OpenWithBody(&body);
+  ForceStreamPath();
+  tv::seams::mapi().StreamStat = [](STATSTG* st) {
+    st->cbSize.QuadPart = 1000;
+    return S_OK;
+  };
+  tv::seams::mapi().streamReadFailAt = 5;
+  tv::seams::mapi().streamReadFailCode = STG_E_READFAULT;
+  EXPECT_EQ(0, ReadBody());
+  EXPECT_EQ(5, tv::seams::mapi().streamReads);
+  ExpectOneEntry(kFunction, u"Failed to read from stream when extracting Body from message.\n" + U(m_path),
+                 STG_E_READFAULT, 4096);
+}
+
 TEST_F(Body, SecondReadFailingIsLoggedWithTheReadsCode) {
   const std::u16string body = tv::test::MakeText(1000);
   OpenWithBody(&body);
@@ -168,9 +255,13 @@ TEST_F(Body, BufferThatCannotGrowIsLoggedWithTheLastStreamResult) {
   const std::u16string body = tv::test::MakeText(1000);
   OpenWithBody(&body);
   ForceStreamPath();
+  // No text of the stream's size (the record's two texts are made, then no more), and no
+  // growing buffer either.
+  tv::seams::oleaut().failAllocationAfter = 2;
   tv::seams::com().failAllocations = true;
   EXPECT_EQ(0, ReadBody());
   tv::seams::com().failAllocations = false;
+  tv::seams::oleaut().failAllocationAfter = -1;
   EXPECT_EQ(0, tv::seams::mapi().streamReads);
   // No read was made: the code is OpenProperty's result.
   ExpectOneEntry(kFunction, u"Could not allocate memory when extracting Body from message.\n" + U(m_path), S_OK,
@@ -181,9 +272,11 @@ TEST_F(Body, BufferThatStopsGrowingAfterSomeReadsIsReleasedAndLogged) {
   const std::u16string body = tv::test::MakeText(3000);
   OpenWithBody(&body);
   ForceStreamPath();
+  tv::seams::oleaut().failAllocationAfter = 2;    // the record's two texts, not the body's
   tv::seams::com().allocationsBeforeFailure = 3;  // three growths, three reads, then no memory
   EXPECT_EQ(0, ReadBody());
   tv::seams::com().allocationsBeforeFailure = -1;
+  tv::seams::oleaut().failAllocationAfter = -1;
   EXPECT_EQ(3, tv::seams::mapi().streamReads);
   // The code is the last successful read's result.
   ExpectOneEntry(kFunction, u"Could not allocate memory when extracting Body from message.\n" + U(m_path), S_OK,

@@ -356,7 +356,8 @@ void ExpectLookUpsAgree(CMsgFile* nav) {
     }
     if (tag == PR_BODY_W || tag == TAG_ATTACHMENTS || tag == 0xFFFFFFFF) continue;  // read on paths of their own
     Records r;
-    r.Add(std::to_string(tag).c_str());
+    // The tag as a signed decimal number: one above 0x7FFFFFFF written unsigned would saturate.
+    r.Add(std::to_string(static_cast<LONG>(tag)).c_str());
     const HRESULT hr = nav->GetValues(0, 0, 0, r.count(), r.data());
     if (!walked) {
       EXPECT_EQ(S_OK, hr);

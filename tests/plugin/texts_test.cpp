@@ -91,6 +91,15 @@ void Cyrillic8BitMessage(MessageSpec& m) {
   m.AddAttachment(0).props.String8(PROP_TAG(PT_STRING8, 0x3707), "\xF4\xE0\xE9\xEB.txt");
 }
 
+// The same 8-bit texts in a message that names no code page (nor a language), and a To line
+// holding bytes that 1252 leaves undefined: they are read with the system's ANSI code page.
+void Untagged8BitMessage(MessageSpec& m) {
+  m.props.String8(PR_SUBJECT_A, "\xCF\xF0\xE8\xE2\xE5\xF2")
+      .String8(PROP_TAG(PT_STRING8, 0x0C1A), "\xC8\xE2\xE0\xED")
+      .String8(PROP_TAG(PT_STRING8, 0x0E04), "a\x81\x8D\x8F\x90\x9D");
+  m.AddAttachment(0).props.String8(PROP_TAG(PT_STRING8, 0x3707), "\xF4\xE0\xE9\xEB.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Texts,
     ::testing::Values(
@@ -105,7 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EightBitCyrillicUnderWestern", "1252", Cyrillic8BitMessage,
                  u"\u041f\u0440\u0438\u0432\u0435\u0442", u"\u0418\u0432\u0430\u043d", u"abc", u"\u0444\u0430\u0439\u043b.txt"},
         TextCase{"EightBitCyrillicUnderUtf8", nullptr, Cyrillic8BitMessage, u"\u041f\u0440\u0438\u0432\u0435\u0442",
-                 u"\u0418\u0432\u0430\u043d", u"abc", u"\u0444\u0430\u0439\u043b.txt"}),
+                 u"\u0418\u0432\u0430\u043d", u"abc", u"\u0444\u0430\u0439\u043b.txt"},
+        // Named as the system's ANSI code page, 1251 reads them; none named, 1252 does, its
+        // undefined bytes as the controls of the same value (as Windows converts them).
+        TextCase{"UntaggedEightBitUnderCyrillic", "1251", Untagged8BitMessage,
+                 u"\u041f\u0440\u0438\u0432\u0435\u0442", u"\u0418\u0432\u0430\u043d",
+                 u"a\u0403\u040C\u040F\u0452\u045C", u"\u0444\u0430\u0439\u043b.txt"},
+        TextCase{"UntaggedEightBitUnderNoNamedCodePage", nullptr, Untagged8BitMessage,
+                 u"\u00CF\u00F0\u00E8\u00E2\u00E5\u00F2", u"\u00C8\u00E2\u00E0\u00ED",
+                 u"a\u0081\u008D\u008F\u0090\u009D", u"\u00F4\u00E0\u00E9\u00EB.txt"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

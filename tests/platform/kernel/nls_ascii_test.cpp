@@ -90,13 +90,19 @@ TEST(CodePages, PlainTextInTooSmallABufferFailsAsOtherTexts) {
 // The Windows single-byte code pages are converted byte for unit from compiled tables made of
 // what the converter gives for each byte alone. Every byte, NUL included, in a text that holds
 // all of them, converts as the converter converts it, refused bytes included (U+FFFD, or a
-// failure when invalid characters are asked to fail).
+// failure when invalid characters are asked to fail), except the bytes Windows converts where
+// the converter refuses them.
 TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
   struct Page {
     UINT cp;
     const char* iconvName;
   } pages[] = {{874, "CP874"},   {1250, "CP1250"}, {1251, "CP1251"}, {1252, "CP1252"},
                {1253, "CP1253"}, {1254, "CP1254"}, {1256, "CP1256"}, {1257, "CP1257"}};
+  // The bytes a code page leaves undefined that Windows maps to the control character of the
+  // same value, where iconv refuses them.
+  auto windowsAddition = [](UINT cp, unsigned char b) {
+    return cp == 1252 && (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D);
+  };
   std::string all;
   for (int b = 0; b < 256; ++b) all += char(b);
   for (const Page& p : pages) {
@@ -110,7 +116,9 @@ TEST(CodePages, SingleBytePagesConvertEveryByteAsTheConverter) {
       char in = c, out[8];
       char *src = &in, *dst = out;
       std::size_t left = 1, room = sizeof out;
-      if (iconv(cd, &src, &left, &dst, &room) == (std::size_t)-1 || dst - out != 2) {
+      if (windowsAddition(p.cp, static_cast<unsigned char>(c))) {
+        expected += char16_t(static_cast<unsigned char>(c));
+      } else if (iconv(cd, &src, &left, &dst, &room) == (std::size_t)-1 || dst - out != 2) {
         expected += u'\uFFFD';
         refused = true;
       } else {

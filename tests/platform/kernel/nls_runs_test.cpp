@@ -2,7 +2,8 @@
 // that also holds other bytes are copied without the character-set converter, and only the
 // pieces between them are converted. These tests hold every code page we know to what the
 // converter gives for the whole text in one piece (U+FFFD and one byte skipped for what it
-// refuses, or a failure when invalid characters are asked to fail), with every lead byte followed
+// refuses, or a failure when invalid characters are asked to fail; the bytes Windows converts
+// where the converter refuses them as Windows converts them), with every lead byte followed
 // by every byte, the runs placed right after a lead byte, after a lone high byte and at the ends.
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -28,8 +29,15 @@ std::vector<Page> ConverterPages() {
   return pages;
 }
 
-// The whole text through the converter in one piece; false when `strict` and it refuses a byte.
-bool Reference(const char* name, const std::string& in, bool strict, std::u16string& out) {
+// A byte that code page `cp` leaves undefined and the converter refuses, which Windows converts
+// to the control character of the same value.
+bool WindowsAddition(UINT cp, unsigned char b) {
+  return cp == 1252 && (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D);
+}
+
+// The whole text through the converter in one piece, with Windows' additions; false when
+// `strict` and it refuses a byte.
+bool Reference(UINT cp, const char* name, const std::string& in, bool strict, std::u16string& out) {
   out.clear();
   iconv_t cd = iconv_open("UTF-16LE", name);
   if (cd == (iconv_t)-1) return false;
@@ -46,6 +54,12 @@ bool Reference(const char* name, const std::string& in, bool strict, std::u16str
     const std::size_t r = iconv(cd, &src, &left, &dst, &room);
     flush(dst);
     if (r != (std::size_t)-1 || errno == E2BIG) continue;
+    if (WindowsAddition(cp, static_cast<unsigned char>(*src))) {
+      out += char16_t(static_cast<unsigned char>(*src));
+      ++src;
+      --left;
+      continue;
+    }
     if (strict) {
       ok = false;
       break;
@@ -75,7 +89,7 @@ bool Converted(UINT cp, DWORD flags, const std::string& in, std::u16string& out)
 void ExpectAsConverter(const Page& p, const std::string& text) {
   for (const bool strict : {false, true}) {
     std::u16string want, got;
-    const bool wantOk = Reference(p.iconvName, text, strict, want);
+    const bool wantOk = Reference(p.cp, p.iconvName, text, strict, want);
     const bool gotOk = Converted(p.cp, strict ? MB_ERR_INVALID_CHARS : 0, text, got);
     if (strict && !gotOk && (p.cp == CP_UTF7 || p.cp == 50220)) continue;  // no strict mode there
     ASSERT_EQ(wantOk, gotOk) << "strict " << strict;

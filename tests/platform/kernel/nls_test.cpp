@@ -6,6 +6,8 @@
 
 #include "env.h"
 #include "utf_cases.h"
+#include "tv/nls.h"
+#include "tv/seams/kernel.h"
 #include "tv/utf.h"
 #include "win32.h"
 
@@ -170,6 +172,52 @@ TEST(CodePages, AnsiCodePageSetting) {
   }
   EXPECT_TRUE(IsValidCodePage(1252));
   EXPECT_FALSE(IsValidCodePage(4242));
+}
+
+TEST(CodePages, ANamedAnsiCodePageIsToldApartFromNoneNamed) {
+  {
+    AcpGuard acp(nullptr);
+    EXPECT_EQ(0u, tv::NamedAnsiCodePage());
+  }
+  for (const char* unusable : {"", "abc", "99999"}) {
+    AcpGuard acp(unusable);
+    EXPECT_EQ(0u, tv::NamedAnsiCodePage()) << unusable;
+  }
+  {
+    AcpGuard acp("1251");
+    EXPECT_EQ(1251u, tv::NamedAnsiCodePage());
+  }
+  {
+    AcpGuard acp("65001");
+    EXPECT_EQ(65001u, tv::NamedAnsiCodePage());
+  }
+}
+
+TEST(CodePages, TheThreadsAnsiCodePageMayDifferFromTheSystems) {
+  AcpGuard acp("1252");
+  tv::seams::kernel().threadAnsiCodePage = 1251;
+  const std::string bytes = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  EXPECT_EQ(u"Привет", ToWide(CP_THREAD_ACP, bytes));
+  EXPECT_EQ(u"\u00CF\u00F0\u00E8\u00E2\u00E5\u00F2", ToWide(CP_ACP, bytes));
+  EXPECT_EQ(bytes, ToBytes(CP_THREAD_ACP, u"Привет"));
+  EXPECT_EQ(1252u, GetACP());
+  tv::seams::ResetKernel();
+  EXPECT_EQ(ToWide(CP_ACP, bytes), ToWide(CP_THREAD_ACP, bytes)) << "without the seam the thread's is the system's";
+}
+
+TEST(CodePages, BytesThatCodePage1252LeavesUndefinedAreTheControlsOfTheSameValue) {
+  // Windows maps them to U+0081, U+008D, U+008F, U+0090 and U+009D and back, strict or not.
+  const std::string bytes = "a\x81\x8D\x8F\x90\x9D\x80z";
+  const std::u16string text = u"a\u0081\u008D\u008F\u0090\u009D\u20ACz";
+  EXPECT_EQ(text, ToWide(1252, bytes));
+  EXPECT_EQ(text, ToWide(1252, bytes, MB_ERR_INVALID_CHARS));
+  BOOL usedDefault = TRUE;
+  char out[16] = {};
+  const int n = WideCharToMultiByte(1252, 0, text.data(), int(text.size()), out, sizeof out, nullptr, &usedDefault);
+  EXPECT_EQ(bytes, std::string(out, std::size_t(n > 0 ? n : 0)));
+  EXPECT_FALSE(usedDefault);
+  // The same characters have no byte in another code page.
+  EXPECT_EQ("?", ToBytes(1251, u"\u0081"));
 }
 
 TEST(CodePages, LongTextCrossesTheConversionBuffer) {

@@ -1,6 +1,8 @@
 // Allocators, initialisation count, default allocator and the code-page rules.
 #include "helpers.h"
 
+#include "env.h"
+
 #include <cstring>
 #include <vector>
 
@@ -235,6 +237,22 @@ TEST_F(AllocTest, DefaultMallocIsUsableAndCanBeMadeNull) {
   m->Free(p);
   tv::seams::mapi().defaultMallocNull = true;
   EXPECT_EQ(nullptr, MAPIGetDefaultMalloc());
+}
+
+TEST(CodePageRules, AMessageThatNamesNoCodePageTakesTheSystemsAnsiCodePage) {
+  // The ANSI code page the setting names; none named (the UTF-8 default), 1252.
+  struct Case {
+    const char* acp;
+    UINT expected;
+  } cases[] = {{"1251", 1251}, {"932", 932}, {nullptr, 1252}, {"65001", 65001}, {"no page", 1252}};
+  for (const Case& c : cases) {
+    tv::test::ScopedAnsiCodePage acp(c.acp);
+    SCOPED_TRACE(c.acp ? c.acp : "(none)");
+    EXPECT_EQ(c.expected, tv::mapi::SystemCodePage());
+    EXPECT_EQ(c.expected, tv::mapi::MessageCodePage(0, 0, 0));
+    EXPECT_EQ(c.expected, tv::mapi::MessageCodePage(0, 28591, 1081));  // neither tells one
+    EXPECT_EQ(1250u, tv::mapi::MessageCodePage(0, 0, 1045));           // the language does
+  }
 }
 
 TEST(CodePageRules, MessageCodePageFollowsTheOrderOfItsSources) {

@@ -2,7 +2,7 @@
 //
 // The ANSI code page (CP_ACP, CP_THREAD_ACP) is 65001 (UTF-8) unless the environment setting
 // TRELVANE_ACP names another Windows code page (1252, 1251, 932, 936, 949, 950, 1250-1258, 874,
-// 20127, 28591-28605, ...). The OEM code page (CP_OEMCP) is the one Windows pairs with that ANSI
+// 20127, 28591-28605, ...); a test may give the thread a code page of its own (tv/seams/kernel.h). The OEM code page (CP_OEMCP) is the one Windows pairs with that ANSI
 // code page (866 for 1251, 437 for 1252, ...). UTF-8 is converted by us, the other code pages
 // through iconv. Results and last-error codes are those of Windows: the size query (output
 // size 0), ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS and
@@ -46,6 +46,13 @@ UINT WINAPI GetACP(void);
 UINT WINAPI GetOEMCP(void);
 BOOL WINAPI IsValidCodePage(UINT CodePage);
 }
+
+namespace tv {
+// The code page TRELVANE_ACP names, or 0 when it names none that can be converted (GetACP then
+// answers 65001). Where a system code page stands in for what a text does not say, a named one
+// is the system's choice and 65001 only the absence of one.
+UINT NamedAnsiCodePage();
+}  // namespace tv
 
 #include <span>
 

@@ -372,8 +372,13 @@ inline constexpr ULONG kSingleFetchLimit = 32 * 1024;
 // The code page of a message's stored 8-bit texts, from its properties: PR_MESSAGE_CODEPAGE when
 // present; else PR_INTERNET_CPID when it is a Windows ANSI or double-byte code page (874, 932, 936,
 // 949, 950, 1250-1258; 50220-50222 count as 932); else the ANSI code page of the language of
-// PR_MESSAGE_LOCALE_ID; else 1252. A value of 0 means "absent" for each of the three.
+// PR_MESSAGE_LOCALE_ID; else the system's ANSI code page (SystemCodePage). A value of 0 means
+// "absent" for each of the three.
 UINT MessageCodePage(ULONG messageCodePage, ULONG internetCpid, ULONG localeId);
+// The ANSI code page of the system, for 8-bit texts of a message that names no code page, as
+// Windows converts them with CP_ACP: GetACP() on Windows; here the code page TRELVANE_ACP names,
+// else 1252 (the UTF-8 that stands for "none named" is no code page messages are written in).
+UINT SystemCodePage();
 // The ANSI code page Windows assigns to a locale id; 0 when the language has none (Unicode-only).
 UINT AnsiCodePageOfLocale(ULONG lcid);
 }  // namespace tv::mapi

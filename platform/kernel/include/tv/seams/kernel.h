@@ -12,6 +12,9 @@
 //  * createDirectory: when set, CreateDirectoryW hands it each path first; answering 0 lets the
 //    call go on, answering a Win32 error code makes it fail with that code without touching the
 //    disk (tests record the folders asked for, or keep a folder from being made).
+//  * threadAnsiCodePage: when set, the calling thread's ANSI code page (CP_THREAD_ACP) is this
+//    code page instead of the system's (GetACP, CP_ACP), as on Windows where a thread's locale
+//    may differ from the system's; tests tell the two conversions apart with it.
 #pragma once
 #include <functional>
 #include <optional>
@@ -27,6 +30,7 @@ struct KernelSeams {
   std::function<void(const std::u16string& path, const std::u16string& mode, int shflag)> fileOpened;
   std::function<void(const std::u16string& path)> renameHolding;
   std::function<DWORD(const std::u16string& path)> createDirectory;
+  std::optional<UINT> threadAnsiCodePage;
 };
 KernelSeams& kernel();
 inline void ResetKernel() { kernel() = KernelSeams{}; }

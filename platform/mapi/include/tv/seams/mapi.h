@@ -55,6 +55,12 @@ struct MapiSeams {
   // HrGetOneProp answers this code (not S_OK) for the tag; S_OK runs the real fetch.
   std::function<HRESULT(ULONG tag)> HrGetOneProp;
   std::function<HRESULT(ULONG tag, REFIID iid)> OpenProperty;
+  // Read of a stream given by OpenProperty, with the byte count asked (before the failure of
+  // streamReadFailAt below is looked at).
+  std::function<HRESULT(ULONG cb)> StreamRead;
+  // Stat of a stream given by OpenProperty, after the real Stat filled `st` (which the hook may
+  // change: a stream that tells another size).
+  std::function<HRESULT(STATSTG* st)> StreamStat;
   std::function<HRESULT(MapiObject, ULONG cValues, LPSPropValue values)> SetProps;
   std::function<HRESULT(MapiObject, ULONG flags)> SaveChanges;
 
