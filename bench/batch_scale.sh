@@ -54,6 +54,11 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 names=(j1 jn cat1 catn)
 cmd_j1=("$tool" get --json -r -j 1 --no-progress "$tmp/many")
 cmd_jn=("$tool" get --json -r -j "$jobs" --no-progress "$tmp/many")
+if [ -n "$base" ]; then
+  names+=(b1 bn)
+  cmd_b1=("$base/host/trelvane" get --json -r -j 1 --no-progress "$tmp/many")
+  cmd_bn=("$base/host/trelvane" get --json -r -j "$jobs" --no-progress "$tmp/many")
+fi
 cmd_cat1=(sh -c 'find "$1" -type f -print0 | xargs -0 -n 500 cat' sh "$tmp/many")
 cmd_catn=(sh -c 'find "$1" -type f -print0 | xargs -0 -n 500 -P "$2" cat' sh "$tmp/many" "$jobs")
 for r in $(seq 1 "$runs"); do
@@ -71,12 +76,16 @@ printf '%-34s %9s %12s %14s\n' "" "seconds" "files/s" "switches/file"
 for n in "${names[@]}"; do
   t="t_$n"; s="s_$n"
   case $n in j1) label="get --json -r -j 1";; jn) label="get --json -r -j $jobs";; cat1) label="cat of every byte";;
-              catn) label="cat of every byte, -P $jobs";; esac
+              catn) label="cat of every byte, -P $jobs";; b1) label="base build: -j 1";; bn) label="base build: -j $jobs";; esac
   printf '%-34s %9.3f %12.0f %14.3f\n' "$label" "${!t}" "$(echo "$files / ${!t}" | bc -l)" "$(echo "${!s} / $files" | bc -l)"
 done
 printf 'ratio -j %s / parallel cat: %.2f (target <= 1.5)\n' "$jobs" "$(echo "$t_jn / $t_catn" | bc -l)"
 printf 'scaling -j 1 / -j %s: %.2f (target >= 6)\n' "$jobs" "$(echo "$t_j1 / $t_jn" | bc -l)"
 printf 'context switches per file at -j %s: %.3f (target < 0.1)\n' "$jobs" "$(echo "$s_jn / $files" | bc -l)"
+if [ -n "$base" ]; then
+  printf 'base build: ratio to parallel cat %.2f, scaling %.2f, switches per file %.3f\n' \
+    "$(echo "$t_bn / $t_catn" | bc -l)" "$(echo "$t_b1 / $t_bn" | bc -l)" "$(echo "$s_bn / $files" | bc -l)"
+fi
 
 echo "== one body of $body_mib MiB (UTF-16), medians of 5 rounds"
 "$build/bench/make_big_message" --body "$tmp/body.msg" "$body_mib" >/dev/null
@@ -85,13 +94,18 @@ for r in 1 2 3 4 5; do
   measure cat "$tmp/body.msg" >>"$tmp/b-cat"
   measure "$tool" get "$tmp/body.msg" BODY >>"$tmp/b-text"
   measure "$tool" get --json "$tmp/body.msg" BODY >>"$tmp/b-json"
+  if [ -n "$base" ]; then
+    measure "$base/host/trelvane" get "$tmp/body.msg" BODY >>"$tmp/b-basetext"
+    measure "$base/host/trelvane" get --json "$tmp/body.msg" BODY >>"$tmp/b-basejson"
+  fi
 done
 tc=$(cut -d' ' -f1 "$tmp/b-cat" | median)
 utf16_kib=$((body_mib * 1024))
-for f in text json; do
+forms="text json"; [ -n "$base" ] && forms="$forms basetext basejson"
+for f in $forms; do
   t=$(cut -d' ' -f1 "$tmp/b-$f" | median); m=$(cut -d' ' -f3 "$tmp/b-$f" | median)
   printf 'get %-6s BODY  %.3f s  %.2fx cat (%.3f s)  peak %d KiB = %.2fx the UTF-16 body\n' \
-    "$([ $f = json ] && echo --json || echo '')" "$t" "$(echo "$t / $tc" | bc -l)" "$tc" "$m" "$(echo "$m / $utf16_kib" | bc -l)"
+    "$(case $f in *json) echo "--json";; esac)$(case $f in base*) echo " (base)";; esac)" "$t" "$(echo "$t / $tc" | bc -l)" "$tc" "$m" "$(echo "$m / $utf16_kib" | bc -l)"
 done
 echo "targets: text <= 8x cat, --json <= 4x cat, peak <= 1.5x (file of $bytes bytes)"
 

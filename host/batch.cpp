@@ -322,7 +322,8 @@ class BatchRun {
       Print(err_, "\r\x1b[K");
       progressVisible_ = false;
     }
-    pendingOut->append(o.out);
+    if (o.out.size() > kPendingOut) PrintWhole(out_, o.out);  // a long output is not copied again
+    else pendingOut->append(o.out);
     if (!o.err.empty()) {
       PrintPending(pendingOut);
       Print(err_, o.err);
