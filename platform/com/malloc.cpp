@@ -56,11 +56,7 @@ namespace {
 bool AllocationFails() {
   auto& s = tv::seams::com();
   if (s.refuseAllocation && s.refuseAllocation()) return true;
-  if (s.failAllocations) return true;
-  if (s.allocationsBeforeFailure < 0) return false;
-  if (s.allocationsBeforeFailure == 0) return true;
-  --s.allocationsBeforeFailure;
-  return false;
+  return s.allocationFailure.Refuse();
 }
 }  // namespace
 

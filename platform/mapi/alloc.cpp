@@ -166,8 +166,7 @@ bool AllocationRefused() {
 #ifndef _WIN32
   if (tv::seams::AllocationRefusedByGate()) return true;
 #endif
-  if (s.failAllAllocations) return true;
-  return s.allocFailAt > 0 && s.allocations == s.allocFailAt;
+  return s.allocationFailure.Refuse();
 }
 
 // Aligned blocks with the C run-time each system has: the Windows CRT offers no aligned_alloc

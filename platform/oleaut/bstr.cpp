@@ -21,13 +21,7 @@ constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 
 bool AllocationFails() {
   if (tv::seams::AllocationRefusedByGate()) return true;
-  auto& s = tv::seams::oleaut();
-  if (s.failAllocations) return true;
-  if (s.failAllocationAfter >= 0) {
-    if (s.failAllocationAfter == 0) return true;
-    --s.failAllocationAfter;
-  }
-  return false;
+  return tv::seams::oleaut().allocationFailure.Refuse();
 }
 
 // A new BSTR of `bytes` bytes; copies `bytes` bytes from `src` when it is not null.

@@ -75,12 +75,11 @@ TEST_F(FormatObject, GetInfo) {
 
 TEST_F(FormatObject, GetInfoOutOfMemory) {
   BSTR a = reinterpret_cast<BSTR>(0x1), b = a, c = a;
-  tv::seams::oleaut().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery();
   EXPECT_EQ(E_OUTOFMEMORY, format_->GetInfo(&a, &b, &c));
   EXPECT_EQ(reinterpret_cast<BSTR>(0x1), a) << "nothing is written when the name can't be had";
   EXPECT_EQ(reinterpret_cast<BSTR>(0x1), c);
-  tv::seams::oleaut().failAllocations = false;
-  tv::seams::oleaut().failAllocationAfter = 1;
+  tv::seams::oleaut().allocationFailure.FailEvery(2);  // the name is made, nothing after it
   EXPECT_EQ(S_OK, format_->GetInfo(&a, &b, &c));
   EXPECT_NE(nullptr, a);
   EXPECT_EQ(nullptr, b);

@@ -106,7 +106,7 @@ TEST(PropToVariant, OutOfMemoryGivesFalseAndEmpty) {
   att.Value.lpszW = const_cast<WCHAR*>(u"x.txt");
   for (const SPropValue& p : {w, a, att}) {
     Host h;
-    tv::seams::oleaut().failAllocations = true;
+    tv::seams::oleaut().allocationFailure.FailEvery();
     EXPECT_FALSE(PropToVariant(p, &h.v));
     tv::seams::ResetOleAut();
     EXPECT_EQ(VT_EMPTY, h.v.vt);

@@ -115,10 +115,10 @@ TEST_F(Body, LargeBodyIsReadIntoTheOneTextTheHostReceives) {
   // it is, so no other block of the body's size is needed.
   const std::u16string body = tv::test::MakeText(40000);
   OpenWithBody(&body);
-  tv::seams::com().failAllocations = true;  // no growing buffer to be had
+  tv::seams::com().allocationFailure.FailEvery();  // no growing buffer to be had
   std::u16string text;
   EXPECT_EQ(1, ReadBody(&text));
-  tv::seams::com().failAllocations = false;
+  tv::seams::com().allocationFailure.Disarm();
   EXPECT_TRUE(body == text);
   EXPECT_EQ(static_cast<int>((80000 + 509) / 510) + 1, tv::seams::mapi().streamReads);
   EXPECT_TRUE(Log().empty());
@@ -257,11 +257,11 @@ TEST_F(Body, BufferThatCannotGrowIsLoggedWithTheLastStreamResult) {
   ForceStreamPath();
   // No text of the stream's size (the record's two texts are made, then no more), and no
   // growing buffer either.
-  tv::seams::oleaut().failAllocationAfter = 2;
-  tv::seams::com().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery(3);
+  tv::seams::com().allocationFailure.FailEvery();
   EXPECT_EQ(0, ReadBody());
-  tv::seams::com().failAllocations = false;
-  tv::seams::oleaut().failAllocationAfter = -1;
+  tv::seams::com().allocationFailure.Disarm();
+  tv::seams::oleaut().allocationFailure.Disarm();
   EXPECT_EQ(0, tv::seams::mapi().streamReads);
   // No read was made: the code is OpenProperty's result.
   ExpectOneEntry(kFunction, u"Could not allocate memory when extracting Body from message.\n" + U(m_path), S_OK,
@@ -272,11 +272,11 @@ TEST_F(Body, BufferThatStopsGrowingAfterSomeReadsIsReleasedAndLogged) {
   const std::u16string body = tv::test::MakeText(3000);
   OpenWithBody(&body);
   ForceStreamPath();
-  tv::seams::oleaut().failAllocationAfter = 2;    // the record's two texts, not the body's
-  tv::seams::com().allocationsBeforeFailure = 3;  // three growths, three reads, then no memory
+  tv::seams::oleaut().allocationFailure.FailEvery(3);  // the record's two texts, not the body's
+  tv::seams::com().allocationFailure.FailEvery(4);    // three growths, three reads, then no memory
   EXPECT_EQ(0, ReadBody());
-  tv::seams::com().allocationsBeforeFailure = -1;
-  tv::seams::oleaut().failAllocationAfter = -1;
+  tv::seams::com().allocationFailure.Disarm();
+  tv::seams::oleaut().allocationFailure.Disarm();
   EXPECT_EQ(3, tv::seams::mapi().streamReads);
   // The code is the last successful read's result.
   ExpectOneEntry(kFunction, u"Could not allocate memory when extracting Body from message.\n" + U(m_path), S_OK,
@@ -312,9 +312,9 @@ TEST_F(Body, TextThatCannotBeHandedOverEndsTheRequestWithOutOfMemory) {
   Records r;
   r.Add("BODY");
   r.Add("SUBJECT");
-  tv::seams::oleaut().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery();
   EXPECT_EQ(E_OUTOFMEMORY, m_nav->GetValues(0, 0, 0, r.count(), r.data()));
-  tv::seams::oleaut().failAllocations = false;
+  tv::seams::oleaut().allocationFailure.Disarm();
   EXPECT_TRUE(r.Untouched(1));
 }
 

@@ -146,9 +146,9 @@ TEST_F(Values, TextsThatCannotBeAllocatedEndTheRequestWithOutOfMemory) {
   Records r;
   r.Add("SUBJECT");
   r.Add("SENDER_NAME");
-  tv::seams::oleaut().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery();
   EXPECT_EQ(E_OUTOFMEMORY, Get(r));
-  tv::seams::oleaut().failAllocations = false;
+  tv::seams::oleaut().allocationFailure.Disarm();
   EXPECT_EQ(1, r[0].handled);
   EXPECT_EQ(VT_EMPTY, r[0].value.vt);
   EXPECT_TRUE(r.Untouched(1));
@@ -249,7 +249,7 @@ TEST_F(Values, ValueThatCannotBeCopiedForWantOfMemoryEndsTheCallWithOutOfMemory)
   Records w;
   w.AddText("SUBJECT", u"first");
   w.AddText("SENDER_NAME", u"second");
-  tv::seams::oleaut().failAllocationAfter = 0;  // the copy of the first record's text fails
+  tv::seams::oleaut().allocationFailure.FailEvery();  // the copy of the first record's text fails
   EXPECT_EQ(E_OUTOFMEMORY, Set(w));
   tv::seams::ResetOleAut();
   EXPECT_EQ(kHandledUntouched, w[0].handled);

@@ -1,6 +1,8 @@
 // The base layer: GUID text round trips and the task allocator.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "win32.h"
 #include "tv/seams/com.h"
 
@@ -34,10 +36,48 @@ TEST(TaskAllocator, ServesAndFailsThroughSeam) {
 
   tv::seams::com().CoGetMalloc = [](DWORD, LPMALLOC* out) { *out = nullptr; return E_FAIL; };
   EXPECT_EQ(E_FAIL, CoGetMalloc(MEMCTX_TASK, &m));
-  tv::seams::com().failAllocations = true;
+  tv::seams::com().allocationFailure.FailEvery();
   EXPECT_EQ(nullptr, CoTaskMemAlloc(8));
   tv::seams::ResetCom();
   EXPECT_EQ(S_OK, CoGetMalloc(MEMCTX_TASK, &m));
+}
+
+// The one allocation-failure hook of the switchboards, through the task allocator: which of
+// the next six allocations each setting refuses ('x'), counted from the moment it is set.
+TEST(TaskAllocator, AllocationFailureCountsFromNow) {
+  struct Case {
+    const char* name;
+    void (*arm)(tv::seams::AllocationFailure&);
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"disarmed", [](tv::seams::AllocationFailure&) {}, "......"},
+      {"FailNth(1)", [](tv::seams::AllocationFailure& f) { f.FailNth(1); }, "x....."},
+      {"FailNth(3)", [](tv::seams::AllocationFailure& f) { f.FailNth(3); }, "..x..."},
+      {"FailNth(0)", [](tv::seams::AllocationFailure& f) { f.FailNth(0); }, "......"},
+      {"FailEvery()", [](tv::seams::AllocationFailure& f) { f.FailEvery(); }, "xxxxxx"},
+      {"FailEvery(4)", [](tv::seams::AllocationFailure& f) { f.FailEvery(4); }, "...xxx"},
+      {"FailEvery then Disarm", [](tv::seams::AllocationFailure& f) { f.FailEvery(); f.Disarm(); }, "......"},
+      {"FailEvery then FailNth(2)", [](tv::seams::AllocationFailure& f) { f.FailEvery(); f.FailNth(2); }, ".x...."},
+  };
+  for (const Case& c : cases) {
+    tv::seams::ResetCom();
+    void* before = CoTaskMemAlloc(8);  // made before the hook is set: not counted
+    ASSERT_NE(nullptr, before) << c.name;
+    c.arm(tv::seams::com().allocationFailure);
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+      // Reallocations count like allocations.
+      void* p = (i % 2) ? CoTaskMemRealloc(before, 16 + i) : CoTaskMemAlloc(8);
+      seen += p ? '.' : 'x';
+      if (!p) continue;
+      if (i % 2) before = p;
+      else CoTaskMemFree(p);
+    }
+    EXPECT_EQ(std::string(c.refused), seen) << c.name;
+    CoTaskMemFree(before);
+  }
+  tv::seams::ResetCom();
 }
 
 TEST(WideStrings, BoundedCopiesNeverOverrun) {

@@ -117,7 +117,7 @@ TEST_F(AllocTest, AllocateMoreNeedsARootBuffer) {
 }
 
 TEST_F(AllocTest, AllocationFailuresFromTheSwitchboard) {
-  tv::seams::mapi().allocFailAt = 2;
+  tv::seams::mapi().allocationFailure.FailNth(2);
   void* a = nullptr;
   void* b = nullptr;
   EXPECT_EQ(S_OK, MAPIAllocateBuffer(8, &a));
@@ -125,7 +125,7 @@ TEST_F(AllocTest, AllocationFailuresFromTheSwitchboard) {
   EXPECT_EQ(nullptr, b);
   EXPECT_EQ(S_OK, MAPIAllocateMore(8, a, &b));
   MAPIFreeBuffer(a);
-  tv::seams::mapi().failAllAllocations = true;
+  tv::seams::mapi().allocationFailure.FailEvery();
   EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, MAPIAllocateBuffer(8, &a));
   EXPECT_EQ(nullptr, a);
 }
@@ -180,7 +180,7 @@ TEST_F(AllocTest, RefusedMoreBlocksLeaveTheChunkAsItWas) {
   ASSERT_EQ(S_OK, MAPIAllocateBuffer(8, &root));
   std::vector<std::pair<unsigned char*, unsigned char>> blocks;
   for (int i = 0; i < 300; ++i) {
-    if (i % 7 == 3) tv::seams::mapi().allocFailAt = tv::seams::mapi().allocations + 1;
+    if (i % 7 == 3) tv::seams::mapi().allocationFailure.FailNth(1);
     void* p = nullptr;
     const HRESULT hr = MAPIAllocateMore(ULONG(40 + i % 90), root, &p);
     if (i % 7 == 3) {

@@ -353,7 +353,7 @@ TEST_F(SaveTest, AllocationFailureFailsTheFetchWithoutLeaks) {
   const long buffers = tv::seams::MapiLiveBuffers();
   for (int at = 1; at <= 4; ++at) {
     tv::seams::ResetMapi();
-    tv::seams::mapi().allocFailAt = at;
+    tv::seams::mapi().allocationFailure.FailNth(at);
     ULONG n = 0;
     tv::UniqueMapiBuffer<SPropValue> v;
     EXPECT_EQ(MAPI_E_NOT_ENOUGH_MEMORY, mm.msg->GetProps(nullptr, 0, &n, v.put())) << at;

@@ -70,17 +70,22 @@ TEST(Bstr, ReallocateFromItsOwnText) {
 }
 
 TEST(Bstr, SeamMakesAllocationFail) {
-  tv::seams::oleaut().failAllocationAfter = 1;
+  tv::seams::oleaut().allocationFailure.FailNth(2);
   BSTR first = SysAllocString(u"a");
   BSTR second = SysAllocString(u"b");
   EXPECT_NE(nullptr, first);
   EXPECT_EQ(nullptr, second);
+  // Only the second one was refused: the next is made again.
+  BSTR third = SysAllocString(u"d");
+  EXPECT_NE(nullptr, third);
+  SysFreeString(third);
+  tv::seams::oleaut().allocationFailure.FailNth(1);
   BSTR keep = first;
   EXPECT_FALSE(SysReAllocString(&first, u"c"));
   EXPECT_EQ(keep, first);  // unchanged after a failed reallocation
   tv::seams::ResetOleAut();
   SysFreeString(first);
-  tv::seams::oleaut().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery();
   EXPECT_EQ(nullptr, SysAllocStringLen(nullptr, 0));
 }
 
@@ -119,7 +124,7 @@ TEST(Variant, CopyOfNullBstrAndOutOfMemory) {
   EXPECT_EQ(VT_BSTR, b.vt);
   EXPECT_EQ(nullptr, b.bstrVal);
   a.bstrVal = SysAllocString(u"x");
-  tv::seams::oleaut().failAllocations = true;
+  tv::seams::oleaut().allocationFailure.FailEvery();
   EXPECT_EQ(E_OUTOFMEMORY, VariantCopy(&b, &a));
   tv::seams::ResetOleAut();
   VariantClear(&a);

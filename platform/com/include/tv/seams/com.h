@@ -7,13 +7,13 @@
 #pragma once
 #include <functional>
 #include "tv/base.h"
+#include "tv/seams/allocation_failure.h"
 
 namespace tv::seams {
 struct ComSeams {
   std::function<HRESULT(DWORD, LPMALLOC*)> CoGetMalloc;
-  bool failAllocations = false;  // CoTaskMemAlloc/Realloc answer null
-  // When not negative: that many CoTaskMemAlloc/Realloc calls succeed, every later one fails.
-  long allocationsBeforeFailure = -1;
+  // CoTaskMemAlloc/Realloc calls the test makes fail (they answer null).
+  AllocationFailure allocationFailure;
   // Asked by every allocation of the platform's C-heap family (CoTaskMemAlloc/Realloc,
   // SysAllocString and its kin, MAPIAllocateBuffer/More) before it is made; answering true
   // refuses that one allocation. One gate for all lets a test fail the k-th allocation of a

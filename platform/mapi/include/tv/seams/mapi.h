@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include "tv/mapi.h"
+#include "tv/seams/allocation_failure.h"
 
 namespace tv::seams {
 
@@ -69,8 +70,7 @@ struct MapiSeams {
   HRESULT streamReadFailCode = (HRESULT)0x8003001EL;  // STG_E_READFAULT
   int setPropsFailAt = 0;
   HRESULT setPropsFailCode = MAPI_E_CALL_FAILED;
-  int allocFailAt = 0;  // MAPIAllocateBuffer / MAPIAllocateMore (both count)
-  bool failAllAllocations = false;
+  AllocationFailure allocationFailure;  // MAPIAllocateBuffer / MAPIAllocateMore (both count)
 
   // ---- counters ----------------------------------------------------------------------------------------
   SeamCounter initializeCalls = 0;    // MAPIInitialize calls, failed ones included

@@ -1,17 +1,16 @@
 // Test switchboard of OLE Automation: lets a test make BSTR allocation or variant conversion
 // fail, so out-of-memory and conversion-failure paths can be reached from the outside.
 //
-// failAllocations: every SysAllocString* / SysReAllocString* fails (null / FALSE).
-// failAllocationAfter: when >= 0, that many allocations succeed, then every later one fails.
+// allocationFailure: the SysAllocString* / SysReAllocString* calls to fail (null / FALSE).
 // VariantChangeType: when set, answers in place of the real conversion (both Ex and plain).
 #pragma once
 #include <functional>
 #include "tv/oleauto.h"
+#include "tv/seams/allocation_failure.h"
 
 namespace tv::seams {
 struct OleAutSeams {
-  bool failAllocations = false;
-  long failAllocationAfter = -1;
+  AllocationFailure allocationFailure;
   std::function<HRESULT(VARIANTARG*, const VARIANTARG*, USHORT, VARTYPE)> VariantChangeType;
 };
 OleAutSeams& oleaut();
