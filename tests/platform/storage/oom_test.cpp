@@ -4,29 +4,25 @@
 // is made to fail, for every n until the run needs no more than n allocations.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "cfb_check.h"
 #include "failing_new.h"
 #include "storage_util.h"
+#include "tv/seams/allocation_failure.h"
 
 namespace {
-std::atomic<long> g_allocationsLeft{-1};  // < 0: never fail; else fail once it reaches 0
-std::atomic<bool> g_failed{false};
+// The allocations of this program's operator new to refuse (the engine makes its allocations
+// on the calling thread), and whether one was.
+tv::seams::AllocationFailure g_newFailure;
+bool g_failed = false;
 
-// The refusal of this program's operator new (failing_new.h): the allocations after the first
-// g_allocationsLeft ones all fail.
+// The refusal of this program's operator new (failing_new.h), as g_newFailure says.
 bool RefuseOnceCountedDown() noexcept {
-  long left = g_allocationsLeft.load(std::memory_order_relaxed);
-  if (left < 0) return false;
-  if (left == 0) {
-    g_failed = true;
-    return true;
-  }
-  g_allocationsLeft.store(left - 1, std::memory_order_relaxed);
-  return false;
+  if (!g_newFailure.Refuse()) return false;
+  g_failed = true;
+  return true;
 }
 }  // namespace
 
@@ -79,7 +75,7 @@ TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile
     tv::ComPtr<IStorage> root;
     tv::ComPtr<IStream> a;
     g_failed = false;
-    g_allocationsLeft = n;
+    g_newFailure.FailEvery(n + 1);  // n allocations are made, none after them
     HRESULT hr = StgOpenStorage(w.c_str(), nullptr, kRWX, nullptr, 0, root.put());
     results.push_back(hr);
     if (SUCCEEDED(hr)) {
@@ -99,7 +95,7 @@ TEST(StorageOutOfMemory, EveryFailedAllocationAnswersAndLeavesTheOldOrTheNewFile
       results.push_back(root->DestroyElement(u"B"));
       results.push_back(root->Commit(STGC_DEFAULT));
     }
-    g_allocationsLeft = -1;
+    g_newFailure.Disarm();
     finished = !g_failed;
     if (g_failed) ++failedRuns;
     for (HRESULT r : results) EXPECT_TRUE(Allowed(r)) << std::hex << r;
