@@ -1,5 +1,9 @@
 #include "batch.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -392,6 +396,16 @@ class BatchRun {
 
 }  // namespace
 
+void KeepMemoryForBatch() {
+#if defined(__GLIBC__)
+  // Each message's blocks would otherwise go back to the system when it is closed and be taken
+  // again for the next one; every such change of a thread's heap takes the process's lock on
+  // its memory map, which the other threads' reads (page faults) then wait for.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
+
 bool IsBatch(const std::vector<std::string>& files) {
   return files.size() > 1 || (files.size() == 1 && KindOf(files[0]) == FileKind::kDirectory);
 }
@@ -399,6 +413,7 @@ bool IsBatch(const std::vector<std::string>& files) {
 int RunBatch(const Options& o, const std::vector<std::string>& args,
              const std::function<FileOutcome(const std::string& file)>& work, std::FILE* out, std::FILE* err,
              const BatchWindow& window) {
+  KeepMemoryForBatch();
   BatchRun run(o, args, work, out, err, window);
   return run.Go();
 }

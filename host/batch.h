@@ -18,6 +18,10 @@ struct FileOutcome {
   bool failed = false;
 };
 
+// Lets the C library keep freed memory for the next files instead of giving it back to the
+// system after each one (glibc; elsewhere nothing). RunBatch calls it before its threads start.
+void KeepMemoryForBatch();
+
 // Do the FILE arguments ask for a batch: several of them, or a folder?
 bool IsBatch(const std::vector<std::string>& files);
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -196,5 +200,25 @@ TEST(BatchThreads, AFailedWriteStopsTheRun) {
   std::fclose(full);
   std::fclose(err);
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// After KeepMemoryForBatch a message's worth of freed blocks stays with the process for the
+// next file, where the C library would give it back to the system at once.
+TEST(BatchMemory, FreedBlocksAreKeptForTheNextFile) {
+  auto keptAfterFree = [] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(64 * 1024));  // 4 MiB at the heap's top
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    return mallinfo2().keepcost;  // what the heap's top holds that it could give back
+  };
+  // A sanitizer's allocator stands in for the C library's and tells nothing of its heap.
+  if (mallinfo2().arena == 0) GTEST_SKIP() << "the C library's allocator is not in use";
+  const std::size_t before = keptAfterFree();
+  host::KeepMemoryForBatch();
+  const std::size_t after = keptAfterFree();
+  EXPECT_LT(before, std::size_t{4} << 20);
+  EXPECT_GE(after, std::size_t{4} << 20);
+}
+#endif
 
 }  // namespace
