@@ -1,6 +1,5 @@
-// Shared helpers of the hardening tests: child processes under a time and memory limit, the
-// corpus lists, reading the error log, python3-olefile snapshots of compound files, and running
-// work on several threads. Scratch folders are tests/support's TempDir.
+// Shared helpers of the hardening tests: the corpus lists, reading the error log, python3-olefile
+// snapshots of compound files, and running work on several threads. Scratch folders and child processes are tests/support's.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -10,70 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "child.h"
 #include "temp_dir.h"
 
 namespace hardening {
 
 namespace fs = std::filesystem;
 
-// True when the tests were built with AddressSanitizer, ThreadSanitizer or UBSan: such builds
-// run several times slower and reserve terabytes of address space, so time limits are widened and
-// the address-space limit is not applied.
-bool SanitizedBuild();
-// Factor applied to time limits (1 in ordinary builds).
-int SlowdownFactor();
-
-struct ChildOptions {
-  std::vector<std::string> argv;                             // argv[0] is the program path
-  std::vector<std::pair<std::string, std::string>> env;      // set on top of the parent's environment
-  int timeoutMs = 2000;                                      // then SIGKILL; 0 = none
-  uint64_t addressSpaceLimit = 0;                            // RLIMIT_AS in bytes; 0 = none
-  std::string stdinText;                                     // written to the child's standard input
-  bool keepStdinOpen = false;                                // leave stdin open (see Child below)
-};
-
-struct ChildResult {
-  bool started = false;
-  bool timedOut = false;
-  int exitCode = -1;   // when it exited normally
-  int signal = 0;      // when a signal ended it
-  std::string out, err;
-  double seconds = 0;
-  double cpuSeconds = 0;  // user + system time the child used
-  long maxRssKiB = 0;  // peak resident set of the child
-  // "exit 1", "signal 11", "timed out after 2000 ms": for failure messages.
-  std::string Describe() const;
-};
-
-// Runs a child to its end (or the timeout) and collects its output.
-ChildResult RunChild(const ChildOptions& options);
-
-// A started child that the caller controls: it can be sent bytes on its standard input, killed,
-// and waited for.
-class Child {
- public:
-  explicit Child(const ChildOptions& options);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool Started() const { return m_pid > 0; }
-  int Pid() const { return m_pid; }
-  void Send(const std::string& bytes);  // to standard input
-  // Reads the child's standard output until it holds `token` (kept for Wait); false on timeout
-  // or end of output.
-  bool WaitForOutput(const std::string& token, int timeoutMs);
-  void CloseStdin();
-  void Kill(int signal);
-  ChildResult Wait();  // collects output until exit, honours the timeout
-
- private:
-  int m_pid = -1;
-  int m_in = -1, m_out = -1, m_err = -1;
-  int m_timeoutMs;
-  double m_start;
-  ChildResult m_result;
-};
-
+using tv::test::Child;
+using tv::test::ChildOptions;
+using tv::test::ChildResult;
+using tv::test::RunChild;
+using tv::test::SanitizedBuild;
+using tv::test::SlowdownFactor;
 using tv::test::TempDir;
 
 // The corpus folder, or an empty path when it is absent.

@@ -28,10 +28,10 @@ class AddressTool : public ::testing::Test {
     dir_ = scratch_->path();
     fs::create_directories(dir_ / "data");
   }
-  host_test::ChildResult Run(const std::vector<std::string>& args) {
+  tv::test::ChildResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TV_TRELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, {}, {}, {}});
+    return tv::test::RunChild(argv, {dir_, {}, {}, {}});
   }
   // An Exchange message: the sender and one recipient known only by their Exchange addresses,
   // the headers giving their SMTP addresses; one recipient with its SMTP property.
@@ -61,7 +61,7 @@ class AddressTool : public ::testing::Test {
 TEST_F(AddressTool, RecipientsListsEveryPartyWithTheSmtpAddressAndItsSource) {
   Exchange("ex.msg");
   auto r = Run({"recipients", "ex.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "sender             Ada Lovelace <ada@example.org> (from the transport headers)\n"
             "sent representing  Ada Lovelace <ada@example.org> (from the transport headers)\n"
@@ -70,7 +70,7 @@ TEST_F(AddressTool, RecipientsListsEveryPartyWithTheSmtpAddressAndItsSource) {
             "Bcc                Hidden [EX /O=ORG/CN=HID]\n");
   EXPECT_EQ(r.err, "");
   r = Run({"recipients", "--json", "ex.msg"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   for (const char* part :
        {"\"sender\": {\"name\": \"Ada Lovelace\", \"address_type\": \"EX\", \"email_address\": \"/O=ORG/CN=ADA\", "
         "\"smtp_address\": \"ada@example.org\", \"smtp_source\": \"PR_TRANSPORT_MESSAGE_HEADERS\", \"smtp_header\": "
@@ -83,7 +83,7 @@ TEST_F(AddressTool, RecipientsListsEveryPartyWithTheSmtpAddressAndItsSource) {
   }
   // info --json holds the same under "addresses".
   r = Run({"info", "--json", "ex.msg"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   EXPECT_NE(r.out.find("\"recipients\": 3,\n  \"attachments\": 0,\n  \"addresses\": {\n    \"sender\": {\"name\": "
                        "\"Ada Lovelace\""),
             std::string::npos)
@@ -106,7 +106,7 @@ TEST_F(AddressTool, RecipientsReadsFoldersInOrderAndFailsClearlyOnWhatIsNoMessag
     std::fclose(f);
   }
   auto r = Run({"recipients", "--no-progress", "box"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out.find("==> box/a.msg <==\nsender             (none)\nsent representing  (none)\nrecipients         (none)\n"
                        "==> box/b.msg <==\nsender             Ada Lovelace"),
             0u)
@@ -116,7 +116,7 @@ TEST_F(AddressTool, RecipientsReadsFoldersInOrderAndFailsClearlyOnWhatIsNoMessag
   EXPECT_NE(r.err.find("not a compound file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("3 files: 2 read, 1 failed"), std::string::npos) << r.err;
   r = Run({"recipients", "--json", "-r", "-j", "2", "--no-progress", "box"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(r.out.substr(at, nl - at));
@@ -131,7 +131,7 @@ TEST_F(AddressTool, RecipientsReadsFoldersInOrderAndFailsClearlyOnWhatIsNoMessag
   EXPECT_NE(lines[3].find("\"file\": \"box/sub/a.msg\""), std::string::npos);
   // Without a file the command line is wrong.
   r = Run({"recipients"});
-  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.Status(), 2);
   EXPECT_NE(r.err.find("which file?"), std::string::npos);
 }
 

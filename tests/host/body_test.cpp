@@ -45,10 +45,10 @@ class BodyCommand : public ::testing::Test {
     fs::create_directories(dir_ / "data");
   }
 
-  host_test::ChildResult Run(const std::vector<std::string>& args) {
+  tv::test::ChildResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TV_TRELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, {}, {}, {}});
+    return tv::test::RunChild(argv, {dir_, {}, {}, {}});
   }
 
   std::string Write(const std::string& name, const tv::test::MessageSpec& m) {
@@ -75,12 +75,12 @@ TEST_F(BodyCommand, EachBodyComesFromItsProperty) {
                {"--html", "<p>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82</p>"},
                {"--rtf", rtf}};
   for (const Case& c : cases) {
-    host_test::ChildResult r = Run({"body", c.option, msg});
-    EXPECT_EQ(r.exit, 0) << c.option << r.err;
+    tv::test::ChildResult r = Run({"body", c.option, msg});
+    EXPECT_EQ(r.Status(), 0) << c.option << r.err;
     EXPECT_EQ(r.out, c.body) << c.option;
   }
   EXPECT_EQ(Run({"body", msg}).out, "line one\r\nline two");  // text is the default
-  host_test::ChildResult r = Run({"body", "--html", "--json", msg});
+  tv::test::ChildResult r = Run({"body", "--html", "--json", msg});
   EXPECT_NE(r.out.find("\"source\": \"PR_HTML\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"code_page\": 1251"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"body\": \"<p>\xd0\x9f"), std::string::npos) << r.out;
@@ -91,19 +91,19 @@ TEST_F(BodyCommand, AnRtfOnlyMessageGivesTheHtmlOrTextItsRtfKeeps) {
   html.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(kRtfCompressed, Vec(rtf::Compress(kHtmlRtf)));
   text.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(kRtfCompressed, Vec(rtf::Compress(kTextRtf, false)));
   const std::string h = Write("html.msg", html), t = Write("text.msg", text);
-  host_test::ChildResult r = Run({"body", "--html", "--json", h});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  tv::test::ChildResult r = Run({"body", "--html", "--json", h});
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"body\": \"<html><body>caf\xc3\xa9 \xe2\x82\xac</body></html>\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"source\": \"PR_RTF_COMPRESSED (\\\\fromhtml1)\""), std::string::npos) << r.out;
   r = Run({"body", "--text", t});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "line one\r\nna\xc3\xafve");
   // What the RTF was not made from is not there.
   r = Run({"body", "--html", t});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("no HTML body"), std::string::npos) << r.err;
   r = Run({"body", "--text", h});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("no plain-text body"), std::string::npos) << r.err;
 }
 
@@ -114,12 +114,12 @@ TEST_F(BodyCommand, DamagedRtfIsReportedWithItsOffset) {
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Binary(kRtfCompressed, Vec(value));
   const std::string msg = Write("bad.msg", m);
   for (const char* option : {"--rtf", "--html"}) {
-    host_test::ChildResult r = Run({"body", option, msg});
-    EXPECT_EQ(r.exit, 1) << option;
+    tv::test::ChildResult r = Run({"body", option, msg});
+    EXPECT_EQ(r.Status(), 1) << option;
     EXPECT_EQ(r.out, "") << option;
     EXPECT_NE(r.err.find("damaged at offset 12: CRC mismatch"), std::string::npos) << r.err;
   }
-  host_test::ChildResult r = Run({"body", "--rtf", "--json", msg});
+  tv::test::ChildResult r = Run({"body", "--rtf", "--json", msg});
   EXPECT_NE(r.out.find("\"damage\": {\"offset\": 12"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0x8004011B"), std::string::npos) << r.out;
 }
@@ -129,24 +129,24 @@ TEST_F(BodyCommand, WritesAFileAndReadsManyFiles) {
   big.props.Unicode(PR_BODY_W, tv::test::MakeText(100000));  // beyond a single fetch: read as a stream
   small.props.Utf8AsUnicode(PR_BODY_W, "short");
   const std::string b = Write("big.msg", big), s = Write("small.msg", small);
-  host_test::ChildResult r = Run({"body", "-o", "out.txt", b});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  tv::test::ChildResult r = Run({"body", "-o", "out.txt", b});
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::ifstream f(dir_ / "out.txt", std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved.size(), 100000u);
   r = Run({"body", "-j", "2", s, s, "missing.msg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out.substr(0, 41), "==> small.msg <==\nshort\n==> small.msg <==");
   EXPECT_NE(r.err.find("3 files: 2 read, 1 failed"), std::string::npos) << r.err;
-  EXPECT_EQ(Run({"body", "-o", "x", s, s}).exit, 2);
-  EXPECT_EQ(Run({"body", "--html", "--rtf", s}).exit, 2);
+  EXPECT_EQ(Run({"body", "-o", "x", s, s}).Status(), 2);
+  EXPECT_EQ(Run({"body", "--html", "--rtf", s}).Status(), 2);
 }
 
 TEST_F(BodyCommand, EveryRtfBodyOfTheCorpusDecompressesWithItsCrc) {
   const fs::path corpus = TV_CORPUS_DIR;
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-  host_test::ChildResult r = Run({"body", "--rtf", "--json", "-r", corpus.string()});
+  tv::test::ChildResult r = Run({"body", "--rtf", "--json", "-r", corpus.string()});
   std::size_t found = 0, lines = 0;
   for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = r.out.substr(at, end - at);

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Result = host_test::ChildResult;
+using Result = tv::test::ChildResult;
 
 using tv::test::ReadFileBytes;
 
@@ -52,7 +52,7 @@ class TrelvaneTool : public ::testing::Test {
 
   // Runs the tool with `args` in the test folder, with its own log folder and registry. Standard
   // input is `input` (empty: nothing); standard output goes to `outPath` when given. A tool that
-  // blocks is ended after 30 seconds (exit 128 + SIGALRM). TRELVANE_TEST_TOOL runs another build
+  // blocks is ended after 30 seconds (exit 128 + SIGKILL). TRELVANE_TEST_TOOL runs another build
   // of the tool (to see a test fail on an older one).
   Result Run(const std::vector<std::string>& args, const std::string& input = std::string(),
              const std::string& outPath = std::string(), const std::vector<std::string>& env = {}) {
@@ -60,7 +60,7 @@ class TrelvaneTool : public ::testing::Test {
     const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, env, input, outPath});
+    return tv::test::RunChild(argv, {dir_, env, input, outPath});
   }
 
   // A small Unicode message: subject, sender, To line, body, two times, two attachments.
@@ -110,7 +110,7 @@ TEST_F(TrelvaneTool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     Result r = Run(c.args);
-    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.Status(), 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -122,22 +122,22 @@ TEST_F(TrelvaneTool, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
 TEST_F(TrelvaneTool, HelpAndVersion) {
   for (const char* command : {"get", "set", "info", "props", "register", "unregister", "log"}) {
     Result r = Run({command, "--help"});
-    EXPECT_EQ(r.exit, 0) << command;
+    EXPECT_EQ(r.Status(), 0) << command;
     EXPECT_EQ(r.out.rfind("Usage: trelvane ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(std::string("trelvane ") + command + " ["), std::string::npos) << r.out;
   }
   Result r = Run({"--version"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   EXPECT_EQ(r.out.rfind("trelvane ", 0), 0u) << r.out;
   r = Run({"--help"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   EXPECT_NE(r.out.find("Commands:"), std::string::npos);
 }
 
 TEST_F(TrelvaneTool, GetPrintsEveryNameInTableOrder) {
   std::string msg = Message();
   Result r = Run({"get", msg});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "ATTACHMENTS:\n  a.txt\n  b.pdf\n"
             "SENDER_NAME: Ada Lovelace\n"
@@ -155,7 +155,7 @@ TEST_F(TrelvaneTool, GetPrintsEveryNameInTableOrder) {
 TEST_F(TrelvaneTool, GetJsonHasTheDocumentedShape) {
   std::string msg = Message();
   Result r = Run({"get", "--json", msg, "subject", "3604511", "MESSAGE_DELIVERY_TIME", "CLIENT_SUBMIT_TIME", "3"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n"
             "  \"file\": \"m.msg\",\n"
@@ -177,7 +177,7 @@ TEST_F(TrelvaneTool, GetJsonHasTheDocumentedShape) {
 TEST_F(TrelvaneTool, StopAtFirstEndsAfterTheFirstValueFound) {
   std::string msg = Message();
   Result r = Run({"get", "--json", "--stop-at-first", msg, "DISPLAY_CC", "SUBJECT", "SENDER_NAME"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"attribute\": \"DISPLAY_CC\", \"block\": \"MSG\", \"handled\": 0"), std::string::npos);
   EXPECT_NE(r.out.find("\"attribute\": \"SUBJECT\", \"block\": \"MSG\", \"handled\": 1"), std::string::npos);
   EXPECT_NE(r.out.find("\"attribute\": \"SENDER_NAME\", \"block\": \"MSG\", \"handled\": 0, \"vt\": \"VT_EMPTY\""),
@@ -194,7 +194,7 @@ TEST_F(TrelvaneTool, NonMessagesAreExplainedAlikeByEveryCommand) {
     for (const char* file : {"empty.msg", "mail.eml"}) {
       SCOPED_TRACE(std::string(command) + " " + file);
       Result r = Run({command, file});
-      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.Status(), 1);
       EXPECT_NE(r.err.find(std::string("cannot open ") + file + ": it is not a compound file, so not a .msg message"),
                 std::string::npos)
           << r.err;
@@ -220,12 +220,12 @@ TEST_F(TrelvaneTool, OpenFailuresNameTheResultAndTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Result r = Run({"get", c.file});
-    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.Status(), 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.result), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     r = Run({"get", "--json", c.file});
-    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.Status(), 1);
     EXPECT_NE(r.out.find(std::string("\"hresult\": \"") + std::string(c.result).substr(0, 10) + "\""), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"step\": \"OpenNavigator\""), std::string::npos) << r.out;
@@ -243,10 +243,10 @@ TEST_F(TrelvaneTool, FileInUseByAnotherProgramIsReportedAsSuch) {
   Result r = Run({"get", msg});
   Result s = Run({"set", msg, "SUBJECT=other"});
   stg.reset();
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("0x8004020B E_MSG_ACCESS"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
-  EXPECT_EQ(s.exit, 1);
+  EXPECT_EQ(s.Status(), 1);
   EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: Hello \xE2\x9C\x93\n");
 }
 
@@ -255,12 +255,12 @@ TEST_F(TrelvaneTool, SetWritesEachValueFormAndGetReadsThemBack) {
   { std::ofstream(dir_ / "body.txt", std::ios::binary) << "new body\r\nsecond \xD0\x96 line"; }
   Result r = Run({"set", msg, "SUBJECT=s:i:not a number", "SENDER_NAME=Mary Somerville", "BODY=@body.txt",
                   "CLIENT_SUBMIT_TIME=d:2021-06-15T10:20:30", "235339779=i:42"});
-  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "SUBJECT: accepted\nSENDER_NAME: accepted\nBODY: accepted\nCLIENT_SUBMIT_TIME: accepted\n"
             "235339779: accepted\nsaved m.msg\n");
   r = Run({"get", "--json", msg, "SUBJECT", "SENDER_NAME", "BODY", "CLIENT_SUBMIT_TIME", "235339779"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"value\": \"i:not a number\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"value\": \"Mary Somerville\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"value\": \"new body\\r\\nsecond \xD0\x96 line\""), std::string::npos) << r.out;
@@ -272,7 +272,7 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   std::string msg = Message();
   std::string before = ReadFileBytes(dir_ / msg);
   Result r = Run({"set", "--json", msg, "SUBJECT=changed", "DISPLAY_CC=someone"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"saved\": false"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"attribute\": \"SUBJECT\", \"block\": \"MSG\", \"handled\": 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"refused\": [\n    {\"record\": 1, \"attribute\": \"DISPLAY_CC\", \"reason\": \"the message has no "
@@ -282,7 +282,7 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
   EXPECT_NE(r.out.find("\"attribute\": \"DISPLAY_CC\", \"block\": \"MSG\", \"handled\": 0"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileBytes(dir_ / msg), before);
   r = Run({"set", msg, "DISPLAY_CC=someone"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out,
             "DISPLAY_CC: refused: the message has no such property, and only properties it already has can be "
             "written\n");
@@ -291,7 +291,7 @@ TEST_F(TrelvaneTool, SetOfAPropertyTheMessageLacksSavesNothing) {
 
 TEST_F(TrelvaneTool, InfoTellsTheModulesStrings) {
   Result r = Run({"info"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("name: TALVERIDGE ORV\ndescription: File format plugin for MSG files.\nextensions: msg\n"
                        "extension value (msg): 8\n"),
             std::string::npos)
@@ -302,10 +302,10 @@ TEST_F(TrelvaneTool, ModuleThatCannotBeLoadedIsAFailure) {
   std::string msg = Message();
   { std::ofstream(dir_ / "fake.so") << "not a module"; }
   Result r = Run({"get", "--module", "nowhere/Trelvane.so", msg});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
   r = Run({"get", "--module", "fake.so", msg});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
 }
 
@@ -315,62 +315,62 @@ TEST_F(TrelvaneTool, ModuleWithAnUnresolvedImportIsRefusedAndTheToolLives) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"info", "--module", TV_UNBOUND_MODULE}, {"register", "--module", TV_UNBOUND_MODULE}}) {
     Result r = Run(args);
-    EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.Status(), 1) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << args[0] << ": " << r.err;
     EXPECT_NE((r.out + r.err).find("0x8007007E"), std::string::npos) << args[0] << ": " << r.out << r.err;
   }
   // Nothing was registered.
   Result r = Run({"info", "--registered"});
-  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_EQ(r.Status(), 1) << r.out;
   EXPECT_NE(r.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << r.err;
 }
 
 TEST_F(TrelvaneTool, RegisteredClassIsUsableBetweenRegisterAndUnregister) {
   std::string msg = Message();
   Result r = Run({"get", "--registered", msg, "SUBJECT"});
-  EXPECT_EQ(r.exit, 1) << "nothing is registered yet: " << r.out;
+  EXPECT_EQ(r.Status(), 1) << "nothing is registered yet: " << r.out;
   r = Run({"register"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("DllRegisterServer"), std::string::npos);
   EXPECT_NE(r.out.find("0x00000000 S_OK"), std::string::npos) << r.out;
   r = Run({"get", "--registered", msg, "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
   r = Run({"unregister"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   r = Run({"get", "--registered", msg, "SUBJECT"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("REGDB_E_CLASSNOTREG"), std::string::npos) << r.err;
 }
 
 TEST_F(TrelvaneTool, PropsListsTagsInHexAndDecimal) {
   std::string msg = Message();
   Result r = Run({"props", msg});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("0x0037001F    3604511  PT_UNICODE     SUBJECT \"Hello \xE2\x9C\x93\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0x0E070003  235339779  PT_LONG        1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0x00390040    3735616  PT_SYSTIME     CLIENT_SUBMIT_TIME 2024-03-05T07:04:00.000"),
             std::string::npos)
       << r.out;
   r = Run({"props", "--json", "missing.msg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"step\": \"StgOpenStorage\""), std::string::npos) << r.out;
 }
 
 TEST_F(TrelvaneTool, LogShowsTheEntriesOfFailedOpens) {
   Result r = Run({"get", "missing.msg"});
-  ASSERT_EQ(r.exit, 1);
+  ASSERT_EQ(r.Status(), 1);
   r = Run({"log"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("CMsgFile::mhInitialize"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Failed: StgOpenStorage missing.msg"), std::string::npos) << r.out;
   r = Run({"log", "--json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"function\": \"CMsgFile::mhInitialize\""), std::string::npos) << r.out;
 }
 
 TEST_F(TrelvaneTool, LogMarksADamagedEntryAtTheEndAndFails) {
-  ASSERT_EQ(Run({"get", "missing.msg"}).exit, 1);
+  ASSERT_EQ(Run({"get", "missing.msg"}).Status(), 1);
   fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
   ASSERT_TRUE(fs::exists(log));
   fs::copy_file(log, dir_ / "damaged.vlg");
@@ -384,15 +384,15 @@ TEST_F(TrelvaneTool, LogMarksADamagedEntryAtTheEndAndFails) {
   }
   Result r = Run({"log", "damaged.vlg"});
   // A damaged log is a failure, with the reason.
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("damaged.vlg is damaged: 40 bytes in 1 stretch"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Failed: StgOpenStorage missing.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DAMAGED entry (Size 4096, 40 bytes to the end of the file"), std::string::npos) << r.out;
   r = Run({"log", "--json", "damaged.vlg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"damaged\": true,\n"), std::string::npos) << r.out;
   r = Run({"log", "no-such.vlg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("cannot open no-such.vlg"), std::string::npos) << r.err;
 }
 
@@ -401,12 +401,12 @@ TEST_F(TrelvaneTool, PropsTellsTheSizeOfValuesTooLargeForOneFetch) {
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "big").Unicode(PR_BODY_W, tv::test::MakeText(20000));
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "big.msg").string(), m));
   Result r = Run({"props", "big.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("0x1000001F  268435487  PT_UNICODE     BODY (large value, 40000 bytes)"), std::string::npos)
       << r.out;
   // The body itself is read whole through its stream.
   r = Run({"get", "--json", "big.msg", "BODY"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"handled\": 1, \"vt\": \"VT_BSTR\""), std::string::npos);
   EXPECT_GT(r.out.size(), 20000u);
 }
@@ -422,8 +422,8 @@ TEST_F(TrelvaneTool, CommittedExamplesReadLikeFreshlyGeneratedOnes) {
     fs::copy_file(fs::path(TV_SOURCE_DIR) / "examples" / name, dir_ / name);
     Result committed = Run({"get", "--json", name});
     Result fresh = Run({"get", "--json", (fs::path("fresh") / name).string()});
-    ASSERT_EQ(committed.exit, 0) << committed.err;
-    ASSERT_EQ(fresh.exit, 0) << fresh.err;
+    ASSERT_EQ(committed.Status(), 0) << committed.err;
+    ASSERT_EQ(fresh.Status(), 0) << fresh.err;
     auto records = [](const std::string& json) { return json.substr(json.find("\"records\"")); };
     EXPECT_EQ(records(committed.out), records(fresh.out));
   }
@@ -437,7 +437,7 @@ TEST_F(TrelvaneTool, CommittedExamplesReadLikeFreshlyGeneratedOnes) {
 TEST_F(TrelvaneTool, SetJsonReportsEachRecordAndTheSave) {
   std::string msg = Message();
   Result r = Run({"set", "--json", msg, "subject=New", "CREATION_TIME=d:2020-01-01T13:00:00"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n"
             "  \"file\": \"m.msg\",\n"
@@ -461,10 +461,10 @@ TEST_F(TrelvaneTool, SetOfATextToATimeStoresATextUnderTheTimesId) {
   // By name and by a decimal tag alike: the text becomes a PT_UNICODE property with the time's id.
   std::string byName = Message("by-name.msg"), byTag = Message("by-tag.msg");
   Result r = Run({"set", byName, "CREATION_TIME=some text"});
-  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.out << r.err;
   EXPECT_EQ(r.out, "CREATION_TIME: accepted\nsaved by-name.msg\n");
   r = Run({"set", byTag, "805765151=hello"});  // 0x3007001F
-  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.out << r.err;
   EXPECT_EQ(r.out, "805765151: accepted\nsaved by-tag.msg\n");
   r = Run({"get", byName, "CREATION_TIME"});
   EXPECT_EQ(r.out, "CREATION_TIME: some text\n");
@@ -482,7 +482,7 @@ TEST_F(TrelvaneTool, PropsShowsTheDecimalTagThatGetAcceptsAboveThe31BitRangeToo)
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Utf8AsUnicode(PROP_TAG(PT_UNICODE, 0x8001), "named value");
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "named.msg").string(), m));
   Result r = Run({"props", "named.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("0x8001001F -2147418081  PT_UNICODE"), std::string::npos) << r.out;
   r = Run({"props", "--json", "named.msg"});
   EXPECT_NE(r.out.find("\"tag\": \"0x8001001F\", \"decimal\": -2147418081,"), std::string::npos) << r.out;
@@ -498,7 +498,7 @@ TEST_F(TrelvaneTool, PropertyWithoutHostValueEndsTheReadWithAFailure) {
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "bin.msg").string(), m));
   // 806027522 is 0x300B0102, a binary property: the module has no host value for it.
   Result r = Run({"get", "bin.msg", "SUBJECT", "806027522", "SUBJECT"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out, "SUBJECT: s\n806027522: (found, but it has no host value)\nSUBJECT: (not read: the call ended)\n");
   EXPECT_NE(r.err.find("GetValues failed: 0x8007000E E_OUTOFMEMORY"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no host value"), std::string::npos) << r.err;
@@ -532,14 +532,14 @@ TEST_F(TrelvaneTool, SetRefusesTextsItCannotStoreAsGivenAndTakesUtf16WithAByteOr
     { std::ofstream(dir_ / "value.txt", std::ios::binary) << c.fileBytes; }
     Result r = Run({"set", msg, "SUBJECT=" + c.value});
     if (c.says) {
-      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_EQ(r.Status(), 2) << r.out << r.err;
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(ReadFileBytes(dir_ / msg), before) << "a refused value changed the file";
     } else {
-      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(r.Status(), 0) << r.err;
       EXPECT_EQ(Run({"get", msg, "SUBJECT"}).out, "SUBJECT: " + c.stored + "\n");
-      ASSERT_EQ(Run({"set", msg, "SUBJECT=Hello \xE2\x9C\x93"}).exit, 0);
+      ASSERT_EQ(Run({"set", msg, "SUBJECT=Hello \xE2\x9C\x93"}).Status(), 0);
       before = ReadFileBytes(dir_ / msg);
     }
   }
@@ -561,12 +561,12 @@ TEST_F(TrelvaneTool, SetTakesValuesFromRegularFilesAndStandardInputOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Result r = Run({"set", msg, std::string("BODY=") + c.value});
-    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.Status(), 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   // @- reads standard input to its end.
   Result r = Run({"set", msg, "BODY=@-"}, "from standard input\r\nsecond line");
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(Run({"get", msg, "BODY"}).out, "BODY:\n  from standard input\n  second line\n");
 }
 
@@ -591,7 +591,7 @@ TEST_F(TrelvaneTool, NonRegularFilesAreRefusedAtOnceByEveryCommand) {
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     Result r = Run(c.args);
-    EXPECT_EQ(r.exit, 1) << r.out << r.err;  // 142 when the tool blocked until the alarm
+    EXPECT_EQ(r.Status(), 1) << r.out << r.err;  // 137 when the tool blocked until it was killed
     EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
   }
 }
@@ -603,7 +603,7 @@ TEST_F(TrelvaneTool, OutputThatCannotBeWrittenIsAFailure) {
            {"get", "--json", msg}, {"get", msg}, {"props", msg}, {"info"}, {"attachments", msg}, {"--help"}}) {
     SCOPED_TRACE(args[0]);
     Result r = Run(args, "", "/dev/full");
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.Status(), 1) << r.err;
     EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos) << r.err;
   }
 }
@@ -613,20 +613,20 @@ TEST_F(TrelvaneTool, FileNamesThatAreNotUtf8AreOpenedAndShownEscaped) {
   const std::string name = "caf\xE9.msg";  // Latin-1: not UTF-8
   fs::rename(dir_ / "plain.msg", dir_ / name);
   Result r = Run({"get", name, "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
   r = Run({"get", "--json", name, "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("\"file\": \"caf\\udce9.msg\""), std::string::npos) << r.out;
   r = Run({"set", name, "SUBJECT=changed"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "SUBJECT: accepted\nsaved caf\\xe9.msg\n");
   r = Run({"props", name});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("SUBJECT \"changed\""), std::string::npos) << r.out;
   // A missing file of such a name says that it does not exist, not that it is damaged.
   r = Run({"get", "nowhere-\xE9.msg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("the file does not exist"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\xE9"), std::string::npos) << "raw bytes reached the terminal";
 }
@@ -638,13 +638,13 @@ TEST_F(TrelvaneTool, ControlCharactersFromAMessageNeverReachTheTerminal) {
       .Utf8AsUnicode(PR_BODY_W, "one\r\ntwo\x1b]0;title\x07");
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "hostile.msg").string(), m));
   Result r = Run({"get", "hostile.msg", "SUBJECT", "SENDER_NAME", "BODY"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "SUBJECT: a\\x1b[2Jb\\x07c\n"
             "SENDER_NAME: x\\u009b1m\\u202ey\n"
             "BODY:\n  one\n  two\\x1b]0;title\\x07\n");
   r = Run({"props", "hostile.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("SUBJECT \"a\\x1b[2Jb\\x07c\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   // JSON keeps the characters, escaped as JSON escapes them.
@@ -653,7 +653,7 @@ TEST_F(TrelvaneTool, ControlCharactersFromAMessageNeverReachTheTerminal) {
   // The log shows the path of a failed open, which came from the command line.
   Run({"get", "gone\x1b[31m.msg"});
   r = Run({"log"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("gone\\x1b[31m.msg"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
@@ -661,7 +661,7 @@ TEST_F(TrelvaneTool, ControlCharactersFromAMessageNeverReachTheTerminal) {
 TEST_F(TrelvaneTool, StopAtFirstShowsRecordsAfterTheStopAsNotRead) {
   std::string msg = Message();
   Result r = Run({"get", "--stop-at-first", msg, "DISPLAY_CC", "BODY", "SUBJECT", "SENDER_NAME", "DISPLAY_TO"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   // BODY is read on its own path and does not end the call; SUBJECT does.
   EXPECT_EQ(r.out,
             "DISPLAY_CC: (not found)\n"
@@ -685,7 +685,7 @@ TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePe
   { std::ofstream(dir_ / "tree" / "notes.txt") << "not taken: no .msg name"; }
   // Without -r a folder stands for its own .msg files only.
   Result r = Run({"get", "--json", "tree", "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"file\": \"tree/a.msg\", \"hresult\": \"0x00000000\", \"records\": [{\"attribute\": \"SUBJECT\", "
             "\"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"Hello \xE2\x9C\x93\"}]}\n"
@@ -698,7 +698,7 @@ TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePe
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
     r = Run({"get", "-r", "-j", jobs, "tree", "SUBJECT"});
-    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.Status(), 1);
     EXPECT_EQ(r.out.substr(0, r.out.find("==> tree/sub/broken.msg")),
               "==> tree/a.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> tree/b.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n");
     EXPECT_NE(r.out.find("==> tree/sub/c.MSG <==\nSUBJECT: Hello \xE2\x9C\x93\n==> tree/sub2/d.msg <==\n"),
@@ -712,7 +712,7 @@ TEST_F(TrelvaneTool, BatchReadsFilesAndFoldersInParallelInOrderWithOneJsonLinePe
   }
   // Files and folders mixed; props the same way.
   r = Run({"props", "--json", "-r", "tree/a.msg", "tree/sub2"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_EQ(r.out.rfind("{\"file\": \"tree/a.msg\", \"hresult\": \"0x00000000\", \"properties\": [", 0), 0u) << r.out;
   // No progress line when standard error is not a terminal.
@@ -751,7 +751,7 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   std::string before = ReadFileBytes(dir_ / "att.msg");
 
   Result r = Run({"attachments", "att.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("  0  by value           2  -                         \"../../escape.txt\"\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"a\\x1b]0;t\\x07.txt\""), std::string::npos) << r.out;
@@ -765,7 +765,7 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   fs::create_directories(dir_ / "out");
   { std::ofstream(dir_ / "out" / "escape.txt") << "kept"; }
   r = Run({"extract", "-o", "out", "att.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(r.Status(), 0) << r.err;
   // Nothing outside the folder; an existing file kept; every name safe.
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.txt"));
@@ -777,14 +777,14 @@ TEST_F(TrelvaneTool, AttachmentsAreListedAndExtractedUnderSafeNames) {
   }
   // The embedded message is a message of its own.
   Result inner_get = Run({"get", "out/inner message.msg", "SUBJECT", "DISPLAY_TO"});
-  EXPECT_EQ(inner_get.exit, 0) << inner_get.err;
+  EXPECT_EQ(inner_get.Status(), 0) << inner_get.err;
   EXPECT_EQ(inner_get.out, "SUBJECT: inner message\nDISPLAY_TO: Somebody\n");
   // A second run adds numbered copies; --force replaces.
   r = Run({"extract", "-o", "out", "att.msg"});
   EXPECT_TRUE(fs::exists(dir_ / "out" / "report (2).pdf")) << r.out;
   { std::ofstream(dir_ / "out" / "report.pdf") << "old"; }
   r = Run({"extract", "-f", "-o", "out", "att.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir_ / "out" / "report.pdf"), "1x");
   // A link at the place of a file is not followed.
   fs::create_directories(dir_ / "out2");
@@ -817,7 +817,7 @@ TEST_F(TrelvaneTool, TimesInUtcWithOffsetsAndWholeSecondsOnly) {
     std::vector<std::string> args{"set", msg};
     args.insert(args.end(), c.args.begin(), c.args.end());
     r = Run(args);
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.Status(), 0) << r.err;
     EXPECT_EQ(Run({"get", msg, "CLIENT_SUBMIT_TIME"}).out, std::string("CLIENT_SUBMIT_TIME: ") + c.local + "\n");
   }
   struct Refused {
@@ -834,7 +834,7 @@ TEST_F(TrelvaneTool, TimesInUtcWithOffsetsAndWholeSecondsOnly) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.value);
     r = Run({"set", msg, std::string("CLIENT_SUBMIT_TIME=") + c.value});
-    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.Status(), 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(ReadFileBytes(dir_ / msg), before);
@@ -844,7 +844,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   std::string msg = Message();
   // Why a value was refused.
   Result r = Run({"set", msg, "SUBJECT=r:1.5", "DISPLAY_CC=x"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out,
             "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
             "DISPLAY_CC: refused: the message has no such property, and only properties it already has can be "
@@ -858,7 +858,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   r = Run({"get", "readonly.msg"});
   EXPECT_NE(r.err.find("opens a message for reading and writing"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("'trelvane props'"), std::string::npos) << r.err;
-  EXPECT_EQ(Run({"props", "readonly.msg"}).exit, 0);
+  EXPECT_EQ(Run({"props", "readonly.msg"}).Status(), 0);
   // A compound file that holds no message.
   {
     tv::ComPtr<IStorage> stg;
@@ -872,25 +872,25 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
     stg->Commit(STGC_DEFAULT);
   }  // the storage's final release closes the file
   r = Run({"props", "other.doc"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
   // get reads nothing from it and says why, and counts it as failed.
   fs::permissions(dir_ / "other.doc", fs::perms::owner_read | fs::perms::owner_write);
   r = Run({"get", "other.doc"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("SUBJECT: (not found)"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("other.doc is a compound file, but it holds no message properties"), std::string::npos) << r.err;
   r = Run({"get", "--json", "other.doc", "SUBJECT"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"message\": \"other.doc is a compound file, but it holds no message properties"),
             std::string::npos)
       << r.out;
   // info FILE says what a file holds.
   r = Run({"info", "other.doc"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("kind: a compound file, but it holds no message properties"), std::string::npos) << r.out;
   r = Run({"info", "--json", "other.doc", msg});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"file\": \"m.msg\", \"hresult\": \"0x00000000\", \"size\": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"is_message\": true, \"message_class\": \"\", \"subject\": \"Hello \xE2\x9C\x93\", "
                        "\"properties\": 7, \"recipients\": 0, \"attachments\": 2, \"addresses\": {\"sender\": "),
@@ -902,7 +902,7 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
   m.props.Utf8AsUnicode(PR_SUBJECT_W, "s").Utf8AsUnicode(PR_BODY_W, "old").Binary(PR_RTF_COMPRESSED, {1, 2, 3, 4});
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "rtf.msg").string(), m));
   r = Run({"set", "rtf.msg", "BODY=new"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.err.find("warning: the message also has an RTF body, which mail programs may show instead"),
             std::string::npos)
       << r.err;
@@ -922,11 +922,11 @@ TEST_F(TrelvaneTool, ResultsAreExplained) {
 }
 
 TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
-  for (const char* name : {"one.msg", "two.msg", "three.msg"}) ASSERT_EQ(Run({"get", name}).exit, 1);
+  for (const char* name : {"one.msg", "two.msg", "three.msg"}) ASSERT_EQ(Run({"get", name}).Status(), 1);
   fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
   std::string bytes = ReadFileBytes(log);
   Result whole = Run({"log", "--json"});
-  ASSERT_EQ(whole.exit, 0);
+  ASSERT_EQ(whole.Status(), 0);
   // Garbage between the first and the second entry.
   std::size_t second = whole.out.find("{\"offset\": ", whole.out.find("{\"offset\": ") + 1);
   ASSERT_NE(second, std::string::npos);
@@ -934,7 +934,7 @@ TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
   std::string damaged = bytes.substr(0, at) + std::string(77, '\xAB') + bytes.substr(at);
   { std::ofstream(dir_ / "damaged.vlg", std::ios::binary) << damaged; }
   Result r = Run({"log", "damaged.vlg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("Failed: StgOpenStorage one.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("offset " + std::to_string(at) + ": DAMAGED entry"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("77 bytes are not a whole entry; the listing goes on at offset " + std::to_string(at + 77)),
@@ -945,14 +945,14 @@ TEST_F(TrelvaneTool, LogGoesOnPastADamagedStretchAndTails) {
   EXPECT_NE(r.err.find("damaged.vlg is damaged: 77 bytes in 1 stretch"), std::string::npos) << r.err;
   // --tail N: the last N entries.
   r = Run({"log", "--tail", "1"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out.find("one.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Failed: StgOpenStorage three.msg"), std::string::npos) << r.out;
   r = Run({"log", "--json", "--tail", "2", "damaged.vlg"});
   EXPECT_EQ(r.out.find("one.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("two.msg"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"damaged\": true,\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
 }
 
 }  // namespace
@@ -1007,8 +1007,8 @@ TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
   std::sort(expected.begin(), expected.end());
   const std::string recipe = "find mail -name '*.msg' -print0 | xargs -0 -n 10 -P 8 '" + exe +
                              "' get --jsonl -j 1 --no-progress > out.jsonl";
-  Result r = host_test::RunChild({"/bin/sh", "-c", recipe}, {dir_, {}});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  Result r = tv::test::RunChild({"/bin/sh", "-c", recipe}, {dir_, {}});
+  ASSERT_EQ(r.Status(), 0) << r.err;
   std::vector<std::string> files;
   std::vector<std::string> broken = BrokenRecords(ReadFileBytes(dir_ / "out.jsonl"), &files);
   EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
@@ -1017,7 +1017,7 @@ TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
 
   // --jsonl makes one line of a single file's record too; --json keeps the indented document.
   r = Run({"get", "--jsonl", "mail/box0/plain.msg", "SUBJECT"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   EXPECT_EQ(r.out,
             "{\"file\": \"mail/box0/plain.msg\", \"hresult\": \"0x00000000\", \"records\": [{\"attribute\": \"SUBJECT\", "
             "\"block\": \"MSG\", \"handled\": 1, \"vt\": \"VT_BSTR\", \"value\": \"Quarterly figures\"}]}\n");
@@ -1025,7 +1025,7 @@ TEST_F(TrelvaneTool, ParallelProcessesIntoOneFileKeepEveryJsonLineWhole) {
   for (const char* command : {"props", "info"}) {
     SCOPED_TRACE(command);
     r = Run({command, "--jsonl", "mail/box0/long-body.msg"});
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.Status(), 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.out.rfind("{\"file\": \"mail/box0/long-body.msg\"", 0), 0u) << r.out;
@@ -1038,16 +1038,16 @@ TEST_F(TrelvaneTool, StandardOutputComesBeforeTheMessageAfterItWithBothInOneFile
   const char* other = std::getenv("TRELVANE_TEST_TOOL");
   const std::string exe = other && *other ? other : TV_TRELVANE_EXE;
   std::string msg = Message();
-  Result r = host_test::RunChild({"/bin/sh", "-c", "'" + exe + "' set " + msg + " SUBJECT=r:1.5 > both.txt 2>&1"}, {dir_, {}});
-  EXPECT_EQ(r.exit, 1);
+  Result r = tv::test::RunChild({"/bin/sh", "-c", "'" + exe + "' set " + msg + " SUBJECT=r:1.5 > both.txt 2>&1"}, {dir_, {}});
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "SUBJECT: refused: it is a text and the value given is a number (r:)\n"
             "trelvane: m.msg: 1 of 1 value was refused; nothing was saved\n");
   // In a batch, each file's records come before what it says on standard error.
   { std::ofstream(dir_ / "broken.msg") << "not a message"; }
-  r = host_test::RunChild(
+  r = tv::test::RunChild(
       {"/bin/sh", "-c", "'" + exe + "' get -j 1 " + msg + " broken.msg " + msg + " SUBJECT > both.txt 2>&1"}, {dir_, {}});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(ReadFileBytes(dir_ / "both.txt"),
             "==> m.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n==> broken.msg <==\n"
             "trelvane: broken.msg: cannot open broken.msg: it is not a compound file, so not a .msg message "
@@ -1076,7 +1076,7 @@ TEST_F(TrelvaneTool, FolderWithoutMessagesSaysSoAndFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Result r = Run(c.args);
-    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.Status(), c.exit) << r.err;
     if (c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     else EXPECT_EQ(r.err.find("no .msg files"), std::string::npos) << r.err;
   }
@@ -1089,15 +1089,15 @@ TEST_F(TrelvaneTool, LogOnlyReadsAndUnregisterTellsWhenNothingWasRegistered) {
   std::string msg = Message();
   fs::create_directories(dir_ / "fresh");
   Result r = Run({"log"}, "", "", {"XDG_DATA_HOME=" + (dir_ / "fresh").string()});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("nothing has been logged"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_empty(dir_ / "fresh")) << "log created folders";
 
-  EXPECT_EQ(Run({"get", "missing.msg"}).exit, 1);  // one entry in the log
+  EXPECT_EQ(Run({"get", "missing.msg"}).Status(), 1);  // one entry in the log
   r = Run({"log", "--tail", "1"});
   EXPECT_NE(r.out.find("missing.msg"), std::string::npos) << r.out;
   r = Run({"log", "--tail", "0"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.Status(), 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
@@ -1106,15 +1106,15 @@ TEST_F(TrelvaneTool, LogOnlyReadsAndUnregisterTellsWhenNothingWasRegistered) {
     std::vector<std::string> args{"log", msg};
     if (*json) args.insert(args.begin() + 1, json);
     r = Run(args);
-    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.Status(), 1);
     EXPECT_NE(r.err.find("m.msg is not an error log"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("DAMAGED"), std::string::npos) << r.out;
   }
 
-  EXPECT_EQ(Run({"register"}).exit, 0);
-  EXPECT_EQ(Run({"unregister"}).exit, 0);
+  EXPECT_EQ(Run({"register"}).Status(), 0);
+  EXPECT_EQ(Run({"unregister"}).Status(), 0);
   r = Run({"unregister"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("unregister: nothing was registered"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("could not be registered"), std::string::npos) << r.err;
 }
@@ -1136,7 +1136,7 @@ TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     Result r = Run(c.args);
-    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.Status(), 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   // Nothing near: no guess.
@@ -1146,13 +1146,13 @@ TEST_F(TrelvaneTool, MistypedNamesGetTheNearestOneAndShortOptionsGroup) {
   fs::create_directories(dir_ / "tree" / "sub");
   fs::copy_file(dir_ / msg, dir_ / "tree" / "sub" / "n.msg");
   r = Run({"get", "-rj2", "tree", "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "==> tree/sub/n.msg <==\nSUBJECT: Hello \xE2\x9C\x93\n");
   r = Run({"get", "-rj", "2", "tree", "SUBJECT"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   fs::create_directories(dir_ / "saved");
   r = Run({"extract", "-fo", "saved", msg});  // -f, then -o with the next word
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
 }
 
@@ -1163,21 +1163,21 @@ TEST_F(TrelvaneTool, DashReadsTheMessageFromStandardInput) {
   fs::create_directories(dir_ / "tmp");
   const std::vector<std::string> env{"TMPDIR=" + (dir_ / "tmp").string()};
   Result r = Run({"get", "-", "SUBJECT"}, bytes, "", env);
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "SUBJECT: Hello \xE2\x9C\x93\n");
   r = Run({"get", "--jsonl", "-", "SUBJECT"}, bytes, "", env);
   EXPECT_EQ(r.out.rfind("{\"file\": \"-\", \"hresult\": \"0x00000000\"", 0), 0u) << r.out;
   r = Run({"props", "-", msg}, bytes, "", env);
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("==> - <==\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("==> m.msg <==\n"), std::string::npos) << r.out;
   r = Run({"attachments", "-"}, bytes, "", env);
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
   // What is no message is said to be so, under its name '-'.
   r = Run({"info", "-"}, "From: someone\n\nhello\n", "", env);
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("cannot open -: it is not a compound file"), std::string::npos) << r.err;
-  EXPECT_EQ(Run({"get", "-", "-"}, bytes, "", env).exit, 2);
+  EXPECT_EQ(Run({"get", "-", "-"}, bytes, "", env).Status(), 2);
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copy of standard input was left behind";
 }

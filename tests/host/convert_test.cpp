@@ -52,21 +52,21 @@ class ConvertCommand : public ::testing::Test {
     fs::create_directories(dir_ / "data");
   }
 
-  host_test::ChildResult Run(const std::vector<std::string>& args) {
+  tv::test::ChildResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TV_TRELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, {}, {}, {}});
+    return tv::test::RunChild(argv, {dir_, {}, {}, {}});
   }
 
   // check_eml.py over the .eml files of `folder` (and with `report`, against msgconvert).
-  host_test::ChildResult Check(const fs::path& folder, const std::string& report = std::string()) {
+  tv::test::ChildResult Check(const fs::path& folder, const std::string& report = std::string()) {
     std::vector<std::string> argv{"/usr/bin/python3", std::string(TV_SOURCE_DIR) + "/tests/host/check_eml.py",
                                   folder.string()};
     if (!report.empty()) {
       argv.push_back("--peer");
       argv.push_back(report);
     }
-    return host_test::RunChild(argv, {dir_, {}, {}, {}});
+    return tv::test::RunChild(argv, {dir_, {}, {}, {}});
   }
 
   std::optional<tv::test::TempDir> scratch_;
@@ -104,8 +104,8 @@ tv::test::MessageSpec Rich() {
 TEST_F(ConvertCommand, BuildsTheMimeStructureFromTheProperties) {
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "m.msg").string(), Rich()));
   fs::create_directories(dir_ / "out");
-  host_test::ChildResult r = Run({"convert", "-o", "out/m.eml", "m.msg"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  tv::test::ChildResult r = Run({"convert", "-o", "out/m.eml", "m.msg"});
+  ASSERT_EQ(r.Status(), 0) << r.err;
   const std::string eml = Slurp(dir_ / "out" / "m.eml");
   for (const char* piece : {"From: Ada Lovelace <ada@example.org>", "To: Charles Babbage <charles@example.org>",
                             "Cc: Mary Somerville <mary@example.org>", "Message-Id: <m1@example.org>",
@@ -116,8 +116,8 @@ TEST_F(ConvertCommand, BuildsTheMimeStructureFromTheProperties) {
   // The inline image sits in the related part, before the files and the embedded message.
   EXPECT_LT(eml.find("chart.png"), eml.find("application/pdf"));
   if (!HavePython()) GTEST_SKIP() << "python3 is missing: the independent reader is not run";
-  host_test::ChildResult c = Check(dir_ / "out");
-  EXPECT_EQ(c.exit, 0) << c.out << c.err;
+  tv::test::ChildResult c = Check(dir_ / "out");
+  EXPECT_EQ(c.Status(), 0) << c.out << c.err;
   EXPECT_NE(c.out.find("1 passed, 0 failed"), std::string::npos) << c.out;
 }
 
@@ -134,11 +134,11 @@ TEST_F(ConvertCommand, EmbeddedMessagesNestUpToTheLimit) {
   };
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "ok.msg").string(), nested(32)));
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "deep.msg").string(), nested(33)));
-  host_test::ChildResult r = Run({"convert", "ok.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  tv::test::ChildResult r = Run({"convert", "ok.msg"});
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("Subject: level 32"), std::string::npos);
   r = Run({"convert", "deep.msg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("nested more than 32 deep"), std::string::npos) << r.err;
 }
@@ -149,25 +149,25 @@ TEST_F(ConvertCommand, WritesAFolderOrOneMbox) {
   b.props.Utf8AsUnicode(PR_SUBJECT_W, "second");
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "a.msg").string(), a));
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "b.msg").string(), b));
-  host_test::ChildResult r = Run({"convert", "-d", "out", "a.msg", "b.msg", "a.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  tv::test::ChildResult r = Run({"convert", "-d", "out", "a.msg", "b.msg", "a.msg"});
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "out" / "a.eml"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "b.eml"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "a (2).eml"));  // never one file over another
   r = Run({"convert", "--mbox", "-o", "all.mbox", "a.msg", "b.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   const std::string mbox = Slurp(dir_ / "all.mbox");
   EXPECT_EQ(mbox.rfind("From MAILER-DAEMON ", 0), 0u) << mbox.substr(0, 200);
   EXPECT_LT(mbox.find("Subject: first"), mbox.find("Subject: second"));
-  EXPECT_EQ(Run({"convert", "a.msg", "b.msg"}).exit, 2);  // several need -d or --mbox
-  EXPECT_EQ(Run({"convert", "-o", "x", "-d", "y", "a.msg"}).exit, 2);
+  EXPECT_EQ(Run({"convert", "a.msg", "b.msg"}).Status(), 2);  // several need -d or --mbox
+  EXPECT_EQ(Run({"convert", "-o", "x", "-d", "y", "a.msg"}).Status(), 2);
   if (!HavePython()) GTEST_SKIP() << "python3 is missing: the mbox is not read back";
   const std::string script =
       "import mailbox,sys\nm=list(mailbox.mbox(sys.argv[1]))\nassert [x['subject'] for x in m]==['first','second'],m\n"
       "print('2 passed, 0 failed')\n";
-  host_test::ChildResult c = host_test::RunChild({"/usr/bin/python3", "-c", script, (dir_ / "all.mbox").string()},
+  tv::test::ChildResult c = tv::test::RunChild({"/usr/bin/python3", "-c", script, (dir_ / "all.mbox").string()},
                                                  {dir_, {}, {}, {}});
-  EXPECT_EQ(c.exit, 0) << c.err;
+  EXPECT_EQ(c.Status(), 0) << c.err;
 }
 
 TEST_F(ConvertCommand, TheCorpusPassesTheIndependentReaders) {
@@ -175,13 +175,13 @@ TEST_F(ConvertCommand, TheCorpusPassesTheIndependentReaders) {
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
   if (!HavePython()) GTEST_SKIP() << "python3 is missing";
   fs::create_directories(dir_ / "out");
-  host_test::ChildResult r = Run({"convert", "--json", "-d", "out", "-r", corpus.string()});
+  tv::test::ChildResult r = Run({"convert", "--json", "-d", "out", "-r", corpus.string()});
   std::ofstream(dir_ / "report.jsonl") << r.out;
   std::size_t converted = 0;
   for (std::size_t at = 0; (at = r.out.find("\"output\"", at)) != std::string::npos; ++at) ++converted;
   EXPECT_GT(converted, 90u) << r.err;
-  host_test::ChildResult c = Check(dir_ / "out", (dir_ / "report.jsonl").string());
-  EXPECT_EQ(c.exit, 0) << c.out << c.err;
+  tv::test::ChildResult c = Check(dir_ / "out", (dir_ / "report.jsonl").string());
+  EXPECT_EQ(c.Status(), 0) << c.out << c.err;
   std::printf("[ convert ] %s", c.out.substr(c.out.size() > 400 ? c.out.size() - 400 : 0).c_str());
 }
 

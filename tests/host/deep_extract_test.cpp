@@ -101,8 +101,8 @@ TEST(DeepExtract, AMessageNestedTenThousandLevelsDeepIsSavedWhole) {
   }
   fs::remove(parts);
   fs::create_directories(dir / "out");
-  host_test::ChildResult r = host_test::RunChild({Tool(), "extract", "-o", "out", "deep.msg"}, {dir, {}, "", ""});
-  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  tv::test::ChildResult r = tv::test::RunChild({Tool(), "extract", "-o", "out", "deep.msg"}, {dir, {}, "", ""});
+  ASSERT_EQ(r.Status(), 0) << r.out << r.err;
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u) << "the one embedded message, and nothing else";
@@ -120,8 +120,8 @@ TEST(DeepExtract, AMessageNestedTenThousandLevelsDeepIsSavedWhole) {
   }
   EXPECT_EQ(depth, kLevels - 1);
   cur.reset();
-  r = host_test::RunChild({Tool(), "get", "out/level.msg", "SUBJECT"}, {dir, {}, "", ""});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  r = tv::test::RunChild({Tool(), "get", "out/level.msg", "SUBJECT"}, {dir, {}, "", ""});
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_NE(r.out.find("Level"), std::string::npos) << r.out << r.err;
 }
 

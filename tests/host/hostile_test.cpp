@@ -25,7 +25,7 @@ namespace {
 #endif
 
 namespace fs = std::filesystem;
-using Result = host_test::ChildResult;
+using Result = tv::test::ChildResult;
 
 class HostileTool : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class HostileTool : public ::testing::Test {
     std::vector<std::string> argv = prefix;
     argv.push_back(Tool());
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, env, "", ""});
+    return tv::test::RunChild(argv, {dir_, env, "", ""});
   }
 
   // Runs the tool as the user nobody (65534); the test folder is opened to everyone first.
@@ -97,7 +97,7 @@ TEST_F(HostileTool, ReasonsTellWhatStandsInTheWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     Result r = Run(c.args);
-    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.Status(), 0);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ((r.out + r.err).find(c.never), std::string::npos) << r.out << r.err;
   }
@@ -127,7 +127,7 @@ TEST_F(HostileTool, FilesAndFoldersThisUserMayNotUseAreNotCalledInUse) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     std::optional<Result> r = RunAsNobody(c.args);
     if (!r) GTEST_SKIP() << "cannot run the tool as another user here";
-    EXPECT_EQ(r->exit, 1) << r->out << r->err;
+    EXPECT_EQ(r->Status(), 1) << r->out << r->err;
     EXPECT_NE(r->err.find(c.says), std::string::npos) << r->err;
     EXPECT_EQ(r->err.find("(the file is in use by another program"), std::string::npos) << r->err;
     EXPECT_EQ(r->err.find("a folder, not a file"), std::string::npos) << r->err;
@@ -145,9 +145,9 @@ TEST_F(HostileTool, AMessageOnAReadOnlyFileSystemIsNotCalledInUse) {
       "exec \"$0\" get ro/" + msg;
   if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no private mounts here";
   std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, Tool()};
-  Result r = host_test::RunChild(argv, {dir_, {}, "", ""});
-  if (r.exit == 99 || r.err.find("unshare") != std::string::npos) GTEST_SKIP() << "no private mounts here: " << r.err;
-  EXPECT_EQ(r.exit, 1) << r.out << r.err;
+  Result r = tv::test::RunChild(argv, {dir_, {}, "", ""});
+  if (r.Status() == 99 || r.err.find("unshare") != std::string::npos) GTEST_SKIP() << "no private mounts here: " << r.err;
+  EXPECT_EQ(r.Status(), 1) << r.out << r.err;
   EXPECT_NE(r.err.find("the file lies on a read-only file system"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("(the file is in use by another program"), std::string::npos) << r.err;
 }
@@ -164,7 +164,7 @@ TEST_F(HostileTool, WithoutADataFolderNoLogLandsInTheWorkingFolder) {
   for (const auto& env : envs) {
     SCOPED_TRACE(env[0] + " " + env[1]);
     Result r = Run({"get", "/nonexistent/none.msg"}, env);
-    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_EQ(r.Status(), 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Can't open log file (no log path"), std::string::npos) << r.err;
     for (const auto& e : fs::recursive_directory_iterator(dir_))
       EXPECT_EQ(e.path().string().find(".vlg"), std::string::npos) << e.path();
@@ -183,11 +183,11 @@ TEST_F(HostileTool, AFifoAtARegistryFileHoldsNoCommand) {
              {"get", "missing.msg"}, {"register"}, {"info", "--registered"}}) {
       SCOPED_TRACE(std::string(hive) + ": " + args[0]);
       Result r = Run(args);
-      // 142 when the tool waited for the FIFO until the alarm. A command that needs only the
+      // 137 when the tool waited for the FIFO until it was killed. A command that needs only the
       // other file (register and the class under machine.reg) works.
-      EXPECT_TRUE(r.exit == 1 || (r.exit == 0 && args[0] != "get")) << r.exit << r.out << r.err;
+      EXPECT_TRUE(r.Status() == 1 || (r.Status() == 0 && args[0] != "get")) << r.Status() << r.out << r.err;
       if (std::string(hive) == "machine.reg") {
-        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+        EXPECT_EQ(r.Status(), 1) << r.out << r.err;
       }
     }
   }
@@ -198,7 +198,7 @@ TEST_F(HostileTool, AFifoAtARegistryFileHoldsNoCommand) {
 TEST_F(HostileTool, LogShowsEveryEntryWhenDamageRepeats) {
   const fs::path log = dir_ / "data" / "TALVERIDGE" / "TALVERIDGE ORV" / "TALVERIDGE ORV.vlg";
   const int kEntries = 10;
-  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Run({"get", "missing" + std::to_string(i) + ".msg"}).exit, 1);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Run({"get", "missing" + std::to_string(i) + ".msg"}).Status(), 1);
   std::string bytes;
   {
     std::ifstream f(log, std::ios::binary);
@@ -219,7 +219,7 @@ TEST_F(HostileTool, LogShowsEveryEntryWhenDamageRepeats) {
   ASSERT_GE(entries, std::size_t(kEntries));
   { std::ofstream(dir_ / "damaged.vlg", std::ios::binary) << damaged; }
   Result r = Run({"log", "damaged.vlg"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   for (int i = 0; i < kEntries; ++i)
     EXPECT_NE(r.out.find("missing" + std::to_string(i) + ".msg"), std::string::npos) << i << "\n" << r.out;
   std::size_t stretches = 0;
@@ -259,21 +259,21 @@ TEST_F(HostileTool, ABodyThatCannotBeReadIsNotCalledMissing) {
   { std::ofstream(dir_ / "bad.msg", std::ios::binary | std::ios::trunc) << bytes; }
 
   Result r = Run({"get", "bad.msg", "SUBJECT", "BODY"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_EQ(r.out, "SUBJECT: Damaged body\nBODY: (found, but it could not be read: see the log)\n");
   EXPECT_NE(r.err.find("BODY found, but could not be read ('trelvane log' shows a failed read, 'trelvane props "
                        "bad.msg' the body's error)"),
             std::string::npos)
       << r.err;
   r = Run({"get", "--json", "bad.msg", "BODY"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("\"message\": \"BODY found, but could not be read"), std::string::npos) << r.out;
   // props shows the body's error, as the message says.
   r = Run({"props", "bad.msg"});
   EXPECT_NE(r.out.find("BODY error 0x8004011B MAPI_E_CORRUPT_DATA"), std::string::npos) << r.out;
 
   r = Run({"get", "none.msg", "SUBJECT", "BODY"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   EXPECT_EQ(r.out, "SUBJECT: No body\nBODY: (not found)\n");
 }
 
@@ -308,7 +308,7 @@ TEST_F(HostileTool, ExtractForceReplacesOnlyRegularFilesAndNeverWritesThroughWha
   fs::create_directories(out / "folder.msg");
 
   Result r = Run({"extract", "-f", "-o", "out", "m.msg"});
-  EXPECT_EQ(r.exit, 0) << r.out << r.err;  // 142 when the FIFO held the tool until the alarm
+  EXPECT_EQ(r.Status(), 0) << r.out << r.err;  // 137 when the FIFO held the tool until it was killed
   auto slurp = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -346,7 +346,7 @@ TEST_F(HostileTool, ExtractSavesEveryAttachmentOfOneName) {
         PR_ATTACH_DATA_BIN, {'x'});
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile((dir_ / "same.msg").string(), m));
   Result r = Run({"extract", "-o", "out", "same.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.Status(), 0) << r.err.substr(0, 2000);
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_ / "out")) {
     (void)e;

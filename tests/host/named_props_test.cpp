@@ -81,10 +81,10 @@ TEST(NamedProps, PropsShowsTheNameOfEveryNamedPropertyInTextAndJson) {
   ASSERT_EQ(S_OK, tv::test::WriteMsgFile(dir.path("n.msg"), m));
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), TV_TRELVANE_EXE);
-    return host_test::RunChild(args, {dir.path(), {"TZ=UTC0"}, {}, {}});
+    return tv::test::RunChild(args, {dir.path(), {"TZ=UTC0"}, {}, {}});
   };
   auto r = run({"props", "--utc", "n.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   for (const char* line : {"0x80000040 -2147483584  PT_SYSTIME     PSETID_Appointment:0x820D PidLidAppointmentStartWhole "
                            "2024-03-05",
                            "0x8001001F -2147418081  PT_UNICODE     PS_INTERNET_HEADERS:\"x-mailer\" \"Builder 1.0\"\n",
@@ -93,7 +93,7 @@ TEST(NamedProps, PropsShowsTheNameOfEveryNamedPropertyInTextAndJson) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   r = run({"props", "--json", "n.msg"});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.Status(), 0) << r.err;
   for (const char* part :
        {"\"named\": {\"label\": \"PSETID_Appointment:0x820D\", \"set\": \"PSETID_Appointment\", \"guid\": "
         "\"{00062002-0000-0000-C000-000000000046}\", \"id\": 33293, \"canonical\": \"PidLidAppointmentStartWhole\"}",

@@ -33,10 +33,10 @@ class ReadOnlyTool : public ::testing::Test {
     dir_ = scratch_->path();
     fs::create_directories(dir_ / "data");
   }
-  host_test::ChildResult Run(const std::vector<std::string>& args) {
+  tv::test::ChildResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TV_TRELVANE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return host_test::RunChild(argv, {dir_, {}, {}, {}});
+    return tv::test::RunChild(argv, {dir_, {}, {}, {}});
   }
   // A message with a body over the single-fetch size (read through a stream) and attachments.
   void Message(const std::string& name, bool readOnly) {
@@ -61,7 +61,7 @@ TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWrita
   const std::string bytes = ReadFileBytes(dir_ / "ro.msg");
   // Without the option the module's open fails, and the explanation names the option.
   auto r = Run({"get", "ro.msg", "SUBJECT"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.err.find("0x8004020B E_MSG_ACCESS"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("'trelvane get --read-only' lets the module read a private copy"), std::string::npos) << r.err;
 
@@ -75,8 +75,8 @@ TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWrita
     ro.push_back("ro.msg");
     rw.push_back("rw.msg");
     auto a = Run(ro), b = Run(rw);
-    EXPECT_EQ(a.exit, 0) << a.err;
-    EXPECT_EQ(b.exit, 0) << b.err;
+    EXPECT_EQ(a.Status(), 0) << a.err;
+    EXPECT_EQ(b.Status(), 0) << b.err;
     std::string expected = b.out;
     if (*form) expected.replace(expected.find("\"rw.msg\""), 8, "\"ro.msg\"");  // the file as given
     EXPECT_EQ(a.out, expected);
@@ -85,14 +85,14 @@ TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWrita
   }
   // A batch, a missing file among the files: each answers as it would without the option.
   r = Run({"get", "--read-only", "--no-progress", "ro.msg", "missing.msg", "rw.msg", "SUBJECT"});
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.Status(), 1);
   EXPECT_NE(r.out.find("==> ro.msg <==\nSUBJECT: Kept as it is\n==> missing.msg <==\n==> rw.msg <==\n"
                        "SUBJECT: Kept as it is\n"),
             std::string::npos)
       << r.out;
   auto plain = Run({"get", "missing.msg", "SUBJECT"});
   auto copied = Run({"get", "--read-only", "missing.msg", "SUBJECT"});
-  EXPECT_EQ(copied.exit, plain.exit);
+  EXPECT_EQ(copied.Status(), plain.Status());
   EXPECT_EQ(copied.err, plain.err);
   // The original was never changed (nor could it have been opened for writing).
   EXPECT_EQ(ReadFileBytes(dir_ / "ro.msg"), bytes);
@@ -101,7 +101,7 @@ TEST_F(ReadOnlyTool, AReadOnlyMessageReadsFromAPrivateCopyWithTheAnswersOfAWrita
   EXPECT_EQ(st.st_mode & 0777, 0444u);
   // set has no such option: what it writes must reach the file itself.
   r = Run({"set", "--read-only", "rw.msg", "SUBJECT=x"});
-  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.Status(), 2);
   EXPECT_NE(r.err.find("unknown option '--read-only'"), std::string::npos) << r.err;
 }
 

@@ -88,7 +88,7 @@ TEST(Readme, ExamplesRunAsWritten) {
     fs::permissions(dir / "scripts" / "trelvane", fs::perms::owner_all);
     for (const auto& c : session) {
       SCOPED_TRACE(c.line);
-      const host_test::ChildResult r = host_test::RunChild({"/bin/sh", "-c", c.line}, {dir, {"TZ=CET-1"}});
+      const tv::test::ChildResult r = tv::test::RunChild({"/bin/sh", "-c", c.line}, {dir, {"TZ=CET-1"}});
       const std::string& o = r.out;
       const std::string& e = r.err;
       std::vector<std::string> got = Lines(o), errLines = Lines(e);

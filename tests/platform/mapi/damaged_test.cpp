@@ -2,10 +2,12 @@
 // read are read.
 #include "helpers.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
 #include "env.h"
+#include "msg_bytes.h"
 
 #include <random>
 
@@ -117,7 +119,7 @@ TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
   root->storage = true;
   auto ps = std::make_shared<MemNode>();
   ps->name = u"__properties_version1.0";
-  ps->data.assign(20, 0);  // shorter than the 32-byte header of a message
+  ps->data.assign(20, 0);  // shorter than the header of a message (MessageHeader, 32 bytes)
   root->kids[u"__PROPERTIES_VERSION1.0"] = ps;
   tv::ComPtr<IStorage> stg = tv::Adopt<IStorage>(NewMemStorage(root));
   tv::ComPtr<IMessage> msg;
@@ -125,11 +127,11 @@ TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
                                                 MAPIGetDefaultMalloc(), nullptr, stg.get(), nullptr, 0, 0, msg.put()));
   EXPECT_EQ(nullptr, msg.get());
   // A partial last entry is ignored, and kept by a save that adds nothing.
-  ps->data.assign(32 + 16 + 5, 0);
-  ps->data[32] = 0x03;
-  ps->data[34] = 0x07;
-  ps->data[35] = 0x0E;  // PR_MESSAGE_FLAGS
-  ps->data[40] = 4;
+  ps->data = PropertyStreamHeader<tv::msg::format::MessageHeader>();
+  AppendFixedEntry(ps->data, PR_MESSAGE_FLAGS, 0, 4);
+  const std::size_t valueAt = ps->data.size() - sizeof(tv::msg::format::PropertyEntry) +
+                              offsetof(tv::msg::format::PropertyEntry, value);
+  ps->data.resize(ps->data.size() + 5, 0);  // the partial entry
   ASSERT_EQ(S_OK, OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, MAPIGetDefaultMalloc(),
                                  nullptr, stg.get(), nullptr, 0, 0, msg.put()));
   tv::UniqueMapiBuffer<SPropValue> v;
@@ -142,8 +144,8 @@ TEST_F(DamagedTest, ShortPropertyStreamIsCorruptData) {
   ASSERT_EQ(S_OK, msg->SaveChanges(KEEP_OPEN_READWRITE));
   const auto* saved = MemStream(*root, "__properties_version1.0");
   ASSERT_NE(nullptr, saved);
-  EXPECT_EQ(53u, saved->size());
-  EXPECT_EQ(6, (*saved)[40]);
+  EXPECT_EQ(sizeof(tv::msg::format::MessageHeader) + sizeof(tv::msg::format::PropertyEntry) + 5, saved->size());
+  EXPECT_EQ(6, (*saved)[valueAt]);
 }
 
 }  // namespace

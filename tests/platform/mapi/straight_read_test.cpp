@@ -4,6 +4,7 @@
 // property of every corpus message and of each of its attachments, fetched whole and by tag,
 // with and without MAPI_UNICODE, reads the same both ways (values, types and errors).
 #include "helpers.h"
+#include "msg_bytes.h"
 #include "tv/bytes.h"
 
 #include <algorithm>
@@ -244,18 +245,12 @@ TEST_F(StraightReadTest, UnusualStoredValuesReadTheSameStraightAndThroughStreams
   {
     tv::ComPtr<IStorage> stg;
     ASSERT_EQ(S_OK, StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, stg.put()));
-    std::vector<std::uint8_t> props(32, 0);
+    std::vector<std::uint8_t> props = PropertyStreamHeader<tv::msg::format::MessageHeader>();
     for (const Value& v : values) {
-      std::uint8_t e[16] = {};
-      tv::bytes::Store32(e, v.tag);
-      tv::bytes::Store32(e + 4, 6);
-      tv::bytes::Store32(e + 8, std::uint32_t(v.bytes.size()));
-      props.insert(props.end(), e, e + 16);
+      AppendStreamEntry(props, v.tag, 6, std::uint32_t(v.bytes.size()));
       if (!v.present) continue;
-      char name[40];
-      std::snprintf(name, sizeof name, "__substg1.0_%08X", unsigned(v.tag));
       tv::ComPtr<IStream> s;
-      ASSERT_EQ(S_OK, stg->CreateStream(tv::FromUtf8(name).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+      ASSERT_EQ(S_OK, stg->CreateStream(tv::FromUtf8(ValueStreamName(v.tag)).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                         0, 0, s.put()));
       ULONG wrote = 0;
       if (!v.bytes.empty()) {
@@ -263,7 +258,7 @@ TEST_F(StraightReadTest, UnusualStoredValuesReadTheSameStraightAndThroughStreams
       }
     }
     tv::ComPtr<IStream> s;
-    ASSERT_EQ(S_OK, stg->CreateStream(u"__properties_version1.0", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+    ASSERT_EQ(S_OK, stg->CreateStream(tv::FromUtf8(tv::msg::format::kPropertyStream).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                       0, 0, s.put()));
     ULONG wrote = 0;
     ASSERT_EQ(S_OK, s->Write(props.data(), ULONG(props.size()), &wrote));
@@ -312,12 +307,8 @@ TEST_F(StraightReadTest, UnicodeTextsEndAtTheirFirstZeroUnitWhereverItIs) {
     root->name = u"Root Entry";
     auto props = std::make_shared<MemNode>();
     props->name = u"__properties_version1.0";
-    props->data.assign(32, 0);
-    std::uint8_t e[16] = {};
-    tv::bytes::Store32(e, 0x0037001F);
-    tv::bytes::Store32(e + 4, 6);
-    tv::bytes::Store32(e + 8, std::uint32_t(2 * kUnits));
-    props->data.insert(props->data.end(), e, e + 16);
+    props->data = PropertyStreamHeader<tv::msg::format::MessageHeader>();
+    AppendStreamEntry(props->data, 0x0037001F, 6, std::uint32_t(2 * kUnits));
     root->kids[u"__PROPERTIES_VERSION1.0"] = props;
     auto value = std::make_shared<MemNode>();
     value->name = u"__substg1.0_0037001F";
