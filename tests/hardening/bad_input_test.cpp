@@ -20,6 +20,7 @@
 #include "tv/bytes.h"
 #include "harness.h"
 #include "msgbuilder/msg_builder.h"
+#include "tv/msg_format.h"
 
 namespace hardening {
 namespace {
@@ -175,6 +176,8 @@ TEST(BadInput, DamagedAndForeignCompoundFiles) {
 #define H(field) offsetof(tv::cfb::format::Header, field)
 #define E(field) offsetof(tv::cfb::format::DirectoryEntry, field)
 constexpr size_t kEntry = sizeof(tv::cfb::format::DirectoryEntry);
+// The name of every object's property stream, as a directory entry holds it.
+const std::u16string kPropertyStream16 = tv::msg::format::Units<char16_t>(tv::msg::format::kPropertyStream).c_str();
 
 // Reads and patches of little-endian fields; a patch that would run past the end is skipped.
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return tv::bytes::Read32(b.data(), b.size(), at).value_or(0); }
@@ -267,11 +270,11 @@ const std::vector<Damage>& Damages() {
        }},
       {"message property streams cut to 8 bytes",
        [](auto& b, auto&) {
-         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + E(streamSize), 8);
+         for (size_t at : EntriesNamed(b, kPropertyStream16)) Put32(b, at + E(streamSize), 8);
        }},
       {"message property streams of 2^31 bytes",
        [](auto& b, auto&) {
-         for (size_t at : EntriesNamed(b, u"__properties_version1.0")) Put32(b, at + E(streamSize), 0x80000000u);
+         for (size_t at : EntriesNamed(b, kPropertyStream16)) Put32(b, at + E(streamSize), 0x80000000u);
        }},
   };
   return table;

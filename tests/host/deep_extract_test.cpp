@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.h"
+#include "msg_bytes.h"
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
 #include "tv/com_owners.h"
@@ -30,14 +31,18 @@ std::string Tool() {
 
 constexpr DWORD kRWX = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kRX = STGM_READ | STGM_SHARE_EXCLUSIVE;
-const char16_t kAttach[] = u"__attach_version1.0_#00000000";
-const char16_t kEmbedded[] = u"__substg1.0_3701000D";
 
 std::u16string Wide(const std::string& s) {
   std::u16string w;
   for (char c : s) w += static_cast<char16_t>(static_cast<unsigned char>(c));
   return w;
 }
+
+// The first attachment's storage, and the storage of an attached message in it.
+const std::u16string kAttachName = Wide(std::string(tv::msg::format::kAttachmentPrefix) + "00000000");
+const std::u16string kEmbeddedName = Wide(tv::test::ValueStreamName(0x3701000D));
+const char16_t* const kAttach = kAttachName.c_str();
+const char16_t* const kEmbedded = kEmbeddedName.c_str();
 
 tv::ComPtr<IStorage> Sub(IStorage* parent, const char16_t* name) {
   tv::ComPtr<IStorage> s;

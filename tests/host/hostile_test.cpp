@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.h"
+#include "msg_bytes.h"
 #include "msgbuilder/msg_builder.h"
 #include "temp_dir.h"
 
@@ -251,7 +252,7 @@ TEST_F(HostileTool, ABodyThatCannotBeReadIsNotCalledMissing) {
   }
   // The body stream's directory entry (128 bytes, its name first): its size grows by 256 KiB.
   std::string name;
-  for (char c : std::string("__substg1.0_1000001F")) name += std::string{c, '\0'};
+  for (char c : tv::test::ValueStreamName(0x1000001F)) name += std::string{c, '\0'};
   std::size_t at = bytes.find(name);
   while (at != std::string::npos && (at - 512) % 128 != 0) at = bytes.find(name, at + 1);
   ASSERT_NE(at, std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "msgstore/conversions.h"
+#include "tv/msg_format.h"
 
 namespace navtest {
 namespace {
@@ -498,21 +499,23 @@ Written WriteAll(CMsgFile* nav, bool damaged) {
 }
 
 bool IsWrittenStream(const std::string& stream, const Written& w) {
-  if (stream.find('/') != std::string::npos || stream.rfind("__substg1.0_", 0) != 0 || stream.size() < 16) return false;
-  const ULONG id = static_cast<ULONG>(std::stoul(stream.substr(12, 4), nullptr, 16));
+  // A value stream's name: the prefix, then the tag's eight digits (the id in the first four).
+  const std::string prefix = tv::msg::format::kValueStreamPrefix;
+  if (stream.find('/') != std::string::npos || stream.rfind(prefix, 0) != 0 || stream.size() < prefix.size() + 4) return false;
+  const ULONG id = static_cast<ULONG>(std::stoul(stream.substr(prefix.size(), 4), nullptr, 16));
   return std::find(w.ids.begin(), w.ids.end(), id) != w.ids.end();
 }
 
 void ExpectOnlyWrittenChanged(const Streams& before, const Streams& after, const Written& w) {
   ASSERT_FALSE(after.error) << "the saved file no longer reads";
   for (const auto& [name, digest] : before.streams) {
-    if (name == "__properties_version1.0" || IsWrittenStream(name, w)) continue;
+    if (name == tv::msg::format::kPropertyStream || IsWrittenStream(name, w)) continue;
     auto found = after.streams.find(name);
     ASSERT_NE(after.streams.end(), found) << "stream gone: " << name;
     EXPECT_EQ(digest, found->second) << "stream changed: " << name;
   }
   for (const auto& [name, digest] : after.streams) {
-    if (name == "__properties_version1.0" || IsWrittenStream(name, w)) continue;
+    if (name == tv::msg::format::kPropertyStream || IsWrittenStream(name, w)) continue;
     EXPECT_TRUE(before.streams.count(name)) << "stream added: " << name;
   }
   EXPECT_EQ(before.header, after.header);

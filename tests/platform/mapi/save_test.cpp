@@ -1,13 +1,17 @@
 // Changing properties and saving: only what changed is rewritten, failures leave the message
 // as it was, and the message's references are its own.
 #include "helpers.h"
+#include "tv/msg_format.h"
 
 namespace tv::test {
 namespace {
 
 using SaveTest = MapiTest;
+using tv::msg::format::kPropertyStream;
+using tv::msg::format::MessageHeader;
+using tv::msg::format::PropertyEntry;
 
-const char* const kPropStream = "__properties_version1.0";
+constexpr std::size_t kHeader = sizeof(MessageHeader), kEntry = sizeof(PropertyEntry);
 
 MessageSpec Sample() {
   MessageSpec m;
@@ -57,19 +61,20 @@ TEST_F(SaveTest, ReplacingATextWithAnotherTypeRewritesOnlyWhatChanged) {
   ASSERT_NE(nullptr, w);
   EXPECT_EQ(tv::FromUtf8("new subject ✓").size() * 2, w->size());
   for (const auto& [path, bytes] : before) {
-    if (path == kPropStream || path == "__substg1.0_0037001E") continue;
+    if (path == kPropertyStream || path == "__substg1.0_0037001E") continue;
     auto it = after.find(path);
     ASSERT_NE(after.end(), it) << path;
     EXPECT_EQ(bytes, it->second) << path;
   }
   // The property stream keeps its header and every other entry byte for byte; the subject's
   // entry changes its tag and size only.
-  const auto& oldPs = before.at(kPropStream);
-  const auto& newPs = after.at(kPropStream);
+  const auto& oldPs = before.at(kPropertyStream);
+  const auto& newPs = after.at(kPropertyStream);
   ASSERT_EQ(oldPs.size(), newPs.size());
-  EXPECT_TRUE(std::equal(oldPs.begin(), oldPs.begin() + 32, newPs.begin()));
-  EXPECT_TRUE(std::equal(oldPs.begin() + 48, oldPs.end(), newPs.begin() + 48));
-  EXPECT_EQ(0x1F, newPs[32]);
+  EXPECT_TRUE(std::equal(oldPs.begin(), oldPs.begin() + kHeader, newPs.begin()));
+  EXPECT_TRUE(std::equal(oldPs.begin() + kHeader + kEntry, oldPs.end(), newPs.begin() + kHeader + kEntry));
+  const auto* subject = reinterpret_cast<const PropertyEntry*>(newPs.data() + kHeader);
+  EXPECT_EQ(PR_SUBJECT_W, subject->tag.get());
   // The message stays open for more reads and writes.
   EXPECT_EQ("new subject ✓", Get8(mm.msg.get(), PR_SUBJECT_W));
   SPropValue l{};
@@ -102,8 +107,8 @@ TEST_F(SaveTest, NewPropertiesAreAppendedAndMultiValuesRewritten) {
   ASSERT_EQ(S_OK, mm.msg->SaveChanges(KEEP_OPEN_READWRITE));
   EXPECT_EQ(nullptr, MemStream(*mm.root, "__substg1.0_8001101F-00000002"));
   ASSERT_NE(nullptr, MemStream(*mm.root, "__substg1.0_8001101F-00000001"));
-  const auto& ps = *MemStream(*mm.root, kPropStream);
-  EXPECT_EQ(before.at(kPropStream).size() + 16, ps.size());
+  const auto& ps = *MemStream(*mm.root, kPropertyStream);
+  EXPECT_EQ(before.at(kPropertyStream).size() + kEntry, ps.size());
   ULONG n = 0;
   tv::UniqueMapiBuffer<SPropValue> v;
   ASSERT_EQ(S_OK, mm.msg->GetProps(nullptr, MAPI_UNICODE, &n, v.put()));
@@ -216,7 +221,7 @@ TEST_F(SaveTest, DeletedPropertiesLoseTheirStreams) {
   EXPECT_EQ(nullptr, MemStream(*mm.root, "__substg1.0_10090102"));
   EXPECT_EQ(nullptr, MemStream(*mm.root, "__substg1.0_8001101F"));
   EXPECT_EQ(nullptr, MemStream(*mm.root, "__substg1.0_8001101F-00000000"));
-  EXPECT_EQ(32u + 4 * 16, MemStream(*mm.root, kPropStream)->size());
+  EXPECT_EQ(kHeader + 4 * kEntry, MemStream(*mm.root, kPropertyStream)->size());
 }
 
 // Values changed again, or deleted, before a save: reads see the last change, the save writes

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "msg_bytes.h"
 #include "storage_util.h"
 #include "tv/seams/storage.h"
 
@@ -169,10 +170,8 @@ TEST(StorageNames, LookupsAmongManySiblingsIgnoreCase) {
     tv::ComPtr<IStorage> sub;
     ASSERT_EQ(root->CreateStorage(u"s", kRWX, 0, 0, sub.put()), S_OK);
     for (unsigned i = 0; i < 300; ++i) {  // filler siblings
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "__substg1.0_%08X", 0x10000000u + i * 0x10001u);
       tv::ComPtr<IStream> s;
-      ASSERT_EQ(sub->CreateStream(W(buf).c_str(), kRWX, 0, 0, s.put()), S_OK);
+      ASSERT_EQ(sub->CreateStream(W(tv::test::ValueStreamName(0x10000000u + i * 0x10001u)).c_str(), kRWX, 0, 0, s.put()), S_OK);
       s.reset();
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include "storage_util.h"
 #include "msgbuilder/msg_builder.h"
+#include "msg_bytes.h"
 #include "tv/seams/storage.h"
 
 using namespace st;
@@ -72,17 +73,19 @@ const Change kChanges[] = {
      }},
     {"a property the message did not have, as a new stream",
      [](IStorage* root, int round) {
-       std::string name = "__substg1.0_3FFA00" + std::string(round % 2 ? "1E" : "1F");
+       std::string name = tv::test::ValueStreamName(round % 2 ? 0x3FFA001E : 0x3FFA001F);
        std::u16string w = W(name);
        if (round > 0) {
-         std::u16string old = W("__substg1.0_3FFA00" + std::string(round % 2 ? "1F" : "1E"));
+         std::u16string old = W(tv::test::ValueStreamName(round % 2 ? 0x3FFA001F : 0x3FFA001E));
          root->DestroyElement(old.c_str());
        }
        return WriteWhole(root, w.c_str(), std::string(16, (char)('a' + round)));
      }},
-    {"eight bytes of the property stream changed in place",
+    {"eight bytes of the property stream changed in place (the first entry's value)",
      [](IStorage* root, int round) {
-       return WriteAt(root, u"__properties_version1.0", 40, std::string(8, (char)('0' + round)));
+       namespace format = tv::msg::format;
+       constexpr std::size_t firstValue = sizeof(format::MessageHeader) + offsetof(format::PropertyEntry, value);
+       return WriteAt(root, W(format::kPropertyStream).c_str(), firstValue, std::string(8, (char)('0' + round)));
      }},
 };
 
