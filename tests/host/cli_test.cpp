@@ -52,7 +52,7 @@ class TrelvaneTool : public ::testing::Test {
 
   // Runs the tool with `args` in the test folder, with its own log folder and registry. Standard
   // input is `input` (empty: nothing); standard output goes to `outPath` when given. A tool that
-  // blocks is ended after 30 seconds (exit 128 + SIGKILL). TRELVANE_TEST_TOOL runs another build
+  // blocks is ended after two minutes (exit 128 + SIGKILL). TRELVANE_TEST_TOOL runs another build
   // of the tool (to see a test fail on an older one).
   Result Run(const std::vector<std::string>& args, const std::string& input = std::string(),
              const std::string& outPath = std::string(), const std::vector<std::string>& env = {}) {

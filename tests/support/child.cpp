@@ -246,7 +246,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const InFolder& where
     const auto eq = e.find('=');
     options.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? std::string() : e.substr(eq + 1));
   }
-  options.timeoutMs = 30000;
+  options.timeoutMs = 120000 * SlowdownFactor();
   options.stdinText = where.input;
   options.workDir = where.dir;
   options.stdoutPath = where.outPath;

@@ -56,7 +56,8 @@ ChildResult RunChild(const ChildOptions& options);
 
 // Where and how the tool runs in a test: in `dir`, with its data (XDG_DATA_HOME) and registry
 // (TRELVANE_REGISTRY_DIR) folders below it, `env` ("NAME=VALUE") set after those, `input` on
-// standard input and standard output to `outPath` when given. Such a run is ended after 30 s.
+// standard input and standard output to `outPath` when given. A run that hangs is ended after
+// two minutes (more in sanitizer builds): long enough for the slowest case on a loaded machine.
 struct InFolder {
   std::filesystem::path dir;
   std::vector<std::string> env;
