@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child.h"
 #include "holding_child.h"
 #include "fixture.h"
 #include "plugin/msg_file.h"
@@ -151,48 +152,35 @@ TEST_F(Open, FileHeldByAnotherProcessGivesAccessFailure) {
   ExpectFileFree(path);  // the child's navigator closed the file when it went
 }
 
-// A forked child that is killed and reaped however the test ends.
-struct ChildProcess {
-  pid_t pid = -1;
-  ~ChildProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // True while the child is inside the system call `number` (its /proc entry tells).
-  bool InSystemCall(long number) const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long current = -1;
-    return (f >> current) && current == number;
-  }
-  bool Running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
-};
+// True while the child is inside the system call `number` (its /proc entry tells).
+bool InSystemCall(const tv::test::ForkedChild& child, long number) {
+  std::ifstream f("/proc/" + std::to_string(child.Pid()) + "/syscall");
+  long current = -1;
+  return (f >> current) && current == number;
+}
 
 TEST_F(Open, FifoIsRefusedWithoutReleasingAWriterBlockedOnIt) {
   // Opening the FIFO would let the writer's open return and its data go nowhere: the path is
   // refused from a look at it alone.
   const std::string path = Path("fifo.msg");
   ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
-  ChildProcess writer;
-  writer.pid = fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
+  tv::test::ForkedChild writer([&] {
     const int fd = open(path.c_str(), O_WRONLY);  // blocks until someone opens it for reading
-    if (fd < 0) _exit(2);
-    _exit(write(fd, "x", 1) == 1 ? 0 : 3);
-  }
+    if (fd < 0) return 2;
+    return write(fd, "x", 1) == 1 ? 0 : 3;
+  });
+  ASSERT_TRUE(writer.Started());
   // Wait until the writer is blocked in its open.
-  for (int i = 0; i < 500 && !writer.InSystemCall(SYS_openat); ++i)
+  for (int i = 0; i < 500 && !InSystemCall(writer, SYS_openat); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(writer.InSystemCall(SYS_openat)) << "the writer never blocked in its open";
+  ASSERT_TRUE(InSystemCall(writer, SYS_openat)) << "the writer never blocked in its open";
   {
     Navigator nav;
     EXPECT_EQ(E_MSG_OPEN, nav.Open(path));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(writer.Running()) << "the writer's open returned: the FIFO was opened";
-  EXPECT_TRUE(writer.InSystemCall(SYS_openat));
+  EXPECT_TRUE(InSystemCall(writer, SYS_openat));
   ExpectOneEntry(kFunction, u"Failed: StgOpenStorage " + U(path), STG_E_FILEALREADYEXISTS, 8192);
 }
 
@@ -202,10 +190,7 @@ TEST_F(Open, FileUnderALeaseOpensOnceTheHolderLetsGo) {
   const std::string path = Write("m.msg", SampleMessage());
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
-  ChildProcess holder;
-  holder.pid = fork();
-  ASSERT_GE(holder.pid, 0);
-  if (holder.pid == 0) {
+  tv::test::ForkedChild holder([&] {
     close(ready[0]);
     sigset_t io;
     sigemptyset(&io);
@@ -214,25 +199,25 @@ TEST_F(Open, FileUnderALeaseOpensOnceTheHolderLetsGo) {
     const int fd = open(path.c_str(), O_RDONLY);
     const char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
     (void)!write(ready[1], &answer, 1);
-    if (answer != 'y') _exit(2);
+    if (answer != 'y') return 2;
     const timespec limit = {20, 0};
-    if (sigtimedwait(&io, nullptr, &limit) != SIGIO) _exit(3);
+    if (sigtimedwait(&io, nullptr, &limit) != SIGIO) return 3;
     usleep(300 * 1000);  // the open must wait for this
-    _exit(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4);
-  }
+    return fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4;
+  });
   close(ready[1]);
+  ASSERT_TRUE(holder.Started());
   char answer = 0;
-  ASSERT_EQ(1, read(ready[0], &answer, 1));
+  const ssize_t got = read(ready[0], &answer, 1);
   close(ready[0]);
+  ASSERT_EQ(1, got);
   if (answer != 'y') GTEST_SKIP() << "this file system gives no leases";
   {
     Navigator nav;
     EXPECT_EQ(S_OK, nav.Open(path));
   }
-  int status = 0;
-  ASSERT_EQ(holder.pid, waitpid(holder.pid, &status, 0));
-  holder.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was not asked to let go: " << status;
+  const int status = holder.Wait();
+  EXPECT_EQ(0, status) << "the holder was not asked to let go";
   EXPECT_TRUE(Log().empty());
 }
 

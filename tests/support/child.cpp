@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -251,6 +252,38 @@ ChildResult RunChild(const std::vector<std::string>& argv, const InFolder& where
   options.workDir = where.dir;
   options.stdoutPath = where.outPath;
   return RunChild(options);
+}
+
+ForkedChild::ForkedChild(const std::function<int()>& fn) {
+  std::fflush(nullptr);  // else the child would write the parent's buffered output again
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  m_pid = pid;
+}
+
+ForkedChild::~ForkedChild() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    Wait();
+  }
+}
+
+bool ForkedChild::Running() const {
+  if (m_pid <= 0) return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+int ForkedChild::Wait() {
+  if (m_pid <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  do r = waitpid(m_pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  m_pid = -1;
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace tv::test

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,28 @@ class Child {
   int m_timeoutMs;
   double m_start;
   ChildResult m_result;
+};
+
+// A forked copy of this process that runs `fn` and exits with its answer (an exit code), for a
+// test that needs another process of its own code (a second opener, a racing writer). The object
+// kills (SIGKILL) and reaps a child that has not been waited for when it goes out of scope, so
+// an assertion that ends the test early leaves no process behind.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& fn);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  bool Started() const { return m_pid > 0; }
+  int Pid() const { return m_pid; }
+  // True while the child has not ended (it is not reaped by asking).
+  bool Running() const;
+  // Waits for the child's end and reaps it: its exit code, 128 + the signal that ended it, or -1
+  // when there was no child (or it was waited for already).
+  int Wait();
+
+ private:
+  int m_pid = -1;
 };
 
 }  // namespace tv::test

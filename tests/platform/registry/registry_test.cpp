@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "env.h"
 #include "temp_dir.h"
 #include "utf_cases.h"
@@ -435,11 +438,9 @@ TEST_F(RegistryTest, SeveralProcessesWriteWithoutLosingAnything) {
   HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Shared");
   RegCloseKey(k);
   constexpr int kProcesses = 8, kValues = 40;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<tv::test::ForkedChild>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(std::make_unique<tv::test::ForkedChild>([p] {
       int failures = 0;
       for (int v = 0; v < kValues; ++v) {
         std::u16string sub = u"Software\\Shared\\P" + tv::FromUtf8(std::to_string(p));
@@ -458,16 +459,11 @@ TEST_F(RegistryTest, SeveralProcessesWriteWithoutLosingAnything) {
         RegCloseKey(shared);
         RegCloseKey(key);
       }
-      _exit(failures);
-    }
-    children.push_back(pid);
+      return failures;
+    }));
+    ASSERT_TRUE(children.back()->Started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-  }
+  for (auto& child : children) EXPECT_EQ(0, child->Wait());
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_READ, &k));
   DWORD subkeys = 0, values = 0;
   ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
@@ -632,9 +628,7 @@ TEST_F(RegistryTest, AHiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     const HKEY planted = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     const HKEY other = machine ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    tv::test::ForkedChild child([&] {
       ::alarm(10);
       int code = 0;
       HKEY k = nullptr;
@@ -647,12 +641,12 @@ TEST_F(RegistryTest, AHiveThatIsNoRegularFileIsRefusedWithoutWaiting) {
         code |= 4;
       else
         RegCloseKey(k);
-      ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "the child waited until the alarm ended it";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: read under the FIFO's root, 2: change there, 4: other root failed";
+      return code;
+    });
+    ASSERT_TRUE(child.Started());
+    const int status = child.Wait();
+    ASSERT_NE(128 + SIGALRM, status) << "the child waited until the alarm ended it";
+    EXPECT_EQ(0, status) << "1: read under the FIFO's root, 2: change there, 4: other root failed";
     struct stat st;
     ASSERT_EQ(0, ::lstat(fifo.c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
