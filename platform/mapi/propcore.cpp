@@ -16,6 +16,7 @@
 #include <new>
 
 #include "tv/bytes.h"
+#include "tv/owners.h"
 #include "tv/status.h"
 
 namespace tv::mapi {
@@ -186,8 +187,8 @@ HRESULT PropCore::Damaged(const tv::Status& damage) {
     std::string name = "(message)";
     STATSTG st{};
     if (SUCCEEDED(stg_->Stat(&st, STATFLAG_DEFAULT)) && st.pwcsName) {
-      name = tv::ToUtf8(st.pwcsName);
-      CoTaskMemFree(st.pwcsName);
+      const tv::UniqueTaskMem<WCHAR> owned(st.pwcsName);
+      name = tv::ToUtf8(owned.get());
     }
     std::fprintf(stderr, "trelvane message: %s: %s\n", name.c_str(), damage.Describe().c_str());
   }
