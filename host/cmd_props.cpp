@@ -15,6 +15,7 @@
 #include "host/named_props.h"
 #include "host/text.h"
 #include "host/values.h"
+#include "tv/owners.h"
 
 namespace host {
 namespace {
@@ -234,13 +235,13 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
   IMessage* msg = reader.Message();
 
   ULONG count = 0;
-  LPSPropValue props = nullptr;
-  hr = msg->GetProps(nullptr, MAPI_UNICODE, &count, &props);
+  tv::UniqueMapiBuffer<SPropValue> props;
+  hr = msg->GetProps(nullptr, MAPI_UNICODE, &count, props.put());
   if (FAILED(hr)) return fail("GetProps", hr, "GetProps failed for " + ShownPath(file) + ": " + DescribeHresult(hr));
   // The property list tells the real type of values too large to fetch, which GetProps gives as
   // PT_ERROR.
-  LPSPropTagArray tags = nullptr;
-  if (FAILED(msg->GetPropList(MAPI_UNICODE, &tags))) tags = nullptr;
+  tv::UniqueMapiBuffer<SPropTagArray> tags;
+  if (FAILED(msg->GetPropList(MAPI_UNICODE, tags.put()))) tags.reset();
   // Named properties (ids 0x8000 and up): their set and name or number, asked in one call.
   std::vector<ULONG> ids;
   for (ULONG i = 0; i < count; ++i) ids.push_back(props[i].ulPropTag);
@@ -287,8 +288,6 @@ FileOutcome PropsOne(const Options& o, const std::string& file, bool batch) {
     j.EndObject();
   }
   j.EndArray().EndObject();
-  MAPIFreeBuffer(tags);
-  MAPIFreeBuffer(props);
   if (o.json) {
     r.out = j.Text() + "\n";
   } else {

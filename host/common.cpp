@@ -232,13 +232,13 @@ HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, tv::C
 HRESULT OpenNavigatorOn(IOrbelFileFormat* format, const std::string& file, const std::string& openPath,
                         tv::ComPtr<IOrbelFileNavigator>* navigator, std::string* message) {
   WString w = WidenPath(openPath);
-  BSTR path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  tv::UniqueBstr path(SysAllocStringLen(w.data(), static_cast<UINT>(w.size())));
   if (!path) {
     *message = DescribeHresult(E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
-  HRESULT hr = format->OpenNavigator(path, 0, navigator->put());
-  SysFreeString(path);
+  HRESULT hr = format->OpenNavigator(path.get(), 0, navigator->put());
+  path.reset();
   if (FAILED(hr) || !*navigator) {
     if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
     *message = hr == kMsgOpen ? OpenFailureText(file, "OpenNavigator", hr) : std::string();

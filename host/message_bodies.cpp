@@ -26,10 +26,9 @@ std::string FromUtf16Le(std::string_view b) {
 }
 
 bool LongValue(IMAPIProp* p, ULONG tag, LONG* out) {
-  LPSPropValue v = nullptr;
-  bool ok = SUCCEEDED(HrGetOneProp(p, tag, &v)) && v && v->ulPropTag == tag;
+  tv::UniqueMapiBuffer<SPropValue> v;
+  const bool ok = SUCCEEDED(HrGetOneProp(p, tag, v.put())) && v && v->ulPropTag == tag;
   if (ok) *out = v->Value.l;
-  MAPIFreeBuffer(v);
   return ok;
 }
 

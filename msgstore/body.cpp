@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "msgstore/conversions.h"
 #include "tv/zero_unit.h"
@@ -21,14 +22,11 @@ constexpr ULONG kGrowBytes = 512;
 // Moves `text` (owned) into the host's variant as VT_BSTR. What the variant held goes first, as
 // VariantCopy into it would clear it. False, with `text` freed, when the variant cannot be
 // cleared.
-bool HandOver(VARIANT* variant, BSTR text) {
+bool HandOver(VARIANT* variant, tv::UniqueBstr text) {
   const HRESULT hr = VariantClear(variant);
-  if (FAILED(hr)) {
-    SysFreeString(text);
-    return false;
-  }
+  if (FAILED(hr)) return false;
   variant->vt = VT_BSTR;
-  variant->bstrVal = text;
+  variant->bstrVal = text.detach();
   return true;
 }
 
@@ -36,9 +34,9 @@ bool HandOver(VARIANT* variant, BSTR text) {
 // VT_BSTR. False when the variant cannot be cleared; throws std::bad_alloc when memory runs out.
 bool DeliverText(VARIANT* variant, const WCHAR* text, std::size_t length) {
   if (length > 0x7FFFFFFE) throw std::bad_alloc();
-  BSTR copy = SysAllocStringLen(text ? text : TVW(""), text ? UINT(length) : 0);
+  tv::UniqueBstr copy(SysAllocStringLen(text ? text : TVW(""), text ? UINT(length) : 0));
   if (!copy) throw std::bad_alloc();
-  return HandOver(variant, copy);
+  return HandOver(variant, std::move(copy));
 }
 
 // Ends `text`, a BSTR made for at least `units` code units, after `units` of them: the length
@@ -155,9 +153,8 @@ bool ReadMessageBody(IMessage* message, const WCHAR* path, VARIANT* variant, Fai
       block.reset();
     } else if (tailBytes == 0) {
       stream.reset();
-      BSTR text = block.detach();
-      EndBstrAt(text, textEnd == kNoEnd ? length : UINT(textEnd));  // up to the first zero unit
-      return HandOver(variant, text);
+      EndBstrAt(block.get(), textEnd == kNoEnd ? length : UINT(textEnd));  // up to the first zero unit
+      return HandOver(variant, std::move(block));
     }
   }
 

@@ -42,13 +42,10 @@ bool AnsiToBstr(const char* text, BSTR* out) {
   }
   const int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);  // terminator included
   if (needed <= 0) return false;
-  BSTR s = SysAllocStringLen(nullptr, UINT(needed - 1));
+  tv::UniqueBstr s(SysAllocStringLen(nullptr, UINT(needed - 1)));
   if (!s) return false;
-  if (MultiByteToWideChar(CP_ACP, 0, text, -1, s, needed) != needed) {
-    SysFreeString(s);
-    return false;
-  }
-  *out = s;
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, s.get(), needed) != needed) return false;
+  *out = s.detach();
   return true;
 }
 

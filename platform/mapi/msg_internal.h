@@ -114,6 +114,28 @@ struct Raw {
   std::vector<std::vector<std::uint8_t>> items;  // multi-valued texts and binaries
 };
 
+// A table with one row per property type, found by type in two loads: the rows are kept in
+// order and `at` maps the type (its multi-valued flag and its base below 0x104) to row + 1.
+template <class Row, std::size_t N>
+struct TypeTable {
+  static constexpr ULONG kBases = 0x104;  // PT_BINARY (0x102) is the largest base type
+  Row rows[N];
+  std::uint8_t at[2][kBases] = {};
+  constexpr explicit TypeTable(const Row (&r)[N]) : rows{} {
+    static_assert(N < 255);
+    for (std::size_t i = 0; i < N; ++i) {
+      rows[i] = r[i];
+      at[(r[i].type & MV_FLAG) ? 1 : 0][r[i].type & ~ULONG(MV_FLAG)] = std::uint8_t(i + 1);
+    }
+  }
+  const Row* Find(ULONG type) const {
+    const ULONG base = type & ~ULONG(MV_FLAG);
+    if (base >= kBases) return nullptr;
+    const std::uint8_t i = at[(type & MV_FLAG) ? 1 : 0][base];
+    return i ? &rows[i - 1] : nullptr;
+  }
+};
+
 // Classification of property types.
 // Value inside the property stream entry: PT_NULL, PT_I2, PT_LONG, PT_R4, PT_DOUBLE, PT_CURRENCY,
 // PT_APPTIME, PT_ERROR, PT_BOOLEAN, PT_I8, PT_SYSTIME (a bit each in a mask: asked of every value).

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "tv/bytes.h"
+#include "tv/owners.h"
 #include "tv/status.h"
 
 namespace tv::mapi {
@@ -186,8 +187,8 @@ HRESULT PropCore::Damaged(const tv::Status& damage) {
     std::string name = "(message)";
     STATSTG st{};
     if (SUCCEEDED(stg_->Stat(&st, STATFLAG_DEFAULT)) && st.pwcsName) {
-      name = tv::ToUtf8(st.pwcsName);
-      CoTaskMemFree(st.pwcsName);
+      const tv::UniqueTaskMem<WCHAR> owned(st.pwcsName);
+      name = tv::ToUtf8(owned.get());
     }
     std::fprintf(stderr, "trelvane message: %s: %s\n", name.c_str(), damage.Describe().c_str());
   }
@@ -350,25 +351,169 @@ HRESULT PropCore::LoadRaw(const Prop& p, Raw& raw) {
 
 namespace {
 
+// The stored bytes of one variable-size value and what it is delivered with: the rows of
+// kReadTypes fill `out` from them.
+struct ValueBytes {
+  Filler& f;
+  const std::uint8_t* data;  // a single value's bytes
+  std::size_t size;
+  const Raw& raw;  // a multi-valued text's or binary's items
+  ULONG stored, type;  // stored and delivered types
+  UINT cp;  // the message's code page
+  UINT& acp;  // the ANSI code page, asked for when first needed
+
+  // One stored text item to the delivered 8-bit text.
+  LPSTR Text8(const std::uint8_t* b, std::size_t n, bool storedUnicode) {
+    if (!acp) acp = GetACP();
+    if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b), TextLen8(b, n)));
+    WString w = storedUnicode ? DecodeUtf16Le(b, n) : Decode8(b, n, cp);
+    return f.Str(Encode8(w, acp, nullptr));
+  }
+  // One stored text item to the delivered Unicode text, straight into the caller's buffer.
+  LPWSTR TextW(const std::uint8_t* b, std::size_t n, bool storedUnicode) {
+    if (!storedUnicode) {
+      // Decoded once, with the message's code page: no code page gives more UTF-16 units than it
+      // has bytes.
+      const std::size_t len = TextLen8(b, n);
+      auto* w = static_cast<WCHAR*>(f.More((len + 1) * sizeof(WCHAR)));
+      if (!w) return nullptr;
+      const std::size_t got = Decode8Into(b, len, cp, w);
+      w[got] = 0;
+      return w;
+    }
+    // UTF-16LE up to the first 0 unit.
+    const std::size_t units = tv::FindZeroUnit(b, n / 2);
+    auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
+    if (!w) return nullptr;
+    CopyUtf16Le(w, b, units);
+    w[units] = 0;
+    return w;
+  }
+};
+
+// How one property type is delivered: `fixed` from its eight little-endian bytes (an entry's, or a
+// pending value's) for the types held in the entry, `bytes` from its stored bytes for the others
+// (S_FALSE when it set a PT_ERROR value in `out`).
+struct ReadType {
+  ULONG type;
+  void (*fixed)(const std::uint8_t* b, SPropValue& out);
+  HRESULT (*bytes)(ValueBytes& v, SPropValue& out);
+};
+
+void ReadNull(const std::uint8_t*, SPropValue& out) { out.Value.x = 0; }
+void ReadI2(const std::uint8_t* b, SPropValue& out) { out.Value.i = SHORT(Load16(b)); }
+void ReadLong(const std::uint8_t* b, SPropValue& out) { out.Value.l = LONG(Load32(b)); }
+void ReadR4(const std::uint8_t* b, SPropValue& out) { out.Value.flt = std::bit_cast<float>(Load32(b)); }
+void ReadDouble(const std::uint8_t* b, SPropValue& out) { out.Value.dbl = std::bit_cast<double>(Load64(b)); }
+void ReadAppTime(const std::uint8_t* b, SPropValue& out) { out.Value.at = std::bit_cast<double>(Load64(b)); }
+void ReadCurrency(const std::uint8_t* b, SPropValue& out) { out.Value.cur.int64 = LONGLONG(Load64(b)); }
+void ReadI8(const std::uint8_t* b, SPropValue& out) { out.Value.li.QuadPart = LONGLONG(Load64(b)); }
+void ReadSysTime(const std::uint8_t* b, SPropValue& out) {
+  out.Value.ft.dwLowDateTime = Load32(b);
+  out.Value.ft.dwHighDateTime = Load32(b + 4);
+}
+void ReadError(const std::uint8_t* b, SPropValue& out) { out.Value.err = SCODE(Load32(b)); }
+void ReadBoolean(const std::uint8_t* b, SPropValue& out) { out.Value.b = b[0] != 0 ? 1 : 0; }
+
+HRESULT ReadText(ValueBytes& v, SPropValue& out) {
+  const bool storedUnicode = v.stored == PT_UNICODE;
+  if (v.type == PT_UNICODE) out.Value.lpszW = v.TextW(v.data, v.size, storedUnicode);
+  else out.Value.lpszA = v.Text8(v.data, v.size, storedUnicode);
+  return S_OK;
+}
+// PT_BINARY, and every type this layer does not know: the stored bytes.
+HRESULT ReadBinary(ValueBytes& v, SPropValue& out) {
+  out.Value.bin.cb = ULONG(v.size);
+  out.Value.bin.lpb = static_cast<LPBYTE>(v.f.More(v.size));
+  if (out.Value.bin.lpb && v.size) std::memcpy(out.Value.bin.lpb, v.data, v.size);
+  return S_OK;
+}
+HRESULT ReadClsid(ValueBytes& v, SPropValue& out) {
+  if (v.size < 16) {
+    SetError(out, PROP_ID(out.ulPropTag), MAPI_E_CORRUPT_DATA);
+    return S_FALSE;
+  }
+  out.Value.lpguid = static_cast<LPGUID>(v.f.More(16));
+  if (out.Value.lpguid) std::memcpy(out.Value.lpguid, v.data, 16);
+  return S_OK;
+}
+// A multi-valued fixed-size type: its elements as stored, one after the other.
+template <auto Array, auto Items>
+HRESULT ReadFixedArray(ValueBytes& v, SPropValue& out) {
+  auto& a = out.Value.*Array;
+  auto*& items = a.*Items;
+  constexpr std::size_t elem = sizeof *items;
+  const std::size_t n = v.size / elem;
+  a.cValues = ULONG(n);
+  items = static_cast<std::remove_reference_t<decltype(items)>>(v.f.More(n * elem));
+  if (items && n) std::memcpy(items, v.data, n * elem);
+  return S_OK;
+}
+HRESULT ReadTexts(ValueBytes& v, SPropValue& out) {
+  const std::size_t n = v.raw.items.size();
+  const bool storedUnicode = v.stored == PT_MV_UNICODE;
+  if (v.type == PT_MV_UNICODE) {
+    out.Value.MVszW.cValues = ULONG(n);
+    out.Value.MVszW.lppszW = static_cast<LPWSTR*>(v.f.More(n * sizeof(LPWSTR)));
+    for (std::size_t i = 0; i < n && out.Value.MVszW.lppszW; ++i)
+      out.Value.MVszW.lppszW[i] = v.TextW(v.raw.items[i].data(), v.raw.items[i].size(), storedUnicode);
+  } else {
+    out.Value.MVszA.cValues = ULONG(n);
+    out.Value.MVszA.lppszA = static_cast<LPSTR*>(v.f.More(n * sizeof(LPSTR)));
+    for (std::size_t i = 0; i < n && out.Value.MVszA.lppszA; ++i)
+      out.Value.MVszA.lppszA[i] = v.Text8(v.raw.items[i].data(), v.raw.items[i].size(), storedUnicode);
+  }
+  return S_OK;
+}
+HRESULT ReadBinaries(ValueBytes& v, SPropValue& out) {
+  const std::size_t n = v.raw.items.size();
+  out.Value.MVbin.cValues = ULONG(n);
+  out.Value.MVbin.lpbin = static_cast<SBinary*>(v.f.More(n * sizeof(SBinary)));
+  for (std::size_t i = 0; i < n && out.Value.MVbin.lpbin; ++i) {
+    const auto& item = v.raw.items[i];
+    out.Value.MVbin.lpbin[i].cb = ULONG(item.size());
+    out.Value.MVbin.lpbin[i].lpb = static_cast<LPBYTE>(v.f.More(item.size()));
+    if (out.Value.MVbin.lpbin[i].lpb && !item.empty())
+      std::memcpy(out.Value.MVbin.lpbin[i].lpb, item.data(), item.size());
+  }
+  return S_OK;
+}
+
+constexpr ReadType kReadRows[] = {
+    {PT_NULL, ReadNull, nullptr},
+    {PT_I2, ReadI2, nullptr},
+    {PT_LONG, ReadLong, nullptr},
+    {PT_R4, ReadR4, nullptr},
+    {PT_DOUBLE, ReadDouble, nullptr},
+    {PT_CURRENCY, ReadCurrency, nullptr},
+    {PT_APPTIME, ReadAppTime, nullptr},
+    {PT_ERROR, ReadError, nullptr},
+    {PT_BOOLEAN, ReadBoolean, nullptr},
+    {PT_I8, ReadI8, nullptr},
+    {PT_SYSTIME, ReadSysTime, nullptr},
+    {PT_STRING8, nullptr, ReadText},
+    {PT_UNICODE, nullptr, ReadText},
+    {PT_BINARY, nullptr, ReadBinary},
+    {PT_CLSID, nullptr, ReadClsid},
+    {PT_MV_I2, nullptr, ReadFixedArray<&_PV::MVi, &SShortArray::lpi>},
+    {PT_MV_LONG, nullptr, ReadFixedArray<&_PV::MVl, &SLongArray::lpl>},
+    {PT_MV_R4, nullptr, ReadFixedArray<&_PV::MVflt, &SRealArray::lpflt>},
+    {PT_MV_DOUBLE, nullptr, ReadFixedArray<&_PV::MVdbl, &SDoubleArray::lpdbl>},
+    {PT_MV_CURRENCY, nullptr, ReadFixedArray<&_PV::MVcur, &SCurrencyArray::lpcur>},
+    {PT_MV_APPTIME, nullptr, ReadFixedArray<&_PV::MVat, &SAppTimeArray::lpat>},
+    {PT_MV_SYSTIME, nullptr, ReadFixedArray<&_PV::MVft, &SDateTimeArray::lpft>},
+    {PT_MV_I8, nullptr, ReadFixedArray<&_PV::MVli, &SLargeIntegerArray::lpli>},
+    {PT_MV_CLSID, nullptr, ReadFixedArray<&_PV::MVguid, &SGuidArray::lpguid>},
+    {PT_MV_STRING8, nullptr, ReadTexts},
+    {PT_MV_UNICODE, nullptr, ReadTexts},
+    {PT_MV_BINARY, nullptr, ReadBinaries},
+};
+constexpr TypeTable kReadTypes{kReadRows};
+
 // A fixed-size value from its eight little-endian bytes (an entry's, or a pending value's).
 inline void FillFixed(ULONG stored, const std::uint8_t* fixed, SPropValue& out) {
-  switch (stored) {
-    case PT_NULL: out.Value.x = 0; break;
-    case PT_I2: out.Value.i = SHORT(Load16(fixed)); break;
-    case PT_LONG: out.Value.l = LONG(Load32(fixed)); break;
-    case PT_R4: out.Value.flt = std::bit_cast<float>(Load32(fixed)); break;
-    case PT_DOUBLE: out.Value.dbl = std::bit_cast<double>(Load64(fixed)); break;
-    case PT_APPTIME: out.Value.at = std::bit_cast<double>(Load64(fixed)); break;
-    case PT_CURRENCY: out.Value.cur.int64 = LONGLONG(Load64(fixed)); break;
-    case PT_I8: out.Value.li.QuadPart = LONGLONG(Load64(fixed)); break;
-    case PT_SYSTIME:
-      out.Value.ft.dwLowDateTime = Load32(fixed);
-      out.Value.ft.dwHighDateTime = Load32(fixed + 4);
-      break;
-    case PT_ERROR: out.Value.err = SCODE(Load32(fixed)); break;
-    case PT_BOOLEAN: out.Value.b = fixed[0] != 0 ? 1 : 0; break;
-    default: break;
-  }
+  const ReadType* row = kReadTypes.Find(stored);
+  if (row && row->fixed) row->fixed(fixed, out);
 }
 
 // The room of a value read straight into the caller's buffer: the stream's bytes and `extra`
@@ -511,98 +656,11 @@ static HRESULT FillFromProp(PropCore& core, const PropCore::Prop& p, ULONG wante
   // The single value's bytes: from the room of a one-stream read, from raw.bytes otherwise.
   const std::uint8_t* const data = oneStream ? room.data : raw.bytes.data();
   const std::size_t dataSize = oneStream ? room.size : raw.bytes.size();
-  const UINT cp = core.CodePage();
-  // One stored text item to the delivered text type.
-  auto text8 = [&](const std::uint8_t* b, std::size_t n, bool storedUnicode) -> LPSTR {
-    if (!acp) acp = GetACP();
-    if (!storedUnicode && cp == acp) return f.Str(std::string(reinterpret_cast<const char*>(b), TextLen8(b, n)));
-    WString w = storedUnicode ? DecodeUtf16Le(b, n) : Decode8(b, n, cp);
-    return f.Str(Encode8(w, acp, nullptr));
-  };
-  auto textW = [&](const std::uint8_t* b, std::size_t n, bool storedUnicode) -> LPWSTR {
-    if (!storedUnicode) {
-      // Decoded once, with the message's code page, straight into the caller's buffer: no code
-      // page gives more UTF-16 units than it has bytes.
-      const std::size_t len = TextLen8(b, n);
-      auto* w = static_cast<WCHAR*>(f.More((len + 1) * sizeof(WCHAR)));
-      if (!w) return nullptr;
-      const std::size_t got = Decode8Into(b, len, cp, w);
-      w[got] = 0;
-      return w;
-    }
-    // UTF-16LE up to the first 0 unit, straight into the caller's buffer.
-    const std::size_t units = tv::FindZeroUnit(b, n / 2);
-    auto* w = static_cast<WCHAR*>(f.More((units + 1) * sizeof(WCHAR)));
-    if (!w) return nullptr;
-    CopyUtf16Le(w, b, units);
-    w[units] = 0;
-    return w;
-  };
-  auto fixedArray = [&](std::size_t elem, void** arr, ULONG* count) {
-    const std::size_t n = dataSize / elem;
-    *count = ULONG(n);
-    *arr = f.More(n * elem);
-    if (*arr && n) std::memcpy(*arr, data, n * elem);
-  };
   // Fixed-size values were delivered above.
-  switch (stored) {
-    case PT_STRING8:
-    case PT_UNICODE:
-      if (type == PT_UNICODE) out.Value.lpszW = textW(data, dataSize, stored == PT_UNICODE);
-      else out.Value.lpszA = text8(data, dataSize, stored == PT_UNICODE);
-      break;
-    case PT_CLSID:
-      if (dataSize < 16) {
-        SetError(out, id, MAPI_E_CORRUPT_DATA);
-        return S_FALSE;
-      }
-      out.Value.lpguid = static_cast<LPGUID>(f.More(16));
-      if (out.Value.lpguid) std::memcpy(out.Value.lpguid, data, 16);
-      break;
-    case PT_MV_I2: fixedArray(2, reinterpret_cast<void**>(&out.Value.MVi.lpi), &out.Value.MVi.cValues); break;
-    case PT_MV_LONG: fixedArray(4, reinterpret_cast<void**>(&out.Value.MVl.lpl), &out.Value.MVl.cValues); break;
-    case PT_MV_R4: fixedArray(4, reinterpret_cast<void**>(&out.Value.MVflt.lpflt), &out.Value.MVflt.cValues); break;
-    case PT_MV_DOUBLE: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVdbl.lpdbl), &out.Value.MVdbl.cValues); break;
-    case PT_MV_CURRENCY: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVcur.lpcur), &out.Value.MVcur.cValues); break;
-    case PT_MV_APPTIME: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVat.lpat), &out.Value.MVat.cValues); break;
-    case PT_MV_SYSTIME: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVft.lpft), &out.Value.MVft.cValues); break;
-    case PT_MV_I8: fixedArray(8, reinterpret_cast<void**>(&out.Value.MVli.lpli), &out.Value.MVli.cValues); break;
-    case PT_MV_CLSID: fixedArray(16, reinterpret_cast<void**>(&out.Value.MVguid.lpguid), &out.Value.MVguid.cValues); break;
-    case PT_MV_STRING8:
-    case PT_MV_UNICODE: {
-      const std::size_t n = raw.items.size();
-      if (type == PT_MV_UNICODE) {
-        out.Value.MVszW.cValues = ULONG(n);
-        out.Value.MVszW.lppszW = static_cast<LPWSTR*>(f.More(n * sizeof(LPWSTR)));
-        for (std::size_t i = 0; i < n && out.Value.MVszW.lppszW; ++i)
-          out.Value.MVszW.lppszW[i] = textW(raw.items[i].data(), raw.items[i].size(), stored == PT_MV_UNICODE);
-      } else {
-        out.Value.MVszA.cValues = ULONG(n);
-        out.Value.MVszA.lppszA = static_cast<LPSTR*>(f.More(n * sizeof(LPSTR)));
-        for (std::size_t i = 0; i < n && out.Value.MVszA.lppszA; ++i)
-          out.Value.MVszA.lppszA[i] = text8(raw.items[i].data(), raw.items[i].size(), stored == PT_MV_UNICODE);
-      }
-      break;
-    }
-    case PT_MV_BINARY: {
-      const std::size_t n = raw.items.size();
-      out.Value.MVbin.cValues = ULONG(n);
-      out.Value.MVbin.lpbin = static_cast<SBinary*>(f.More(n * sizeof(SBinary)));
-      for (std::size_t i = 0; i < n && out.Value.MVbin.lpbin; ++i) {
-        out.Value.MVbin.lpbin[i].cb = ULONG(raw.items[i].size());
-        out.Value.MVbin.lpbin[i].lpb = static_cast<LPBYTE>(f.More(raw.items[i].size()));
-        if (out.Value.MVbin.lpbin[i].lpb && !raw.items[i].empty())
-          std::memcpy(out.Value.MVbin.lpbin[i].lpb, raw.items[i].data(), raw.items[i].size());
-      }
-      break;
-    }
-    default:
-      // PT_BINARY and every type this layer does not know: the stored bytes.
-      out.Value.bin.cb = ULONG(dataSize);
-      out.Value.bin.lpb = static_cast<LPBYTE>(f.More(dataSize));
-      if (out.Value.bin.lpb && dataSize) std::memcpy(out.Value.bin.lpb, data, dataSize);
-      break;
-  }
+  ValueBytes v{f, data, dataSize, raw, stored, type, core.CodePage(), acp};
+  const ReadType* row = kReadTypes.Find(stored);
+  const HRESULT hr = row && row->bytes ? row->bytes(v, out) : ReadBinary(v, out);
+  if (hr == S_FALSE) return S_FALSE;
   return f.hr;
 }
 

@@ -23,128 +23,174 @@ constexpr ULONG kFlagsNew = 0x00000006;  // a new property: readable and writabl
 using tv::bytes::Store16;
 using tv::bytes::Store32;
 using tv::bytes::Store64;
-}  // namespace
-HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
-  raw = Raw{};
-  problem = S_OK;
-  const ULONG type = PROP_TYPE(v.ulPropTag);
-  raw.type = type;
-  const UINT acp = GetACP();
-  // An 8-bit text from the caller (ANSI code page) in the message's code page; `lossy` when the
-  // message's code page cannot hold it.
-  auto to8 = [&](const char* s, std::vector<std::uint8_t>& out, bool& lossy) {
+
+// One value being made into its stored form: the rows of kMakeTypes fill `raw` from `v`, or set
+// `problem`.
+struct Making {
+  const SPropValue& v;
+  Raw& raw;
+  SCODE& problem;
+  UINT acp;       // the caller's 8-bit texts are in the ANSI code page
+  UINT codePage;  // the message's
+
+  // An 8-bit text in the message's code page; `lossy` when that code page cannot hold it.
+  void To8(const char* s, std::vector<std::uint8_t>& out, bool& lossy) const {
     const std::size_t len = std::strlen(s);
-    if (acp == codePage_) {
+    if (acp == codePage) {
       out.assign(s, s + len);
       return;
     }
     WString w = Decode8(reinterpret_cast<const std::uint8_t*>(s), len, acp);
     bool l = false;
-    std::string e = Encode8(w, codePage_, &l);
+    std::string e = Encode8(w, codePage, &l);
     if (l) lossy = true;
     out.assign(e.begin(), e.end());
-  };
-  auto toW = [&](const char* s) {
+  }
+  std::vector<std::uint8_t> ToW(const char* s) const {
     return EncodeUtf16Le(Decode8(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s), acp));
-  };
-  auto wide = [](const WCHAR* s) { return EncodeUtf16Le(WString(s)); };
-  auto putArray = [&](const void* p, std::size_t n, std::size_t elem) {
+  }
+  void PutArray(const void* p, std::size_t n, std::size_t elem) {
     if (n && !p) {
       problem = MAPI_E_INVALID_PARAMETER;
       return;
     }
     raw.bytes.resize(n * elem);
     if (n) std::memcpy(raw.bytes.data(), p, n * elem);
-  };
-  switch (type) {
-    case PT_I2: Store16(raw.fixed, USHORT(v.Value.i)); break;
-    case PT_LONG: Store32(raw.fixed, ULONG(v.Value.l)); break;
-    case PT_R4: Store32(raw.fixed, std::bit_cast<std::uint32_t>(v.Value.flt)); break;
-    case PT_DOUBLE: Store64(raw.fixed, std::bit_cast<std::uint64_t>(v.Value.dbl)); break;
-    case PT_APPTIME: Store64(raw.fixed, std::bit_cast<std::uint64_t>(v.Value.at)); break;
-    case PT_CURRENCY: Store64(raw.fixed, ULONGLONG(v.Value.cur.int64)); break;
-    case PT_I8: Store64(raw.fixed, ULONGLONG(v.Value.li.QuadPart)); break;
-    case PT_SYSTIME:
-      Store32(raw.fixed, v.Value.ft.dwLowDateTime);
-      Store32(raw.fixed + 4, v.Value.ft.dwHighDateTime);
-      break;
-    case PT_BOOLEAN: raw.fixed[0] = v.Value.b ? 1 : 0; break;
-    case PT_STRING8: {
-      if (!v.Value.lpszA) {
-        problem = MAPI_E_INVALID_PARAMETER;
-        break;
-      }
-      bool lossy = false;
-      to8(v.Value.lpszA, raw.bytes, lossy);
-      if (lossy) {  // keep every character: store the text as Unicode instead
-        raw.type = PT_UNICODE;
-        raw.bytes = toW(v.Value.lpszA);
-      }
-      break;
-    }
-    case PT_UNICODE:
-      if (!v.Value.lpszW) problem = MAPI_E_INVALID_PARAMETER;
-      else raw.bytes = wide(v.Value.lpszW);
-      break;
-    case PT_BINARY: putArray(v.Value.bin.lpb, v.Value.bin.cb, 1); break;
-    case PT_CLSID: putArray(v.Value.lpguid, 1, 16); break;
-    case PT_MV_I2: putArray(v.Value.MVi.lpi, v.Value.MVi.cValues, 2); break;
-    case PT_MV_LONG: putArray(v.Value.MVl.lpl, v.Value.MVl.cValues, 4); break;
-    case PT_MV_R4: putArray(v.Value.MVflt.lpflt, v.Value.MVflt.cValues, 4); break;
-    case PT_MV_DOUBLE: putArray(v.Value.MVdbl.lpdbl, v.Value.MVdbl.cValues, 8); break;
-    case PT_MV_CURRENCY: putArray(v.Value.MVcur.lpcur, v.Value.MVcur.cValues, 8); break;
-    case PT_MV_APPTIME: putArray(v.Value.MVat.lpat, v.Value.MVat.cValues, 8); break;
-    case PT_MV_SYSTIME: putArray(v.Value.MVft.lpft, v.Value.MVft.cValues, 8); break;
-    case PT_MV_I8: putArray(v.Value.MVli.lpli, v.Value.MVli.cValues, 8); break;
-    case PT_MV_CLSID: putArray(v.Value.MVguid.lpguid, v.Value.MVguid.cValues, 16); break;
-    case PT_MV_STRING8: {
-      const ULONG n = v.Value.MVszA.cValues;
-      if (n && !v.Value.MVszA.lppszA) {
-        problem = MAPI_E_INVALID_PARAMETER;
-        break;
-      }
-      bool lossy = false;
-      raw.items.resize(n);
-      for (ULONG i = 0; i < n && !problem; ++i) {
-        if (!v.Value.MVszA.lppszA[i]) problem = MAPI_E_INVALID_PARAMETER;
-        else to8(v.Value.MVszA.lppszA[i], raw.items[i], lossy);
-      }
-      if (!problem && lossy) {
-        raw.type = PT_MV_UNICODE;
-        for (ULONG i = 0; i < n; ++i) raw.items[i] = toW(v.Value.MVszA.lppszA[i]);
-      }
-      break;
-    }
-    case PT_MV_UNICODE: {
-      const ULONG n = v.Value.MVszW.cValues;
-      if (n && !v.Value.MVszW.lppszW) {
-        problem = MAPI_E_INVALID_PARAMETER;
-        break;
-      }
-      raw.items.resize(n);
-      for (ULONG i = 0; i < n && !problem; ++i) {
-        if (!v.Value.MVszW.lppszW[i]) problem = MAPI_E_INVALID_PARAMETER;
-        else raw.items[i] = wide(v.Value.MVszW.lppszW[i]);
-      }
-      break;
-    }
-    case PT_MV_BINARY: {
-      const ULONG n = v.Value.MVbin.cValues;
-      if (n && !v.Value.MVbin.lpbin) {
-        problem = MAPI_E_INVALID_PARAMETER;
-        break;
-      }
-      raw.items.resize(n);
-      for (ULONG i = 0; i < n && !problem; ++i) {
-        const SBinary& b = v.Value.MVbin.lpbin[i];
-        if (b.cb && !b.lpb) problem = MAPI_E_INVALID_PARAMETER;
-        else raw.items[i].assign(b.lpb, b.lpb + b.cb);
-      }
-      break;
-    }
-    case PT_OBJECT: problem = MAPI_E_NO_SUPPORT; break;
-    default: problem = MAPI_E_INVALID_TYPE; break;  // PT_ERROR, PT_NULL, PT_UNSPECIFIED, unknown
   }
+};
+
+void MakeI2(Making& m) { Store16(m.raw.fixed, USHORT(m.v.Value.i)); }
+void MakeLong(Making& m) { Store32(m.raw.fixed, ULONG(m.v.Value.l)); }
+void MakeR4(Making& m) { Store32(m.raw.fixed, std::bit_cast<std::uint32_t>(m.v.Value.flt)); }
+void MakeDouble(Making& m) { Store64(m.raw.fixed, std::bit_cast<std::uint64_t>(m.v.Value.dbl)); }
+void MakeAppTime(Making& m) { Store64(m.raw.fixed, std::bit_cast<std::uint64_t>(m.v.Value.at)); }
+void MakeCurrency(Making& m) { Store64(m.raw.fixed, ULONGLONG(m.v.Value.cur.int64)); }
+void MakeI8(Making& m) { Store64(m.raw.fixed, ULONGLONG(m.v.Value.li.QuadPart)); }
+void MakeSysTime(Making& m) {
+  Store32(m.raw.fixed, m.v.Value.ft.dwLowDateTime);
+  Store32(m.raw.fixed + 4, m.v.Value.ft.dwHighDateTime);
+}
+void MakeBoolean(Making& m) { m.raw.fixed[0] = m.v.Value.b ? 1 : 0; }
+void MakeString8(Making& m) {
+  const char* s = m.v.Value.lpszA;
+  if (!s) {
+    m.problem = MAPI_E_INVALID_PARAMETER;
+    return;
+  }
+  bool lossy = false;
+  m.To8(s, m.raw.bytes, lossy);
+  if (lossy) {  // keep every character: store the text as Unicode instead
+    m.raw.type = PT_UNICODE;
+    m.raw.bytes = m.ToW(s);
+  }
+}
+void MakeUnicode(Making& m) {
+  if (!m.v.Value.lpszW) m.problem = MAPI_E_INVALID_PARAMETER;
+  else m.raw.bytes = EncodeUtf16Le(WString(m.v.Value.lpszW));
+}
+void MakeBinary(Making& m) { m.PutArray(m.v.Value.bin.lpb, m.v.Value.bin.cb, 1); }
+void MakeClsid(Making& m) { m.PutArray(m.v.Value.lpguid, 1, 16); }
+// A multi-valued fixed-size type: its elements as given, one after the other.
+template <auto Array, auto Items>
+void MakeFixedArray(Making& m) {
+  const auto& a = m.v.Value.*Array;
+  m.PutArray(a.*Items, a.cValues, sizeof *(a.*Items));
+}
+void MakeString8s(Making& m) {
+  const ULONG n = m.v.Value.MVszA.cValues;
+  LPSTR* const texts = m.v.Value.MVszA.lppszA;
+  if (n && !texts) {
+    m.problem = MAPI_E_INVALID_PARAMETER;
+    return;
+  }
+  bool lossy = false;
+  m.raw.items.resize(n);
+  for (ULONG i = 0; i < n && !m.problem; ++i) {
+    if (!texts[i]) m.problem = MAPI_E_INVALID_PARAMETER;
+    else m.To8(texts[i], m.raw.items[i], lossy);
+  }
+  if (!m.problem && lossy) {  // as for a single text
+    m.raw.type = PT_MV_UNICODE;
+    for (ULONG i = 0; i < n; ++i) m.raw.items[i] = m.ToW(texts[i]);
+  }
+}
+void MakeUnicodes(Making& m) {
+  const ULONG n = m.v.Value.MVszW.cValues;
+  LPWSTR* const texts = m.v.Value.MVszW.lppszW;
+  if (n && !texts) {
+    m.problem = MAPI_E_INVALID_PARAMETER;
+    return;
+  }
+  m.raw.items.resize(n);
+  for (ULONG i = 0; i < n && !m.problem; ++i) {
+    if (!texts[i]) m.problem = MAPI_E_INVALID_PARAMETER;
+    else m.raw.items[i] = EncodeUtf16Le(WString(texts[i]));
+  }
+}
+void MakeBinaries(Making& m) {
+  const ULONG n = m.v.Value.MVbin.cValues;
+  if (n && !m.v.Value.MVbin.lpbin) {
+    m.problem = MAPI_E_INVALID_PARAMETER;
+    return;
+  }
+  m.raw.items.resize(n);
+  for (ULONG i = 0; i < n && !m.problem; ++i) {
+    const SBinary& b = m.v.Value.MVbin.lpbin[i];
+    if (b.cb && !b.lpb) m.problem = MAPI_E_INVALID_PARAMETER;
+    else m.raw.items[i].assign(b.lpb, b.lpb + b.cb);
+  }
+}
+void MakeObject(Making& m) { m.problem = MAPI_E_NO_SUPPORT; }
+
+// How each type a caller may set is made into its stored form. PT_ERROR, PT_NULL,
+// PT_UNSPECIFIED and unknown types have no row: they are refused as MAPI_E_INVALID_TYPE.
+struct MakeType {
+  ULONG type;
+  void (*make)(Making& m);
+};
+constexpr MakeType kMakeRows[] = {
+    {PT_I2, MakeI2},
+    {PT_LONG, MakeLong},
+    {PT_R4, MakeR4},
+    {PT_DOUBLE, MakeDouble},
+    {PT_CURRENCY, MakeCurrency},
+    {PT_APPTIME, MakeAppTime},
+    {PT_BOOLEAN, MakeBoolean},
+    {PT_OBJECT, MakeObject},
+    {PT_I8, MakeI8},
+    {PT_SYSTIME, MakeSysTime},
+    {PT_STRING8, MakeString8},
+    {PT_UNICODE, MakeUnicode},
+    {PT_BINARY, MakeBinary},
+    {PT_CLSID, MakeClsid},
+    {PT_MV_I2, MakeFixedArray<&_PV::MVi, &SShortArray::lpi>},
+    {PT_MV_LONG, MakeFixedArray<&_PV::MVl, &SLongArray::lpl>},
+    {PT_MV_R4, MakeFixedArray<&_PV::MVflt, &SRealArray::lpflt>},
+    {PT_MV_DOUBLE, MakeFixedArray<&_PV::MVdbl, &SDoubleArray::lpdbl>},
+    {PT_MV_CURRENCY, MakeFixedArray<&_PV::MVcur, &SCurrencyArray::lpcur>},
+    {PT_MV_APPTIME, MakeFixedArray<&_PV::MVat, &SAppTimeArray::lpat>},
+    {PT_MV_SYSTIME, MakeFixedArray<&_PV::MVft, &SDateTimeArray::lpft>},
+    {PT_MV_I8, MakeFixedArray<&_PV::MVli, &SLargeIntegerArray::lpli>},
+    {PT_MV_CLSID, MakeFixedArray<&_PV::MVguid, &SGuidArray::lpguid>},
+    {PT_MV_STRING8, MakeString8s},
+    {PT_MV_UNICODE, MakeUnicodes},
+    {PT_MV_BINARY, MakeBinaries},
+};
+constexpr TypeTable kMakeTypes{kMakeRows};
+}  // namespace
+
+HRESULT PropCore::MakeRaw(const SPropValue& v, Raw& raw, SCODE& problem) {
+  raw = Raw{};
+  problem = S_OK;
+  const ULONG type = PROP_TYPE(v.ulPropTag);
+  raw.type = type;
+  const MakeType* row = kMakeTypes.Find(type);
+  if (!row) {
+    problem = MAPI_E_INVALID_TYPE;
+    return S_OK;
+  }
+  Making m{v, raw, problem, GetACP(), codePage_};
+  row->make(m);
   return S_OK;
 }
 

@@ -118,7 +118,7 @@ class ValueStream final : public tv::com::Object<ValueStream, IStream> {
       if (const auto& hook = tv::seams::mapi().StreamStat; hook && SUCCEEDED(hr)) {
         const HRESULT forced = hook(st);
         if (forced != S_OK) {
-          if (st->pwcsName) CoTaskMemFree(st->pwcsName);
+          const tv::UniqueTaskMem<WCHAR> name(st->pwcsName);  // handed out above, now withdrawn
           std::memset(st, 0, sizeof *st);
           return forced;
         }

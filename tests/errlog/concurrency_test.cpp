@@ -6,10 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <thread>
 
+#include "child.h"
 #include "errlog_fixture.h"
 
 namespace errlog_test {
@@ -85,35 +87,31 @@ TEST_F(ErrLogTest, ThreadsWritingAtOnceKeepEveryEntryWhole) {
   }
 }
 
+using Process = std::unique_ptr<tv::test::ForkedChild>;
+
 // Starts a writer process: it writes `entries` entries named "<name>:<seq> ...", each
 // `padding` code units long, and exits with the number of failed writes.
-pid_t StartWriter(const std::u16string& name, int entries, std::size_t padding, bool checkSize = false) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  ShortPauses();
-  tv::testing::ResetErrLog(theErrLog);
-  s_sizeChecked = !checkSize;
-  int failures = 0;
-  for (int i = 0; i < entries; ++i) {
-    ErrLogEntry e = {};
-    GetLocalTime(&e.Time);
-    std::u16string message = name + u":" + Num(i) + u" " + std::u16string(padding, u'.');
-    if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), i == 0 ? name.c_str() : nullptr)) ++failures;
-  }
-  _exit(failures);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
-  return WEXITSTATUS(status);
+Process StartWriter(const std::u16string& name, int entries, std::size_t padding, bool checkSize = false) {
+  return std::make_unique<tv::test::ForkedChild>([&] {
+    ShortPauses();
+    tv::testing::ResetErrLog(theErrLog);
+    s_sizeChecked = !checkSize;
+    int failures = 0;
+    for (int i = 0; i < entries; ++i) {
+      ErrLogEntry e = {};
+      GetLocalTime(&e.Time);
+      std::u16string message = name + u":" + Num(i) + u" " + std::u16string(padding, u'.');
+      if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), i == 0 ? name.c_str() : nullptr)) ++failures;
+    }
+    return failures;
+  });
 }
 
 TEST_F(ErrLogTest, ProcessesWritingAtOnceKeepEveryEntryWhole) {
   fs::create_directories(Folder());
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kWriters; ++p) pids.push_back(StartWriter(u"proc" + Num(p), kEntries, 100 + 50 * p));
-  for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid));
+  std::vector<Process> writers;
+  for (int p = 0; p < kWriters; ++p) writers.push_back(StartWriter(u"proc" + Num(p), kEntries, 100 + 50 * p));
+  for (auto& w : writers) EXPECT_EQ(0, w->Wait());
   auto records = Records(DefaultLog());
   EXPECT_EQ(std::size_t(kWriters * kEntries), records.size());
   auto seen = BySource(records);
@@ -136,13 +134,13 @@ class RepairWhileWritingTest : public ErrLogTest {
   }
   // Writers of large entries (several writes each) run while one process checks the log.
   std::vector<ErrLogRecord> RunWritersAndCheck(int writers, int entries) {
-    std::vector<pid_t> pids;
-    for (int p = 0; p < writers; ++p) pids.push_back(StartWriter(u"writer" + Num(p), entries, 20000));
+    std::vector<Process> started;
+    for (int p = 0; p < writers; ++p) started.push_back(StartWriter(u"writer" + Num(p), entries, 20000));
     // Let the writers get going, then start the process whose first entry runs the check.
     while (SizeOf(DefaultLog()) < kLimit + 4 * 40000) usleep(1000);
-    pid_t checker = StartWriter(u"checker", 1, 10, true);
-    EXPECT_EQ(0, Wait(checker));
-    for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid));
+    Process checker = StartWriter(u"checker", 1, 10, true);
+    EXPECT_EQ(0, checker->Wait());
+    for (auto& w : started) EXPECT_EQ(0, w->Wait());
     std::vector<ErrLogRecord> records;
     ErrLogReader reader(64);
     EXPECT_TRUE(reader.Open(tv::FromUtf8(DefaultLog()).c_str()));
@@ -195,11 +193,9 @@ TEST_F(RepairWhileWritingTest, EntriesAskedForDuringThePassAreAllKept) {
     return ready();
   };
 
-  std::vector<pid_t> writers;
+  std::vector<Process> writers;
   for (int w = 0; w < kPassWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    writers.push_back(std::make_unique<tv::test::ForkedChild>([&, w] {
       // A refused writer retries after 1 to 3 ms: it would find any moment the pass lets go.
       tv::seams::kernel().sleep = [signals, w](DWORD) {
         thread_local std::minstd_rand rng(std::random_device{}());
@@ -208,7 +204,7 @@ TEST_F(RepairWhileWritingTest, EntriesAskedForDuringThePassAreAllKept) {
       };
       tv::testing::ResetErrLog(theErrLog);
       s_sizeChecked = true;
-      if (!waitFor([&] { return signals->passHolds.load() != 0; })) _exit(100);
+      if (!waitFor([&] { return signals->passHolds.load() != 0; })) return 100;
       int failures = 0;
       std::u16string name = u"writer" + Num(w);
       for (int i = 0; i < kPassEntries; ++i) {
@@ -217,14 +213,12 @@ TEST_F(RepairWhileWritingTest, EntriesAskedForDuringThePassAreAllKept) {
         std::u16string message = name + u":" + Num(i) + u" " + std::u16string(500, u'.');
         if (!theErrLog.WriteEntry(&e, u"W::w", message.c_str(), i == 0 ? name.c_str() : nullptr)) ++failures;
       }
-      _exit(failures);
-    }
-    writers.push_back(pid);
+      return failures;
+    }));
+    ASSERT_TRUE(writers.back()->Started());
   }
 
-  pid_t checker = fork();
-  ASSERT_GE(checker, 0);
-  if (checker == 0) {
+  tv::test::ForkedChild checker([&] {
     tv::testing::ResetErrLog(theErrLog);
     s_sizeChecked = false;
     bool signalled = false;
@@ -239,10 +233,10 @@ TEST_F(RepairWhileWritingTest, EntriesAskedForDuringThePassAreAllKept) {
     ErrLogEntry e = {};
     GetLocalTime(&e.Time);
     if (!theErrLog.WriteEntry(&e, u"W::w", u"checker:0", u"checker")) code = 102;
-    _exit(signalled ? code : 103);
-  }
-  EXPECT_EQ(0, Wait(checker));
-  for (pid_t pid : writers) EXPECT_EQ(0, Wait(pid));
+    return signalled ? code : 103;
+  });
+  EXPECT_EQ(0, checker.Wait());
+  for (auto& w : writers) EXPECT_EQ(0, w->Wait());
   munmap(memory, sizeof(PassSignals));
 
   std::vector<ErrLogRecord> records;
