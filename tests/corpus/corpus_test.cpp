@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "child.h"
+
 namespace {
 
 #ifndef TV_TRELVANE_EXE
@@ -24,13 +26,9 @@ Outcome RunChecker(const std::string& mode, int shard, int shards) {
                     TV_TRELVANE_EXE + "' --corpus '" + TV_CORPUS_DIR + "' --shard " + std::to_string(shard) + "/" +
                     std::to_string(shards) + " " + mode + " 2>&1";
   Outcome o;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return o;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) o.output.append(buf.data(), n);
-  int rc = pclose(p);
-  o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  const tv::test::ChildResult r = tv::test::RunShell(cmd);
+  o.output = r.out;
+  o.status = r.Status();
   return o;
 }
 

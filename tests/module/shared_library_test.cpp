@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "child.h"
 #include "module_test_util.h"
 #include "plugin/host_interfaces.h"
 #include "plugin/msg_file.h"
@@ -22,17 +23,11 @@ typedef HRESULT(STDAPICALLTYPE* EntryPoint)();
 
 std::set<std::string> DefinedDynamicSymbols(const std::string& file) {
   std::set<std::string> names;
-  std::string cmd = "nm -D --defined-only '" + file + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[1024];
-  while (fgets(line, sizeof line, p)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  const std::string cmd = "nm -D --defined-only '" + file + "' 2>/dev/null";
+  for (const std::string& l : tv::test::OutputLines(tv::test::RunShell(cmd).out)) {
     size_t last = l.find_last_of(' ');
     names.insert(last == std::string::npos ? l : l.substr(last + 1));
   }
-  pclose(p);
   return names;
 }
 

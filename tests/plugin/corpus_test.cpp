@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "child.h"
 #include "fixture.h"
 #include "msgstore/conversions.h"
 #include "tv/msg_format.h"
@@ -39,23 +40,9 @@ std::string Quote(const std::string& s) {
 }
 
 std::vector<std::string> RunLines(const std::string& command, int* status = nullptr) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return lines;
-  char buffer[1 << 16];
-  std::string line;
-  while (fgets(buffer, sizeof buffer, pipe)) {
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return lines;
+  const tv::test::ChildResult r = tv::test::RunShell(command);
+  if (status) *status = r.Status();
+  return tv::test::OutputLines(r.out);
 }
 
 std::string FromHexUtf8(const std::string& hex) {

@@ -254,6 +254,29 @@ ChildResult RunChild(const std::vector<std::string>& argv, const InFolder& where
   return RunChild(options);
 }
 
+ChildResult RunShell(const std::string& command) {
+  ChildOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.timeoutMs = 0;
+  ChildResult r = RunChild(options);
+  if (!r.err.empty()) std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  return r;
+}
+
+std::vector<std::string> OutputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return lines;
+}
+
 ForkedChild::ForkedChild(const std::function<int()>& fn) {
   std::fflush(nullptr);  // else the child would write the parent's buffered output again
   const pid_t pid = fork();

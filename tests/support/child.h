@@ -67,6 +67,13 @@ struct InFolder {
 };
 ChildResult RunChild(const std::vector<std::string>& argv, const InFolder& where);
 
+// Runs `command` with /bin/sh, with no time limit (a corpus check may take minutes), and waits
+// for it: its standard output is in `out`; what it writes on standard error is passed on to ours.
+ChildResult RunShell(const std::string& command);
+// The lines of a command's output, without their line ends ("\n", "\r\n"); a last line without
+// one is kept.
+std::vector<std::string> OutputLines(const std::string& out);
+
 // A started child that the caller controls: it can be sent bytes on its standard input, killed,
 // and waited for.
 class Child {

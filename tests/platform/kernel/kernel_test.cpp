@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "env.h"
 #include "temp_dir.h"
 #include "tv/seams/kernel.h"
@@ -32,15 +34,8 @@ class KernelTest : public ::testing::Test {
   const std::string dir_ = scratch_.path();
 };
 
-// Runs fn in a child process and answers its exit code.
-template <class Fn>
-int InChild(Fn fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+// Runs fn in a child process and answers its exit code (128 + the signal that ended it).
+int InChild(const std::function<int()>& fn) { return tv::test::ForkedChild(fn).Wait(); }
 
 TEST_F(KernelTest, DenyWriteKeepsOtherWritersOutUntilClosed) {
   std::u16string log = Path("shared.log");
@@ -302,12 +297,9 @@ TEST_F(KernelTest, ThreadIdIsTheCallingThreadsAlsoAfterAFork) {
   other.join();
   EXPECT_EQ(inThread, kernelInThread);
   EXPECT_NE(inThread, GetCurrentThreadId());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(GetCurrentThreadId() == DWORD(::gettid()) && GetCurrentProcessId() == DWORD(::getpid()) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked child got another thread's id";
+  EXPECT_EQ(0, InChild([] {
+    return GetCurrentThreadId() == DWORD(::gettid()) && GetCurrentProcessId() == DWORD(::getpid()) ? 0 : 1;
+  })) << "the forked child got another thread's id";
 }
 
 TEST_F(KernelTest, SleepPausesOrIsRecorded) {

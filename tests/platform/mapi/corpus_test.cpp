@@ -3,6 +3,7 @@
 // and save round trips that leave every other stream byte for byte. Files written by the builder
 // are read the same way by olefile and by libgsf.
 #include "helpers.h"
+#include "child.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,27 +38,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-std::vector<std::string> RunLines(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  std::string cur;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        lines.push_back(cur);
-        cur.clear();
-      } else {
-        cur += buf[i];
-      }
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  pclose(p);
-  return lines;
-}
+std::vector<std::string> RunLines(const std::string& cmd) { return OutputLines(RunShell(cmd).out); }
 
 std::string Hex(const void* p, std::size_t n) {
   static const char* d = "0123456789abcdef";

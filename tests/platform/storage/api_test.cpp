@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "storage_util.h"
 #include "mem_lockbytes.h"
 #include "tv/owners.h"
@@ -136,16 +137,11 @@ TEST(StorageShare, AnOpenInAnotherProcessIsASharingViolation) {
   tv::ComPtr<IStorage> mine;
   ASSERT_EQ(Open(f, kRWX, mine.put()), S_OK);
   auto childResult = [&](DWORD mode) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      tv::ComPtr<IStorage> theirs;
-      HRESULT hr = Open(f, mode, theirs.put());
-      _exit(hr == STG_E_SHAREVIOLATION ? 0 : hr == S_OK ? 1 : 2);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tv::test::ForkedChild([&] {
+             tv::ComPtr<IStorage> theirs;
+             HRESULT hr = Open(f, mode, theirs.put());
+             return hr == STG_E_SHAREVIOLATION ? 0 : hr == S_OK ? 1 : 2;
+           }).Wait();
   };
   EXPECT_EQ(childResult(kRWX), 0);
   EXPECT_EQ(childResult(STGM_READ | STGM_SHARE_DENY_NONE), 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "storage_util.h"
 #include "tv/seams/storage.h"
 
@@ -247,24 +248,20 @@ std::optional<HRESULT> InChild(const std::function<HRESULT()>& call, std::string
     *how = "no pipe";
     return std::nullopt;
   }
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  tv::test::ForkedChild child([&] {
     ::close(fds[0]);
     ::alarm(10);
     HRESULT hr = call();
     (void)!::write(fds[1], &hr, sizeof hr);
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(fds[1]);
   HRESULT hr = E_FAIL;
-  ssize_t n = ::read(fds[0], &hr, sizeof hr);
+  ssize_t n = child.Started() ? ::read(fds[0], &hr, sizeof hr) : 0;
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = child.Wait();
   if (n == (ssize_t)sizeof hr) return hr;
-  *how = WIFSIGNALED(status) ? (WTERMSIG(status) == SIGALRM ? "blocked until the alarm" : "died of a signal")
-                             : "ended without answering";
+  *how = status == 128 + SIGALRM ? "blocked until the alarm" : status > 128 ? "died of a signal" : "ended without answering";
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
 #include "tv/utf.h"
 
 namespace st {
@@ -103,15 +104,10 @@ HRESULT DumpFile(const std::string& path, std::map<std::string, std::string>* ou
 }
 
 std::optional<std::string> RunCommand(const std::string& cmd, int* exitCode) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (exitCode) *exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  const tv::test::ChildResult r = tv::test::RunShell(cmd);
+  if (!r.started) return std::nullopt;
+  if (exitCode) *exitCode = r.Status();
+  return r.out;
 }
 
 std::string Quote(const std::string& s) {
