@@ -37,8 +37,9 @@ for k in $(seq 1 "$copies"); do mkdir -p "$tmp/many/$k" && cp "$tmp/one"/* "$tmp
 files=$((per_copy * copies))
 cat "$tmp"/many/*/* >/dev/null  # into the page cache
 
-# "seconds switches peak-KiB" of one run of the command (output discarded): wall time, the
-# process's voluntary and involuntary context switches (all its threads) and its peak RSS.
+# "seconds switches peak-KiB voluntary" of one run of the command (output discarded): wall time,
+# the process's context switches (all its threads; voluntary ones are its own waits, the others
+# preemption by whatever else runs), its peak RSS, and the voluntary switches alone.
 measure() {
   python3 - "$@" <<'EOF'
 import os, subprocess, sys, time
@@ -46,7 +47,7 @@ t = time.perf_counter()
 p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 _, _, ru = os.wait4(p.pid, 0)
 t = time.perf_counter() - t
-print(f"{t:.6f} {ru.ru_nvcsw + ru.ru_nivcsw} {ru.ru_maxrss}")
+print(f"{t:.6f} {ru.ru_nvcsw + ru.ru_nivcsw} {ru.ru_maxrss} {ru.ru_nvcsw}")
 EOF
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -68,8 +69,8 @@ for r in $(seq 1 "$runs"); do
   done
 done
 for n in "${names[@]}"; do
-  t=$(cut -d' ' -f1 "$tmp/$n" | median); s=$(cut -d' ' -f2 "$tmp/$n" | median)
-  declare "t_$n=$t" "s_$n=$s"
+  t=$(cut -d' ' -f1 "$tmp/$n" | median); s=$(cut -d' ' -f2 "$tmp/$n" | median); v=$(cut -d' ' -f4 "$tmp/$n" | median)
+  declare "t_$n=$t" "s_$n=$s" "v_$n=$v"
 done
 echo "== batch over $files files (${copies} copies of $per_copy), medians of $runs rounds"
 printf '%-34s %9s %12s %14s\n' "" "seconds" "files/s" "switches/file"
@@ -81,10 +82,12 @@ for n in "${names[@]}"; do
 done
 printf 'ratio -j %s / parallel cat: %.2f (target <= 1.5)\n' "$jobs" "$(echo "$t_jn / $t_catn" | bc -l)"
 printf 'scaling -j 1 / -j %s: %.2f (target >= 6)\n' "$jobs" "$(echo "$t_j1 / $t_jn" | bc -l)"
-printf 'context switches per file at -j %s: %.3f (target < 0.1)\n' "$jobs" "$(echo "$s_jn / $files" | bc -l)"
+printf 'context switches per file at -j %s: %.3f, of them voluntary %.3f (target < 0.1)\n' "$jobs" \
+  "$(echo "$s_jn / $files" | bc -l)" "$(echo "$v_jn / $files" | bc -l)"
 if [ -n "$base" ]; then
-  printf 'base build: ratio to parallel cat %.2f, scaling %.2f, switches per file %.3f\n' \
-    "$(echo "$t_bn / $t_catn" | bc -l)" "$(echo "$t_b1 / $t_bn" | bc -l)" "$(echo "$s_bn / $files" | bc -l)"
+  printf 'base build: ratio to parallel cat %.2f, scaling %.2f, switches per file %.3f, voluntary %.3f\n' \
+    "$(echo "$t_bn / $t_catn" | bc -l)" "$(echo "$t_b1 / $t_bn" | bc -l)" "$(echo "$s_bn / $files" | bc -l)" \
+    "$(echo "$v_bn / $files" | bc -l)"
 fi
 
 echo "== one body of $body_mib MiB (UTF-16), medians of 5 rounds"
