@@ -194,7 +194,7 @@ struct Pending {
   std::string phrase;   // the display name's words, quoted strings unquoted
   std::string angle;    // the text between < and >
   bool hasAngle = false;
-  std::string bare;     // everything outside quotes, angles and comments, for an addr-spec
+  std::string bare;     // everything outside quotes, angles and comments, for a bare local@domain address
   std::string comment;  // the last comment, the name of the form "addr (Name)"
   bool any = false;
 };
@@ -273,7 +273,7 @@ std::vector<HeaderMailbox> ParseAddressList(std::string_view v) {
       }
       ++i;  // the closing quote (or the end)
       addWord(w);
-      // As an addr-spec's quoted local part, with its quotes and backslashes escaped again.
+      // As a quoted local part of a local@domain address, with its quotes and backslashes escaped again.
       p.bare += '"';
       for (char q : w) {
         if (q == '"' || q == '\\') p.bare += '\\';

@@ -144,7 +144,7 @@ bool IsAddressField(const char* name) {
   return false;
 }
 
-// Does the address field's value hold only well-formed mailboxes (an addr-spec with an '@' each)?
+// Does the address field's value hold only well-formed mailboxes (a local@domain address each)?
 bool SoundAddresses(const char* value) {
   GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, value ? value : ""));
   if (!list || internet_address_list_length(list.get()) == 0) return false;

@@ -54,9 +54,9 @@ def addresses(msg, name):
     out = set()
     for value in msg.get_all(name, []):
         for a in getattr(value, "addresses", ()):
-            spec = (a.addr_spec or "").strip("'").lower()
-            if SMTP.match(spec):
-                out.add(spec)
+            bare = (a.addr_spec or "").strip("'").lower()
+            if SMTP.match(bare):
+                out.add(bare)
     return out
 
 

@@ -95,7 +95,7 @@ bool WholeTextProp(IMAPIProp* p, ULONG propId, std::string* out);
 
 struct HeaderMailbox {
   std::string name;     // display name, encoded words decoded; empty when there is none
-  std::string address;  // addr-spec as written (no angle brackets)
+  std::string address;  // local@domain as written (no angle brackets)
 };
 // The mailboxes of an address-list header value (RFC 5322: display names, quoted strings,
 // comments, angle addresses, groups), already unfolded.
