@@ -84,22 +84,6 @@ tv::ComPtr<IStream> DataStream(IAttach* a, long long* size) {
   return s;
 }
 
-std::vector<ULONG> AttachmentNumbers(IMessage* msg, HRESULT* hr) {
-  std::vector<ULONG> numbers;
-  tv::ComPtr<IMAPITable> table;
-  *hr = msg->GetAttachmentTable(0, table.put());
-  if (FAILED(*hr) || !table) return numbers;
-  SizedSPropTagArray(1, cols) = {1, {PR_ATTACH_NUM}};
-  tv::UniqueRowSet rows;
-  *hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
-  if (SUCCEEDED(*hr) && rows) {
-    for (ULONG i = 0; i < rows->cRows; ++i)
-      if (rows->aRow[i].cValues && rows->aRow[i].lpProps[0].ulPropTag == PR_ATTACH_NUM)
-        numbers.push_back(rows->aRow[i].lpProps[0].Value.ul);
-  }
-  return numbers;
-}
-
 // Reads what the listing shows of one attachment; `keep`, when given, receives the open attachment.
 AttachmentInfo Describe(IMessage* msg, ULONG number, tv::ComPtr<IAttach>* keep) {
   AttachmentInfo info;

@@ -57,17 +57,7 @@ FileOutcome RecipientsOne(const Options& o, const std::string& file, bool batch)
   FileOutcome r;
   const std::string header = batch && !o.json ? "==> " + ShownPath(file) + " <==\n" : std::string();
   auto fail = [&](const std::string& step, HRESULT hr, const std::string& message) {
-    r.failed = true;
-    if (o.json) {
-      JsonWriter j(batch || o.jsonl);
-      j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
-      j.Member("message", message).EndObject();
-      r.out = j.Text() + "\n";
-    } else {
-      r.out = header;
-      r.err = "trelvane: " + message + "\n";
-    }
-    return r;
+    return ReaderFailure(o, file, batch, step, hr, message);
   };
   MessageReader reader;
   std::string step, message;

@@ -2,6 +2,8 @@
 
 #include "host/commands.h"
 #include "host/hresults.h"
+#include "host/json.h"
+#include "host/values.h"
 #include "host/text.h"
 
 namespace host {
@@ -73,6 +75,38 @@ bool MessageReader::HasPropertyStream() const {
   tv::ComPtr<IStream> s;
   HRESULT hr = storage_->OpenStream(TVW("__properties_version1.0"), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put());
   return SUCCEEDED(hr) && s;
+}
+
+std::vector<ULONG> AttachmentNumbers(IMessage* msg, HRESULT* hr) {
+  std::vector<ULONG> numbers;
+  tv::ComPtr<IMAPITable> table;
+  *hr = msg->GetAttachmentTable(0, table.put());
+  if (FAILED(*hr) || !table) return numbers;
+  SizedSPropTagArray(1, cols) = {1, {PR_ATTACH_NUM}};
+  tv::UniqueRowSet rows;
+  *hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
+  if (SUCCEEDED(*hr) && rows) {
+    for (ULONG i = 0; i < rows->cRows; ++i)
+      if (rows->aRow[i].cValues && rows->aRow[i].lpProps[0].ulPropTag == PR_ATTACH_NUM)
+        numbers.push_back(rows->aRow[i].lpProps[0].Value.ul);
+  }
+  return numbers;
+}
+
+FileOutcome ReaderFailure(const Options& o, const std::string& file, bool batch, const std::string& step, HRESULT hr,
+                          const std::string& message) {
+  FileOutcome r;
+  r.failed = true;
+  if (o.json) {
+    JsonWriter j(batch || o.jsonl);
+    j.BeginObject().Key("file").Path(file).Member("hresult", HexHresult(hr)).Member("step", step);
+    j.Member("message", message).EndObject();
+    r.out = j.Text() + "\n";
+  } else {
+    if (batch) r.out = "==> " + ShownPath(file) + " <==\n";
+    r.err = "trelvane: " + message + "\n";
+  }
+  return r;
 }
 
 }  // namespace host

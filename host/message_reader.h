@@ -6,12 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "tv/owners.h"
 
 namespace host {
 
 // A text property of `p` as UTF-8; empty when it is absent or not a Unicode text.
 std::string TextProp(IMAPIProp* p, ULONG tag);
+
+// The record of a file that a reading command could not read: with --json its document (file,
+// hresult, step, message), else the message on standard error after the file's header line.
+FileOutcome ReaderFailure(const Options& o, const std::string& file, bool batch, const std::string& step, HRESULT hr,
+                          const std::string& message);
+
+// The numbers of the message's attachments, from its attachment table, in table order; on
+// failure `hr` says why and the list holds what was read.
+std::vector<ULONG> AttachmentNumbers(IMessage* msg, HRESULT* hr);
 
 class MessageReader {
  public:
